@@ -1,0 +1,14 @@
+// The process command line as one text, program name first.
+#pragma once
+
+// Forms the one text from the argument list the process was started with: the
+// program name first, in double quotes when it contains a space, then each
+// further argument after one space, unchanged. Called once by main.
+void set_command_line(int argc, const char *const *argv);
+
+// Sets the text itself; for tests, which give a command line as it would be typed.
+void set_command_line_text(const char *text);
+
+// The command line as one text; the empty text before either setter is called.
+// The text stays valid until the next setter call.
+const char *command_line();

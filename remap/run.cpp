@@ -1,0 +1,177 @@
+// The run: from the command tail to the exit code. Every failure is reported here,
+// once, and decides the exit code; the layers below only record what went wrong.
+
+#include <cstdio>
+#include <cstring>
+
+#include "remap/remap.h"
+#include "text/text.h"
+
+RunState run_state;
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr char EMPTY_TEXT[] = "";
+constexpr char DELIMITER[] = ">";
+
+// Copies a helper's result into one of the run's buffers, cut to what a buffer holds.
+void copy_text(char *buffer, const char *text) {
+  size_t length = strnlen(text, TEXT_BUFFER_SIZE - 1);
+  memcpy(buffer, text, length);
+  buffer[length] = '\0';
+}
+
+bool report(const char *format, const char *text) {
+  fprintf(stderr, format, text);
+  return false;
+}
+
+bool report_same_file(const char *other_path) {
+  fprintf(stderr, "Destination %s is the same file as %s\n", run_state.destination_name,
+          other_path);
+  return false;
+}
+
+bool report_line_fault(const char *what) {
+  fprintf(stderr, "%s:%lld: %s\n", run_state.script_path,
+          static_cast<long long>(run_state.line_number), what);
+  return false;
+}
+
+bool report_out_of_memory() {
+  fputs("Out of memory\n", stderr);
+  return false;
+}
+
+bool take_script_path() {
+  const char *tail = left_trim(command_text(-1), ' ');
+  if (temp_ring.allocation_failed) {
+    return report_out_of_memory();
+  }
+  if (strlen(tail) >= TEXT_BUFFER_SIZE) {
+    fputs("Map script path is longer than 2047 characters\n", stderr);
+    return false;
+  }
+  copy_text(run_state.script_path, tail);
+  return true;
+}
+
+bool open_script() {
+  run_state.script = stream_open(run_state.script_path, "r");
+  return run_state.script != nullptr || report("Can't open file %s\n", run_state.script_path);
+}
+
+// A line that did not fit its buffer, or a read that failed, ends the run.
+bool line_read_cleanly() {
+  if (run_state.line_too_long) {
+    return report_line_fault("line too long");
+  }
+  return !stream_error(run_state.script) || report("Can't read file %s\n", run_state.script_path);
+}
+
+bool read_header() {
+  read_script_line(run_state.source_name);
+  if (!line_read_cleanly()) {
+    return false;
+  }
+  read_script_line(run_state.destination_name);
+  return line_read_cleanly();
+}
+
+void write_progress_line() {
+  fputs("Creating ", stdout);
+  fputs(run_state.destination_name, stdout);
+  fputs(" from ", stdout);
+  fputs(run_state.source_name, stdout);
+  fputs("\n", stdout);
+}
+
+bool open_source() {
+  run_state.source = stream_open(run_state.source_name, "rb");
+  return run_state.source != nullptr || report("Can't open file %s\n", run_state.source_name);
+}
+
+// Creating the destination truncates it, so it must be neither of the files read.
+bool destination_is_another_file() {
+  if (stream_is_file(run_state.source, run_state.destination_name)) {
+    return report_same_file(run_state.source_name);
+  }
+  if (stream_is_file(run_state.script, run_state.destination_name)) {
+    return report_same_file(run_state.script_path);
+  }
+  return true;
+}
+
+bool open_destination() {
+  run_state.destination = stream_open(run_state.destination_name, "wb+");
+  return run_state.destination != nullptr ||
+         report("Can't open file %s\n", run_state.destination_name);
+}
+
+// A failed write shows on the destination's error flag; it is reported when the
+// destination is closed.
+bool apply_mapping_line() {
+  copy_text(run_state.source_field, field_at(run_state.line, DELIMITER, 1));
+  copy_text(run_state.destination_field, field_at(run_state.line, DELIMITER, 2));
+  if (temp_ring.allocation_failed) {
+    return report_out_of_memory();
+  }
+  int32_t source_index = read_number(run_state.source_field);
+  int32_t destination_index = read_number(run_state.destination_field);
+  if (source_index < 0 || destination_index < 0) {
+    return report_line_fault("negative block index");
+  }
+  copy_block(source_index, destination_index);
+  if (stream_error(run_state.source)) {
+    return report("Can't read file %s\n", run_state.source_name);
+  }
+  return !stream_error(run_state.destination);
+}
+
+bool apply_mappings() {
+  while (!at_end_of_input(run_state.script)) {
+    read_script_line(run_state.line);
+    if (!line_read_cleanly()) {
+      return false;
+    }
+    if (compare_text(run_state.line, EMPTY_TEXT) != 0 && !apply_mapping_line()) {
+      return false;
+    }
+  }
+  return !stream_error(run_state.script) || report("Can't read file %s\n", run_state.script_path);
+}
+
+// Closes the script, the source and the destination, in that order, each only if
+// open. Everything the run needed from the two it read has been read by now; the
+// destination's close is the last chance to learn that its bytes did not all land.
+bool close_streams() {
+  stream_close(run_state.script);
+  stream_close(run_state.source);
+  bool written = stream_close(run_state.destination) == 0;
+  run_state.script = nullptr;
+  run_state.source = nullptr;
+  run_state.destination = nullptr;
+  return written || report("Can't write file %s\n", run_state.destination_name);
+}
+
+bool run_steps() {
+  if (!take_script_path() || !open_script() || !read_header()) {
+    return false;
+  }
+  write_progress_line();
+  return open_source() && destination_is_another_file() && open_destination() &&
+         apply_mappings();
+}
+
+}  // namespace
+
+int run_remap() {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  setvbuf(stderr, nullptr, _IONBF, 0);
+  bool completed = run_steps();
+  bool closed = close_streams();
+  fflush(stdout);
+  return completed && closed ? EXIT_OK : EXIT_FAILED;
+}

@@ -1,0 +1,33 @@
+// The run's whole state: one process-wide record.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/stream.h"
+
+inline constexpr int32_t BLOCK_SIZE = 32;
+inline constexpr int32_t TEXT_BUFFER_SIZE = 2048;
+
+struct RunState {
+  Stream *script;       // the map script, read as text
+  Stream *source;       // the source file, read as binary
+  Stream *destination;  // the destination file, written as binary
+
+  char script_path[TEXT_BUFFER_SIZE];
+  char source_name[TEXT_BUFFER_SIZE];       // header line 1
+  char destination_name[TEXT_BUFFER_SIZE];  // header line 2
+  char line[TEXT_BUFFER_SIZE];              // the current mapping line
+  char source_field[TEXT_BUFFER_SIZE];
+  char destination_field[TEXT_BUFFER_SIZE];
+
+  int64_t source_offset;       // offset of the next byte to read from source
+  int64_t destination_offset;  // offset of the next byte to write to destination
+  int32_t byte_counter;        // 1 to 32 while a block is copied
+  unsigned char current_byte;  // the byte last read from source
+
+  int64_t line_number;  // the script line last read, header lines included
+  bool line_too_long;   // that line did not fit a text buffer
+};
+
+// The one process-wide run state.
+extern RunState run_state;

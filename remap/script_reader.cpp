@@ -1,0 +1,94 @@
+// The map script reader: the end test, the line read and the number read.
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "remap/remap.h"
+
+bool at_end_of_input(Stream *stream) {
+  int c = stream_getc(stream);
+  if (c == STREAM_EOF) {
+    return true;
+  }
+  stream_ungetc(c, stream);
+  return false;
+}
+
+namespace {
+
+// A line fills the whole buffer without its LF only when it is longer than a buffer
+// holds, unless nothing follows it: a last line without LF may use every place.
+bool line_was_cut(const char *buffer, int32_t stored) {
+  return stored == TEXT_BUFFER_SIZE - 1 && buffer[stored - 1] != '\n' &&
+         !at_end_of_input(run_state.script);
+}
+
+void drop_line_end(char *buffer) {
+  size_t length = strlen(buffer);
+  if (length > 0 && buffer[length - 1] == '\n') {
+    buffer[length - 1] = '\0';
+  }
+}
+
+}  // namespace
+
+void read_script_line(char *buffer) {
+  buffer[0] = '\0';
+  int32_t stored = stream_read_line(buffer, TEXT_BUFFER_SIZE, run_state.script);
+  run_state.line_number++;
+  run_state.line_too_long = line_was_cut(buffer, stored);
+  drop_line_end(buffer);
+}
+
+namespace {
+
+bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_sign(char c) { return c == '+' || c == '-'; }
+
+// The value of an unsigned number in the given form; 0 when none stands at text.
+// A number too large or too small for a double reads as 0 as well: either way its
+// block index is 0.
+double unsigned_value(const char *text, std::chars_format form) {
+  if (is_sign(*text)) {
+    return 0.0;  // the reader below would take a second sign
+  }
+  double value = 0.0;
+  std::from_chars_result result = std::from_chars(text, text + strlen(text), value, form);
+  return result.ec == std::errc() ? value : 0.0;
+}
+
+// The number a field starts with: white space, one optional sign directly before
+// the number, then a decimal or 0x hexadecimal floating number, inf or nan.
+double field_value(const char *field) {
+  const char *p = field;
+  while (is_white_space(*p)) {
+    ++p;
+  }
+  bool negative = *p == '-';
+  if (is_sign(*p)) {
+    ++p;
+  }
+  bool hexadecimal = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
+  double value = hexadecimal ? unsigned_value(p + 2, std::chars_format::hex)
+                             : unsigned_value(p, std::chars_format::general);
+  return negative ? -value : value;
+}
+
+// Truncation toward zero; out-of-range values, infinities and NaN give the integer
+// with only its sign bit set, as the processor's own conversion does.
+int64_t truncate_to_int64(double value) {
+  constexpr double TWO_TO_THE_63 = 9223372036854775808.0;
+  if (!(std::fabs(value) < TWO_TO_THE_63)) {
+    return INT64_MIN;
+  }
+  return static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+int32_t read_number(const char *field) {
+  int64_t whole = truncate_to_int64(field_value(field));
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(whole)));
+}

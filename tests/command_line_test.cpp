@@ -1,0 +1,52 @@
+// The command line as one text, formed from the argument list.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/command_line.h"
+
+namespace {
+
+struct ArgvCase {
+  const char *name;
+  std::vector<const char *> argv;
+  const char *text;
+};
+
+const ArgvCase kArgvCases[] = {
+    {"program only", {"blockremap"}, "blockremap"},
+    {"arguments after one space", {"/usr/bin/blockremap", "my", "map.txt"},
+     "/usr/bin/blockremap my map.txt"},
+    {"program name with a space is quoted", {"/opt/my tools/blockremap", "map.txt"},
+     "\"/opt/my tools/blockremap\" map.txt"},
+    {"program name with a tab is not quoted", {"my\ttool", "x"}, "my\ttool x"},
+    {"program name with a leading space", {" br"}, "\" br\""},
+    {"argument with spaces kept unchanged", {"br", "my map.txt"}, "br my map.txt"},
+    {"argument with quotes kept unchanged", {"br", "\"map.txt\"", "a\"b"},
+     "br \"map.txt\" a\"b"},
+    {"argument with leading and trailing spaces", {"br", "  map.txt "}, "br   map.txt "},
+    {"empty arguments", {"br", "", "x", ""}, "br  x "},
+    {"empty program name", {""}, ""},
+    {"no argv at all", {}, ""},
+};
+
+TEST(CommandLineTest, FormsOneTextFromArgv) {
+  for (const ArgvCase &c : kArgvCases) {
+    SCOPED_TRACE(c.name);
+    set_command_line_text("left over from an earlier call");
+    set_command_line(static_cast<int>(c.argv.size()), c.argv.data());
+    EXPECT_STREQ(command_line(), c.text);
+  }
+}
+
+TEST(CommandLineTest, StoresACopyOfTheGivenText) {
+  char typed[] = "blockremap  my map.txt";
+  set_command_line_text(typed);
+  typed[0] = 'X';
+  EXPECT_STREQ(command_line(), "blockremap  my map.txt");
+  set_command_line_text("");
+  EXPECT_STREQ(command_line(), "");
+}
+
+}  // namespace

@@ -1,0 +1,577 @@
+// End to end: the built tool runs in a fresh folder of its own; each case checks the
+// exit code, both output streams, the destination's bytes, and that the files it only
+// reads (the map script and the source) are left as they were.
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+constexpr char TOOL[] = BLOCKREMAP_EXE;
+constexpr char LINKED_TOOL[] = "my tool";  // a link to the tool, to start it by a name with a space
+constexpr int64_t BLOCK_SIZE = 32;
+constexpr int64_t SOURCE_SIZE = 100;           // three whole blocks and 4 bytes of a fourth
+constexpr int64_t LARGEST_READ = 1024 * 1024;  // files larger than this are never read whole
+constexpr int64_t FOUR_GIB = 4294967296;
+constexpr int64_t TWO_GIB = 2147483648;
+
+// ---- Files ----
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+  return remove(path);
+}
+
+void remove_tree(const std::string &folder) {
+  nftw(folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool write_bytes(const std::string &path, const std::string &bytes) {
+  FILE *file = fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    return false;
+  }
+  bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return fclose(file) == 0 && written;
+}
+
+bool exists(const std::string &path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+// The whole content of a small file, or a description of why it has none.
+std::string read_bytes(const std::string &path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    return "<missing " + path + ">";
+  }
+  if (info.st_size > LARGEST_READ) {
+    return "<" + path + " has " + std::to_string(info.st_size) + " bytes>";
+  }
+  std::string bytes;
+  FILE *file = fopen(path.c_str(), "rb");
+  char chunk[4096];
+  size_t count = 0;
+  while (file != nullptr && (count = fread(chunk, 1, sizeof chunk, file)) > 0) {
+    bytes.append(chunk, count);
+  }
+  if (file != nullptr) {
+    fclose(file);
+  }
+  return bytes;
+}
+
+// count bytes at offset, read without touching the rest of a large file.
+std::string read_at(const std::string &path, int64_t offset, int64_t count) {
+  std::string bytes(static_cast<size_t>(count), '\0');
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ssize_t got = fd < 0 ? -1 : pread(fd, bytes.data(), bytes.size(), offset);
+  if (fd >= 0) {
+    close(fd);
+  }
+  bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return bytes;
+}
+
+bool write_at(int fd, const std::string &bytes, int64_t offset) {
+  return pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
+}
+
+// Empty when both are equal; otherwise where they first differ.
+std::string byte_difference(const std::string &expected, const std::string &actual) {
+  size_t at = 0;
+  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) {
+    at++;
+  }
+  if (at == expected.size() && at == actual.size()) {
+    return "";
+  }
+  return "expected " + std::to_string(expected.size()) + " bytes, got " +
+         std::to_string(actual.size()) + "; first difference at byte " + std::to_string(at) +
+         " (block " + std::to_string(static_cast<int64_t>(at) / BLOCK_SIZE) + ")";
+}
+
+// ---- The source and the blocks expected of the destination ----
+
+// Byte i of the source is i + 1: no zero byte and no 0xFF, and no two bytes alike.
+std::string source_bytes() {
+  std::string bytes;
+  for (int64_t at = 0; at < SOURCE_SIZE; at++) {
+    bytes += static_cast<char>(at + 1);
+  }
+  return bytes;
+}
+
+// Block k of the source as the tool copies it: bytes past the source's end read as 0xFF.
+std::string source_block(int64_t k) {
+  std::string bytes;
+  for (int64_t at = k * BLOCK_SIZE; at < (k + 1) * BLOCK_SIZE; at++) {
+    bytes += at < SOURCE_SIZE ? static_cast<char>(at + 1) : '\xFF';
+  }
+  return bytes;
+}
+
+// The destination that a list of blocks describes: a number k stands for source block k,
+// "-" for a block of zero bytes; the empty list for an empty file.
+std::string blocks_of(const char *list) {
+  std::string bytes;
+  for (const char *at = list; *at != '\0';) {
+    char *end = nullptr;
+    if (*at == '-') {
+      bytes += std::string(BLOCK_SIZE, '\0');
+      end = const_cast<char *>(at + 1);
+    } else {
+      bytes += source_block(strtoll(at, &end, 10));
+    }
+    at = end + strspn(end, " ");
+  }
+  return bytes;
+}
+
+// ---- Running the tool ----
+
+struct Outcome {
+  int exit_code;  // -1 when the process did not exit by itself
+  std::string out;
+  std::string err;
+};
+
+// Points standard input at /dev/null and standard output and error at the two files.
+bool redirect_streams(const std::string &out_path, const std::string &err_path) {
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  return in >= 0 && out >= 0 && err >= 0 && dup2(in, 0) == 0 && dup2(out, 1) == 1 &&
+         dup2(err, 2) == 2;
+}
+
+int wait_for(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      ADD_FAILURE() << "waitpid failed: " << strerror(errno);
+      return -1;
+    }
+  }
+  if (WIFSIGNALED(status)) {
+    ADD_FAILURE() << "the tool was killed by signal " << WTERMSIG(status) << " ("
+                  << strsignal(WTERMSIG(status)) << ")";
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+// Runs program with argv in the folder work; its output streams go to files in base.
+Outcome run_program(const std::string &base, const std::string &work, const char *program,
+                    std::vector<std::string> argv) {
+  std::string out_path = base + "/stdout";
+  std::string err_path = base + "/stderr";
+  std::vector<char *> pointers;
+  for (std::string &argument : argv) {
+    pointers.push_back(argument.data());
+  }
+  pointers.push_back(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    if (redirect_streams(out_path, err_path) && chdir(work.c_str()) == 0) {
+      execv(program, pointers.data());
+    }
+    _exit(127);
+  }
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed: " << strerror(errno);
+    return {-1, "", ""};
+  }
+  int exit_code = wait_for(child);
+  return {exit_code, read_bytes(out_path), read_bytes(err_path)};
+}
+
+// The first executable file of that name in a folder of PATH, or the empty text.
+std::string find_on_path(const char *name) {
+  const char *path = getenv("PATH");
+  std::string folders = path == nullptr ? "" : path;
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    end = end == std::string::npos ? folders.size() : end;
+    std::string candidate = folders.substr(start, end - start) + "/" + name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+// True when the file system of folder stores a file with a hole without allocating it.
+bool makes_holes(const std::string &folder) {
+  std::string probe = folder + "/hole-probe";
+  int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  struct stat info;
+  bool sparse = fd >= 0 && ftruncate(fd, 64 * 1024 * 1024) == 0 && fstat(fd, &info) == 0 &&
+                info.st_blocks * 512 < info.st_size;
+  if (fd >= 0) {
+    close(fd);
+  }
+  remove(probe.c_str());
+  return sparse;
+}
+
+// Each test gets a fresh folder: the tool runs in work/, its output streams are kept
+// beside it.
+class EndToEnd : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char folder[] = "/tmp/blockremap-e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    base_ = folder;
+    work_ = base_ + "/work";
+    ASSERT_EQ(mkdir(work_.c_str(), 0700), 0);
+  }
+
+  void TearDown() override { remove_tree(base_); }
+
+  std::string path(const std::string &name) const {
+    return name.starts_with("/") ? name : work_ + "/" + name;
+  }
+
+  std::string base_;
+  std::string work_;
+};
+
+// ---- Whole runs, one row each ----
+
+constexpr char HEADER[] = "in.bin\nout.bin\n";
+constexpr char PROGRESS[] = "Creating out.bin from in.bin\n";
+
+struct RunCase {
+  const char *name;
+  std::string script;                           // bytes of the map script
+  std::vector<std::string> args = {"map.txt"};  // the arguments after the program name
+  const char *script_name = "map.txt";          // where the script is written
+  const char *source_name = "in.bin";           // where the source is written, if anywhere
+  const char *destination_name = "out.bin";     // where the destination is looked for
+  const char *old_destination = nullptr;        // a destination there before the run
+  int exit_code = 0;
+  std::string out = PROGRESS;
+  std::string err = "";
+  // The destination expected: a list for blocks_of; "!" for none; "=" for the old
+  // destination left untouched; nullptr for not checked.
+  const char *blocks = "";
+  bool through_link = false;            // start the tool as "./my tool"
+  const char *failing_reads = nullptr;  // a file whose reads fail (the tool runs under strace)
+};
+
+void PrintTo(const RunCase &run_case, std::ostream *out) { *out << run_case.name; }
+
+const std::string LONG_PATH(2047, 'a');
+const std::string TOO_LONG_PATH(2048, 'a');
+const std::string LONGEST_LINE = "1>2" + std::string(2043, ' ');  // 2046 characters
+
+const RunCase RUN_CASES[] = {
+    // The block copy.
+    {.name = "HeaderOnlyMakesEmptyDestination", .script = HEADER, .blocks = ""},
+    {.name = "BlockToLaterPlaceZeroFillsGap", .script = HEADER + "0>2\n"s, .blocks = "- - 0"},
+    {.name = "PartialLastBlockPaddedWithFF", .script = HEADER + "3>0\n"s, .blocks = "3"},
+    {.name = "BlockPastSourceEndIsAllFF", .script = HEADER + "7>1\n"s, .blocks = "- 7"},
+    {.name = "LaterMappingReplacesEarlier", .script = HEADER + "1>0\n2>0\n"s, .blocks = "2"},
+    {.name = "BlockCopiedToManyPlaces", .script = HEADER + "1>0\n1>2\n0>1\n"s,
+     .blocks = "1 0 1"},
+    {.name = "ExistingDestinationTruncated", .script = HEADER + "1>0\n"s,
+     .old_destination = "an older, longer destination: more than one block", .blocks = "1"},
+
+    // Lines of the script.
+    {.name = "LastLineNeedsNoLineEnd", .script = HEADER + "1>0\n2>1"s, .blocks = "1 2"},
+    {.name = "CrLfEndsLines", .script = "in.bin\r\nout.bin\r\n1>0\r\n\r\n2>1\r\n", .blocks = "1 2"},
+    {.name = "LoneCrKeptInHeader", .script = "in.bin\r\r\nout.bin\n1>0\n",
+     .source_name = "in.bin\r", .out = "Creating out.bin from in.bin\r\n", .blocks = "1"},
+    {.name = "LoneCrLineIsMapping", .script = HEADER + "1>1\n\r\r\n"s, .blocks = "0 1"},
+    {.name = "LoneCrAsLastByteIsMapping", .script = HEADER + "1>1\n\r"s, .blocks = "0 1"},
+    {.name = "SpacesKeptInHeader", .script = " in.bin \nout.bin  \n1>0\n",
+     .source_name = " in.bin ", .destination_name = "out.bin  ",
+     .out = "Creating out.bin   from  in.bin \n", .blocks = "1"},
+    {.name = "EmptyLinesSkipped", .script = HEADER + "\n1>0\n\n\n"s, .blocks = "1"},
+    {.name = "BlankLineMapsZeroToZero", .script = HEADER + "1>0\n   \n"s, .blocks = "0"},
+    {.name = "EndOfFileByteEndsScript", .script = HEADER + "1>0\n2>1\x1a" "3>2\n"s,
+     .blocks = "1 2"},
+    {.name = "EndOfFileByteEndsHeader", .script = "in.bin\nout.bin\x1a" "1>0\n", .blocks = ""},
+    {.name = "ZeroByteEndsLine", .script = HEADER + "2>1\0" "3>0\n\0" "1>0\n"s, .blocks = "- 2"},
+    {.name = "ZeroByteEndsHeaderLine", .script = "in.bin\0" "x\nout.bin\n1>0\n"s, .blocks = "1"},
+
+    // Fields and numbers.
+    {.name = "NoSeparatorMapsZeroToZero", .script = HEADER + "2\n"s, .blocks = "0"},
+    {.name = "EmptyDestinationFieldIsZero", .script = HEADER + "2>\n"s, .blocks = "2"},
+    {.name = "EmptySourceFieldIsZero", .script = HEADER + ">2\n"s, .blocks = "- - 0"},
+    {.name = "DoubleSeparatorEmptiesDestination", .script = HEADER + "2>>1\n"s, .blocks = "2"},
+    {.name = "TextAfterSecondSeparatorIgnored", .script = HEADER + "1>2>0\n"s,
+     .blocks = "- - 1"},
+    {.name = "WhiteSpaceAroundNumbers", .script = HEADER + " 2 > 1 \n\t1\t>\t0\t\n"s,
+     .blocks = "1 2"},
+    {.name = "NumberForms",
+     .script = HEADER +
+               "0x2>0\n2.9>1\n0X1.Cp0>2\n1e0>3\n+2>4\nabc>5\n1e30>6\nnan>7\n"
+               "4294967297>8\n2abc>9\n- 2>10\n1e2>11\n1>0x0d\n"s,
+     .blocks = "2 2 1 1 2 0 0 0 1 2 0 100 - 1"},
+
+    // The command tail is the script path.
+    {.name = "WordsOfTailFormOnePath", .script = HEADER + "1>0\n"s, .args = {"my", "map.txt"},
+     .script_name = "my map.txt", .blocks = "1"},
+    {.name = "LeadingSpacesOfTailDropped", .script = HEADER + "1>0\n"s, .args = {"  map.txt"},
+     .blocks = "1"},
+    {.name = "TrailingSpaceOfTailKept", .script = HEADER + "1>0\n"s, .args = {"map.txt "},
+     .script_name = "map.txt ", .blocks = "1"},
+    {.name = "ProgramNameWithSpace", .script = HEADER + "1>0\n"s, .blocks = "1",
+     .through_link = true},
+    {.name = "QuotesKeptInPath", .script = HEADER, .args = {"\"map.txt\""}, .exit_code = 1,
+     .out = "", .err = "Can't open file \"map.txt\"\n", .blocks = "!"},
+    {.name = "NoArgumentIsEmptyPath", .script = HEADER, .args = {}, .exit_code = 1, .out = "",
+     .err = "Can't open file \n", .blocks = "!"},
+    {.name = "EmptyArgumentIsEmptyPath", .script = HEADER, .args = {""}, .exit_code = 1,
+     .out = "", .err = "Can't open file \n", .blocks = "!"},
+    {.name = "PathOf2047Characters", .script = HEADER, .args = {LONG_PATH}, .exit_code = 1,
+     .out = "", .err = "Can't open file " + LONG_PATH + "\n", .blocks = "!"},
+    {.name = "PathOf2048Characters", .script = HEADER, .args = {TOO_LONG_PATH}, .exit_code = 1,
+     .out = "", .err = "Map script path is longer than 2047 characters\n", .blocks = "!"},
+    {.name = "PathOf3000Characters", .script = HEADER, .args = {std::string(3000, 'a')},
+     .exit_code = 1, .out = "", .err = "Map script path is longer than 2047 characters\n",
+     .blocks = "!"},
+
+    // Files that cannot be opened.
+    {.name = "ScriptMissing", .script = HEADER, .args = {"absent.txt"}, .exit_code = 1,
+     .out = "", .err = "Can't open file absent.txt\n", .blocks = "!"},
+    {.name = "ScriptIsFolder", .script = HEADER, .args = {"."}, .exit_code = 1, .out = "",
+     .err = "Can't open file .\n", .blocks = "!"},
+    {.name = "SourceMissing", .script = "absent.bin\nout.bin\n1>0\n", .exit_code = 1,
+     .out = "Creating out.bin from absent.bin\n", .err = "Can't open file absent.bin\n",
+     .blocks = "!"},
+    {.name = "SourceMissingLeavesDestination", .script = "absent.bin\nout.bin\n1>0\n",
+     .old_destination = "older bytes", .exit_code = 1,
+     .out = "Creating out.bin from absent.bin\n", .err = "Can't open file absent.bin\n",
+     .blocks = "="},
+    {.name = "SourceIsFolder", .script = ".\nout.bin\n1>0\n", .exit_code = 1,
+     .out = "Creating out.bin from .\n", .err = "Can't open file .\n", .blocks = "!"},
+    {.name = "DestinationFolderMissing", .script = "in.bin\nno/out.bin\n1>0\n",
+     .destination_name = "no/out.bin", .exit_code = 1,
+     .out = "Creating no/out.bin from in.bin\n", .err = "Can't open file no/out.bin\n",
+     .blocks = "!"},
+    {.name = "DestinationIsFolder", .script = "in.bin\n.\n1>0\n", .exit_code = 1,
+     .out = "Creating . from in.bin\n", .err = "Can't open file .\n", .blocks = "!"},
+    {.name = "EmptyScriptNamesEmptySource", .script = "", .exit_code = 1,
+     .out = "Creating  from \n", .err = "Can't open file \n", .blocks = "!"},
+    {.name = "MissingDestinationLine", .script = "in.bin\n", .exit_code = 1,
+     .out = "Creating  from in.bin\n", .err = "Can't open file \n", .blocks = "!"},
+
+    // Reads and writes that fail.
+    {.name = "SourceReadFails", .script = HEADER + "1>0\n"s, .exit_code = 1,
+     .err = "Can't read file in.bin\n", .blocks = nullptr, .failing_reads = "in.bin"},
+    {.name = "ScriptReadFails", .script = HEADER + "1>0\n"s, .exit_code = 1, .out = "",
+     .err = "Can't read file map.txt\n", .blocks = "!", .failing_reads = "map.txt"},
+    {.name = "DestinationWriteFails", .script = "in.bin\n/dev/full\n1>0\n", .exit_code = 1,
+     .out = "Creating /dev/full from in.bin\n", .err = "Can't write file /dev/full\n",
+     .blocks = nullptr},
+    {.name = "NothingWrittenToFullDevice", .script = "in.bin\n/dev/full\n",
+     .out = "Creating /dev/full from in.bin\n", .blocks = nullptr},
+
+    // Negative block indices stop the run at their line.
+    {.name = "NegativeSourceIndex", .script = HEADER + "1>0\n-1>1\n2>2\n"s, .exit_code = 1,
+     .err = "map.txt:4: negative block index\n", .blocks = "1"},
+    {.name = "NegativeDestinationIndexAfterEmptyLines",
+     .script = HEADER + "\n1>0\n\n0>-1\n2>2\n"s, .exit_code = 1,
+     .err = "map.txt:6: negative block index\n", .blocks = "1"},
+    {.name = "IndexWrappingToMinusOne", .script = HEADER + "4294967295>0\n"s, .exit_code = 1,
+     .err = "map.txt:3: negative block index\n", .blocks = ""},
+    {.name = "IndexWrappingToLowestInteger", .script = HEADER + "0>2147483648\n"s,
+     .exit_code = 1, .err = "map.txt:3: negative block index\n", .blocks = ""},
+    {.name = "NegativeIndexNamesScriptAsGiven", .script = HEADER + "-1>0\n"s,
+     .args = {"  my", "map.txt"}, .script_name = "my map.txt", .exit_code = 1,
+     .err = "my map.txt:3: negative block index\n", .blocks = ""},
+
+    // Line lengths.
+    {.name = "LineOf2046Characters", .script = HEADER + LONGEST_LINE + "\n", .blocks = "- - 1"},
+    {.name = "LineOf2046CharactersWithCrLf", .script = HEADER + LONGEST_LINE + "\r\n",
+     .blocks = "- - 1"},
+    {.name = "LineOf2047Characters", .script = HEADER + "1>0\n"s + LONGEST_LINE + " \n2>1\n",
+     .exit_code = 1, .err = "map.txt:4: line too long\n", .blocks = "1"},
+    {.name = "LastLineOf2047Characters", .script = HEADER + LONGEST_LINE + " ",
+     .blocks = "- - 1"},
+    {.name = "LastLineOf2048Characters", .script = HEADER + LONGEST_LINE + "  ",
+     .exit_code = 1, .err = "map.txt:3: line too long\n", .blocks = ""},
+    {.name = "SourceLineTooLong", .script = LONG_PATH + "\nout.bin\n", .exit_code = 1,
+     .out = "", .err = "map.txt:1: line too long\n", .blocks = "!"},
+    {.name = "DestinationLineTooLong", .script = "in.bin\n" + LONG_PATH + "\n",
+     .exit_code = 1, .out = "", .err = "map.txt:2: line too long\n", .blocks = "!"},
+
+    // A destination that is one of the files read; the row's checks show them unchanged.
+    {.name = "DestinationIsSource", .script = "in.bin\nin.bin\n1>0\n", .exit_code = 1,
+     .out = "Creating in.bin from in.bin\n",
+     .err = "Destination in.bin is the same file as in.bin\n", .blocks = nullptr},
+    {.name = "DestinationLinksToSource", .script = "in.bin\nlink.bin\n1>0\n", .exit_code = 1,
+     .out = "Creating link.bin from in.bin\n",
+     .err = "Destination link.bin is the same file as in.bin\n", .blocks = nullptr},
+    {.name = "DestinationHardLinkOfSource", .script = "in.bin\nhard.bin\n", .exit_code = 1,
+     .out = "Creating hard.bin from in.bin\n",
+     .err = "Destination hard.bin is the same file as in.bin\n", .blocks = nullptr},
+    {.name = "DestinationIsScript", .script = "in.bin\nmap.txt\n1>0\n", .exit_code = 1,
+     .out = "Creating map.txt from in.bin\n",
+     .err = "Destination map.txt is the same file as map.txt\n", .blocks = nullptr},
+    {.name = "DestinationLinksToScript", .script = "in.bin\nlink.txt\n1>0\n",
+     .args = {"  map.txt"}, .exit_code = 1, .out = "Creating link.txt from in.bin\n",
+     .err = "Destination link.txt is the same file as map.txt\n", .blocks = nullptr},
+};
+
+class RunCaseTest : public EndToEnd, public ::testing::WithParamInterface<RunCase> {};
+
+// Writes the script and the source, with links to both for the same-file cases.
+void lay_out_files(const RunCase &run_case, const EndToEnd &folder) {
+  ASSERT_TRUE(write_bytes(folder.path(run_case.script_name), run_case.script));
+  if (run_case.source_name != nullptr) {
+    ASSERT_TRUE(write_bytes(folder.path(run_case.source_name), source_bytes()));
+  }
+  if (run_case.old_destination != nullptr) {
+    ASSERT_TRUE(write_bytes(folder.path(run_case.destination_name), run_case.old_destination));
+  }
+  ASSERT_EQ(symlink("in.bin", folder.path("link.bin").c_str()), 0);
+  ASSERT_EQ(symlink("map.txt", folder.path("link.txt").c_str()), 0);
+  if (exists(folder.path("in.bin"))) {
+    ASSERT_EQ(link(folder.path("in.bin").c_str(), folder.path("hard.bin").c_str()), 0);
+  }
+  ASSERT_EQ(symlink(TOOL, folder.path(LINKED_TOOL).c_str()), 0);
+}
+
+// The program and its argv for the row: the tool itself, through its link, or under
+// strace with every read of one file failing.
+std::vector<std::string> command_for(const RunCase &run_case, const EndToEnd &folder,
+                                     std::string *program) {
+  std::vector<std::string> argv = {"blockremap"};
+  *program = TOOL;
+  if (run_case.through_link) {
+    argv = {"./"s + LINKED_TOOL};
+    *program = argv[0];
+  }
+  if (run_case.failing_reads != nullptr) {
+    *program = find_on_path("strace");
+    argv = {"strace", "-f", "-o", "/dev/null", "-e", "inject=read,pread64:error=EIO",
+            "-P",     folder.path(run_case.failing_reads), TOOL};
+  }
+  argv.insert(argv.end(), run_case.args.begin(), run_case.args.end());
+  return argv;
+}
+
+void expect_destination(const RunCase &run_case, const EndToEnd &folder) {
+  if (run_case.blocks == nullptr) {
+    return;
+  }
+  std::string destination = folder.path(run_case.destination_name);
+  if (std::string(run_case.blocks) == "!") {
+    EXPECT_FALSE(exists(destination)) << "the destination was created";
+  } else if (std::string(run_case.blocks) == "=") {
+    EXPECT_EQ(byte_difference(run_case.old_destination, read_bytes(destination)), "");
+  } else {
+    EXPECT_EQ(byte_difference(blocks_of(run_case.blocks), read_bytes(destination)), "");
+  }
+}
+
+TEST_P(RunCaseTest, ExitCodeOutputAndDestination) {
+  const RunCase &run_case = GetParam();
+  if (run_case.failing_reads != nullptr && find_on_path("strace").empty()) {
+    GTEST_SKIP() << "failing reads need strace on PATH";
+  }
+  ASSERT_NO_FATAL_FAILURE(lay_out_files(run_case, *this));
+  std::string program;
+  std::vector<std::string> argv = command_for(run_case, *this, &program);
+
+  Outcome outcome = run_program(base_, work_, program.c_str(), argv);
+
+  EXPECT_EQ(outcome.exit_code, run_case.exit_code);
+  EXPECT_EQ(outcome.out, run_case.out);
+  EXPECT_EQ(outcome.err, run_case.err);
+  expect_destination(run_case, *this);
+  EXPECT_EQ(byte_difference(run_case.script, read_bytes(path(run_case.script_name))), "")
+      << "the script changed";
+  if (run_case.source_name != nullptr) {
+    EXPECT_EQ(byte_difference(source_bytes(), read_bytes(path(run_case.source_name))), "")
+        << "the source changed";
+  }
+}
+
+std::string case_name(const ::testing::TestParamInfo<RunCase> &row) { return row.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Runs, RunCaseTest, ::testing::ValuesIn(RUN_CASES), case_name);
+
+// ---- Byte offsets beyond 32 bits, on sparse files ----
+
+// A block of 32 distinct bytes starting at first.
+std::string marked_block(char first) {
+  std::string bytes;
+  for (int64_t at = 0; at < BLOCK_SIZE; at++) {
+    bytes += static_cast<char>(first + at);
+  }
+  return bytes;
+}
+
+bool all_zero(const std::string &bytes) {
+  return bytes.find_first_not_of('\0') == std::string::npos;
+}
+
+TEST_F(EndToEnd, DestinationOfFourGibibytes) {
+  if (!makes_holes(work_)) {
+    GTEST_SKIP() << "the file system of " << work_ << " does not keep holes";
+  }
+  ASSERT_TRUE(write_bytes(path("map.txt"), HEADER + "0>134217727\n"s));
+  ASSERT_TRUE(write_bytes(path("in.bin"), source_bytes()));
+
+  Outcome outcome = run_program(base_, work_, TOOL, {"blockremap", "map.txt"});
+
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.out, PROGRESS);
+  EXPECT_EQ(outcome.err, "");
+  struct stat info;
+  ASSERT_EQ(stat(path("out.bin").c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, FOUR_GIB);
+  EXPECT_LT(info.st_blocks * 512, LARGEST_READ) << "the gap before the block was written out";
+  EXPECT_EQ(byte_difference(source_block(0), read_at(path("out.bin"), FOUR_GIB - 32, 32)), "");
+  EXPECT_TRUE(all_zero(read_at(path("out.bin"), 0, 4096)));
+  EXPECT_TRUE(all_zero(read_at(path("out.bin"), FOUR_GIB - 32 - 4096, 4096)));
+}
+
+TEST_F(EndToEnd, SourceOfFourGibibytes) {
+  if (!makes_holes(work_)) {
+    GTEST_SKIP() << "the file system of " << work_ << " does not keep holes";
+  }
+  int fd = open(path("in.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  bool made = ftruncate(fd, FOUR_GIB) == 0 && write_at(fd, marked_block('a'), 0) &&
+              write_at(fd, marked_block('A'), TWO_GIB) &&
+              write_at(fd, marked_block('0'), FOUR_GIB - 32);
+  close(fd);
+  ASSERT_TRUE(made);
+  // Blocks at 2 GiB, at the last block and at the end: none of them may wrap to block 0.
+  ASSERT_TRUE(write_bytes(path("map.txt"),
+                          HEADER + "67108864>0\n134217727>1\n134217728>2\n0>3\n"s));
+
+  Outcome outcome = run_program(base_, work_, TOOL, {"blockremap", "map.txt"});
+
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.out, PROGRESS);
+  EXPECT_EQ(outcome.err, "");
+  std::string expected =
+      marked_block('A') + marked_block('0') + std::string(32, '\xFF') + marked_block('a');
+  EXPECT_EQ(byte_difference(expected, read_bytes(path("out.bin"))), "");
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// The command tail and the single arguments of the process command line. The two
+// modes split the program name differently; each follows its own quoting rule.
+#include <cstddef>
+#include <cstring>
+
+#include "platform/command_line.h"
+#include "text/text.h"
+
+namespace {
+
+// What the helper returns when the ring cannot hand out a block.
+constexpr char EMPTY_TEXT[] = "";
+
+// Tab, LF, VT, FF, CR and space; no byte of 0x80 and above.
+bool is_white_space(char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
+
+const char *skip_white_space(const char *text) {
+  while (is_white_space(*text)) {
+    ++text;
+  }
+  return text;
+}
+
+// The program name of the tail mode ends at a space outside quotes; a quote anywhere
+// in it opens or closes a quoted run.
+const char *skip_program_name(const char *text) {
+  bool quoted = false;
+  for (; *text != '\0' && (quoted || *text != ' '); ++text) {
+    if (*text == '"') {
+      quoted = !quoted;
+    }
+  }
+  return text;
+}
+
+const char *command_tail(const char *line) {
+  const char *tail = skip_white_space(skip_program_name(line));
+  auto length = static_cast<int32_t>(strlen(tail));
+  char *copy = temp_string(length + 1);
+  if (copy == nullptr) {
+    return EMPTY_TEXT;
+  }
+  memcpy(copy, tail, static_cast<size_t>(length));
+  // A tail that ends in the control byte 0x14 counts as no tail at all.
+  if (length > 0 && copy[length - 1] == '\x14') {
+    copy[0] = '\0';
+  }
+  return copy;
+}
+
+// Where the argument that begins at begin ends: after its closing quote when it
+// begins with one, else at the next space; at the end of the text when neither comes.
+const char *argument_end(const char *begin) {
+  const char *end = begin;
+  if (*end == '"') {
+    ++end;
+    while (*end != '\0' && *end != '"') {
+      ++end;
+    }
+    return *end == '"' ? end + 1 : end;
+  }
+  while (*end != '\0' && *end != ' ') {
+    ++end;
+  }
+  return end;
+}
+
+const char *command_argument(const char *line, int32_t n) {
+  const char *begin = skip_white_space(line);
+  const char *end = argument_end(begin);
+  // Past the end of the text every further argument is empty, so the walk stops there.
+  for (int32_t i = 0; i < n && *begin != '\0'; ++i) {
+    begin = skip_white_space(end);
+    end = argument_end(begin);
+  }
+  if (*begin == '"') {
+    ++begin;
+    if (end > begin && end[-1] == '"') {
+      --end;
+    }
+  }
+  auto length = static_cast<int32_t>(end - begin);
+  char *copy = temp_string(length + 1);
+  if (copy == nullptr) {
+    return EMPTY_TEXT;
+  }
+  memcpy(copy, begin, static_cast<size_t>(length));
+  return copy;
+}
+
+}  // namespace
+
+const char *command_text(int32_t n) {
+  return n < 0 ? command_tail(command_line()) : command_argument(command_line(), n);
+}

@@ -1,0 +1,67 @@
+// Splitting a text into fields at a delimiter. The steps follow the layer's own rules
+// to the byte, including the one step that looks only at the delimiter's first byte.
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "text/text.h"
+
+namespace {
+
+// What the helper returns when a block cannot be had.
+constexpr char EMPTY_TEXT[] = "";
+
+// The number of bytes before the byte at which the count of the delimiter's first
+// byte, counted up to and including that byte, reaches n; length when it never does.
+int32_t cut_before_field(const char *text, char first, int32_t n, int32_t length) {
+  int32_t count = 0;
+  for (int32_t i = 0; i < length; ++i) {
+    if (text[i] == first) {
+      ++count;
+    }
+    if (count == n) {
+      return i;
+    }
+  }
+  return length;
+}
+
+// The first cut bytes, from their last delimiter on, less every delimiter. work has
+// room for the whole text and holds the prefix, then that last piece of it.
+const char *last_piece_before(const char *text, const char *delimiter, int32_t cut, char *work) {
+  strcpy(work, mid_text(text, 1, cut));
+  int32_t last = find_text_reverse(work, delimiter, 0);
+  strcpy(work, mid_text(work, last, -1));
+  return remove_all(work, delimiter);
+}
+
+}  // namespace
+
+const char *field_at(const char *text, const char *delimiter, int32_t n) {
+  int32_t length = static_cast<int32_t>(strlen(text));
+  char *work = static_cast<char *>(calloc(static_cast<size_t>(length) + 1, 1));
+  if (work == nullptr) {
+    temp_ring.allocation_failed = true;
+    return EMPTY_TEXT;
+  }
+  int64_t count = count_of(text, delimiter);  // 64 bits, so that count + 1 cannot overflow
+  const char *field = EMPTY_TEXT;
+  int32_t room = 1;
+  // A text without the delimiter has no fields at all.
+  if (count > 0 && n == 1) {
+    field = text_before(text, delimiter);
+    room = length;
+  } else if (count > 0 && n <= count + 1) {
+    int32_t cut = n == count + 1 ? length : cut_before_field(text, *delimiter, n, length);
+    field = last_piece_before(text, delimiter, cut, work);
+    room = length;
+  }
+  char *result = temp_string(room);
+  free(work);
+  if (result == nullptr) {
+    return EMPTY_TEXT;
+  }
+  // Never longer than the text, so it fits the room asked for.
+  memcpy(result, field, strlen(field));
+  return result;
+}
