@@ -16,9 +16,9 @@ static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits wide");
 
 namespace {
 
-constexpr int32_t TEXT_CHUNK_SIZE = 64 * 1024;   // one read() of a text stream
-constexpr int64_t READ_WINDOW_SIZE = 4 * 1024;   // aligned window of a binary stream
-constexpr int64_t WRITE_RUN_SIZE = 64 * 1024;    // longest run of pending writes
+constexpr int32_t TEXT_CHUNK_SIZE = 65536;       // one read() of a text stream
+constexpr int64_t READ_WINDOW_SIZE = 4096;       // aligned window of a binary stream
+constexpr int64_t WRITE_RUN_SIZE = 65536;        // longest run of pending writes
 constexpr int64_t OFFSET_MAX = INT64_MAX;
 
 constexpr unsigned char LF = 0x0A;
