@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -572,6 +573,55 @@ TEST_F(EndToEnd, SourceOfFourGibibytes) {
   std::string expected =
       marked_block('A') + marked_block('0') + std::string(32, '\xFF') + marked_block('a');
   EXPECT_EQ(byte_difference(expected, read_bytes(path("out.bin"))), "");
+}
+
+// ---- Many mappings in random order, against a direct copy ----
+
+// What a script's mappings make of a source: each block copied in turn, bytes past the
+// source's end as 0xFF, gaps as zero bytes.
+void apply_directly(const std::string &source, int64_t from, int64_t to, std::string *result) {
+  size_t end = static_cast<size_t>((to + 1) * BLOCK_SIZE);
+  if (result->size() < end) {
+    result->resize(end, '\0');
+  }
+  for (int64_t at = 0; at < BLOCK_SIZE; at++) {
+    size_t byte = static_cast<size_t>(from * BLOCK_SIZE + at);
+    (*result)[static_cast<size_t>(to * BLOCK_SIZE + at)] =
+        byte < source.size() ? source[byte] : '\xFF';
+  }
+}
+
+// Mappings spread over more than the streams buffer at once, in the number forms and
+// line ends users write, so that buffered reads and writes meet in every order.
+TEST_F(EndToEnd, RandomScriptsMatchADirectCopy) {
+  const char *forms[] = {"%lld>%lld", " %lld > %lld ", "0x%llx>\t%lld", "%lld.5>%lldabc",
+                         "%lld>%lld>7"};
+  for (unsigned seed = 1; seed <= 8; seed++) {
+    std::mt19937 random(seed);
+    std::string source(random() % 40000, '\0');
+    for (char &byte : source) {
+      byte = static_cast<char>(random());
+    }
+    std::string script = HEADER;
+    std::string expected;
+    int64_t source_blocks = static_cast<int64_t>(source.size()) / BLOCK_SIZE + 2;
+    for (int line = 0; line < 2000; line++) {
+      auto from = static_cast<long long>(random() % static_cast<unsigned>(source_blocks));
+      auto to = static_cast<long long>(random() % 6000);
+      char text[64];
+      snprintf(text, sizeof text, forms[random() % 5], from, to);
+      script += text + std::string(random() % 4 == 0 ? "\r\n" : "\n");
+      apply_directly(source, from, to, &expected);
+    }
+    ASSERT_TRUE(write_bytes(path("map.txt"), script));
+    ASSERT_TRUE(write_bytes(path("in.bin"), source));
+
+    Outcome outcome = run_program(base_, work_, TOOL, {"blockremap", "map.txt"});
+
+    EXPECT_EQ(outcome.exit_code, 0) << "seed " << seed;
+    EXPECT_EQ(outcome.err, "") << "seed " << seed;
+    EXPECT_EQ(byte_difference(expected, read_bytes(path("out.bin"))), "") << "seed " << seed;
+  }
 }
 
 }  // namespace
