@@ -118,14 +118,16 @@ std::string source_bytes() {
   return bytes;
 }
 
-// Block k of the source as the tool copies it: bytes past the source's end read as 0xFF.
-std::string source_block(int64_t k) {
+// Block k of a source as the tool copies it: bytes past the source's end read as 0xFF.
+std::string block_of(const std::string &source, int64_t k) {
   std::string bytes;
   for (int64_t at = k * BLOCK_SIZE; at < (k + 1) * BLOCK_SIZE; at++) {
-    bytes += at < SOURCE_SIZE ? static_cast<char>(at + 1) : '\xFF';
+    bytes += at < static_cast<int64_t>(source.size()) ? source[static_cast<size_t>(at)] : '\xFF';
   }
   return bytes;
 }
+
+std::string source_block(int64_t k) { return block_of(source_bytes(), k); }
 
 // The destination that a list of blocks describes: a number k stands for source block k,
 // "-" for a block of zero bytes; the empty list for an empty file.
@@ -577,18 +579,13 @@ TEST_F(EndToEnd, SourceOfFourGibibytes) {
 
 // ---- Many mappings in random order, against a direct copy ----
 
-// What a script's mappings make of a source: each block copied in turn, bytes past the
-// source's end as 0xFF, gaps as zero bytes.
+// What one mapping makes of the destination: the block copied in, gaps as zero bytes.
 void apply_directly(const std::string &source, int64_t from, int64_t to, std::string *result) {
-  size_t end = static_cast<size_t>((to + 1) * BLOCK_SIZE);
-  if (result->size() < end) {
-    result->resize(end, '\0');
+  auto at = static_cast<size_t>(to * BLOCK_SIZE);
+  if (result->size() < at + BLOCK_SIZE) {
+    result->resize(at + BLOCK_SIZE, '\0');
   }
-  for (int64_t at = 0; at < BLOCK_SIZE; at++) {
-    size_t byte = static_cast<size_t>(from * BLOCK_SIZE + at);
-    (*result)[static_cast<size_t>(to * BLOCK_SIZE + at)] =
-        byte < source.size() ? source[byte] : '\xFF';
-  }
+  result->replace(at, BLOCK_SIZE, block_of(source, from));
 }
 
 // Mappings spread over more than the streams buffer at once, in the number forms and

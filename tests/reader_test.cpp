@@ -114,11 +114,14 @@ TEST(MappingLine, SplitsIntoSourceAndDestinationIndex) {
 // Writes a script to a temporary file and reads it back the way the run does.
 class ScriptLines : public ::testing::Test {
  protected:
-  void TearDown() override {
+  void TearDown() override { close_script(); }
+
+  void close_script() {
     stream_close(run_state.script);
     run_state.script = nullptr;
     if (!path_.empty()) {
       unlink(path_.c_str());
+      path_.clear();
     }
   }
 
@@ -185,7 +188,7 @@ TEST_F(ScriptLines, FollowTheLineEndAndEndOfScriptRules) {
   for (const LinesCase &c : cases) {
     open_script(c.bytes);
     EXPECT_EQ(read_all(), c.lines) << "script of " << c.bytes.size() << " bytes";
-    TearDown();
+    close_script();
   }
 }
 
