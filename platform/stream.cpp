@@ -1,7 +1,7 @@
 // Buffered file streams over POSIX file descriptors. The map script is read in large
-// chunks and translated as it is taken; the source and the destination are reached
-// through an aligned read window and one contiguous run of pending writes, so that
-// the byte-by-byte access of the block copy costs memory operations, not system calls.
+// chunks and translated as it is taken; the source is read through a cache of pages
+// and the destination written through a log of runs, so that the byte-by-byte access
+// of the block copy costs memory operations, not system calls.
 #include "platform/stream.h"
 
 #include <fcntl.h>
@@ -12,48 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/stream_internal.h"
+
 static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits wide");
 
 namespace {
 
-constexpr int32_t TEXT_CHUNK_SIZE = 65536;       // one read() of a text stream
-constexpr int64_t READ_WINDOW_SIZE = 4096;       // aligned window of a binary stream
-constexpr int64_t WRITE_RUN_SIZE = 65536;        // longest run of pending writes
-constexpr int64_t OFFSET_MAX = INT64_MAX;
-
 constexpr unsigned char LF = 0x0A;
 constexpr unsigned char CR = 0x0D;
 constexpr unsigned char END_OF_TEXT = 0x1A;
-
-enum class StreamMode { text_read, binary_read, binary_update };
-
-}  // namespace
-
-struct Stream {
-  int fd;
-  StreamMode mode;
-  bool error;        // a read, write or flush failed; stays set
-  int pushed_back;   // the character stream_ungetc gave back, or STREAM_EOF
-
-  // Text reading: input[text_begin, text_end) is read but not yet taken.
-  int32_t text_begin;
-  int32_t text_end;
-  bool text_ended;   // the end of the file, a read error or the byte 0x1A was met
-
-  // Binary access: one position for reading and writing.
-  int64_t position;
-  int64_t window_start;   // file offset of input[0], or -1 while the window is empty
-  int64_t window_length;  // bytes of the file in the window; short at the end of the file
-  int64_t run_start;      // file offset of output[0]
-  int64_t run_length;     // pending bytes in output
-
-  unsigned char input[TEXT_CHUNK_SIZE];  // text chunk, or the binary read window
-  unsigned char output[WRITE_RUN_SIZE];  // pending writes of a "wb+" stream
-};
-
-static_assert(READ_WINDOW_SIZE <= TEXT_CHUNK_SIZE, "the read window lives in the text chunk");
-
-namespace {
 
 bool parse_mode(const char *mode, StreamMode *stream_mode, int *flags) {
   if (mode == nullptr) return false;
@@ -86,30 +53,10 @@ bool is_directory(int fd) {
   return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// Reads up to count bytes at offset; fewer only at the end of the file. -1 on failure.
-int64_t pread_full(int fd, unsigned char *buffer, int64_t count, int64_t offset) {
-  int64_t done = 0;
-  while (done < count) {
-    ssize_t n = pread(fd, buffer + done, static_cast<size_t>(count - done), offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
-}
-
-// Writes all count bytes at offset. A write that makes no progress is a failure.
-bool pwrite_full(int fd, const unsigned char *data, int64_t count, int64_t offset) {
-  while (count > 0) {
-    ssize_t n = pwrite(fd, data, static_cast<size_t>(count), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    count -= n;
-    offset += n;
-  }
-  return true;
+// The size of a regular file; 0 for anything else, which is then read uncached.
+int64_t file_size(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? status.st_size : 0;
 }
 
 // ---- Text reading ----
@@ -179,49 +126,20 @@ int32_t text_read_line(char *buffer, int32_t room, Stream *stream) {
 
 // ---- Binary access ----
 
-bool window_holds(const Stream *stream, int64_t offset) {
-  return stream->window_start >= 0 && offset >= stream->window_start &&
-         offset - stream->window_start < READ_WINDOW_SIZE;
+bool has_pending_writes(const Stream *stream) {
+  return stream->run_length > 0 || stream->run_count > 0;
 }
 
-// Fills the window that holds the current position; false on a read failure.
-bool window_fill(Stream *stream) {
-  int64_t start = stream->position & ~(READ_WINDOW_SIZE - 1);
-  int64_t count = OFFSET_MAX - start < READ_WINDOW_SIZE ? OFFSET_MAX - start : READ_WINDOW_SIZE;
-  int64_t n = pread_full(stream->fd, stream->input, count, start);
-  if (n < 0) {
-    stream->window_start = -1;
-    stream->error = true;
-    return false;
-  }
-  stream->window_start = start;
-  stream->window_length = n;
-  return true;
-}
-
-// Writes the pending run out. The window is dropped, as it may no longer match the file.
-bool run_flush(Stream *stream) {
-  if (stream->run_length == 0) return true;
-  bool written = pwrite_full(stream->fd, stream->output, stream->run_length, stream->run_start);
-  stream->run_length = 0;
-  stream->window_start = -1;
-  if (!written) stream->error = true;
-  return written;
-}
-
-// True when a byte at offset extends or overwrites the pending run.
-bool run_takes(const Stream *stream, int64_t offset) {
-  int64_t at = offset - stream->run_start;
-  return offset >= stream->run_start && at <= stream->run_length && at < WRITE_RUN_SIZE;
-}
-
+// A read the window cannot serve: a pushed-back character, pending writes to read
+// back, or a position outside the window.
 int binary_getc(Stream *stream) {
-  if (stream->run_length > 0) run_flush(stream);
-  if (!window_holds(stream, stream->position) && !window_fill(stream)) return STREAM_EOF;
-  int64_t at = stream->position - stream->window_start;
-  if (at >= stream->window_length) return STREAM_EOF;
-  stream->position++;
-  return stream->input[at];
+  if (has_pending_writes(stream) && !write_log_flush(stream)) {
+    return STREAM_EOF;
+  }
+  if (!window_load(stream) || stream->position >= stream->window_end) {
+    return STREAM_EOF;
+  }
+  return stream->window[stream->position++ - stream->window_start];
 }
 
 int32_t binary_read_line(char *buffer, int32_t room, Stream *stream) {
@@ -252,11 +170,19 @@ Stream *stream_open(const char *path, const char *mode) {
   stream->fd = fd;
   stream->mode = stream_mode;
   stream->pushed_back = STREAM_EOF;
-  stream->window_start = -1;
+  if (stream_mode == StreamMode::binary_read) {
+    read_cache_open(stream, file_size(fd));
+  }
   return stream;
 }
 
 int stream_getc(Stream *stream) {
+  // The block copy reads every byte through here: serve the window first.
+  int64_t at = stream->position - stream->window_start;
+  if (at >= 0 && stream->position < stream->window_end && stream->pushed_back == STREAM_EOF) {
+    stream->position++;
+    return stream->window[at];
+  }
   if (stream->pushed_back != STREAM_EOF) {
     int c = stream->pushed_back;
     stream->pushed_back = STREAM_EOF;
@@ -298,28 +224,38 @@ int stream_seek(Stream *stream, int64_t offset) {
 }
 
 int stream_putc(int c, Stream *stream) {
+  unsigned char byte = static_cast<unsigned char>(c);
+  stream->pushed_back = STREAM_EOF;
+  // The block copy writes every byte through here: extend or overwrite the open run.
+  int64_t at = stream->position - stream->run_start;
+  if (at >= 0 && at <= stream->run_length && at < stream->run_room) {
+    if (at == stream->run_length) {
+      stream->run_length++;
+    }
+    stream->position++;
+    stream->run_bytes[at] = byte;  // last: a byte store may alias the fields above
+    return byte;
+  }
   if (stream->mode != StreamMode::binary_update) {
     stream->error = true;
     return STREAM_EOF;
   }
-  stream->pushed_back = STREAM_EOF;
-  if (!run_takes(stream, stream->position)) {
-    run_flush(stream);
-    stream->run_start = stream->position;
-  }
-  int64_t at = stream->position - stream->run_start;
-  stream->output[at] = static_cast<unsigned char>(c);
-  if (at == stream->run_length) stream->run_length++;
-  stream->position++;
-  return static_cast<unsigned char>(c);
+  return write_log_putc(stream, byte) ? byte : STREAM_EOF;
 }
 
-int stream_flush(Stream *stream) { return run_flush(stream) ? 0 : -1; }
+int stream_flush(Stream *stream) {
+  if (!has_pending_writes(stream)) {
+    return 0;
+  }
+  return write_log_flush(stream) ? 0 : -1;
+}
 
 int stream_close(Stream *stream) {
   if (stream == nullptr) return 0;
   bool closed = stream_flush(stream) == 0 && !stream->error;
   if (close(stream->fd) != 0) closed = false;
+  read_cache_release(stream);
+  write_log_release(stream);
   std::free(stream);
   return closed ? 0 : -1;
 }

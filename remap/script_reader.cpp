@@ -59,6 +59,28 @@ double unsigned_value(const char *text, std::chars_format form) {
   return result.ec == std::errc() ? value : 0.0;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whole numbers of up to 15 digits are exact as doubles: the common field, read
+// without the general conversion. False when the text goes on as another form
+// (a point, an exponent, 0x) or has more digits; value is then unset.
+bool whole_number_value(const char *text, double *value) {
+  constexpr int32_t EXACT_DIGITS = 15;
+  int64_t whole = 0;
+  int32_t digits = 0;
+  while (is_digit(text[digits]) && digits < EXACT_DIGITS) {
+    whole = whole * 10 + (text[digits] - '0');
+    ++digits;
+  }
+  char next = text[digits];
+  if (digits == 0 || is_digit(next) || next == '.' || next == 'e' || next == 'E' || next == 'x' ||
+      next == 'X') {
+    return false;
+  }
+  *value = static_cast<double>(whole);
+  return true;
+}
+
 // The number a field starts with: white space, one optional sign directly before
 // the number, then a decimal or 0x hexadecimal floating number, inf or nan.
 double field_value(const char *field) {
@@ -70,9 +92,12 @@ double field_value(const char *field) {
   if (is_sign(*p)) {
     ++p;
   }
-  bool hexadecimal = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
-  double value = hexadecimal ? unsigned_value(p + 2, std::chars_format::hex)
-                             : unsigned_value(p, std::chars_format::general);
+  double value = 0.0;
+  if (!whole_number_value(p, &value)) {
+    bool hexadecimal = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
+    value = hexadecimal ? unsigned_value(p + 2, std::chars_format::hex)
+                        : unsigned_value(p, std::chars_format::general);
+  }
   return negative ? -value : value;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -576,3 +577,102 @@ TEST_F(StreamTest, IsFileFollowsLinks) {
 }
 
 }  // namespace
+
+// ---- Large and scattered access ----
+
+// Reads far more of a source than is kept in memory, jumping around it, so that pages
+// are given up and read again.
+TEST_F(StreamTest, ScatteredReadsOfALargeSourceSeeItsBytes) {
+  constexpr int64_t SIZE = int64_t{200} << 20;
+  constexpr int64_t MARK_EVERY = 4099;  // a prime, so marks fall at every place in a page
+  std::string file = path("source.bin");
+  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, SIZE), 0);
+  auto mark = [](int64_t offset) { return static_cast<unsigned char>(1 + offset / MARK_EVERY % 251); };
+  std::mt19937_64 random(7);
+  std::vector<int64_t> marked;
+  for (int i = 0; i < 4000; ++i) {
+    int64_t offset = static_cast<int64_t>(random() % (SIZE / MARK_EVERY)) * MARK_EVERY;
+    unsigned char byte = mark(offset);
+    ASSERT_EQ(pwrite(fd, &byte, 1, offset), 1);
+    marked.push_back(offset);
+  }
+  close(fd);
+
+  Stream *stream = stream_open(file.c_str(), "rb");
+  ASSERT_NE(stream, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    for (int64_t offset = 0; offset < SIZE; offset += 8192) {  // more than is kept
+      ASSERT_EQ(stream_seek(stream, offset), 0);
+      ASSERT_NE(stream_getc(stream), STREAM_EOF);
+    }
+    for (int64_t offset : marked) {
+      ASSERT_EQ(stream_seek(stream, offset), 0);
+      ASSERT_EQ(stream_getc(stream), mark(offset)) << "at " << offset;
+      ASSERT_EQ(stream_getc(stream), offset + 1 < SIZE ? 0 : STREAM_EOF) << "after " << offset;
+    }
+    ASSERT_EQ(stream_seek(stream, SIZE - 1), 0);
+    EXPECT_EQ(stream_getc(stream), 0);
+    EXPECT_EQ(stream_getc(stream), STREAM_EOF);
+    std::shuffle(marked.begin(), marked.end(), random);
+  }
+  EXPECT_FALSE(stream_error(stream));
+  EXPECT_EQ(stream_close(stream), 0);
+}
+
+// Writes of every shape in random order, with reads in between, against a model of
+// the file: later writes win, whatever was written out in between.
+TEST_F(StreamTest, RandomWritesAndReadsMatchAModel) {
+  constexpr int64_t SPAN = 300000;
+  std::string file = path("destination.bin");
+  Stream *stream = stream_open(file.c_str(), "wb+");
+  ASSERT_NE(stream, nullptr);
+  std::mt19937_64 random(11);
+  std::string model;
+  for (int step = 0; step < 20000; ++step) {
+    auto offset = static_cast<int64_t>(random() % SPAN);
+    auto length = static_cast<int64_t>(1 + random() % 100);
+    ASSERT_EQ(stream_seek(stream, offset), 0);
+    if (random() % 50 == 0) {
+      int expected = offset < static_cast<int64_t>(model.size())
+                         ? static_cast<unsigned char>(model[static_cast<size_t>(offset)])
+                         : STREAM_EOF;
+      ASSERT_EQ(stream_getc(stream), expected) << "step " << step;
+      continue;
+    }
+    if (model.size() < static_cast<size_t>(offset + length)) {
+      model.resize(static_cast<size_t>(offset + length), '\0');
+    }
+    for (int64_t i = 0; i < length; ++i) {
+      auto byte = static_cast<unsigned char>(random());
+      ASSERT_EQ(stream_putc(byte, stream), byte);
+      model[static_cast<size_t>(offset + i)] = static_cast<char>(byte);
+    }
+  }
+  EXPECT_EQ(stream_close(stream), 0);
+  EXPECT_TRUE(read_file(file) == model);
+}
+
+// More separate runs than are kept pending, so that the writes go out in several
+// rounds; a later round overwrites what an earlier one wrote.
+TEST_F(StreamTest, WritesBeyondWhatIsKeptPendingAllLand) {
+  constexpr int64_t RUNS = (int64_t{1} << 21) + 5000;
+  std::string file = path("destination.bin");
+  Stream *stream = stream_open(file.c_str(), "wb+");
+  ASSERT_NE(stream, nullptr);
+  for (int64_t i = RUNS - 1; i >= 0; --i) {  // backwards: every byte starts a run
+    ASSERT_EQ(stream_seek(stream, i), 0);
+    stream_putc('a' + static_cast<int>(i % 26), stream);
+  }
+  for (int64_t i = 0; i < RUNS; i += 1000) {
+    ASSERT_EQ(stream_seek(stream, i), 0);
+    stream_putc('#', stream);
+  }
+  EXPECT_EQ(stream_close(stream), 0);
+  std::string expected(static_cast<size_t>(RUNS), '\0');
+  for (int64_t i = 0; i < RUNS; ++i) {
+    expected[static_cast<size_t>(i)] = i % 1000 == 0 ? '#' : static_cast<char>('a' + i % 26);
+  }
+  EXPECT_TRUE(read_file(file) == expected);
+}

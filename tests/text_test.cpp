@@ -373,16 +373,16 @@ TEST(TempRing, AResultOutlives2047FurtherHandOuts) {
 }
 
 // Puts the ring back as it is at process start: every slot empty, last_slot 0.
+void empty_the_ring() {
+  for (char *slot : temp_ring.slots) {
+    free(slot);
+  }
+  temp_ring = TempRing{};
+}
+
 class TempRingFromStart : public testing::Test {
  protected:
-  void SetUp() override {
-    for (char *&slot : temp_ring.slots) {
-      free(slot);
-      slot = nullptr;
-    }
-    temp_ring.last_slot = 0;
-    temp_ring.allocation_failed = false;
-  }
+  void SetUp() override { empty_the_ring(); }
 };
 
 // A release that is missed shows as a leak under LeakSanitizer.
@@ -449,6 +449,7 @@ void use_up_memory() {
 // The exit code names the first check that failed.
 void check_helpers_without_memory() {
   set_command_line_text("prog map.txt");
+  empty_the_ring();  // so that every hand-out needs a new block
   use_up_memory();
   int code = 0;
   auto check = [&code](bool holds, int number) {
@@ -478,6 +479,31 @@ TEST(TempRingDeathTest, WithoutMemoryHelpersGiveTheEmptyTextAndRecordIt) {
     GTEST_SKIP() << "the sanitizer's allocator ends the process when memory runs out";
   }
   EXPECT_EXIT(check_helpers_without_memory(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A slot keeps a larger block for its next turn; the part past the new temporary must
+// still count as outside it, so that AddressSanitizer reports a write there.
+void write_past_a_reused_temporary() {
+  empty_the_ring();
+  temp_string(1000);
+  for (int32_t i = 1; i < TEMP_RING_SLOTS; ++i) {
+    temp_string(0);
+  }
+  char *small = temp_string(4);  // the slot of the 1000-byte block again
+  volatile char *past = small + 4 + TEMP_SLACK;
+  *past = 'x';
+  std::_Exit(0);
+}
+
+TEST(TempRingDeathTest, WriteJustPastAReusedTemporaryIsCaught) {
+  if (!TEXT_TEST_SANITIZED) {
+    GTEST_SKIP() << "needs AddressSanitizer";
+  }
+  EXPECT_DEATH(write_past_a_reused_temporary(), "AddressSanitizer");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ namespace {
 // What the helper returns when a block cannot be had.
 constexpr char EMPTY_TEXT[] = "";
 
+constexpr size_t WORK_ON_STACK = 2048;  // a script line, its terminator included
+
 // The number of bytes before the byte at which the count of the delimiter's first
 // byte, counted up to and including that byte, reaches n; length when it never does.
 int32_t cut_before_field(const char *text, char first, int32_t n, int32_t length) {
@@ -35,11 +37,23 @@ const char *last_piece_before(const char *text, const char *delimiter, int32_t c
   return remove_all(work, delimiter);
 }
 
+// The work buffer for a text of the given length: on the stack for a line of a
+// script, a block of its own for anything longer. nullptr when no block can be had.
+char *work_buffer(char *on_stack, size_t room, int32_t length) {
+  size_t size = static_cast<size_t>(length) + 1;
+  if (size <= room) {
+    memset(on_stack, 0, size);
+    return on_stack;
+  }
+  return static_cast<char *>(calloc(size, 1));
+}
+
 }  // namespace
 
 const char *field_at(const char *text, const char *delimiter, int32_t n) {
   int32_t length = static_cast<int32_t>(strlen(text));
-  char *work = static_cast<char *>(calloc(static_cast<size_t>(length) + 1, 1));
+  char on_stack[WORK_ON_STACK];
+  char *work = work_buffer(on_stack, sizeof on_stack, length);
   if (work == nullptr) {
     temp_ring.allocation_failed = true;
     return EMPTY_TEXT;
@@ -57,7 +71,9 @@ const char *field_at(const char *text, const char *delimiter, int32_t n) {
     room = length;
   }
   char *result = temp_string(room);
-  free(work);
+  if (work != on_stack) {
+    free(work);
+  }
   if (result == nullptr) {
     return EMPTY_TEXT;
   }

@@ -1,13 +1,15 @@
 // The temporary ring: where every text a helper returns lives until it is recycled.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr int32_t TEMP_RING_SLOTS = 2048;
 inline constexpr int32_t TEMP_SLACK = 128;
 
 struct TempRing {
-  char *slots[TEMP_RING_SLOTS];  // the temporaries; nullptr where none was handed out yet
+  char *slots[TEMP_RING_SLOTS];        // the temporaries; nullptr where none was handed out yet
+  size_t capacities[TEMP_RING_SLOTS];  // bytes of each slot's block, kept for its next turn
   int32_t last_slot;             // the slot of the latest hand-out
   bool allocation_failed;        // a block could not be had; the caller reports it
 };
@@ -16,7 +18,8 @@ struct TempRing {
 extern TempRing temp_ring;
 
 // Hands out a temporary: a zero-filled block of length + TEMP_SLACK bytes in the
-// next slot, releasing the temporary handed out 2048 hand-outs before. The first
+// next slot, ending the temporary handed out 2048 hand-outs before (its block is
+// zeroed and used again when large enough, else released). The first
 // hand-out of the process takes slot 1, the 2048th slot 0. When no block can be had
 // it sets allocation_failed and returns nullptr; the slot is then empty. A negative
 // length counts as 0.
