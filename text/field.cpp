@@ -28,12 +28,23 @@ int32_t cut_before_field(const char *text, char first, int32_t n, int32_t length
   return length;
 }
 
+// Copies a piece of the given length and its terminator into work. A helper that could
+// not have a block returns the empty text instead, which is copied as it is.
+void copy_piece(char *work, const char *piece, int32_t length) {
+  if (temp_ring.allocation_failed) {
+    strcpy(work, piece);
+    return;
+  }
+  memcpy(work, piece, static_cast<size_t>(length) + 1);
+}
+
 // The first cut bytes, from their last delimiter on, less every delimiter. work has
-// room for the whole text and holds the prefix, then that last piece of it.
+// room for the whole text and holds the prefix, then that last piece of it. Each
+// piece's length is known from where it was cut, so it is copied without a rescan.
 const char *last_piece_before(const char *text, const char *delimiter, int32_t cut, char *work) {
-  strcpy(work, mid_text(text, 1, cut));
+  copy_piece(work, mid_text(text, 1, cut), cut);
   int32_t last = find_text_reverse(work, delimiter, 0);
-  strcpy(work, mid_text(work, last, -1));
+  copy_piece(work, mid_text(work, last, -1), last > 0 ? cut - last + 1 : 0);
   return remove_all(work, delimiter);
 }
 

@@ -42,6 +42,12 @@ const char *find_case_blind(const char *from, const char *pattern) {
   return nullptr;
 }
 
+// The first occurrence of a pattern, or nullptr; a one-byte pattern, the delimiter of
+// every mapping line, is looked for as a byte.
+const char *first_occurrence(const char *text, const char *pattern) {
+  return pattern[0] != '\0' && pattern[1] == '\0' ? strchr(text, pattern[0]) : strstr(text, pattern);
+}
+
 }  // namespace
 
 int32_t compare_text(const char *a, const char *b) {
@@ -90,7 +96,7 @@ const char *mid_text(const char *text, int32_t start, int32_t count) {
 const char *text_before(const char *text, const char *pattern) {
   int32_t length = text_length(text);
   // An empty pattern occurs at position 1, so nothing comes before it.
-  const char *hit = strstr(text, pattern);
+  const char *hit = first_occurrence(text, pattern);
   int32_t kept = hit != nullptr ? static_cast<int32_t>(hit - text) : length;
   return copy_to_temporary(text, kept, length);
 }
@@ -123,7 +129,7 @@ int32_t count_of(const char *text, const char *pattern) {
   // Each search starts one byte after the first byte of the previous match, and none
   // starts at the terminator.
   for (const char *from = text; *from != '\0'; ++from) {
-    from = strstr(from, pattern);
+    from = first_occurrence(from, pattern);
     if (from == nullptr) {
       break;
     }
@@ -144,7 +150,7 @@ int32_t find_text(const char *text, const char *pattern, int32_t start, int32_t 
     return 0;
   }
   const char *from = text + (start - 1);
-  const char *hit = case_blind != 0 ? find_case_blind(from, pattern) : strstr(from, pattern);
+  const char *hit = case_blind != 0 ? find_case_blind(from, pattern) : first_occurrence(from, pattern);
   return hit != nullptr ? static_cast<int32_t>(hit - text) + 1 : 0;
 }
 
