@@ -2,8 +2,9 @@
 #include "platform/terminal.h"
 
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
+
+#include <ctime>
 
 bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 

@@ -12,11 +12,11 @@ void describe_progress(char *buffer, int32_t size, int64_t script_taken, int32_t
     int64_t taken = script_taken < run_state.script_size ? script_taken : run_state.script_size;
     auto share = static_cast<long long>(taken * 100 / run_state.script_size);
     snprintf(buffer, static_cast<size_t>(size),
-             "blockremap: %lld lines applied, %lld%% of the script read, %lld bytes written",
-             lines, share, bytes);
+             "blockremap: %lld lines applied, %lld%% of the script read, %lld bytes written", lines,
+             share, bytes);
   } else {
-    snprintf(buffer, static_cast<size_t>(size), "blockremap: %lld lines applied, %lld bytes written",
-             lines, bytes);
+    snprintf(buffer, static_cast<size_t>(size),
+             "blockremap: %lld lines applied, %lld bytes written", lines, bytes);
   }
   // The last column is left free: a character there makes some terminals wrap.
   if (columns > 0 && strlen(buffer) >= static_cast<size_t>(columns)) {

@@ -27,16 +27,14 @@
 namespace {
 
 constexpr char TOOL[] = BLOCKREMAP_EXE;
-constexpr unsigned short COLUMNS = 40;   // narrower than a status line, to show it is cut
+constexpr unsigned short COLUMNS = 40;    // narrower than a status line, to show it is cut
 constexpr useconds_t PAUSE_US = 1500000;  // longer than a run goes before showing its status
 constexpr int LINES_AFTER_PAUSE = 5000;   // enough to reach the next reading of the clock
 constexpr char HEADER[] = "in.bin\nout.bin\n";
 constexpr char PROGRESS[] = "Creating out.bin from in.bin";
 constexpr char STATUS_START[] = "blockremap: ";
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-  return remove(path);
-}
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 
 std::string read_file(const std::string &path) {
   std::string bytes;
@@ -131,7 +129,7 @@ int open_pipe_for_writing(const std::string &path) {
 std::string read_terminal(int master) {
   std::string bytes;
   char chunk[4096];
-  struct pollfd wait_for {master, POLLIN, 0};
+  struct pollfd wait_for = {master, POLLIN, 0};
   while (poll(&wait_for, 1, 30000) > 0) {
     ssize_t n = read(master, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) {
@@ -192,7 +190,7 @@ class Progress : public ::testing::Test {
   // a file when err_to_file is set). The script is written in two parts with a pause
   // between them; the pipe is closed after the second.
   TerminalRun run(const std::string &before_pause, const std::string &after_pause,
-                  bool err_to_file) {
+                  bool err_to_file) const {
     struct winsize size {};
     size.ws_row = 24;
     size.ws_col = COLUMNS;
@@ -243,9 +241,9 @@ TEST_F(Progress, MessageAfterStatusLineStartsOnCleanLine) {
   EXPECT_NE(result.terminal.find(STATUS_START), std::string::npos)
       << "no status line in: " << result.terminal;
   int failing_line = 2 + 10 + LINES_AFTER_PAUSE + 1;
-  EXPECT_EQ(screen_of(result.terminal),
-            std::string(PROGRESS) + "\nmap.txt:" + std::to_string(failing_line) +
-                ": negative block index");
+  EXPECT_EQ(screen_of(result.terminal), std::string(PROGRESS) +
+                                            "\nmap.txt:" + std::to_string(failing_line) +
+                                            ": negative block index");
 }
 
 TEST_F(Progress, NoStatusLineWhenStandardErrorIsNoTerminal) {
@@ -286,8 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "blockremap: 4096 lines applied, 25% of the script read, 131072 bytes written"},
         StatusCase{"ShareRoundsDown", 1, 199, 200, 0,
                    "blockremap: 1 lines applied, 99% of the script read, 32 bytes written"},
-        StatusCase{"NoShareForPipe", 3, -1, -1, 0,
-                   "blockremap: 3 lines applied, 96 bytes written"},
+        StatusCase{"NoShareForPipe", 3, -1, -1, 0, "blockremap: 3 lines applied, 96 bytes written"},
         StatusCase{"NoShareWithoutPosition", 3, -1, 500, 0,
                    "blockremap: 3 lines applied, 96 bytes written"},
         StatusCase{"FitsWithLastColumnFree", 3, -1, -1, 46,
