@@ -246,7 +246,7 @@ TEST_F(Progress, MessageAfterStatusLineStartsOnCleanLine) {
                                             ": negative block index");
 }
 
-TEST_F(Progress, NoStatusLineWhenStandardErrorIsNoTerminal) {
+TEST_F(Progress, NoStatusLineWhenStandardErrorIsAFile) {
   TerminalRun result = run(HEADER + mapping_lines(10), mapping_lines(LINES_AFTER_PAUSE), true);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.terminal, std::string(PROGRESS) + "\r\n");
