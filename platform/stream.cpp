@@ -269,3 +269,20 @@ bool stream_is_file(const Stream *stream, const char *path) {
   if (fstat(stream->fd, &opened) != 0) return false;
   return named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
+
+// ---- How far a text stream has come ----
+
+// The descriptor stands after the last chunk read; the chunk's bytes not yet taken
+// are subtracted.
+int64_t stream_bytes_taken(const Stream *stream) {
+  if (stream->mode != StreamMode::text_read) return -1;
+  off_t chunks_read = lseek(stream->fd, 0, SEEK_CUR);
+  if (chunks_read < 0) return -1;
+  return chunks_read - (stream->text_end - stream->text_begin);
+}
+
+int64_t stream_file_size(const Stream *stream) {
+  struct stat status;
+  if (fstat(stream->fd, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  return status.st_size;
+}

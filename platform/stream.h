@@ -58,3 +58,14 @@ bool stream_error(const Stream *stream);
 // True when path names the very file open in the stream (same device and inode),
 // through links too; false when path names no existing file.
 bool stream_is_file(const Stream *stream, const char *path);
+
+// ---- How far a text stream has come, for the status line of a long run ----
+
+// How many bytes of its file a text stream has taken so far: handed out by the reads,
+// not merely buffered. -1 for a binary stream, and when the file cannot tell its
+// position, as a pipe cannot.
+int64_t stream_bytes_taken(const Stream *stream);
+
+// The size in bytes of the file open in the stream when it is a regular file; -1 for
+// a pipe, a device or anything else without a known size.
+int64_t stream_file_size(const Stream *stream);

@@ -27,3 +27,9 @@ void read_script_line(char *buffer);
 
 // The block index a field of a mapping line holds; 0 for a field without a number.
 int32_t read_number(const char *field);
+
+// The status line of a long run, cut to fit a terminal of the given width (0 for
+// unknown): the mapping lines applied, the share of the script read when
+// script_taken (bytes taken, or -1) and run_state.script_size are known, and the
+// bytes written. buffer holds size bytes, size >= 1.
+void describe_progress(char *buffer, int32_t size, int64_t script_taken, int32_t columns);

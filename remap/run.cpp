@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/terminal.h"
 #include "remap/remap.h"
 #include "text/text.h"
 
@@ -16,6 +17,14 @@ constexpr int EXIT_FAILED = 1;
 constexpr char EMPTY_TEXT[] = "";
 constexpr char DELIMITER[] = ">";
 
+// On a terminal a run that has lasted STATUS_DELAY_MS shows a status line, rewritten
+// at most every STATUS_INTERVAL_MS. The clock is read only once every
+// LINES_PER_CLOCK_READ script lines, so that a line costs a countdown and no more.
+constexpr int64_t STATUS_DELAY_MS = 1000;
+constexpr int64_t STATUS_INTERVAL_MS = 250;
+constexpr int32_t LINES_PER_CLOCK_READ = 4096;
+constexpr int32_t STATUS_SIZE = 256;
+
 // Copies a helper's result into one of the run's buffers, cut to what a buffer holds.
 void copy_text(char *buffer, const char *text) {
   size_t length = strnlen(text, TEXT_BUFFER_SIZE - 1);
@@ -23,24 +32,74 @@ void copy_text(char *buffer, const char *text) {
   buffer[length] = '\0';
 }
 
+// ---- The status line of a long run on a terminal ----
+
+void begin_progress() {
+  run_state.progress_wanted = standard_error_is_terminal();
+  run_state.lines_until_clock = LINES_PER_CLOCK_READ;
+  run_state.next_status_ms = run_state.progress_wanted ? monotonic_ms() + STATUS_DELAY_MS : 0;
+  run_state.status_width = 0;
+  run_state.lines_applied = 0;
+  run_state.script_size = -1;
+}
+
+// Spaces over the status line, and the cursor back at its start, so that whatever
+// is printed next starts on a clean line. Plain spaces work on every terminal.
+void erase_status_line() {
+  if (run_state.status_width == 0) {
+    return;
+  }
+  fprintf(stderr, "\r%*s\r", run_state.status_width, "");
+  run_state.status_width = 0;
+}
+
+// The old line is blanked and the new one written in one piece.
+void write_status_line() {
+  char status[STATUS_SIZE];
+  describe_progress(status, STATUS_SIZE, stream_bytes_taken(run_state.script),
+                    standard_error_columns());
+  fprintf(stderr, "\r%*s\r%s", run_state.status_width, "", status);
+  run_state.status_width = static_cast<int32_t>(strlen(status));
+}
+
+// Called once every LINES_PER_CLOCK_READ script lines.
+void show_progress_when_due() {
+  run_state.lines_until_clock = LINES_PER_CLOCK_READ;
+  if (!run_state.progress_wanted) {
+    return;
+  }
+  int64_t now = monotonic_ms();
+  if (now < run_state.next_status_ms) {
+    return;
+  }
+  run_state.next_status_ms = now + STATUS_INTERVAL_MS;
+  write_status_line();
+}
+
+// ---- Messages; each one first clears away a status line ----
+
 bool report(const char *format, const char *text) {
+  erase_status_line();
   fprintf(stderr, format, text);
   return false;
 }
 
 bool report_same_file(const char *other_path) {
+  erase_status_line();
   fprintf(stderr, "Destination %s is the same file as %s\n", run_state.destination_name,
           other_path);
   return false;
 }
 
 bool report_line_fault(const char *what) {
+  erase_status_line();
   fprintf(stderr, "%s:%lld: %s\n", run_state.script_path,
           static_cast<long long>(run_state.line_number), what);
   return false;
 }
 
 bool report_out_of_memory() {
+  erase_status_line();
   fputs("Out of memory\n", stderr);
   return false;
 }
@@ -124,6 +183,7 @@ bool apply_mapping_line() {
     return report_line_fault("negative block index");
   }
   copy_block(source_index, destination_index);
+  run_state.lines_applied++;
   if (stream_error(run_state.source)) {
     return report("Can't read file %s\n", run_state.source_name);
   }
@@ -131,6 +191,9 @@ bool apply_mapping_line() {
 }
 
 bool apply_mappings() {
+  if (run_state.progress_wanted) {
+    run_state.script_size = stream_file_size(run_state.script);
+  }
   while (!at_end_of_input(run_state.script)) {
     read_script_line(run_state.line);
     if (!line_read_cleanly()) {
@@ -138,6 +201,9 @@ bool apply_mappings() {
     }
     if (compare_text(run_state.line, EMPTY_TEXT) != 0 && !apply_mapping_line()) {
       return false;
+    }
+    if (--run_state.lines_until_clock == 0) {
+      show_progress_when_due();
     }
   }
   return !stream_error(run_state.script) || report("Can't read file %s\n", run_state.script_path);
@@ -170,7 +236,9 @@ bool run_steps() {
 int run_remap() {
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
+  begin_progress();
   bool completed = run_steps();
+  erase_status_line();
   bool closed = close_streams();
   fflush(stdout);
   return completed && closed ? EXIT_OK : EXIT_FAILED;

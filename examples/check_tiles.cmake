@@ -1,0 +1,33 @@
+# Runs the tile example in a fresh folder: packs tiles.txt, checks that showing the
+# tiles gives the picture back, runs the tool on mirror.map and compares the picture
+# of the result with tiles-mirrored.txt. Takes TOOL, TILE_SHEET, EXAMPLES and WORK.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+file(COPY ${EXAMPLES}/mirror.map DESTINATION ${WORK})
+
+function(run)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE code
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT code EQUAL 0)
+    message(FATAL_ERROR "${ARGN} failed (${code}): ${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect_same_picture picture expected_file)
+  file(READ ${expected_file} expected)
+  if(NOT picture STREQUAL expected)
+    message(FATAL_ERROR "picture differs from ${expected_file}:\n${picture}")
+  endif()
+endfunction()
+
+run(${TILE_SHEET} pack ${EXAMPLES}/tiles.txt tiles.bin)
+run(${TILE_SHEET} show tiles.bin 4)
+expect_same_picture("${out}" ${EXAMPLES}/tiles.txt)
+
+run(${TOOL} mirror.map)
+if(NOT out STREQUAL "Creating mirrored.bin from tiles.bin\n")
+  message(FATAL_ERROR "unexpected output: ${out}")
+endif()
+run(${TILE_SHEET} show mirrored.bin 4)
+expect_same_picture("${out}" ${EXAMPLES}/tiles-mirrored.txt)

@@ -1,0 +1,14 @@
+// The terminal and the clock, as far as the run's status line needs them.
+#pragma once
+
+#include <cstdint>
+
+// True when standard error is a terminal, where a person watches the run.
+bool standard_error_is_terminal();
+
+// The width of the terminal on standard error in columns; 0 when it cannot be told.
+int32_t standard_error_columns();
+
+// Milliseconds of a clock that only goes forward, from an arbitrary start: for
+// measuring how long something took, not for the time of day.
+int64_t monotonic_ms();
