@@ -305,8 +305,8 @@ void expect_destination(const RunCase &run_case, const EndToEnd &folder) {
 
 TEST_P(RunCaseTest, ExitCodeOutputAndDestination) {
   const RunCase &run_case = GetParam();
-  if (run_case.failing_reads != nullptr && find_on_path("strace").empty()) {
-    GTEST_SKIP() << "failing reads need strace on PATH";
+  if (run_case.failing_reads != nullptr && !strace_usable()) {
+    GTEST_SKIP() << "failing reads need strace on PATH and ptrace permitted";
   }
   ASSERT_NO_FATAL_FAILURE(lay_out_files(run_case, *this));
   std::string program;

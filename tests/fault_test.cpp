@@ -99,8 +99,9 @@ std::map<std::string, std::string> folder_contents(const std::string &folder) {
     }
     char target[4096];
     ssize_t length = readlink(path.c_str(), target, sizeof target);
+    size_t target_length = length > 0 ? static_cast<size_t>(length) : 0;
     if (S_ISLNK(info.st_mode)) {
-      contents[name] = "link to " + std::string(target, static_cast<size_t>(length > 0 ? length : 0));
+      contents[name] = "link to " + std::string(target, target_length);
     } else if (S_ISREG(info.st_mode)) {
       contents[name] = read_bytes(path);
     } else {
@@ -129,26 +130,6 @@ std::string changes_besides(const std::map<std::string, std::string> &before,
     }
   }
   return changes;
-}
-
-// True when strace is on PATH and may trace here: ptrace can be forbidden in a container.
-bool strace_usable() {
-  static int usable = -1;
-  if (usable < 0) {
-    std::string strace = find_on_path("strace");
-    int status = -1;
-    pid_t child = strace.empty() ? -1 : fork();
-    if (child == 0) {
-      int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(strace.c_str(), "strace", "-o", "/dev/null", "/bin/true", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    usable = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-             WEXITSTATUS(status) == 0;
-  }
-  return usable == 1;
 }
 
 // The tool's argv under strace, with one -e option and the calls on one file only.
@@ -653,8 +634,8 @@ TEST_P(FarBlockTest, MakesASparseDestination) {
   int64_t size = (block + 1) * BLOCK;
   EXPECT_EQ(info.st_size, size);
   EXPECT_LT(info.st_blocks * 512, LARGEST_READ) << "the gap before the block was written out";
-  EXPECT_EQ(byte_difference(destination_of({{5, 0}}), read_at(path("out.bin"), size - BLOCK, BLOCK)),
-            "");
+  std::string last_block = read_at(path("out.bin"), size - BLOCK, BLOCK);
+  EXPECT_EQ(byte_difference(destination_of({{5, 0}}), last_block), "");
   EXPECT_EQ(read_at(path("out.bin"), size - BLOCK - 4096, 4096), std::string(4096, '\0'));
   EXPECT_EQ(read_at(path("out.bin"), 0, 4096), std::string(4096, '\0'));
 }

@@ -194,6 +194,26 @@ bool makes_holes(const std::string &folder) {
   return sparse;
 }
 
+bool strace_usable() {
+  static int usable = -1;
+  if (usable < 0) {
+    std::string strace = find_on_path("strace");
+    int status = -1;
+    pid_t child = strace.empty() ? -1 : fork();
+    if (child == 0) {
+      int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(strace.c_str(), "strace", "-o", "/dev/null", "/bin/true",
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    usable = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+             WEXITSTATUS(status) == 0;
+  }
+  return usable == 1;
+}
+
 Outcome run_program(const std::string &base, const std::string &work, const char *program,
                     std::vector<std::string> argv, const ChildSetup &setup) {
   std::string out_path = base + "/stdout";

@@ -34,6 +34,9 @@ std::string byte_difference(const std::string &expected, const std::string &actu
 // The first executable file of that name in a folder of PATH, or the empty text.
 std::string find_on_path(const char *name);
 
+// True when strace is on PATH and may trace here: ptrace can be forbidden in a container.
+bool strace_usable();
+
 // True when the file system of folder stores a file with a hole without allocating it.
 bool makes_holes(const std::string &folder);
 
