@@ -7,8 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,25 +46,26 @@ std::vector<ModelLine> model_lines(std::string_view bytes) {
   return lines;
 }
 
-std::string script_path() {
-  static std::string path;
-  if (path.empty()) {
+// The script file: made once and removed at once, so that no run leaves it behind (libFuzzer
+// may end the process without running exit handlers); the stream opens it again through
+// the process's descriptor table.
+int script_file() {
+  static int fd = -1;
+  if (fd < 0) {
     char name[] = "/tmp/blockremap-fuzz-script.XXXXXX";
-    int fd = mkstemp(name);
+    fd = mkstemp(name);
     require(fd >= 0, "a temporary script file can be made");
-    close(fd);
-    path = name;
-    // Removed when the process ends; a crash leaves it in /tmp.
-    std::atexit([] { unlink(path.c_str()); });
+    unlink(name);
   }
-  return path;
+  return fd;
 }
 
-void write_script(const std::string &path, std::string_view bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  require(fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()),
+std::string write_script(std::string_view bytes) {
+  int fd = script_file();
+  require(ftruncate(fd, 0) == 0 &&
+              pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()),
           "the script file can be written");
-  close(fd);
+  return "/proc/self/fd/" + std::to_string(fd);
 }
 
 // Reads the next line as the run does and holds it against the model's line (or against
@@ -88,8 +87,7 @@ bool read_and_check(const ModelLine &expected, int64_t number) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char *>(data), size);
-  std::string path = script_path();
-  write_script(path, bytes);
+  std::string path = write_script(bytes);
   std::vector<ModelLine> lines = model_lines(bytes);
 
   run_state = RunState{};
