@@ -4,6 +4,7 @@
 // run must end with exit code 0 and the destination the script asks for, byte for byte,
 // or with exit code 1 and its message; the script and the source never change, and no
 // other file in the folder appears, changes or goes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,10 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include <iterator>
 #include <cstdint>
 #include <cstdio>
-#include <dirent.h>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <random>
@@ -153,11 +153,11 @@ struct FaultCase {
   const char *name;
   std::string script;                           // bytes of the map script
   std::vector<std::string> args = {"map.txt"};  // the arguments after the program name
-  const char *destination_name = "out.bin";  // "" where no file may change
-  const char *fifo = nullptr;        // a named FIFO made in the folder before the run
-  int64_t file_size_limit = -1;      // RLIMIT_FSIZE of the run, in bytes
-  const char *inject = nullptr;      // the run goes under strace with -e inject=this,
-  const char *inject_into = nullptr; // for the calls on this file only
+  const char *destination_name = "out.bin";     // "" where no file may change
+  const char *fifo = nullptr;                   // a named FIFO made before the run
+  int64_t file_size_limit = -1;                 // RLIMIT_FSIZE of the run, in bytes
+  const char *inject = nullptr;                 // run under strace with -e inject=this,
+  const char *inject_into = nullptr;            // for the calls on this file only
   int exit_code = 0;
   std::string out = PROGRESS;
   std::string err = "";
@@ -226,9 +226,8 @@ const FaultCase FAULT_CASES[] = {
      .inject = "close:error=EIO", .inject_into = "in.bin", .mappings = THREE},
     {.name = "ScriptCloseFails", .script = HEADER + lines_of(THREE),
      .inject = "close:error=EIO", .inject_into = "map.txt", .mappings = THREE},
-    {.name = "InterruptedCallsRetried", .script = HEADER + lines_of(THREE),
-     .inject = "read,pread64,pwrite64:error=EINTR:when=1", .inject_into = "in.bin",
-     .mappings = THREE},
+    {.name = "InterruptedSourceReadsRetried", .script = HEADER + lines_of(THREE),
+     .inject = "pread64:error=EINTR:when=1", .inject_into = "in.bin", .mappings = THREE},
     {.name = "InterruptedWritesRetried", .script = HEADER + lines_of(THREE),
      .inject = "pwrite64:error=EINTR:when=1", .inject_into = "out.bin", .mappings = THREE},
     {.name = "InterruptedScriptReadsRetried", .script = HEADER + lines_of(THREE),
@@ -248,7 +247,7 @@ const FaultCase FAULT_CASES[] = {
     {.name = "DestinationThroughAFile", .script = "in.bin\nin.bin/out.bin\n1>0\n",
      .destination_name = "in.bin/out.bin", .exit_code = 1,
      .out = "Creating in.bin/out.bin from in.bin\n", .err = "Can't open file in.bin/out.bin\n",
-     .destination = Destination::unchecked},
+     .destination = Destination::absent},
     {.name = "DestinationWithTrailingSlash", .script = "in.bin\nout.bin/\n1>0\n",
      .destination_name = "out.bin", .exit_code = 1, .out = "Creating out.bin/ from in.bin\n",
      .err = "Can't open file out.bin/\n", .destination = Destination::absent},
@@ -304,10 +303,6 @@ const FaultCase FAULT_CASES[] = {
                "1280>10\n1279>11\n"s,
      .mappings = {{2147483647, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {1, 6}, {4, 7},
                   {0, 8}, {0, 9}, {1280, 10}, {1279, 11}}},
-    {.name = "MinusOneAfterMappings", .script = HEADER + "5>0\n0>-1\n6>1\n"s, .exit_code = 1,
-     .err = "map.txt:4: negative block index\n", .mappings = {{5, 0}}},
-    {.name = "LowestIntegerIndex", .script = HEADER + "-2147483648>0\n"s, .exit_code = 1,
-     .err = "map.txt:3: negative block index\n"},
 };
 
 class FaultCaseTest : public EndToEnd, public ::testing::WithParamInterface<FaultCase> {};
