@@ -29,10 +29,10 @@ bool parse_mode(const char *mode, StreamMode *stream_mode, int *flags) {
     *flags = O_RDONLY;
   } else if (std::strcmp(mode, "rb") == 0) {
     *stream_mode = StreamMode::binary_read;
-    *flags = O_RDONLY;
+    *flags = O_RDONLY | O_NONBLOCK;
   } else if (std::strcmp(mode, "wb+") == 0) {
     *stream_mode = StreamMode::binary_update;
-    *flags = O_RDWR | O_CREAT | O_TRUNC;
+    *flags = O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK;
   } else {
     return false;
   }
@@ -48,9 +48,16 @@ int open_retrying(const char *path, int flags) {
   return fd;
 }
 
-bool is_directory(int fd) {
+// A directory is no file to read or write. A binary stream reads and writes by offsets,
+// which a FIFO cannot serve: it was opened without waiting for the FIFO's other end, and
+// is refused. What is kept gets its blocking reads and writes back.
+bool opens_as_stream(int fd, StreamMode mode) {
   struct stat status;
-  return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+  if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) return false;
+  if (mode == StreamMode::text_read) return true;
+  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return false;
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 // The size of a regular file; 0 for anything else, which is then read uncached.
@@ -162,7 +169,9 @@ Stream *stream_open(const char *path, const char *mode) {
   int fd = open_retrying(path, flags);
   if (fd < 0) return nullptr;
   Stream *stream = nullptr;
-  if (!is_directory(fd)) stream = static_cast<Stream *>(std::calloc(1, sizeof(Stream)));
+  if (opens_as_stream(fd, stream_mode)) {
+    stream = static_cast<Stream *>(std::calloc(1, sizeof(Stream)));
+  }
   if (stream == nullptr) {
     close(fd);
     return nullptr;

@@ -13,7 +13,8 @@ struct Stream;
 //   "rb"  read, binary;
 //   "wb+" read and write, binary; the file is created, or truncated to length 0.
 // Returns nullptr when the file cannot be opened: missing, not permitted, a
-// directory, or an unknown mode.
+// directory, or an unknown mode; for "rb" and "wb+" also a FIFO or a socket, which
+// cannot be read or written by offsets (the open does not wait for a FIFO's other end).
 Stream *stream_open(const char *path, const char *mode);
 
 // Reads the next character (0 to 255) at the current position and moves past it;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/tool_run.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -27,85 +29,8 @@ constexpr char TOOL[] = BLOCKREMAP_EXE;
 constexpr char LINKED_TOOL[] = "my tool";  // a link to the tool, to start it by a name with a space
 constexpr int64_t BLOCK_SIZE = 32;
 constexpr int64_t SOURCE_SIZE = 100;           // three whole blocks and 4 bytes of a fourth
-constexpr int64_t LARGEST_READ = 1024 * 1024;  // files larger than this are never read whole
 constexpr int64_t FOUR_GIB = 4294967296;
 constexpr int64_t TWO_GIB = 2147483648;
-
-// ---- Files ----
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-  return remove(path);
-}
-
-void remove_tree(const std::string &folder) {
-  nftw(folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-bool write_bytes(const std::string &path, const std::string &bytes) {
-  FILE *file = fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    return false;
-  }
-  bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  return fclose(file) == 0 && written;
-}
-
-bool exists(const std::string &path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
-}
-
-// The whole content of a small file, or a description of why it has none.
-std::string read_bytes(const std::string &path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
-    return "<missing " + path + ">";
-  }
-  if (info.st_size > LARGEST_READ) {
-    return "<" + path + " has " + std::to_string(info.st_size) + " bytes>";
-  }
-  std::string bytes;
-  FILE *file = fopen(path.c_str(), "rb");
-  char chunk[4096];
-  size_t count = 0;
-  while (file != nullptr && (count = fread(chunk, 1, sizeof chunk, file)) > 0) {
-    bytes.append(chunk, count);
-  }
-  if (file != nullptr) {
-    fclose(file);
-  }
-  return bytes;
-}
-
-// count bytes at offset, read without touching the rest of a large file.
-std::string read_at(const std::string &path, int64_t offset, int64_t count) {
-  std::string bytes(static_cast<size_t>(count), '\0');
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ssize_t got = fd < 0 ? -1 : pread(fd, bytes.data(), bytes.size(), offset);
-  if (fd >= 0) {
-    close(fd);
-  }
-  bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
-  return bytes;
-}
-
-bool write_at(int fd, const std::string &bytes, int64_t offset) {
-  return pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
-}
-
-// Empty when both are equal; otherwise where they first differ.
-std::string byte_difference(const std::string &expected, const std::string &actual) {
-  size_t at = 0;
-  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) {
-    at++;
-  }
-  if (at == expected.size() && at == actual.size()) {
-    return "";
-  }
-  return "expected " + std::to_string(expected.size()) + " bytes, got " +
-         std::to_string(actual.size()) + "; first difference at byte " + std::to_string(at) +
-         " (block " + std::to_string(static_cast<int64_t>(at) / BLOCK_SIZE) + ")";
-}
 
 // ---- The source and the blocks expected of the destination ----
 
@@ -145,117 +70,6 @@ std::string blocks_of(const char *list) {
   }
   return bytes;
 }
-
-// ---- Running the tool ----
-
-struct Outcome {
-  int exit_code;  // -1 when the process did not exit by itself
-  std::string out;
-  std::string err;
-};
-
-// Points standard input at /dev/null and standard output and error at the two files.
-bool redirect_streams(const std::string &out_path, const std::string &err_path) {
-  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  return in >= 0 && out >= 0 && err >= 0 && dup2(in, 0) == 0 && dup2(out, 1) == 1 &&
-         dup2(err, 2) == 2;
-}
-
-int wait_for(pid_t child) {
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
-      ADD_FAILURE() << "waitpid failed: " << strerror(errno);
-      return -1;
-    }
-  }
-  if (WIFSIGNALED(status)) {
-    ADD_FAILURE() << "the tool was killed by signal " << WTERMSIG(status) << " ("
-                  << strsignal(WTERMSIG(status)) << ")";
-    return -1;
-  }
-  return WEXITSTATUS(status);
-}
-
-// Runs program with argv in the folder work; its output streams go to files in base.
-Outcome run_program(const std::string &base, const std::string &work, const char *program,
-                    std::vector<std::string> argv) {
-  std::string out_path = base + "/stdout";
-  std::string err_path = base + "/stderr";
-  std::vector<char *> pointers;
-  for (std::string &argument : argv) {
-    pointers.push_back(argument.data());
-  }
-  pointers.push_back(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    if (redirect_streams(out_path, err_path) && chdir(work.c_str()) == 0) {
-      execv(program, pointers.data());
-    }
-    _exit(127);
-  }
-  if (child < 0) {
-    ADD_FAILURE() << "fork failed: " << strerror(errno);
-    return {-1, "", ""};
-  }
-  int exit_code = wait_for(child);
-  return {exit_code, read_bytes(out_path), read_bytes(err_path)};
-}
-
-// The first executable file of that name in a folder of PATH, or the empty text.
-std::string find_on_path(const char *name) {
-  const char *path = getenv("PATH");
-  std::string folders = path == nullptr ? "" : path;
-  size_t start = 0;
-  while (start <= folders.size()) {
-    size_t end = folders.find(':', start);
-    end = end == std::string::npos ? folders.size() : end;
-    std::string candidate = folders.substr(start, end - start) + "/" + name;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return "";
-}
-
-// True when the file system of folder stores a file with a hole without allocating it.
-bool makes_holes(const std::string &folder) {
-  std::string probe = folder + "/hole-probe";
-  int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  struct stat info;
-  bool sparse = fd >= 0 && ftruncate(fd, 64 * 1024 * 1024) == 0 && fstat(fd, &info) == 0 &&
-                info.st_blocks * 512 < info.st_size;
-  if (fd >= 0) {
-    close(fd);
-  }
-  remove(probe.c_str());
-  return sparse;
-}
-
-// Each test gets a fresh folder: the tool runs in work/, its output streams are kept
-// beside it.
-class EndToEnd : public ::testing::Test {
- public:
-  void SetUp() override {
-    char folder[] = "/tmp/blockremap-e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    base_ = folder;
-    work_ = base_ + "/work";
-    ASSERT_EQ(mkdir(work_.c_str(), 0700), 0);
-  }
-
-  void TearDown() override { remove_tree(base_); }
-
-  std::string path(const std::string &name) const {
-    return name.starts_with("/") ? name : work_ + "/" + name;
-  }
-
-  std::string base_;
-  std::string work_;
-};
 
 // ---- Whole runs, one row each ----
 
@@ -491,14 +305,16 @@ void expect_destination(const RunCase &run_case, const EndToEnd &folder) {
 
 TEST_P(RunCaseTest, ExitCodeOutputAndDestination) {
   const RunCase &run_case = GetParam();
-  if (run_case.failing_reads != nullptr && find_on_path("strace").empty()) {
-    GTEST_SKIP() << "failing reads need strace on PATH";
+  if (run_case.failing_reads != nullptr && !strace_usable()) {
+    GTEST_SKIP() << "failing reads need strace on PATH and ptrace permitted";
   }
   ASSERT_NO_FATAL_FAILURE(lay_out_files(run_case, *this));
   std::string program;
   std::vector<std::string> argv = command_for(run_case, *this, &program);
 
-  Outcome outcome = run_program(base_, work_, program.c_str(), argv);
+  ChildSetup setup;
+  setup.leak_check = run_case.failing_reads == nullptr;  // LeakSanitizer cannot run under strace
+  Outcome outcome = run_program(base_, work_, program.c_str(), argv, setup);
 
   EXPECT_EQ(outcome.exit_code, run_case.exit_code);
   EXPECT_EQ(outcome.out, run_case.out);

@@ -338,17 +338,21 @@ TEST_F(StreamTest, ShrunkSourceReadsAsEnded) {
 }
 
 TEST_F(StreamTest, ReadFailureSetsTheErrorFlag) {
-  // A FIFO cannot be read at an offset. Holding it open for writing lets the open go through.
-  std::string fifo = path("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  Stream *stream = stream_open(fifo.c_str(), "rb");
+  // The process's own memory reads as a file; its first page is never mapped, so reading
+  // it fails with EIO.
+  Stream *stream = stream_open("/proc/self/mem", "rb");
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(stream_getc(stream), STREAM_EOF);
   EXPECT_TRUE(stream_error(stream));
   EXPECT_EQ(stream_close(stream), -1);
-  close(writer);
+}
+
+TEST_F(StreamTest, BinaryModesRefuseAFifoWithoutWaiting) {
+  // Nobody holds the FIFO's other end: an open that waited for it would never return.
+  std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(stream_open(fifo.c_str(), "rb"), nullptr);
+  EXPECT_EQ(stream_open(fifo.c_str(), "wb+"), nullptr);
 }
 
 // ---- Binary writing ----

@@ -1,0 +1,114 @@
+// The map script reader over arbitrary bytes: the file is opened as the script stream and
+// read the way the run reads it (two header lines, then lines until the end test says
+// so), and every line is held against a simple model of the line rules: the script ends
+// at 0x1A, CR LF is LF, a line ends at LF, a zero byte ends a line's text, and a line
+// holds at most 2046 characters before its LF (2047 as a last line without one).
+// Input: the bytes of the script.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "remap/remap.h"
+
+namespace {
+
+struct ModelLine {
+  std::string text;  // up to the first zero byte, without the LF
+  bool too_long;
+};
+
+// The lines as the rules give them, up to and including the first that is too long.
+std::vector<ModelLine> model_lines(std::string_view bytes) {
+  std::string_view script = bytes.substr(0, bytes.find('\x1A'));
+  std::vector<ModelLine> lines;
+  std::string line;
+  auto finish = [&](bool has_line_end) {
+    size_t limit = has_line_end ? TEXT_BUFFER_SIZE - 2 : TEXT_BUFFER_SIZE - 1;
+    lines.push_back({line.substr(0, line.find('\0')), line.size() > limit});
+    line.clear();
+  };
+  for (size_t at = 0; at < script.size() && (lines.empty() || !lines.back().too_long); ++at) {
+    if (script[at] == '\r' && at + 1 < script.size() && script[at + 1] == '\n') {
+      continue;  // the CR of a CR LF pair
+    }
+    if (script[at] == '\n') {
+      finish(true);
+    } else {
+      line += script[at];
+    }
+  }
+  if (!line.empty() && (lines.empty() || !lines.back().too_long)) {
+    finish(false);
+  }
+  return lines;
+}
+
+// The script file: made once and removed at once, so that no run leaves it behind (libFuzzer
+// may end the process without running exit handlers); the stream opens it again through
+// the process's descriptor table.
+int script_file() {
+  static int fd = -1;
+  if (fd < 0) {
+    char name[] = "/tmp/blockremap-fuzz-script.XXXXXX";
+    fd = mkstemp(name);
+    require(fd >= 0, "a temporary script file can be made");
+    unlink(name);
+  }
+  return fd;
+}
+
+std::string write_script(std::string_view bytes) {
+  int fd = script_file();
+  require(ftruncate(fd, 0) == 0 &&
+              pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()),
+          "the script file can be written");
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Reads the next line as the run does and holds it against the model's line (or against
+// the empty line that a header read gives at the end of the script).
+bool read_and_check(const ModelLine &expected, int64_t number) {
+  read_script_line(run_state.line);
+  std::string detail = "line " + std::to_string(number) + ": got \"" +
+                       printable(run_state.line) + "\"" +
+                       (run_state.line_too_long ? " (too long)" : "") + ", expected \"" +
+                       printable(expected.text) + "\"" + (expected.too_long ? " (too long)" : "");
+  require(run_state.line_number == number, "lines are counted from 1", detail);
+  require(run_state.line_too_long == expected.too_long, "the line length limit", detail);
+  require(expected.too_long || run_state.line == expected.text, "the line's text", detail);
+  require(!stream_error(run_state.script), "a regular file reads without error", detail);
+  return !expected.too_long;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string_view bytes(reinterpret_cast<const char *>(data), size);
+  std::string path = write_script(bytes);
+  std::vector<ModelLine> lines = model_lines(bytes);
+
+  run_state = RunState{};
+  run_state.script = stream_open(path.c_str(), "r");
+  require(run_state.script != nullptr, "the script opens");
+  bool going = true;
+  size_t next = 0;
+  for (int64_t header = 1; going && header <= 2; ++header) {
+    ModelLine expected = next < lines.size() ? lines[next++] : ModelLine{"", false};
+    going = read_and_check(expected, header);
+  }
+  for (; going && next < lines.size(); ++next) {
+    require(!at_end_of_input(run_state.script), "the end test sees the next line",
+            "line " + std::to_string(next + 1));
+    going = read_and_check(lines[next], static_cast<int64_t>(next) + 1);
+  }
+  if (going) {
+    require(at_end_of_input(run_state.script) && at_end_of_input(run_state.script),
+            "the end test sees the end after the last line, and again");
+  }
+  stream_close(run_state.script);
+  run_state.script = nullptr;
+  return 0;
+}
