@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""Generates the benchmark workloads of blockremap and the result each must give.
+
+Each workload is a folder holding `source.bin` and `map.txt` (whose header names
+`source.bin` and `dest.bin`, relative: the tool runs in that folder), plus
+`stamp.json` with the parameters it was made from, the destination's expected
+length and SHA-256, and `expected.sha256` for `sha256sum -c`. The expected result
+comes from a model of the mapping rules written here, not from any build of the
+tool. Everything is made from fixed seeds, so every machine gets the same bytes;
+a folder whose stamp matches is not made again.
+
+    bench/gen.py                 every workload (W4 only where the disk has room)
+    bench/gen.py W1 W3           the named ones
+    bench/gen.py --root DIR ...  somewhere else than build/bench/workloads
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import random
+import shutil
+import sys
+
+BLOCK = 32
+PAST_END = b"\xff"  # what a source byte at or past the source's end reads as
+GENERATOR_VERSION = 1  # raise when a workload's bytes change for the same parameters
+
+MIB = 1 << 20
+GIB = 1 << 30
+CHUNK_LINES = 1 << 20  # script lines formatted and written at a time
+W4_ROOM = 4 * GIB      # source, script, destination and a margin
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+REPO_DIR = os.path.dirname(BENCH_DIR)
+DEFAULT_ROOT = os.path.join(REPO_DIR, "build", "bench", "workloads")
+
+SOURCE_NAME = "source.bin"
+DEST_NAME = "dest.bin"
+SCRIPT_NAME = "map.txt"
+HEADER = f"{SOURCE_NAME}\n{DEST_NAME}\n"
+
+
+# ---- The model of the mapping rules ----
+
+def source_block(source, index):
+    """Block `index` of the source, bytes at or past its end read as 0xFF."""
+    block = bytes(source[index * BLOCK:index * BLOCK + BLOCK])
+    return block + PAST_END * (BLOCK - len(block))
+
+
+def dense_result(source, mappings, blocks):
+    """SHA-256 and length of the destination, built whole in memory; `blocks` is the
+    largest destination index + 1 (0 for a script without mappings)."""
+    out = bytearray(BLOCK * blocks)  # unwritten blocks stay zero bytes
+    for s, d in mappings:
+        out[d * BLOCK:d * BLOCK + BLOCK] = source_block(source, s)
+    return hashlib.sha256(out).hexdigest(), len(out)
+
+
+def hash_zeros(digest, count):
+    zeros = bytes(min(count, 4 * MIB))
+    while count > 0:
+        piece = min(count, len(zeros))
+        digest.update(zeros[:piece])
+        count -= piece
+
+
+def sparse_result(source, mappings):
+    """SHA-256 and length of the destination, holding only the blocks written: the
+    zero bytes of the gaps are hashed as they stream past."""
+    written = {}
+    for s, d in mappings:
+        written[d] = source_block(source, s)  # a later mapping replaces an earlier one
+    digest = hashlib.sha256()
+    end = 0  # blocks hashed so far
+    for d in sorted(written):
+        hash_zeros(digest, (d - end) * BLOCK)
+        digest.update(written[d])
+        end = d + 1
+    return digest.hexdigest(), end * BLOCK
+
+
+def deinterleave_result(source, blocks):
+    """SHA-256 and length of W4's destination: the even blocks, then the odd ones."""
+    half = blocks // 2
+    digest = hashlib.sha256()
+    for first in (0, 1):
+        part = bytearray(half * BLOCK)
+        start = first * BLOCK
+        # Byte j of each block lands at j, j + 32, ...; the source strides two blocks.
+        for j in range(BLOCK):
+            part[j::BLOCK] = source[start + j::2 * BLOCK]
+        digest.update(part)
+    return digest.hexdigest(), blocks * BLOCK
+
+
+# ---- Writing the files ----
+
+def random_source(seed, size):
+    rng = random.Random(seed)
+    data = bytearray(size)
+    for at in range(0, size, 16 * MIB):
+        piece = min(16 * MIB, size - at)
+        data[at:at + piece] = rng.randbytes(piece)
+    return data
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def write_script(path, count, line_at):
+    """The header, then line_at(i) + LF for i = 0 .. count - 1."""
+    with open(path, "w", encoding="ascii", newline="") as f:
+        f.write(HEADER)
+        for begin in range(0, count, CHUNK_LINES):
+            end = min(count, begin + CHUNK_LINES)
+            f.write("".join(f"{line_at(i)}\n" for i in range(begin, end)))
+
+
+def permutation(seed, count):
+    order = list(range(count))
+    random.Random(seed).shuffle(order)
+    return order
+
+
+# ---- The workloads ----
+# Each maker writes source.bin and map.txt into its folder and returns
+# (expected SHA-256, destination length, mapping lines).
+
+def make_permute(folder, p):
+    blocks = p["blocks"]
+    source = random_source(p["source_seed"], blocks * BLOCK)
+    write_file(os.path.join(folder, SOURCE_NAME), source)
+    order = permutation(p["permutation_seed"], blocks)  # line d is order[d]>d
+    lines = list(range(blocks))
+    if p["line_order_seed"] is not None:
+        random.Random(p["line_order_seed"]).shuffle(lines)
+    write_script(os.path.join(folder, SCRIPT_NAME), blocks,
+                 lambda i: f"{order[lines[i]]}>{lines[i]}")
+    mappings = ((order[d], d) for d in lines)
+    sha, size = dense_result(memoryview(source), mappings, blocks)
+    return sha, size, blocks
+
+
+def make_sparse(folder, p):
+    source = random_source(p["source_seed"], p["source_blocks"] * BLOCK)
+    write_file(os.path.join(folder, SOURCE_NAME), source)
+    rng = random.Random(p["mapping_seed"])
+    mappings = [(rng.randrange(p["source_blocks"]), rng.randrange(p["destination_blocks"]))
+                for _ in range(p["lines"])]
+    write_script(os.path.join(folder, SCRIPT_NAME), len(mappings),
+                 lambda i: f"{mappings[i][0]}>{mappings[i][1]}")
+    sha, size = sparse_result(memoryview(source), mappings)
+    return sha, size, len(mappings)
+
+
+def make_big(folder, p):
+    blocks = p["blocks"]
+    half = blocks // 2
+    source = random_source(p["source_seed"], blocks * BLOCK)
+    write_file(os.path.join(folder, SOURCE_NAME), source)
+    write_script(os.path.join(folder, SCRIPT_NAME), blocks,
+                 lambda d: f"{2 * d}>{d}" if d < half else f"{2 * (d - half) + 1}>{d}")
+    sha, size = deinterleave_result(source, blocks)
+    return sha, size, blocks
+
+
+# W3: the ways a field may write a block index, each read back as exactly `value`.
+
+def plain(rng, v):
+    return str(v)
+
+
+def spaced(rng, v):
+    return rng.choice([" ", "\t", "  ", " \t "]) + str(v) + rng.choice(["", " ", "\t", " \t"])
+
+
+def hexadecimal(rng, v):
+    return rng.choice([f"0x{v:x}", f"0X{v:X}", f"0x{v:04x}"])
+
+
+def exponent(rng, v):
+    if v % 100 == 0:
+        return f"{v // 100}e2"
+    if v % 10 == 0:
+        return f"{v // 10}E+1"
+    return rng.choice([f"{v}e0", f"{v}0e-1", f"{v}.0E0"])
+
+
+def binary_exponent(rng, v):
+    if v % 8 == 0:
+        return f"0x{v // 8:x}p3"
+    if v % 2 == 0:
+        return f"0x{v // 2:X}P+1"
+    return rng.choice([f"0x{v * 4:x}p-2", f"0x{v:x}p0", f"0x{v:x}.8p0"])  # .8p0: a half, cut off
+
+
+def signed(rng, v):
+    return f"+{v}"
+
+
+def trailing_text(rng, v):
+    return str(v) + rng.choice(["abc", " tile", ".75", ".", ";x", "zz"])
+
+
+def hex_trailing_text(rng, v):
+    return f"0x{v:x}" + rng.choice(["zz", " tile", "g"])
+
+
+FIELD_FORMS = [plain, spaced, hexadecimal, exponent, binary_exponent, signed,
+               trailing_text, hex_trailing_text]
+
+REMARKS = ["reorder the tiles", "# even blocks first", "tile 17 goes here", "   ", "\t",
+           "see notes: 3 to 5"]
+
+
+def forms_line(rng, p):
+    """One script line (without its end) and the mapping it stands for, or None."""
+    kind = rng.random()
+    if kind < 0.04:
+        return "", None  # an empty line is skipped
+    if kind < 0.08:
+        return rng.choice(REMARKS), (0, 0)  # a line without ">" maps 0 to 0
+    # Mostly blocks of the source, a few past its end, which read as 0xFF.
+    s = rng.randrange(p["source_blocks"] + 64)
+    d = rng.randrange(p["destination_blocks"])
+    field_s = rng.choice(FIELD_FORMS)(rng, s)
+    field_d = rng.choice(FIELD_FORMS)(rng, d)
+    shape = rng.random()
+    if shape < 0.05:
+        return f">{field_d}", (0, d)  # an empty source field reads as 0
+    if shape < 0.10:
+        return f"{field_s}>", (s, 0)
+    if shape < 0.15:
+        return f"{field_s}>>{field_d}", (s, 0)
+    if shape < 0.25:
+        return f"{field_s}>{field_d}>{rng.randrange(1000)}", (s, d)  # a third field is ignored
+    return f"{field_s}>{field_d}", (s, d)
+
+
+def make_forms(folder, p):
+    source = random_source(p["source_seed"], p["source_blocks"] * BLOCK)
+    write_file(os.path.join(folder, SOURCE_NAME), source)
+    rng = random.Random(p["line_seed"])
+    text = [HEADER]
+    mappings = []
+    for i in range(p["lines"]):
+        line, mapping = forms_line(rng, p)
+        last = i == p["lines"] - 1
+        text.append(line + ("" if last else rng.choice(["\n", "\n", "\n", "\r\n"])))
+        if mapping is not None:
+            mappings.append(mapping)
+    with open(os.path.join(folder, SCRIPT_NAME), "w", encoding="ascii", newline="") as f:
+        f.write("".join(text))
+    blocks = max(d for _, d in mappings) + 1
+    sha, size = dense_result(memoryview(source), mappings, blocks)
+    return sha, size, len(mappings)
+
+
+WORKLOADS = {
+    "W1": (make_permute, {"blocks": 2097152, "source_seed": 1, "permutation_seed": 2,
+                          "line_order_seed": None},
+           "permute: 64 MiB source, a random permutation of every block in destination order"),
+    "W1s": (make_permute, {"blocks": 2097152, "source_seed": 1, "permutation_seed": 2,
+                           "line_order_seed": 3},
+            "shuffled: W1's permutation with its lines in random order"),
+    "W2": (make_sparse, {"source_blocks": 32768, "destination_blocks": 33554432,
+                         "lines": 100000, "source_seed": 4, "mapping_seed": 5},
+           "sparse: 1 MiB source, 100,000 random blocks into a sparse destination of ~1 GiB"),
+    "W3": (make_forms, {"source_blocks": 2048, "destination_blocks": 2560, "lines": 2048,
+                        "source_seed": 6, "line_seed": 7},
+           "forms: 64 KiB source, 2,048 lines in the number and field forms of the script"),
+    "W4": (make_big, {"blocks": 33554432, "source_seed": 8},
+           "big: 1 GiB source, 33,554,432 lines de-interleaving even and odd blocks"),
+}
+
+NAMES = list(WORKLOADS)
+
+
+# ---- Stamps ----
+
+def folder_of(root, name):
+    return os.path.join(root, name)
+
+
+def read_stamp(folder, name):
+    """The stamp of a complete workload made from the current parameters, or None."""
+    try:
+        with open(os.path.join(folder, "stamp.json"), encoding="utf-8") as f:
+            stamp = json.load(f)
+    except (OSError, ValueError):
+        return None
+    if stamp.get("version") != GENERATOR_VERSION or stamp.get("params") != WORKLOADS[name][1]:
+        return None
+    for file_name, size in stamp.get("files", {}).items():
+        path = os.path.join(folder, file_name)
+        if not os.path.isfile(path) or os.path.getsize(path) != size:
+            return None
+    return stamp
+
+
+def room_for(name, folder):
+    """None when the disk has room for the workload, else why not."""
+    if name != "W4":
+        return None
+    os.makedirs(folder, exist_ok=True)
+    held = sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder)
+               if os.path.isfile(os.path.join(folder, f)))
+    free = shutil.disk_usage(folder).free
+    if free + held >= W4_ROOM:
+        return None
+    return (f"W4 skipped: it needs {W4_ROOM / GIB:.0f} GiB of disk for its source, script and "
+            f"destination; {folder} has {(free + held) / GIB:.1f} GiB")
+
+
+def prepare(name, root=DEFAULT_ROOT, log=print):
+    """Makes the workload unless its stamp matches; returns its stamp, or None when the
+    disk lacks room for it (the reason is logged)."""
+    folder = folder_of(root, name)
+    stamp = read_stamp(folder, name)
+    if stamp is not None:
+        return stamp
+    why_not = room_for(name, folder)
+    if why_not is not None:
+        log(why_not)
+        return None
+    maker, params, _ = WORKLOADS[name]
+    os.makedirs(folder, exist_ok=True)
+    stamp_path = os.path.join(folder, "stamp.json")
+    if os.path.exists(stamp_path):
+        os.remove(stamp_path)  # a half-made workload must not pass for a whole one
+    log(f"generating {name} in {folder} ...")
+    sha, size, mappings = maker(folder, params)
+    stamp = {
+        "version": GENERATOR_VERSION,
+        "name": name,
+        "params": params,
+        "files": {f: os.path.getsize(os.path.join(folder, f)) for f in (SOURCE_NAME, SCRIPT_NAME)},
+        "mappings": mappings,
+        "dest_size": size,
+        "sha256": sha,
+    }
+    with open(os.path.join(folder, "expected.sha256"), "w", encoding="ascii") as f:
+        f.write(f"{sha}  {DEST_NAME}\n")
+    with open(stamp_path, "w", encoding="utf-8") as f:
+        json.dump(stamp, f, indent=2)
+        f.write("\n")
+    return stamp
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Generate blockremap's benchmark workloads.")
+    parser.add_argument("names", nargs="*", metavar="NAME",
+                        help=f"workloads to make: {', '.join(NAMES)} or all (the default)")
+    parser.add_argument("--root", default=DEFAULT_ROOT, help="folder of the workload folders")
+    args = parser.parse_args()
+    names = NAMES if not args.names or args.names == ["all"] else args.names
+    unknown = [n for n in names if n not in WORKLOADS]
+    if unknown:
+        parser.error(f"unknown workload {', '.join(unknown)}; known: {', '.join(NAMES)}")
+    for name in names:
+        stamp = prepare(name, args.root)
+        if stamp is not None:
+            print(f"{name}: {stamp['mappings']} mappings, destination {stamp['dest_size']} bytes, "
+                  f"SHA-256 {stamp['sha256']}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

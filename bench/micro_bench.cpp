@@ -1,0 +1,239 @@
+// Micro-benchmarks of the per-line path of a run: the ring's temporaries, the field
+// split, the number read, the line reader and the block copy, each on its own, and
+// then one whole mapping line the way the run takes it. Files live in a fresh folder
+// under the temporary directory, made before and removed after each benchmark.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "remap/remap.h"
+#include "text/text.h"
+
+namespace {
+
+constexpr char TYPICAL_LINE[] = "1234567>89";
+constexpr char DELIMITER[] = ">";
+constexpr char EMPTY_TEXT[] = "";
+
+// A 4 MiB source: larger than every buffer of the streams, small enough to stay in
+// the page cache, so that the benchmarks time our code and not the disk.
+constexpr int32_t SOURCE_BLOCKS = 131072;
+constexpr int32_t SCRIPT_LINES = 1 << 18;  // read again from the start when used up
+constexpr uint32_t SEED = 20240101;
+
+// ---- Files ----
+
+std::string make_folder() {
+  std::string folder = (std::filesystem::temp_directory_path() / "blockremap_bench.XXXXXX").string();
+  if (mkdtemp(folder.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  return folder;
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  FILE *file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+      std::fclose(file) != 0) {
+    std::perror(path.c_str());
+    std::abort();
+  }
+}
+
+std::string random_bytes(size_t count) {
+  std::mt19937 rng(SEED);
+  std::string bytes(count, '\0');
+  for (char &byte : bytes) {
+    byte = static_cast<char>(rng() & 0xFF);
+  }
+  return bytes;
+}
+
+Stream *open_or_abort(const std::string &path, const char *mode) {
+  Stream *stream = stream_open(path.c_str(), mode);
+  if (stream == nullptr) {
+    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    std::abort();
+  }
+  return stream;
+}
+
+// ---- Block indices ----
+
+enum class Order {
+  sequential,     // block i to block i: both sides in file order
+  random_source,  // a random block to block i, as in a permutation in destination order
+  random_both,    // random blocks to random places
+};
+
+struct Mapping {
+  int32_t source_index;
+  int32_t destination_index;
+};
+
+// SOURCE_BLOCKS mappings of the given order, all within the source.
+std::vector<Mapping> mappings_in(Order order) {
+  std::mt19937 rng(SEED);
+  std::uniform_int_distribution<int32_t> block(0, SOURCE_BLOCKS - 1);
+  std::vector<Mapping> mappings(SOURCE_BLOCKS);
+  for (int32_t i = 0; i < SOURCE_BLOCKS; ++i) {
+    int32_t s = order == Order::sequential ? i : block(rng);
+    int32_t d = order == Order::random_both ? block(rng) : i;
+    mappings[static_cast<size_t>(i)] = {s, d};
+  }
+  return mappings;
+}
+
+// SCRIPT_LINES mapping lines "S>D" of the given order, without header lines.
+std::string script_lines(Order order) {
+  std::vector<Mapping> mappings = mappings_in(order);
+  std::string text;
+  for (int32_t i = 0; i < SCRIPT_LINES; ++i) {
+    const Mapping &m = mappings[static_cast<size_t>(i % SOURCE_BLOCKS)];
+    text += std::to_string(m.source_index) + ">" + std::to_string(m.destination_index) + "\n";
+  }
+  return text;
+}
+
+// ---- The run's state ----
+
+// Opens the source and the destination of run_state in folder, the source filled
+// with random bytes.
+void open_block_files(const std::string &folder) {
+  write_file(folder + "/source.bin", random_bytes(static_cast<size_t>(SOURCE_BLOCKS) * BLOCK_SIZE));
+  run_state.source = open_or_abort(folder + "/source.bin", "rb");
+  run_state.destination = open_or_abort(folder + "/dest.bin", "wb+");
+}
+
+// (Re)opens run_state.script at its start.
+void open_script(const std::string &path) {
+  stream_close(run_state.script);
+  run_state.script = open_or_abort(path, "r");
+}
+
+// Reopens the script when it is used up, outside the timed part.
+void rewind_script_if_done(benchmark::State &state, const std::string &path) {
+  if (at_end_of_input(run_state.script)) {
+    state.PauseTiming();
+    open_script(path);
+    state.ResumeTiming();
+  }
+}
+
+void close_all(const std::string &folder) {
+  stream_close(run_state.script);
+  stream_close(run_state.source);
+  stream_close(run_state.destination);
+  run_state.script = nullptr;
+  run_state.source = nullptr;
+  run_state.destination = nullptr;
+  std::filesystem::remove_all(folder);
+}
+
+// The run's copy of a helper's result into one of its buffers.
+void copy_text(char *buffer, const char *text) {
+  size_t length = strnlen(text, TEXT_BUFFER_SIZE - 1);
+  std::memcpy(buffer, text, length);
+  buffer[length] = '\0';
+}
+
+// ---- Benchmarks ----
+
+// One hand-out of the ring: a field's size, and the size of a whole line buffer.
+void BM_temp_string(benchmark::State &state) {
+  auto length = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(temp_string(length));
+  }
+}
+BENCHMARK(BM_temp_string)->Arg(16)->Arg(TEXT_BUFFER_SIZE);
+
+// Field 1 and field 2 of a typical mapping line.
+void BM_field_at(benchmark::State &state) {
+  auto n = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(field_at(TYPICAL_LINE, DELIMITER, n));
+  }
+}
+BENCHMARK(BM_field_at)->Arg(1)->Arg(2);
+
+void BM_read_number(benchmark::State &state, const char *field) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(read_number(field));
+  }
+}
+BENCHMARK_CAPTURE(BM_read_number, decimal, "1234567");
+BENCHMARK_CAPTURE(BM_read_number, hexadecimal, "0x12D687");
+BENCHMARK_CAPTURE(BM_read_number, spaces, " \t 1234567  ");
+BENCHMARK_CAPTURE(BM_read_number, exponent, "1.234567e6");
+
+// The end test and the read of one line, as the run takes each script line.
+void BM_read_script_line(benchmark::State &state) {
+  std::string folder = make_folder();
+  std::string path = folder + "/map.txt";
+  write_file(path, script_lines(Order::random_source));
+  open_script(path);
+  for (auto _ : state) {
+    rewind_script_if_done(state, path);
+    read_script_line(run_state.line);
+    benchmark::DoNotOptimize(run_state.line);
+  }
+  state.SetItemsProcessed(state.iterations());
+  close_all(folder);
+}
+BENCHMARK(BM_read_script_line);
+
+void BM_copy_block(benchmark::State &state, Order order) {
+  std::string folder = make_folder();
+  open_block_files(folder);
+  std::vector<Mapping> mappings = mappings_in(order);
+  size_t next = 0;
+  for (auto _ : state) {
+    const Mapping &m = mappings[next];
+    copy_block(m.source_index, m.destination_index);
+    next = next + 1 == mappings.size() ? 0 : next + 1;
+  }
+  state.SetBytesProcessed(state.iterations() * BLOCK_SIZE);
+  close_all(folder);
+}
+BENCHMARK_CAPTURE(BM_copy_block, sequential, Order::sequential);
+BENCHMARK_CAPTURE(BM_copy_block, random_source, Order::random_source);
+BENCHMARK_CAPTURE(BM_copy_block, random_both, Order::random_both);
+
+// One whole mapping line the way the run applies it: end test, line read, empty
+// test, both fields split off and copied, both numbers read, the block copied.
+void BM_mapping_line(benchmark::State &state, Order order) {
+  std::string folder = make_folder();
+  std::string path = folder + "/map.txt";
+  write_file(path, script_lines(order));
+  open_script(path);
+  open_block_files(folder);
+  for (auto _ : state) {
+    rewind_script_if_done(state, path);
+    read_script_line(run_state.line);
+    if (compare_text(run_state.line, EMPTY_TEXT) == 0) {
+      continue;
+    }
+    copy_text(run_state.source_field, field_at(run_state.line, DELIMITER, 1));
+    copy_text(run_state.destination_field, field_at(run_state.line, DELIMITER, 2));
+    copy_block(read_number(run_state.source_field), read_number(run_state.destination_field));
+  }
+  state.SetItemsProcessed(state.iterations());
+  close_all(folder);
+}
+BENCHMARK_CAPTURE(BM_mapping_line, sequential, Order::sequential);
+BENCHMARK_CAPTURE(BM_mapping_line, random_source, Order::random_source);
+BENCHMARK_CAPTURE(BM_mapping_line, random_both, Order::random_both);
+
+}  // namespace
+
+BENCHMARK_MAIN();
