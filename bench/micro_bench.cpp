@@ -32,7 +32,8 @@ constexpr uint32_t SEED = 20240101;
 // ---- Files ----
 
 std::string make_folder() {
-  std::string folder = (std::filesystem::temp_directory_path() / "blockremap_bench.XXXXXX").string();
+  std::string folder =
+      (std::filesystem::temp_directory_path() / "blockremap_bench.XXXXXX").string();
   if (mkdtemp(folder.data()) == nullptr) {
     std::perror("mkdtemp");
     std::abort();

@@ -59,8 +59,8 @@ std::string model_argument(const std::string &line, int64_t n) {
   return line.substr(begin + 1, end - begin - (closed ? 2 : 1));
 }
 
-void check(const char *got, const std::string &expected, const char *what,
-           const std::string &line, int64_t n) {
+void check(const char *got, const std::string &expected, const char *what, const std::string &line,
+           int64_t n) {
   require_temporary(got, what);
   require(got == expected, what,
           "command line \"" + printable(line) + "\", n " + std::to_string(n) + ": got \"" +
@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     arguments += c == ' ' || c == '"' ? 1 : 0;
   }
   for (int64_t n = 0; n <= arguments && n <= 100; ++n) {
-    check(command_text(static_cast<int32_t>(n)), model_argument(line, n),
-          "command_text argument", line, n);
+    check(command_text(static_cast<int32_t>(n)), model_argument(line, n), "command_text argument",
+          line, n);
   }
   check(command_text(INT32_MAX), "", "command_text argument", line, INT32_MAX);
   return 0;

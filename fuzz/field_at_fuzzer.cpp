@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // The chosen number, and those at the edges of the field count.
   int64_t count = model_count(text.get(), delimiter.get());
-  for (int64_t n : std::vector<int64_t>{chosen, INT32_MIN, -1, 0, 1, 2, count, count + 1,
-                                        count + 2, INT32_MAX}) {
+  for (int64_t n : std::vector<int64_t>{chosen, INT32_MIN, -1, 0, 1, 2, count, count + 1, count + 2,
+                                        INT32_MAX}) {
     check_field(text.get(), delimiter.get(), n);
   }
   return 0;

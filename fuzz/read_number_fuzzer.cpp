@@ -27,8 +27,8 @@ bool starts_with_word(const char *text, const char *word) {
 // What the rules read at the start of a field.
 struct Reading {
   enum { none, number, infinity, nan } kind = none;
-  std::string text;         // the number as written, sign included, for strtod
-  int significant = 0;      // mantissa digits from the first non-zero one on
+  std::string text;     // the number as written, sign included, for strtod
+  int significant = 0;  // mantissa digits from the first non-zero one on
   bool hexadecimal = false;
 };
 
@@ -77,7 +77,7 @@ Reading read_by_the_rules(const char *field) {
   if (*p == '+' || *p == '-') {
     ++p;
   }
-  const char *end = p;
+  const char *end = nullptr;
   int digits = 0;
   if (p[0] == '0' && (p[1] | 0x20) == 'x') {
     reading.hexadecimal = true;
@@ -87,11 +87,8 @@ Reading read_by_the_rules(const char *field) {
     } else {
       end = read_exponent(end, 'p');
     }
-  } else if (starts_with_word(p, "infinity")) {
-    reading.kind = Reading::infinity;
-    return reading;
-  } else if (starts_with_word(p, "infi")) {
-    return reading;
+  } else if (starts_with_word(p, "infi") && !starts_with_word(p, "infinity")) {
+    return reading;  // infi that does not go on as infinity is no number
   } else if (starts_with_word(p, "inf")) {
     reading.kind = Reading::infinity;
     return reading;

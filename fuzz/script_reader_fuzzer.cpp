@@ -72,9 +72,8 @@ std::string write_script(std::string_view bytes) {
 // the empty line that a header read gives at the end of the script).
 bool read_and_check(const ModelLine &expected, int64_t number) {
   read_script_line(run_state.line);
-  std::string detail = "line " + std::to_string(number) + ": got \"" +
-                       printable(run_state.line) + "\"" +
-                       (run_state.line_too_long ? " (too long)" : "") + ", expected \"" +
+  std::string detail = "line " + std::to_string(number) + ": got \"" + printable(run_state.line) +
+                       "\"" + (run_state.line_too_long ? " (too long)" : "") + ", expected \"" +
                        printable(expected.text) + "\"" + (expected.too_long ? " (too long)" : "");
   require(run_state.line_number == number, "lines are counted from 1", detail);
   require(run_state.line_too_long == expected.too_long, "the line length limit", detail);
@@ -105,8 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     going = read_and_check(lines[next], static_cast<int64_t>(next) + 1);
   }
   if (going) {
-    require(at_end_of_input(run_state.script) && at_end_of_input(run_state.script),
-            "the end test sees the end after the last line, and again");
+    bool at_end = at_end_of_input(run_state.script);
+    bool still_at_end = at_end_of_input(run_state.script);
+    require(at_end && still_at_end, "the end test sees the end after the last line, and again");
   }
   stream_close(run_state.script);
   run_state.script = nullptr;

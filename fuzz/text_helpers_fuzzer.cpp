@@ -35,15 +35,15 @@ struct Arguments {
 void require_text(const char *result, const std::string &expected, const char *what,
                   const Arguments &args) {
   require_temporary(result, what);
-  require(result == expected, what,
-          args.shown + ": got \"" + printable(result) + "\", expected \"" + printable(expected) +
-              "\"");
+  require(
+      result == expected, what,
+      args.shown + ": got \"" + printable(result) + "\", expected \"" + printable(expected) + "\"");
 }
 
 void require_number(int64_t result, int64_t expected, const char *what, const Arguments &args) {
-  require(result == expected, what,
-          args.shown + ": got " + std::to_string(result) + ", expected " +
-              std::to_string(expected));
+  require(
+      result == expected, what,
+      args.shown + ": got " + std::to_string(result) + ", expected " + std::to_string(expected));
 }
 
 void check_trimming_and_cutting(const Arguments &args) {
@@ -78,8 +78,7 @@ void check_comparing_and_searching(const Arguments &args) {
   require_number(find_text(args.text, args.pattern, args.a, 0),
                  model_find(args.text, args.pattern, args.a, false), "find_text", args);
   require_number(find_text(args.text, args.pattern, args.a, 1),
-                 model_find(args.text, args.pattern, args.a, true), "find_text, case-blind",
-                 args);
+                 model_find(args.text, args.pattern, args.a, true), "find_text, case-blind", args);
   require_number(find_text_reverse(args.text, args.pattern, args.a),
                  model_find_reverse(args.text, args.pattern, args.a), "find_text_reverse", args);
 }
@@ -94,8 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t bar = rest.find('|');
   auto text = exact_text(rest.substr(0, bar));
   auto pattern = exact_text(bar == std::string_view::npos ? "" : rest.substr(bar + 1));
-  Arguments args{text.get(), pattern.get(), number_of(data[0]), number_of(data[1]),
-                 static_cast<char>(data[2]), ""};
+  Arguments args{
+      text.get(), pattern.get(), number_of(data[0]), number_of(data[1]), static_cast<char>(data[2]),
+      ""};
   args.shown = "text \"" + printable(args.text) + "\", pattern \"" + printable(args.pattern) +
                "\", a " + std::to_string(args.a) + ", b " + std::to_string(args.b) + ", c " +
                printable(std::string(1, args.c));

@@ -58,7 +58,8 @@ void read_cache_open(Stream *stream, int64_t file_size) {
   // calloc leaves a large table's untouched parts unbacked, so only pages used cost.
   stream->page_slots =
       static_cast<int32_t *>(std::calloc(static_cast<size_t>(pages), sizeof(int32_t)));
-  stream->slot_page = static_cast<int64_t *>(std::malloc(static_cast<size_t>(slots) * sizeof(int64_t)));
+  stream->slot_page =
+      static_cast<int64_t *>(std::malloc(static_cast<size_t>(slots) * sizeof(int64_t)));
   stream->slot_length =
       static_cast<int64_t *>(std::malloc(static_cast<size_t>(slots) * sizeof(int64_t)));
   stream->slot_bytes = slot_block_new(slots);

@@ -233,7 +233,7 @@ int stream_seek(Stream *stream, int64_t offset) {
 }
 
 int stream_putc(int c, Stream *stream) {
-  unsigned char byte = static_cast<unsigned char>(c);
+  auto byte = static_cast<unsigned char>(c);
   stream->pushed_back = STREAM_EOF;
   // The block copy writes every byte through here: extend or overwrite the open run.
   int64_t at = stream->position - stream->run_start;

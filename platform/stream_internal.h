@@ -17,8 +17,8 @@ inline constexpr int64_t PAGE_TABLE_LIMIT = 1 << 22;  // pages past 64 GiB are n
 // Writes are kept as runs of contiguous bytes in a log and written out in file order,
 // so that blocks written in any order reach the file as a few large writes.
 inline constexpr int64_t LOG_CHUNK_SIZE = 1 << 20;
-inline constexpr int32_t LOG_CHUNKS = 64;             // 64 MiB of pending bytes
-inline constexpr int32_t LOG_RUNS_LIMIT = 1 << 21;    // pending runs before a flush
+inline constexpr int32_t LOG_CHUNKS = 64;           // 64 MiB of pending bytes
+inline constexpr int32_t LOG_RUNS_LIMIT = 1 << 21;  // pending runs before a flush
 
 enum class StreamMode { text_read, binary_read, binary_update };
 
@@ -26,7 +26,7 @@ struct PendingRun {
   int64_t offset;        // file offset of bytes[0]
   unsigned char *bytes;  // in one of the log's chunks
   int32_t length;
-  int32_t order;         // place in the log, so that later writes win
+  int32_t order;  // place in the log, so that later writes win
 };
 
 struct Stream {
@@ -53,13 +53,13 @@ struct Stream {
   // Read cache of a "rb" stream: page p of the file, once read, is in cache slot
   // page_slots[p] - 1 (0: not cached); the slots are taken in turn, the oldest page
   // given up when all are used.
-  int64_t page_count;     // entries of page_slots: the file's pages at open, capped
+  int64_t page_count;  // entries of page_slots: the file's pages at open, capped
   int32_t *page_slots;
-  int32_t slot_count;     // slots the cache has room for
+  int32_t slot_count;  // slots the cache has room for
   int32_t slots_used;
-  int32_t next_slot;      // the slot the next page read goes into once all are used
-  int64_t *slot_page;     // the page each slot holds
-  int64_t *slot_length;   // its bytes of the file; short at the file's end, -1 unread
+  int32_t next_slot;          // the slot the next page read goes into once all are used
+  int64_t *slot_page;         // the page each slot holds
+  int64_t *slot_length;       // its bytes of the file; short at the file's end, -1 unread
   unsigned char *slot_bytes;  // slot_count pages, one after the other
 
   // Write log of a "wb+" stream. The open run takes bytes at run_start + [0, run_room).

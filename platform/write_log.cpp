@@ -50,7 +50,8 @@ struct WriteBatch {
 };
 
 bool batch_write(Stream *stream, WriteBatch *batch) {
-  bool written = batch->count == 0 || pwritev_full(stream->fd, batch->iov, batch->count, batch->start);
+  bool written =
+      batch->count == 0 || pwritev_full(stream->fd, batch->iov, batch->count, batch->start);
   batch->count = 0;
   return written;
 }
@@ -157,7 +158,8 @@ unsigned char *chunk_for_run(Stream *stream) {
 bool run_open(Stream *stream) {
   bool full = stream->run_count >= LOG_RUNS_LIMIT || !runs_reserve(stream) ||
               chunk_for_run(stream) == nullptr;
-  if (full && (!write_log_flush(stream) || !runs_reserve(stream) || chunk_for_run(stream) == nullptr)) {
+  if (full &&
+      (!write_log_flush(stream) || !runs_reserve(stream) || chunk_for_run(stream) == nullptr)) {
     return false;
   }
   unsigned char *chunk = chunk_for_run(stream);

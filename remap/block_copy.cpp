@@ -20,8 +20,7 @@ unsigned char read_source_byte() {
 void copy_block(int32_t source_index, int32_t destination_index) {
   run_state.source_offset = int64_t{source_index} * BLOCK_SIZE;
   run_state.destination_offset = int64_t{destination_index} * BLOCK_SIZE;
-  for (run_state.byte_counter = 1; run_state.byte_counter <= BLOCK_SIZE;
-       run_state.byte_counter++) {
+  for (run_state.byte_counter = 1; run_state.byte_counter <= BLOCK_SIZE; run_state.byte_counter++) {
     stream_seek(run_state.source, run_state.source_offset);
     run_state.current_byte = read_source_byte();
     put_byte_at(run_state.current_byte, run_state.destination_offset, run_state.destination);

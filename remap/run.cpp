@@ -227,8 +227,7 @@ bool run_steps() {
     return false;
   }
   write_progress_line();
-  return open_source() && destination_is_another_file() && open_destination() &&
-         apply_mappings();
+  return open_source() && destination_is_another_file() && open_destination() && apply_mappings();
 }
 
 }  // namespace

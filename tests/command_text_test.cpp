@@ -17,7 +17,7 @@ struct CommandLineCase {
 
 const CommandLineCase kCommandLineCases[] = {
     {"prog.exe  map.txt ", "map.txt ", {"prog.exe", "map.txt", ""}},
-    {"\"My Tools\\prog.exe\" map.txt", "map.txt", {"My Tools\\prog.exe", "map.txt", ""}},
+    {R"("My Tools\prog.exe" map.txt)", "map.txt", {"My Tools\\prog.exe", "map.txt", ""}},
     {"prog.exe", "", {"prog.exe", "", ""}},
     {"prog.exe\tmap.txt", "", {"prog.exe\tmap.txt", "", ""}},
     {"pr\"o g\"x.exe  a b", "a b", {"pr\"o", "g\"x.exe", "a"}},

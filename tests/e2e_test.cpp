@@ -28,7 +28,7 @@ using namespace std::string_literals;
 constexpr char TOOL[] = BLOCKREMAP_EXE;
 constexpr char LINKED_TOOL[] = "my tool";  // a link to the tool, to start it by a name with a space
 constexpr int64_t BLOCK_SIZE = 32;
-constexpr int64_t SOURCE_SIZE = 100;           // three whole blocks and 4 bytes of a fourth
+constexpr int64_t SOURCE_SIZE = 100;  // three whole blocks and 4 bytes of a fourth
 constexpr int64_t FOUR_GIB = 4294967296;
 constexpr int64_t TWO_GIB = 2147483648;
 
@@ -86,7 +86,7 @@ struct RunCase {
   const char *old_destination = nullptr;        // a destination there before the run
   int exit_code = 0;
   std::string out = PROGRESS;
-  std::string err = "";
+  std::string err{};
   // The destination expected: a list for blocks_of; "!" for none; "=" for the old
   // destination left untouched; nullptr for not checked.
   const char *blocks = "";
@@ -100,6 +100,8 @@ const std::string LONG_PATH(2047, 'a');
 const std::string TOO_LONG_PATH(2048, 'a');
 const std::string LONGEST_LINE = "1>2" + std::string(2043, ' ');  // 2046 characters
 
+// One case a row or two, as the table reads best.
+// clang-format off
 const RunCase RUN_CASES[] = {
     // The block copy.
     {.name = "HeaderOnlyMakesEmptyDestination", .script = HEADER, .blocks = ""},
@@ -250,6 +252,7 @@ const RunCase RUN_CASES[] = {
      .args = {"  map.txt"}, .exit_code = 1, .out = "Creating link.txt from in.bin\n",
      .err = "Destination link.txt is the same file as map.txt\n", .blocks = nullptr},
 };
+// clang-format on
 
 class RunCaseTest : public EndToEnd, public ::testing::WithParamInterface<RunCase> {};
 
@@ -282,8 +285,11 @@ std::vector<std::string> command_for(const RunCase &run_case, const EndToEnd &fo
   }
   if (run_case.failing_reads != nullptr) {
     *program = find_on_path("strace");
-    argv = {"strace", "-f", "-o", "/dev/null", "-e", "inject=read,pread64:error=EIO",
-            "-P",     folder.path(run_case.failing_reads), TOOL};
+    argv = {"strace", "-f",
+            "-o",     "/dev/null",
+            "-e",     "inject=read,pread64:error=EIO",
+            "-P",     folder.path(run_case.failing_reads),
+            TOOL};
   }
   argv.insert(argv.end(), run_case.args.begin(), run_case.args.end());
   return argv;
@@ -380,8 +386,8 @@ TEST_F(EndToEnd, SourceOfFourGibibytes) {
   close(fd);
   ASSERT_TRUE(made);
   // Blocks at 2 GiB, at the last block and at the end: none of them may wrap to block 0.
-  ASSERT_TRUE(write_bytes(path("map.txt"),
-                          HEADER + "67108864>0\n134217727>1\n134217728>2\n0>3\n"s));
+  ASSERT_TRUE(
+      write_bytes(path("map.txt"), HEADER + "67108864>0\n134217727>1\n134217728>2\n0>3\n"s));
 
   Outcome outcome = run_program(base_, work_, TOOL, {"blockremap", "map.txt"});
 

@@ -6,10 +6,10 @@
 // other file in the folder appears, changes or goes.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -92,7 +92,9 @@ std::map<std::string, std::string> folder_contents(const std::string &folder) {
       break;
     }
     std::string name = entry->d_name;
-    std::string path = folder + "/" + name;
+    std::string path = folder;
+    path += "/";
+    path += name;
     struct stat info;
     if (name == "." || name == ".." || lstat(path.c_str(), &info) != 0) {
       continue;
@@ -160,7 +162,7 @@ struct FaultCase {
   const char *inject_into = nullptr;            // for the calls on this file only
   int exit_code = 0;
   std::string out = PROGRESS;
-  std::string err = "";
+  std::string err{};
   Destination destination = Destination::made;
   std::vector<Mapping> mappings = {};  // what a made destination holds
 };
@@ -197,6 +199,8 @@ const std::string HIGH_BYTES = [] {
   return bytes;
 }();
 
+// One case a row or two, as the table reads best.
+// clang-format off
 const FaultCase FAULT_CASES[] = {
     // A file size limit, as `ulimit -f` sets it, with SIGXFSZ ignored as a shell's trap does.
     {.name = "SizeLimitHitInsideOneWrite", .script = HEADER + lines_of(BLOCKS_300),
@@ -304,6 +308,7 @@ const FaultCase FAULT_CASES[] = {
      .mappings = {{2147483647, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {1, 6}, {4, 7},
                   {0, 8}, {0, 9}, {1280, 10}, {1279, 11}}},
 };
+// clang-format on
 
 class FaultCaseTest : public EndToEnd, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -342,8 +347,8 @@ TEST_P(FaultCaseTest, EndsWithItsMessageAndChangesNothingElse) {
   setup.file_size_limit = fault_case.file_size_limit;
   if (fault_case.inject != nullptr) {
     program = find_on_path("strace");
-    argv = under_strace("inject="s + fault_case.inject, path(fault_case.inject_into),
-                        "/dev/null", fault_case.args);
+    argv = under_strace("inject="s + fault_case.inject, path(fault_case.inject_into), "/dev/null",
+                        fault_case.args);
     setup.leak_check = false;  // LeakSanitizer cannot run under ptrace
   }
 
@@ -385,15 +390,17 @@ std::string padded_script(const std::vector<Mapping> &mappings) {
 
 struct NthCallCase {
   const char *name;
-  const char *file;     // the file whose calls fail
-  const char *call;     // the system call that fails
-  const char *error;    // the errno it fails with
-  std::string err;      // the message of a run that fails
-  bool always_reported; // every failure of the call ends the run with exit code 1
+  const char *file;      // the file whose calls fail
+  const char *call;      // the system call that fails
+  const char *error;     // the errno it fails with
+  std::string err;       // the message of a run that fails
+  bool always_reported;  // every failure of the call ends the run with exit code 1
 };
 
 void PrintTo(const NthCallCase &nth_case, std::ostream *out) { *out << nth_case.name; }
 
+// One case a row or two, as the table reads best.
+// clang-format off
 const NthCallCase NTH_CALL_CASES[] = {
     {"ScriptRead", "map.txt", "read", "EIO", "Can't read file map.txt\n", true},
     {"SourceRead", "in.bin", "pread64", "EIO", "Can't read file in.bin\n", true},
@@ -403,6 +410,7 @@ const NthCallCase NTH_CALL_CASES[] = {
     {"SourceClose", "in.bin", "close", "EIO", "", false},
     {"ScriptClose", "map.txt", "close", "EIO", "", false},
 };
+// clang-format on
 
 class NthCallTest : public EndToEnd, public ::testing::WithParamInterface<NthCallCase> {};
 
@@ -438,20 +446,19 @@ TEST_P(NthCallTest, EveryRunEndsCleanly) {
   ASSERT_TRUE(write_bytes(path("map.txt"), script));
   ASSERT_TRUE(write_bytes(path("in.bin"), SOURCE));
   int calls = count_calls(nth_case, *this);
-  ASSERT_GE(calls, 1) << "the tool no longer makes " << nth_case.call << " on "
-                      << nth_case.file << "; this row must name the call it makes now";
+  ASSERT_GE(calls, 1) << "the tool no longer makes " << nth_case.call << " on " << nth_case.file
+                      << "; this row must name the call it makes now";
   std::map<std::string, std::string> before = folder_contents(work_);
   before.erase("out.bin");
 
   int first_success = 0;
   for (int n = 1; n <= calls + 1 && first_success == 0; n++) {
     remove(path("out.bin").c_str());
-    std::string inject = "inject="s + nth_case.call + ":error=" + nth_case.error +
-                         ":when=" + std::to_string(n);
-    Outcome outcome =
-        run_program(base_, work_, find_on_path("strace").c_str(),
-                    under_strace(inject, path(nth_case.file), "/dev/null", {"map.txt"}),
-                    {.leak_check = false});
+    std::string inject =
+        "inject="s + nth_case.call + ":error=" + nth_case.error + ":when=" + std::to_string(n);
+    Outcome outcome = run_program(
+        base_, work_, find_on_path("strace").c_str(),
+        under_strace(inject, path(nth_case.file), "/dev/null", {"map.txt"}), {.leak_check = false});
     SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls) + " failed");
     // A failure while the header is read comes before the progress line.
     EXPECT_TRUE(outcome.out == PROGRESS || (outcome.exit_code == 1 && outcome.out.empty()))
@@ -476,8 +483,7 @@ std::string nth_case_name(const ::testing::TestParamInfo<NthCallCase> &row) {
   return row.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, NthCallTest, ::testing::ValuesIn(NTH_CALL_CASES),
-                         nth_case_name);
+INSTANTIATE_TEST_SUITE_P(Faults, NthCallTest, ::testing::ValuesIn(NTH_CALL_CASES), nth_case_name);
 
 // ---- A FIFO as the script ----
 
@@ -490,8 +496,8 @@ TEST_F(EndToEnd, ScriptFromAFifo) {
   pid_t writer = fork();
   if (writer == 0) {
     int fd = open(path("map.fifo").c_str(), O_WRONLY | O_CLOEXEC);
-    bool written = fd >= 0 && write(fd, script.data(), script.size()) ==
-                                  static_cast<ssize_t>(script.size());
+    bool written =
+        fd >= 0 && write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
     _exit(written && close(fd) == 0 ? 0 : 1);
   }
   ASSERT_GT(writer, 0);
@@ -537,7 +543,7 @@ Mapping indices_of(const std::string &line) {
 // message of that line.
 struct Expected {
   std::vector<Mapping> mappings;
-  std::string err;
+  std::string err{};
 };
 
 Expected expected_run(const std::string &script) {
@@ -561,8 +567,8 @@ Expected expected_run(const std::string &script) {
 // zero bytes and high bytes. A line whose destination lies beyond block 4096 is pieced
 // again, so that the destinations stay small.
 std::string garbage_lines(std::mt19937 &random) {
-  const char *pieces[] = {">", ">", ">", "1", "23", "4", "0x1f", "-", "+", " ", "\t", ".",
-                          "e", "e2", "nan", "inf", "abc", "\x80", "\xFF", "\v", ""};
+  const char *pieces[] = {">", ">", ">",  "1",   "23",  "4",   "0x1f", "-",    "+",  " ", "\t",
+                          ".", "e", "e2", "nan", "inf", "abc", "\x80", "\xFF", "\v", ""};
   std::string lines;
   for (int count = 0; count < 60; count++) {
     std::string line;
@@ -592,8 +598,7 @@ TEST_F(EndToEnd, GarbageMappingLinesEndCleanly) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     EXPECT_EQ(outcome.exit_code, expected.err.empty() ? 0 : 1);
     EXPECT_EQ(outcome.err, expected.err);
-    EXPECT_EQ(byte_difference(destination_of(expected.mappings), read_bytes(path("out.bin"))),
-              "");
+    EXPECT_EQ(byte_difference(destination_of(expected.mappings), read_bytes(path("out.bin"))), "");
     EXPECT_EQ(byte_difference(script, read_bytes(path("map.txt"))), "") << "the script changed";
   }
 }
@@ -635,17 +640,19 @@ TEST_P(FarBlockTest, MakesASparseDestination) {
   EXPECT_EQ(read_at(path("out.bin"), 0, 4096), std::string(4096, '\0'));
 }
 
+// One case a row or two, as the table reads best.
+// clang-format off
 const FarBlockCase FAR_BLOCK_CASES[] = {
     {"LastBlockBelowTwoGibibytes", 67108863},
     {"FirstBlockAtTwoGibibytes", 67108864},
     {"LastBlockOfAll", 2147483647},  // a 64 GiB destination
 };
+// clang-format on
 
 std::string far_case_name(const ::testing::TestParamInfo<FarBlockCase> &row) {
   return row.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FarBlockTest, ::testing::ValuesIn(FAR_BLOCK_CASES),
-                         far_case_name);
+INSTANTIATE_TEST_SUITE_P(Faults, FarBlockTest, ::testing::ValuesIn(FAR_BLOCK_CASES), far_case_name);
 
 }  // namespace

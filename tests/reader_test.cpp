@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "remap/remap.h"
@@ -51,7 +51,9 @@ const NumberCase NUMBER_CASES[] = {
     {"0x", 0},
     {"0x-1", 0},
     {"0x 1", 0},
-    {"\xA0" "7", 0},  // only ASCII white space is skipped
+    {"\xA0"
+     "7",
+     0},  // only ASCII white space is skipped
     {"inf", 0},
     {"-inf", 0},
     {"infinite", 0},
@@ -106,8 +108,7 @@ TEST(MappingLine, SplitsIntoSourceAndDestinationIndex) {
     EXPECT_EQ(source, c.source_field) << "line \"" << c.line << "\"";
     EXPECT_EQ(destination, c.destination_field) << "line \"" << c.line << "\"";
     EXPECT_EQ(read_number(source.c_str()), c.source_index) << "line \"" << c.line << "\"";
-    EXPECT_EQ(read_number(destination.c_str()), c.destination_index)
-        << "line \"" << c.line << "\"";
+    EXPECT_EQ(read_number(destination.c_str()), c.destination_index) << "line \"" << c.line << "\"";
   }
 }
 
@@ -139,7 +140,7 @@ class ScriptLines : public ::testing::Test {
 
   // Every line up to the end of the script, or up to the first that was too long,
   // marked with a leading '!'.
-  std::vector<std::string> read_all() {
+  static std::vector<std::string> read_all() {
     std::vector<std::string> lines;
     while (!at_end_of_input(run_state.script)) {
       read_script_line(run_state.line);
@@ -173,8 +174,12 @@ TEST_F(ScriptLines, FollowTheLineEndAndEndOfScriptRules) {
       {"a\r", {"a\r"}},
       {"a\rb\n", {"a\rb"}},
       {"\n\n1>2\n", {"", "", "1>2"}},
-      {"ab\x1A" "cd\nef\n", {"ab"}},
-      {"ab\n\x1A" "cd\n", {"ab"}},
+      {"ab\x1A"
+       "cd\nef\n",
+       {"ab"}},
+      {"ab\n\x1A"
+       "cd\n",
+       {"ab"}},
       {std::string("a\0b\nc", 5), {"a", "c"}},
       {std::string("\0b\nc", 4), {"", "c"}},
       {LONGEST + "\nnext", {LONGEST, "next"}},

@@ -44,7 +44,7 @@ class StreamTest : public ::testing::Test {
 
   static std::string read_file(const std::string &file) {
     std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
   std::string folder_;
@@ -95,14 +95,28 @@ const LineCase kLineCases[] = {
     {"LF CR is not a pair", "a\n\rb\n", 64, {"a\n", "\rb\n"}},
     {"CR as the last byte", "ab\n\r", 64, {"ab\n", "\r"}},
     {"CR before 0x1A", "ab\r\x1A\n", 64, {"ab\r"}},
-    {"0x1A mid-line ends the input", "ab\x1A" "cd\nef\n", 64, {"ab"}},
-    {"0x1A at a line start", "ab\n\x1A" "cd\n", 64, {"ab\n"}},
+    {"0x1A mid-line ends the input",
+     "ab\x1A"
+     "cd\nef\n",
+     64,
+     {"ab"}},
+    {"0x1A at a line start",
+     "ab\n\x1A"
+     "cd\n",
+     64,
+     {"ab\n"}},
     {"0x1A after CR LF", "ab\r\n\x1A\r\n", 64, {"ab\n"}},
-    {"0x1A as the first byte", "\x1A" "ab\n", 64, {}},
+    {"0x1A as the first byte",
+     "\x1A"
+     "ab\n",
+     64,
+     {}},
     {"zero byte inside a line", "a\0b\n\0\n"s, 64, {"a\0b\n"s, "\0\n"s}},
     {"no final LF", "ab\ncd", 64, {"ab\n", "cd"}},
     {"empty file", "", 64, {}},
-    {"line longer than the buffer comes in pieces", "abcdefg\nhi\n", 4,
+    {"line longer than the buffer comes in pieces",
+     "abcdefg\nhi\n",
+     4,
      {"abc", "def", "g\n", "hi\n"}},
     {"CR LF right after a full piece", "abc\r\nd", 4, {"abc", "\n", "d"}},
     {"CR LF filling a piece", "ab\r\ncd", 4, {"ab\n", "cd"}},
@@ -193,7 +207,9 @@ TEST_F(StreamTest, MixedInputReadsAsTheRulesSay) {
   const char alphabet[] = {'a', 'b', '\r', '\n', '\0', '\r', '\n', 'c'};
   std::string bytes(300000, 'a');
   for (char &b : bytes) b = alphabet[random() % sizeof alphabet];
-  bytes += "\x1A" "after the end\n";
+  bytes +=
+      "\x1A"
+      "after the end\n";
   std::string file = write_file("script.txt", bytes);
   std::string expected = translate_text(bytes);
 
@@ -593,7 +609,9 @@ TEST_F(StreamTest, ScatteredReadsOfALargeSourceSeeItsBytes) {
   int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, SIZE), 0);
-  auto mark = [](int64_t offset) { return static_cast<unsigned char>(1 + offset / MARK_EVERY % 251); };
+  auto mark = [](int64_t offset) {
+    return static_cast<unsigned char>(1 + offset / MARK_EVERY % 251);
+  };
   std::mt19937_64 random(7);
   std::vector<int64_t> marked;
   for (int i = 0; i < 4000; ++i) {

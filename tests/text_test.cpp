@@ -22,6 +22,7 @@
 #ifndef TEXT_TEST_SANITIZED
 #define TEXT_TEST_SANITIZED false
 #endif
+constexpr bool ADDRESS_SANITIZED = TEXT_TEST_SANITIZED;
 
 namespace {
 
@@ -475,7 +476,7 @@ void check_helpers_without_memory() {
 }
 
 TEST(TempRingDeathTest, WithoutMemoryHelpersGiveTheEmptyTextAndRecordIt) {
-  if (TEXT_TEST_SANITIZED) {
+  if (ADDRESS_SANITIZED) {
     GTEST_SKIP() << "the sanitizer's allocator ends the process when memory runs out";
   }
   EXPECT_EXIT(check_helpers_without_memory(), testing::ExitedWithCode(0), "");
@@ -500,7 +501,7 @@ void write_past_a_reused_temporary() {
 }
 
 TEST(TempRingDeathTest, WriteJustPastAReusedTemporaryIsCaught) {
-  if (!TEXT_TEST_SANITIZED) {
+  if (!ADDRESS_SANITIZED) {
     GTEST_SKIP() << "needs AddressSanitizer";
   }
   EXPECT_DEATH(write_past_a_reused_temporary(), "AddressSanitizer");

@@ -3,11 +3,11 @@
 
 #include <fcntl.h>
 #include <ftw.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,9 +19,7 @@ namespace {
 
 constexpr int64_t BLOCK_SIZE = 32;
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-  return remove(path);
-}
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 
 // Points standard input at /dev/null and standard output and error at the two files.
 bool redirect_streams(const std::string &out_path, const std::string &err_path) {
@@ -185,7 +183,7 @@ bool makes_holes(const std::string &folder) {
   std::string probe = folder + "/hole-probe";
   int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   struct stat info;
-  bool sparse = fd >= 0 && ftruncate(fd, 64 * 1024 * 1024) == 0 && fstat(fd, &info) == 0 &&
+  bool sparse = fd >= 0 && ftruncate(fd, off_t{64} * 1024 * 1024) == 0 && fstat(fd, &info) == 0 &&
                 info.st_blocks * 512 < info.st_size;
   if (fd >= 0) {
     close(fd);
@@ -204,8 +202,7 @@ bool strace_usable() {
       int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
       dup2(null, 1);
       dup2(null, 2);
-      execl(strace.c_str(), "strace", "-o", "/dev/null", "/bin/true",
-            static_cast<char *>(nullptr));
+      execl(strace.c_str(), "strace", "-o", "/dev/null", "/bin/true", static_cast<char *>(nullptr));
       _exit(127);
     }
     usable = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
@@ -219,14 +216,14 @@ Outcome run_program(const std::string &base, const std::string &work, const char
   std::string out_path = base + "/stdout";
   std::string err_path = base + "/stderr";
   std::vector<char *> pointers;
+  pointers.reserve(argv.size() + 1);
   for (std::string &argument : argv) {
     pointers.push_back(argument.data());
   }
   pointers.push_back(nullptr);
   pid_t child = fork();
   if (child == 0) {
-    if (prepare_child(setup) && redirect_streams(out_path, err_path) &&
-        chdir(work.c_str()) == 0) {
+    if (prepare_child(setup) && redirect_streams(out_path, err_path) && chdir(work.c_str()) == 0) {
       execv(program, pointers.data());
     }
     _exit(127);

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-inline constexpr int64_t LARGEST_READ = 1024 * 1024;  // files larger than this are never read whole
+inline constexpr int64_t LARGEST_READ =
+    int64_t{1024} * 1024;  // files larger than this are never read whole
 
 // ---- Files ----
 

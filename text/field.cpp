@@ -62,7 +62,7 @@ char *work_buffer(char *on_stack, size_t room, int32_t length) {
 }  // namespace
 
 const char *field_at(const char *text, const char *delimiter, int32_t n) {
-  int32_t length = static_cast<int32_t>(strlen(text));
+  auto length = static_cast<int32_t>(strlen(text));
   char on_stack[WORK_ON_STACK];
   char *work = work_buffer(on_stack, sizeof on_stack, length);
   if (work == nullptr) {
@@ -88,7 +88,8 @@ const char *field_at(const char *text, const char *delimiter, int32_t n) {
   if (result == nullptr) {
     return EMPTY_TEXT;
   }
-  // Never longer than the text, so it fits the room asked for.
-  memcpy(result, field, strlen(field));
+  // Never longer than the text, so it fits the room asked for; the fresh temporary
+  // is zero-filled, so the copy ends with a terminator.
+  memcpy(result, field, strlen(field) + 1);
   return result;
 }

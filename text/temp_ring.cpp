@@ -30,7 +30,7 @@ constexpr size_t SMALLEST_BLOCK = 256;  // room for a typical script line and it
 // Under AddressSanitizer the part of a kept block beyond the temporary asked for is
 // made unreachable, so that a write past a temporary is caught as it would be with a
 // block of exactly its size.
-void limit_to(char *block, size_t capacity, size_t size) {
+void limit_to(const char *block, size_t capacity, size_t size) {
 #ifdef TEMP_RING_POISONS
   ASAN_UNPOISON_MEMORY_REGION(block, capacity);
   ASAN_POISON_MEMORY_REGION(block + size, capacity - size);

@@ -10,8 +10,8 @@ inline constexpr int32_t TEMP_SLACK = 128;
 struct TempRing {
   char *slots[TEMP_RING_SLOTS];        // the temporaries; nullptr where none was handed out yet
   size_t capacities[TEMP_RING_SLOTS];  // bytes of each slot's block, kept for its next turn
-  int32_t last_slot;             // the slot of the latest hand-out
-  bool allocation_failed;        // a block could not be had; the caller reports it
+  int32_t last_slot;                   // the slot of the latest hand-out
+  bool allocation_failed;              // a block could not be had; the caller reports it
 };
 
 // The one process-wide ring.

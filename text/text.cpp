@@ -45,7 +45,8 @@ const char *find_case_blind(const char *from, const char *pattern) {
 // The first occurrence of a pattern, or nullptr; a one-byte pattern, the delimiter of
 // every mapping line, is looked for as a byte.
 const char *first_occurrence(const char *text, const char *pattern) {
-  return pattern[0] != '\0' && pattern[1] == '\0' ? strchr(text, pattern[0]) : strstr(text, pattern);
+  return pattern[0] != '\0' && pattern[1] == '\0' ? strchr(text, pattern[0])
+                                                  : strstr(text, pattern);
 }
 
 }  // namespace
@@ -150,7 +151,8 @@ int32_t find_text(const char *text, const char *pattern, int32_t start, int32_t 
     return 0;
   }
   const char *from = text + (start - 1);
-  const char *hit = case_blind != 0 ? find_case_blind(from, pattern) : first_occurrence(from, pattern);
+  const char *hit =
+      case_blind != 0 ? find_case_blind(from, pattern) : first_occurrence(from, pattern);
   return hit != nullptr ? static_cast<int32_t>(hit - text) + 1 : 0;
 }
 

@@ -1,4 +1,5 @@
-// Text helpers: string operations over zero-terminated texts whose results are temporaries of the ring.
+// Text helpers: string operations over zero-terminated texts whose results are temporaries of the
+// ring.
 #pragma once
 
 #include <cstdint>
