@@ -3,7 +3,6 @@
 // lasts more than a second however fast the machine is. What the terminal shows is
 // rebuilt from the bytes the tool wrote to it.
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 
 #include "platform/stream.h"
 #include "remap/remap.h"
+#include "tests/tool_run.h"
 
 namespace {
 
@@ -33,22 +33,6 @@ constexpr int LINES_AFTER_PAUSE = 5000;   // enough to reach the next reading of
 constexpr char HEADER[] = "in.bin\nout.bin\n";
 constexpr char PROGRESS[] = "Creating out.bin from in.bin";
 constexpr char STATUS_START[] = "blockremap: ";
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
-
-std::string read_file(const std::string &path) {
-  std::string bytes;
-  FILE *file = fopen(path.c_str(), "rb");
-  char chunk[4096];
-  size_t count = 0;
-  while (file != nullptr && (count = fread(chunk, 1, sizeof chunk, file)) > 0) {
-    bytes.append(chunk, count);
-  }
-  if (file != nullptr) {
-    fclose(file);
-  }
-  return bytes;
-}
 
 bool write_all(int fd, const std::string &bytes) {
   size_t done = 0;
@@ -182,7 +166,7 @@ class Progress : public ::testing::Test {
     ASSERT_EQ(mkfifo(path("map.txt").c_str(), 0600), 0);
   }
 
-  void TearDown() override { nftw(folder_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+  void TearDown() override { remove_tree(folder_); }
 
   std::string path(const char *name) const { return folder_ + "/" + name; }
 
@@ -219,7 +203,7 @@ class Progress : public ::testing::Test {
     std::string terminal = read_terminal(master);
     close(master);
     int exit_code = exit_code_of(child);
-    return {exit_code, terminal, err_to_file ? read_file(err_path) : ""};
+    return {exit_code, terminal, err_to_file ? read_bytes(err_path) : ""};
   }
 
   std::string folder_;
