@@ -1,5 +1,7 @@
 // Buffered file streams: the map script as a text stream, the source and the
-// destination as binary streams addressed by 64-bit byte offsets.
+// destination as binary streams addressed by 64-bit byte offsets. A "rb" stream
+// keeps pages of its file in memory (up to 96 MiB) and a "wb+" stream gathers its
+// writes (up to 64 MiB) and puts them into the file in file order.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +44,8 @@ int stream_seek(Stream *stream, int64_t offset);
 // left as a hole. Returns the byte written, or STREAM_EOF (error flag set) on a stream
 // not opened "wb+". Bytes are buffered, so a failure shows only at a later write, flush
 // or close: check stream_error. A failed write loses the bytes buffered with it; later
-// bytes are still taken and written.
+// bytes are still taken and written. Bytes written to the same place later win, as
+// they would unbuffered.
 int stream_putc(int c, Stream *stream);
 
 // Writes out what the stream holds buffered. Returns 0, or -1 on failure (error flag set).

@@ -31,7 +31,7 @@ using namespace std::string_literals;
 
 constexpr char TOOL[] = BLOCKREMAP_EXE;
 constexpr int64_t BLOCK = 32;
-constexpr int64_t SOURCE_SIZE = 40960;  // ten read windows of 4 KiB
+constexpr int64_t SOURCE_SIZE = 40960;  // 1280 blocks, read in several pages, the last one short
 constexpr char HEADER[] = "in.bin\nout.bin\n";
 constexpr char PROGRESS[] = "Creating out.bin from in.bin\n";
 constexpr char CANT_WRITE[] = "Can't write file out.bin\n";
