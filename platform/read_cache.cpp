@@ -18,6 +18,9 @@ constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
 
 unsigned char *slot_block_new(int32_t slots) {
   size_t size = static_cast<size_t>(slots) * static_cast<size_t>(PAGE_SIZE);
+  if (size < HUGE_PAGE_SIZE) {
+    return static_cast<unsigned char *>(std::malloc(size));  // a small source: no gain
+  }
   size = (size + HUGE_PAGE_SIZE - 1) / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE;
   void *block = std::aligned_alloc(HUGE_PAGE_SIZE, size);
 #ifdef MADV_HUGEPAGE
