@@ -137,8 +137,8 @@ bool has_pending_writes(const Stream *stream) {
   return stream->run_length > 0 || stream->run_count > 0;
 }
 
-// A read the window cannot serve: a pushed-back character, pending writes to read
-// back, or a position outside the window.
+// A read the window cannot serve: pending writes to read back first, or a position
+// outside the window.
 int binary_getc(Stream *stream) {
   if (has_pending_writes(stream) && !write_log_flush(stream)) {
     return STREAM_EOF;

@@ -92,11 +92,12 @@ bool runs_write(Stream *stream, PendingRun *runs, int32_t count) {
       end = std::max(end, runs[last].offset + runs[last].length);
       ++last;
     }
-    if (last - first > 1) {
+    bool overlapping = last - first > 1;
+    if (overlapping) {
       std::sort(runs + first, runs + last, by_order);
     }
     for (int32_t i = first; i < last; ++i) {
-      if (last - first > 1 && !batch_write(stream, &batch)) {
+      if (overlapping && !batch_write(stream, &batch)) {
         written = false;
       }
       if (!batch_add(stream, &batch, &runs[i])) {
@@ -156,22 +157,24 @@ unsigned char *chunk_for_run(Stream *stream) {
 
 // Opens a run at the position, writing the log out first when it is full.
 bool run_open(Stream *stream) {
-  bool full = stream->run_count >= LOG_RUNS_LIMIT || !runs_reserve(stream) ||
-              chunk_for_run(stream) == nullptr;
-  if (full &&
-      (!write_log_flush(stream) || !runs_reserve(stream) || chunk_for_run(stream) == nullptr)) {
-    return false;
+  unsigned char *chunk = nullptr;
+  if (stream->run_count < LOG_RUNS_LIMIT && runs_reserve(stream)) {
+    chunk = chunk_for_run(stream);
   }
-  unsigned char *chunk = chunk_for_run(stream);
+  if (chunk == nullptr) {
+    if (!write_log_flush(stream) || !runs_reserve(stream)) {
+      return false;
+    }
+    chunk = chunk_for_run(stream);
+    if (chunk == nullptr) {
+      return false;
+    }
+  }
   stream->run_start = stream->position;
   stream->run_bytes = chunk + stream->chunk_used;
   stream->run_room = LOG_CHUNK_SIZE - stream->chunk_used;
   stream->run_length = 0;
   return true;
-}
-
-bool is_sorted_by_offset(const PendingRun *runs, int32_t count) {
-  return std::is_sorted(runs, runs + count, by_offset);
 }
 
 }  // namespace
@@ -191,7 +194,7 @@ bool write_log_putc(Stream *stream, unsigned char byte) {
 
 bool write_log_flush(Stream *stream) {
   run_close(stream);
-  if (!is_sorted_by_offset(stream->runs, stream->run_count)) {
+  if (!std::is_sorted(stream->runs, stream->runs + stream->run_count, by_offset)) {
     std::sort(stream->runs, stream->runs + stream->run_count, by_offset);
   }
   bool written = runs_write(stream, stream->runs, stream->run_count);
