@@ -21,7 +21,6 @@ namespace {
 
 constexpr char TYPICAL_LINE[] = "1234567>89";
 constexpr char DELIMITER[] = ">";
-constexpr char EMPTY_TEXT[] = "";
 
 // A 4 MiB source: larger than every buffer of the streams, small enough to stay in
 // the page cache, so that the benchmarks time our code and not the disk.
@@ -59,13 +58,13 @@ std::string random_bytes(size_t count) {
   return bytes;
 }
 
-Stream *open_or_abort(const std::string &path, const char *mode) {
-  Stream *stream = stream_open(path.c_str(), mode);
-  if (stream == nullptr) {
+template <typename File>
+File *opened_or_abort(File *file, const std::string &path) {
+  if (file == nullptr) {
     std::fprintf(stderr, "cannot open %s\n", path.c_str());
     std::abort();
   }
-  return stream;
+  return file;
 }
 
 // ---- Block indices ----
@@ -94,13 +93,15 @@ std::vector<Mapping> mappings_in(Order order) {
   return mappings;
 }
 
-// SCRIPT_LINES mapping lines "S>D" of the given order, without header lines.
-std::string script_lines(Order order) {
+// SCRIPT_LINES mapping lines "S>D" of the given order, without header lines; with signs,
+// "+S>+D", which are not of the plain form and so are read as text.
+std::string script_lines(Order order, const char *sign = "") {
   std::vector<Mapping> mappings = mappings_in(order);
   std::string text;
   for (int32_t i = 0; i < SCRIPT_LINES; ++i) {
     const Mapping &m = mappings[static_cast<size_t>(i % SOURCE_BLOCKS)];
-    text += std::to_string(m.source_index) + ">" + std::to_string(m.destination_index) + "\n";
+    text += sign + std::to_string(m.source_index) + ">" + sign +
+            std::to_string(m.destination_index) + "\n";
   }
   return text;
 }
@@ -111,14 +112,18 @@ std::string script_lines(Order order) {
 // with random bytes.
 void open_block_files(const std::string &folder) {
   write_file(folder + "/source.bin", random_bytes(static_cast<size_t>(SOURCE_BLOCKS) * BLOCK_SIZE));
-  run_state.source = open_or_abort(folder + "/source.bin", "rb");
-  run_state.destination = open_or_abort(folder + "/dest.bin", "wb+");
+  std::string source = folder + "/source.bin";
+  std::string destination = folder + "/dest.bin";
+  run_state.source = opened_or_abort(source_open(source.c_str(), DEFAULT_FILE_LIMITS), source);
+  run_state.destination =
+      opened_or_abort(destination_open(destination.c_str(), DEFAULT_FILE_LIMITS), destination);
 }
 
 // (Re)opens run_state.script at its start.
 void open_script(const std::string &path) {
-  stream_close(run_state.script);
-  run_state.script = open_or_abort(path, "r");
+  script_close(run_state.script);
+  run_state.script =
+      opened_or_abort(script_open(path.c_str(), DEFAULT_FILE_LIMITS.script_chunk), path);
 }
 
 // Reopens the script when it is used up, outside the timed part.
@@ -131,20 +136,13 @@ void rewind_script_if_done(benchmark::State &state, const std::string &path) {
 }
 
 void close_all(const std::string &folder) {
-  stream_close(run_state.script);
-  stream_close(run_state.source);
-  stream_close(run_state.destination);
+  script_close(run_state.script);
+  source_close(run_state.source);
+  destination_close(run_state.destination);
   run_state.script = nullptr;
   run_state.source = nullptr;
   run_state.destination = nullptr;
   std::filesystem::remove_all(folder);
-}
-
-// The run's copy of a helper's result into one of its buffers.
-void copy_text(char *buffer, const char *text) {
-  size_t length = strnlen(text, TEXT_BUFFER_SIZE - 1);
-  std::memcpy(buffer, text, length);
-  buffer[length] = '\0';
 }
 
 // ---- Benchmarks ----
@@ -210,30 +208,29 @@ BENCHMARK_CAPTURE(BM_copy_block, sequential, Order::sequential);
 BENCHMARK_CAPTURE(BM_copy_block, random_source, Order::random_source);
 BENCHMARK_CAPTURE(BM_copy_block, random_both, Order::random_both);
 
-// One whole mapping line the way the run applies it: end test, line read, empty
-// test, both fields split off and copied, both numbers read, the block copied.
-void BM_mapping_line(benchmark::State &state, Order order) {
+// One whole mapping line the way the run applies it: the end test and the run's own
+// per-line step. A plain line is read in place; a line with signs goes through the line
+// read, the field split and the number read.
+void BM_mapping_line(benchmark::State &state, Order order, const char *sign) {
   std::string folder = make_folder();
   std::string path = folder + "/map.txt";
-  write_file(path, script_lines(order));
+  write_file(path, script_lines(order, sign));
   open_script(path);
   open_block_files(folder);
   for (auto _ : state) {
     rewind_script_if_done(state, path);
-    read_script_line(run_state.line);
-    if (compare_text(run_state.line, EMPTY_TEXT) == 0) {
-      continue;
+    if (!apply_next_line()) {
+      state.SkipWithError("a mapping line failed");
+      break;
     }
-    copy_text(run_state.source_field, field_at(run_state.line, DELIMITER, 1));
-    copy_text(run_state.destination_field, field_at(run_state.line, DELIMITER, 2));
-    copy_block(read_number(run_state.source_field), read_number(run_state.destination_field));
   }
   state.SetItemsProcessed(state.iterations());
   close_all(folder);
 }
-BENCHMARK_CAPTURE(BM_mapping_line, sequential, Order::sequential);
-BENCHMARK_CAPTURE(BM_mapping_line, random_source, Order::random_source);
-BENCHMARK_CAPTURE(BM_mapping_line, random_both, Order::random_both);
+BENCHMARK_CAPTURE(BM_mapping_line, sequential, Order::sequential, "");
+BENCHMARK_CAPTURE(BM_mapping_line, random_source, Order::random_source, "");
+BENCHMARK_CAPTURE(BM_mapping_line, random_both, Order::random_both, "");
+BENCHMARK_CAPTURE(BM_mapping_line, as_text, Order::sequential, "+");
 
 }  // namespace
 

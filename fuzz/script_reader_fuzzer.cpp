@@ -1,4 +1,4 @@
-// The map script reader over arbitrary bytes: the file is opened as the script stream and
+// The map script reader over arbitrary bytes: the file is opened as the script and
 // read the way the run reads it (two header lines, then lines until the end test says
 // so), and every line is held against a simple model of the line rules: the script ends
 // at 0x1A, CR LF is LF, a line ends at LF, a zero byte ends a line's text, and a line
@@ -14,6 +14,9 @@
 #include "remap/remap.h"
 
 namespace {
+
+// Pieces of the least size the script is read in, so that lines straddle them.
+constexpr int64_t SMALL_CHUNK = 4096;
 
 struct ModelLine {
   std::string text;  // up to the first zero byte, without the LF
@@ -47,7 +50,7 @@ std::vector<ModelLine> model_lines(std::string_view bytes) {
 }
 
 // The script file: made once and removed at once, so that no run leaves it behind (libFuzzer
-// may end the process without running exit handlers); the stream opens it again through
+// may end the process without running exit handlers); the script file opens it again through
 // the process's descriptor table.
 int script_file() {
   static int fd = -1;
@@ -78,7 +81,7 @@ bool read_and_check(const ModelLine &expected, int64_t number) {
   require(run_state.line_number == number, "lines are counted from 1", detail);
   require(run_state.line_too_long == expected.too_long, "the line length limit", detail);
   require(expected.too_long || run_state.line == expected.text, "the line's text", detail);
-  require(!stream_error(run_state.script), "a regular file reads without error", detail);
+  require(!script_error(run_state.script), "a regular file reads without error", detail);
   return !expected.too_long;
 }
 
@@ -90,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<ModelLine> lines = model_lines(bytes);
 
   run_state = RunState{};
-  run_state.script = stream_open(path.c_str(), "r");
+  run_state.script = script_open(path.c_str(), SMALL_CHUNK);
   require(run_state.script != nullptr, "the script opens");
   bool going = true;
   size_t next = 0;
@@ -108,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool still_at_end = at_end_of_input(run_state.script);
     require(at_end && still_at_end, "the end test sees the end after the last line, and again");
   }
-  stream_close(run_state.script);
+  script_close(run_state.script);
   run_state.script = nullptr;
   return 0;
 }

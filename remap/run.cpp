@@ -56,7 +56,7 @@ void erase_status_line() {
 // The old line is blanked and the new one written in one piece.
 void write_status_line() {
   char status[STATUS_SIZE];
-  describe_progress(status, STATUS_SIZE, stream_bytes_taken(run_state.script),
+  describe_progress(status, STATUS_SIZE, script_bytes_taken(run_state.script),
                     standard_error_columns());
   fprintf(stderr, "\r%*s\r%s", run_state.status_width, "", status);
   run_state.status_width = static_cast<int32_t>(strlen(status));
@@ -118,7 +118,7 @@ bool take_script_path() {
 }
 
 bool open_script() {
-  run_state.script = stream_open(run_state.script_path, "r");
+  run_state.script = script_open(run_state.script_path, run_state.limits.script_chunk);
   return run_state.script != nullptr || report("Can't open file %s\n", run_state.script_path);
 }
 
@@ -127,7 +127,7 @@ bool line_read_cleanly() {
   if (run_state.line_too_long) {
     return report_line_fault("line too long");
   }
-  return !stream_error(run_state.script) || report("Can't read file %s\n", run_state.script_path);
+  return !script_error(run_state.script) || report("Can't read file %s\n", run_state.script_path);
 }
 
 bool read_header() {
@@ -148,78 +148,94 @@ void write_progress_line() {
 }
 
 bool open_source() {
-  run_state.source = stream_open(run_state.source_name, "rb");
+  run_state.source = source_open(run_state.source_name, run_state.limits);
   return run_state.source != nullptr || report("Can't open file %s\n", run_state.source_name);
 }
 
-// Creating the destination truncates it, so it must be neither of the files read.
-bool destination_is_another_file() {
-  if (stream_is_file(run_state.source, run_state.destination_name)) {
+// Emptying the destination must not empty a file that the run reads: the name is
+// checked before anything is opened for writing, and the open file again before it is
+// emptied, so that a link switched in between changes nothing.
+bool names_another_file(FileIdentity destination) {
+  if (same_file(destination, source_identity(run_state.source))) {
     return report_same_file(run_state.source_name);
   }
-  if (stream_is_file(run_state.script, run_state.destination_name)) {
+  if (same_file(destination, script_identity(run_state.script))) {
     return report_same_file(run_state.script_path);
   }
   return true;
 }
 
 bool open_destination() {
-  run_state.destination = stream_open(run_state.destination_name, "wb+");
-  return run_state.destination != nullptr ||
+  if (!names_another_file(identity_of_path(run_state.destination_name))) {
+    return false;
+  }
+  run_state.destination = destination_open(run_state.destination_name, run_state.limits);
+  if (run_state.destination == nullptr) {
+    return report("Can't open file %s\n", run_state.destination_name);
+  }
+  if (!names_another_file(destination_identity(run_state.destination))) {
+    return false;
+  }
+  return destination_truncate(run_state.destination) ||
          report("Can't open file %s\n", run_state.destination_name);
 }
 
-// A failed write shows on the destination's error flag; it is reported when the
-// destination is closed.
+// One mapping: both indices checked, the block copied. A failed write shows on the
+// destination's error flag; it is reported when the destination is closed.
+bool apply_mapping(int32_t source_index, int32_t destination_index) {
+  if (source_index < 0 || destination_index < 0) {
+    return report_line_fault("negative block index");
+  }
+  copy_block(source_index, destination_index);
+  run_state.lines_applied++;
+  if (source_error(run_state.source)) {
+    return report("Can't read file %s\n", run_state.source_name);
+  }
+  return !destination_error(run_state.destination);
+}
+
+// A line read as text: split at ">" by the helpers, each field read as a number.
 bool apply_mapping_line() {
   copy_text(run_state.source_field, field_at(run_state.line, DELIMITER, 1));
   copy_text(run_state.destination_field, field_at(run_state.line, DELIMITER, 2));
   if (temp_ring.allocation_failed) {
     return report_out_of_memory();
   }
-  int32_t source_index = read_number(run_state.source_field);
-  int32_t destination_index = read_number(run_state.destination_field);
-  if (source_index < 0 || destination_index < 0) {
-    return report_line_fault("negative block index");
-  }
-  copy_block(source_index, destination_index);
-  run_state.lines_applied++;
-  if (stream_error(run_state.source)) {
-    return report("Can't read file %s\n", run_state.source_name);
-  }
-  return !stream_error(run_state.destination);
+  return apply_mapping(read_number(run_state.source_field),
+                       read_number(run_state.destination_field));
 }
 
 bool apply_mappings() {
   if (run_state.progress_wanted) {
-    run_state.script_size = stream_file_size(run_state.script);
+    run_state.script_size = script_size(run_state.script);
   }
   while (!at_end_of_input(run_state.script)) {
-    read_script_line(run_state.line);
-    if (!line_read_cleanly()) {
-      return false;
-    }
-    if (compare_text(run_state.line, EMPTY_TEXT) != 0 && !apply_mapping_line()) {
+    if (!apply_next_line()) {
       return false;
     }
     if (--run_state.lines_until_clock == 0) {
       show_progress_when_due();
     }
   }
-  return !stream_error(run_state.script) || report("Can't read file %s\n", run_state.script_path);
+  return !script_error(run_state.script) || report("Can't read file %s\n", run_state.script_path);
 }
 
 // Closes the script, the source and the destination, in that order, each only if
 // open. Everything the run needed from the two it read has been read by now; the
 // destination's close is the last chance to learn that its bytes did not all land.
-bool close_streams() {
-  stream_close(run_state.script);
-  stream_close(run_state.source);
-  bool written = stream_close(run_state.destination) == 0;
+bool close_files() {
+  script_close(run_state.script);
+  source_close(run_state.source);
+  bool out_of_memory = destination_out_of_memory(run_state.destination);
+  bool written = destination_close(run_state.destination) == 0;
   run_state.script = nullptr;
   run_state.source = nullptr;
   run_state.destination = nullptr;
-  return written || report("Can't write file %s\n", run_state.destination_name);
+  if (written) {
+    return true;
+  }
+  return out_of_memory ? report_out_of_memory()
+                       : report("Can't write file %s\n", run_state.destination_name);
 }
 
 bool run_steps() {
@@ -227,18 +243,37 @@ bool run_steps() {
     return false;
   }
   write_progress_line();
-  return open_source() && destination_is_another_file() && open_destination() && apply_mappings();
+  return open_source() && open_destination() && apply_mappings();
 }
 
 }  // namespace
 
+bool apply_next_line() {
+  int32_t source_index = 0;
+  int32_t destination_index = 0;
+  switch (read_plain_line(&source_index, &destination_index)) {
+    case PlainLine::mapping:
+      return apply_mapping(source_index, destination_index);
+    case PlainLine::empty:
+      return true;
+    case PlainLine::other:
+      break;
+  }
+  read_script_line(run_state.line);
+  if (!line_read_cleanly()) {
+    return false;
+  }
+  return compare_text(run_state.line, EMPTY_TEXT) == 0 || apply_mapping_line();
+}
+
 int run_remap() {
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
+  run_state.limits = DEFAULT_FILE_LIMITS;
   begin_progress();
   bool completed = run_steps();
   erase_status_line();
-  bool closed = close_streams();
+  bool closed = close_files();
   fflush(stdout);
   return completed && closed ? EXIT_OK : EXIT_FAILED;
 }

@@ -3,28 +3,30 @@
 
 #include <cstdint>
 
-#include "platform/stream.h"
+#include "platform/destination_file.h"
+#include "platform/file_limits.h"
+#include "platform/script_file.h"
+#include "platform/source_file.h"
 
 inline constexpr int32_t BLOCK_SIZE = 32;
 inline constexpr int32_t TEXT_BUFFER_SIZE = 2048;
 
 struct RunState {
-  Stream *script;       // the map script, read as text
-  Stream *source;       // the source file, read as binary
-  Stream *destination;  // the destination file, written as binary
+  // The three files and how much memory they may use.
+  ScriptFile *script;            // the map script, read as text
+  SourceFile *source;            // the source file, read by offset
+  DestinationFile *destination;  // the destination file, written by offset
+  FileLimits limits;             // set by the run before it opens anything
 
+  // The texts of the run, each in a fixed buffer.
   char script_path[TEXT_BUFFER_SIZE];
   char source_name[TEXT_BUFFER_SIZE];       // header line 1
   char destination_name[TEXT_BUFFER_SIZE];  // header line 2
-  char line[TEXT_BUFFER_SIZE];              // the current mapping line
+  char line[TEXT_BUFFER_SIZE];              // the current mapping line, when read as text
   char source_field[TEXT_BUFFER_SIZE];
   char destination_field[TEXT_BUFFER_SIZE];
 
-  int64_t source_offset;       // offset of the next byte to read from source
-  int64_t destination_offset;  // offset of the next byte to write to destination
-  int32_t byte_counter;        // 1 to 32 while a block is copied
-  unsigned char current_byte;  // the byte last read from source
-
+  // Where the script stands.
   int64_t line_number;  // the script line last read, header lines included
   bool line_too_long;   // that line did not fit a text buffer
 

@@ -6,12 +6,12 @@
 
 #include "remap/remap.h"
 
-bool at_end_of_input(Stream *stream) {
-  int c = stream_getc(stream);
-  if (c == STREAM_EOF) {
+bool at_end_of_input(ScriptFile *script) {
+  int c = script_getc(script);
+  if (c == SCRIPT_EOF) {
     return true;
   }
-  stream_ungetc(c, stream);
+  script_ungetc(c, script);
   return false;
 }
 
@@ -35,7 +35,7 @@ void drop_line_end(char *buffer) {
 
 void read_script_line(char *buffer) {
   buffer[0] = '\0';
-  int32_t stored = stream_read_line(buffer, TEXT_BUFFER_SIZE, run_state.script);
+  int32_t stored = script_read_line(buffer, TEXT_BUFFER_SIZE, run_state.script);
   run_state.line_number++;
   run_state.line_too_long = line_was_cut(buffer, stored);
   drop_line_end(buffer);
@@ -116,4 +116,79 @@ int64_t truncate_to_int64(double value) {
 int32_t read_number(const char *field) {
   int64_t whole = truncate_to_int64(field_value(field));
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(whole)));
+}
+
+// ---- Plain lines, read in place ----
+
+namespace {
+
+constexpr int32_t PLAIN_DIGITS = 15;  // whole numbers of up to 15 digits are exact
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Reads blanks, 1 to 15 digits and blanks from *at; false when no such number stands there.
+bool plain_number(const char *&at, const char *end, int64_t *value) {
+  while (at < end && is_blank(*at)) ++at;
+  const char *digits = at;
+  int64_t whole = 0;
+  while (at < end && is_digit(*at)) {
+    if (at - digits == PLAIN_DIGITS) return false;
+    whole = whole * 10 + (*at - '0');
+    ++at;
+  }
+  if (at == digits) return false;
+  while (at < end && is_blank(*at)) ++at;
+  *value = whole;
+  return true;
+}
+
+// The block index of a whole number, as read_number takes it: its low 32 bits.
+int32_t low_32_bits(int64_t whole) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(whole)));
+}
+
+}  // namespace
+
+bool parse_plain_line(const char *bytes, int32_t count, int32_t *source_index,
+                      int32_t *destination_index) {
+  const char *at = bytes;
+  const char *end = bytes + count;
+  int64_t source = 0;
+  int64_t destination = 0;
+  if (!plain_number(at, end, &source) || at == end || *at != '>') return false;
+  ++at;
+  if (!plain_number(at, end, &destination) || at != end) return false;
+  *source_index = low_32_bits(source);
+  *destination_index = low_32_bits(destination);
+  return true;
+}
+
+PlainLine read_plain_line(int32_t *source_index, int32_t *destination_index) {
+  const char *bytes = nullptr;
+  int32_t count = script_buffered(run_state.script, &bytes);
+  // A plain line is short; one that is not found whole among the first bytes, or that
+  // could exceed a line's limit, is read as text.
+  if (count == 0) {
+    return PlainLine::other;
+  }
+  int32_t window = count < TEXT_BUFFER_SIZE ? count : TEXT_BUFFER_SIZE;
+  const auto *line_end =
+      static_cast<const char *>(std::memchr(bytes, '\n', static_cast<size_t>(window)));
+  if (line_end == nullptr) {
+    return PlainLine::other;
+  }
+  auto length = static_cast<int32_t>(line_end - bytes);
+  int32_t text = length > 0 && bytes[length - 1] == '\r' ? length - 1 : length;
+  PlainLine kind = PlainLine::empty;
+  if (text > 0) {
+    if (text > TEXT_BUFFER_SIZE - 2 ||
+        !parse_plain_line(bytes, text, source_index, destination_index)) {
+      return PlainLine::other;
+    }
+    kind = PlainLine::mapping;
+  }
+  script_take(run_state.script, length + 1);
+  run_state.line_number++;
+  run_state.line_too_long = false;
+  return kind;
 }

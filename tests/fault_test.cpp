@@ -370,11 +370,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultCaseTest, ::testing::ValuesIn(FAULT_CASES)
 
 // A script of 70 mappings in lines padded to 2 KiB, so that the script takes several
 // reads; the source blocks move to another read window every 8 mappings and the
-// destination blocks jump every 10, so that each file sees several calls of each kind.
+// destination blocks jump past a few pages every 10, so that the destination's pages go
+// out in several writes and each file sees several calls of each kind.
 std::vector<Mapping> spread_mappings() {
   std::vector<Mapping> mappings;
   for (int64_t i = 0; i < 70; i++) {
-    mappings.push_back({i * 16, i + (i / 10) * 5});
+    mappings.push_back({i * 16, i + (i / 10) * 400});
   }
   return mappings;
 }
@@ -395,6 +396,7 @@ struct NthCallCase {
   const char *error;     // the errno it fails with
   std::string err;       // the message of a run that fails
   bool always_reported;  // every failure of the call ends the run with exit code 1
+  std::string first_err = {};  // the message when the first call fails, if another
 };
 
 void PrintTo(const NthCallCase &nth_case, std::ostream *out) { *out << nth_case.name; }
@@ -407,6 +409,11 @@ const NthCallCase NTH_CALL_CASES[] = {
     {"DestinationWrite", "out.bin", "pwritev", "EIO", CANT_WRITE, true},
     {"DestinationWriteDiskFull", "out.bin", "pwritev", "ENOSPC", CANT_WRITE, true},
     {"DestinationClose", "out.bin", "close", "EIO", CANT_WRITE, true},
+    // The first call empties the destination, the later ones set its length.
+    {"DestinationTruncate", "out.bin", "ftruncate", "EIO", CANT_WRITE, true,
+     "Can't open file out.bin\n"},
+    {"DestinationTruncateTooLarge", "out.bin", "ftruncate", "EFBIG", CANT_WRITE, true,
+     "Can't open file out.bin\n"},
     {"SourceClose", "in.bin", "close", "EIO", "", false},
     {"ScriptClose", "map.txt", "close", "EIO", "", false},
 };
@@ -469,7 +476,8 @@ TEST_P(NthCallTest, EveryRunEndsCleanly) {
       EXPECT_EQ(byte_difference(destination_of(mappings), read_bytes(path("out.bin"))), "");
     } else {
       EXPECT_EQ(outcome.exit_code, 1);
-      EXPECT_EQ(outcome.err, nth_case.err);
+      EXPECT_EQ(outcome.err, n == 1 && !nth_case.first_err.empty() ? nth_case.first_err
+                                                                   : nth_case.err);
     }
     EXPECT_EQ(changes_besides(before, folder_contents(work_), "out.bin"), "");
   }

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/stream.h"
 #include "remap/remap.h"
 #include "tests/tool_run.h"
 
@@ -280,45 +279,5 @@ INSTANTIATE_TEST_SUITE_P(
                    "blockremap: 100000000 lines applied, 100% of the script read, "
                    "3200000000 bytes written"}),
     [](const ::testing::TestParamInfo<StatusCase> &param) { return param.param.name; });
-
-// ---- How far the script has been read ----
-
-TEST_F(Progress, ScriptPositionAndSizeOfRegularFileAndPipe) {
-  std::string file_path = path("script.txt");
-  FILE *file = fopen(file_path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  fputs("in.bin\r\nout.bin\n1>0\n", file);  // 20 bytes; the CR LF reads as one LF
-  fclose(file);
-  Stream *script = stream_open(file_path.c_str(), "r");
-  ASSERT_NE(script, nullptr);
-  EXPECT_EQ(stream_file_size(script), 20);
-  EXPECT_EQ(stream_bytes_taken(script), 0);
-  char line[64];
-  stream_read_line(line, sizeof line, script);
-  EXPECT_EQ(stream_bytes_taken(script), 8);
-  stream_read_line(line, sizeof line, script);
-  stream_read_line(line, sizeof line, script);
-  EXPECT_EQ(stream_bytes_taken(script), 20);
-  stream_close(script);
-
-  Stream *source = stream_open(path("in.bin").c_str(), "rb");
-  ASSERT_NE(source, nullptr);
-  EXPECT_EQ(stream_bytes_taken(source), -1);  // only text streams tell how far they came
-  stream_close(source);
-
-  // A pipe has neither a size nor a position. The stream's open waits for a writer,
-  // and a writer's open for a reader, so a reader that does not wait comes first.
-  int reader = open(path("map.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  int writer = open(path("map.txt").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  Stream *pipe = stream_open(path("map.txt").c_str(), "r");
-  close(writer);
-  close(reader);
-  ASSERT_NE(pipe, nullptr);
-  EXPECT_EQ(stream_file_size(pipe), -1);
-  EXPECT_EQ(stream_bytes_taken(pipe), -1);
-  stream_close(pipe);
-}
 
 }  // namespace

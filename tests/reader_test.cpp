@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,7 @@ class ScriptLines : public ::testing::Test {
   void TearDown() override { close_script(); }
 
   void close_script() {
-    stream_close(run_state.script);
+    script_close(run_state.script);
     run_state.script = nullptr;
     if (!path_.empty()) {
       unlink(path_.c_str());
@@ -126,7 +127,7 @@ class ScriptLines : public ::testing::Test {
     }
   }
 
-  void open_script(const std::string &bytes) {
+  void open_script(const std::string &bytes, int64_t chunk = DEFAULT_FILE_LIMITS.script_chunk) {
     char name[] = "/tmp/reader_test_XXXXXX";
     int fd = mkstemp(name);
     ASSERT_GE(fd, 0);
@@ -134,7 +135,7 @@ class ScriptLines : public ::testing::Test {
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);
     run_state = RunState{};
-    run_state.script = stream_open(name, "r");
+    run_state.script = script_open(name, chunk);
     ASSERT_NE(run_state.script, nullptr);
   }
 
@@ -209,6 +210,135 @@ TEST_F(ScriptLines, EndTestLeavesTheNextLineWhole) {
   read_script_line(run_state.line);
   EXPECT_STREQ(run_state.line, "");
   EXPECT_EQ(run_state.line_number, 3);
+}
+
+// ---- Plain lines, read in place ----
+
+struct PlainCase {
+  const char *line;  // without its LF
+  bool plain;
+  int32_t source_index;
+  int32_t destination_index;
+};
+
+// clang-format off
+const PlainCase PLAIN_CASES[] = {
+    {"3>5", true, 3, 5},
+    {" \t12 >\t 34 \t", true, 12, 34},
+    {"0>0", true, 0, 0},
+    {"007>010", true, 7, 10},
+    {"999999999999999>1", true, static_cast<int32_t>(999999999999999 & 0xFFFFFFFF), 1},
+    {"4294967297>4294967295", true, 1, -1},
+    {"2147483648>0", true, INT32_MIN, 0},
+    {"1>2\r", false, 0, 0},  // a CR left in a line's text: the line reads as text
+    {"1000000000000000>1", false, 0, 0},  // 16 digits: the general reader decides
+    {"+3>5", false, 0, 0},
+    {"-3>5", false, 0, 0},
+    {"3>5>7", false, 0, 0},
+    {"3>", false, 0, 0},
+    {">5", false, 0, 0},
+    {"3", false, 0, 0},
+    {"   ", false, 0, 0},
+    {"0x10>3", false, 0, 0},
+    {"7.9>1", false, 0, 0},
+    {"1e2>1", false, 0, 0},
+    {"7abc>1", false, 0, 0},
+    {"1>2\r\r", false, 0, 0},
+    {"1>2\v", false, 0, 0},
+    {"1 2>3", false, 0, 0},
+};
+// clang-format on
+
+// A plain line gives what the field split and the number read give the same line; any
+// other line is left to them.
+TEST(PlainLine, AgreesWithTheHelpersOrDeclines) {
+  for (const PlainCase &c : PLAIN_CASES) {
+    SCOPED_TRACE(c.line);
+    int32_t source = -7;
+    int32_t destination = -7;
+    ASSERT_EQ(parse_plain_line(c.line, static_cast<int32_t>(strlen(c.line)), &source, &destination),
+              c.plain);
+    if (!c.plain) continue;
+    EXPECT_EQ(source, c.source_index);
+    EXPECT_EQ(destination, c.destination_index);
+    EXPECT_EQ(read_number(field_at(c.line, ">", 1)), source);
+    EXPECT_EQ(read_number(field_at(c.line, ">", 2)), destination);
+  }
+}
+
+// The run's way through a script: plain lines in place, every other line read as text.
+// Each event is the line number and the indices, or the text of a line read as text.
+std::vector<std::string> events_of_run_loop() {
+  std::vector<std::string> events;
+  while (!at_end_of_input(run_state.script)) {
+    int32_t s = 0;
+    int32_t d = 0;
+    PlainLine kind = read_plain_line(&s, &d);
+    if (kind == PlainLine::other) {
+      read_script_line(run_state.line);
+      if (run_state.line_too_long) {
+        events.push_back("!" + std::to_string(run_state.line_number));
+        break;
+      }
+      if (run_state.line[0] == '\0') continue;
+      s = read_number(field_at(run_state.line, ">", 1));
+      d = read_number(field_at(run_state.line, ">", 2));
+    } else if (kind == PlainLine::empty) {
+      continue;
+    }
+    events.push_back(std::to_string(run_state.line_number) + ": " + std::to_string(s) + ">" +
+                     std::to_string(d));
+  }
+  return events;
+}
+
+// The same, with every line read as text.
+std::vector<std::string> events_of_text_reads() {
+  std::vector<std::string> events;
+  while (!at_end_of_input(run_state.script)) {
+    read_script_line(run_state.line);
+    if (run_state.line_too_long) {
+      events.push_back("!" + std::to_string(run_state.line_number));
+      break;
+    }
+    if (run_state.line[0] == '\0') continue;
+    events.push_back(std::to_string(run_state.line_number) + ": " +
+                     std::to_string(read_number(field_at(run_state.line, ">", 1))) + ">" +
+                     std::to_string(read_number(field_at(run_state.line, ">", 2))));
+  }
+  return events;
+}
+
+TEST_F(ScriptLines, PlainLinesInPlaceCountAndMapAsLinesReadAsText) {
+  const std::string pad(2040, ' ');
+  const std::string scripts[] = {
+      "in\nout\n1>2\n\n 3 > 4 \r\n0x5>6\n7>8>9\n\r\n10>11",
+      "in\nout\n1>2\n" + pad + "3>4\n5>6\n",  // a plain line too long for a buffer
+      "in\nout\n1>2\n" + pad + "1>2\n5>6\n",  // and one just within
+      "in\nout\n1>2\n3>4\x1A" "5>6\n",
+      std::string("in\nout\n1>2\n3\0>4\n5>6\n", 22),
+      "in\nout\n1>2\r\r\n-3>4\n5>6",
+  };
+  for (const std::string &script : scripts) {
+    for (int64_t chunk : {int64_t{4096}, DEFAULT_FILE_LIMITS.script_chunk}) {
+      SCOPED_TRACE("script of " + std::to_string(script.size()) + " bytes, pieces of " +
+                   std::to_string(chunk));
+      // Long enough that lines straddle the pieces.
+      std::string bytes = script.substr(0, script.find("out\n") + 4);
+      std::string body = script.substr(bytes.size());
+      while (bytes.size() < 20000) bytes += body + "\n";
+      open_script(bytes, chunk);
+      read_script_line(run_state.source_name);
+      read_script_line(run_state.destination_name);
+      std::vector<std::string> in_place = events_of_run_loop();
+      close_script();
+      open_script(bytes, chunk);
+      read_script_line(run_state.source_name);
+      read_script_line(run_state.destination_name);
+      EXPECT_EQ(in_place, events_of_text_reads());
+      close_script();
+    }
+  }
 }
 
 }  // namespace

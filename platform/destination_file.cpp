@@ -1,0 +1,347 @@
+// The destination file over a POSIX descriptor. Bytes below the dense limit gather in
+// one zero-filled buffer, with a mark for every 4 KiB page written; at the close, or
+// when a write lands past the limit, the marked pages go out in large writes and the
+// buffer is given up. From then on writes gather as pieces of a log, which goes out
+// sorted by offset, neighbours joined into one pwritev, whenever it is full and at the
+// close. The file's length is set before each round of writes, so that no write has to
+// extend it, and the pages no write touched stay holes. No mapping of the file is used:
+// a full disk or a file size limit shows as a failed write.
+#include "platform/destination_file.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int32_t PIECE_ROOM = 32;  // bytes a write may carry
+constexpr int64_t PAGE_SHIFT = 12;  // pages of 4 KiB: the unit of a hole
+constexpr int64_t PAGE = int64_t{1} << PAGE_SHIFT;
+constexpr int64_t LARGEST_WRITE = int64_t{8} << 20;
+constexpr int32_t IOV_BATCH = 1024;  // iovecs handed to one pwritev (at most IOV_MAX)
+
+struct LogPiece {
+  int64_t offset;
+  int32_t length;
+  int32_t order;  // place in the log, which also places its bytes; later ones win
+};
+
+}  // namespace
+
+struct DestinationFile {
+  int fd;
+  bool regular;        // a regular file: its length is set, its gaps left as holes
+  bool error;          // a write failed, or memory for gathering; stays set
+  bool out_of_memory;  // the failure was memory
+  int64_t end;         // one past the furthest byte written
+  int64_t length_set;  // the file's length as last set
+
+  // Dense plan: bytes [0, dense_limit) in dense; touched[p] marks page p written.
+  bool dense_on;
+  int64_t dense_limit;
+  unsigned char *dense;
+  unsigned char *touched;
+  int64_t touched_end;  // one past the last page marked
+
+  // Log plan: pieces in the order written, their bytes at piece_bytes + 32 × order.
+  int32_t log_room;
+  int32_t piece_count;
+  LogPiece *pieces;
+  unsigned char *piece_bytes;
+};
+
+namespace {
+
+void fail(DestinationFile *destination) { destination->error = true; }
+
+void fail_for_memory(DestinationFile *destination) {
+  destination->error = true;
+  destination->out_of_memory = true;
+}
+
+// The file's length made what the writes so far give it, before they go out.
+bool length_set(DestinationFile *destination) {
+  if (!destination->regular || destination->end <= destination->length_set) return true;
+  int result;
+  do {
+    result = ftruncate(destination->fd, destination->end);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return false;
+  destination->length_set = destination->end;
+  return true;
+}
+
+bool write_range(DestinationFile *destination, const unsigned char *bytes, int64_t offset,
+                 int64_t count) {
+  while (count > 0) {
+    int64_t n = count < LARGEST_WRITE ? count : LARGEST_WRITE;
+    struct iovec iov = {.iov_base = const_cast<unsigned char *>(bytes),
+                        .iov_len = static_cast<size_t>(n)};
+    if (!pwritev_full(destination->fd, &iov, 1, offset)) return false;
+    bytes += n;
+    offset += n;
+    count -= n;
+  }
+  return true;
+}
+
+// ---- The dense plan ----
+
+bool dense_begin(DestinationFile *destination) {
+  destination->dense = big_block_new(static_cast<size_t>(destination->dense_limit));
+  int64_t pages = (destination->dense_limit + PAGE - 1) >> PAGE_SHIFT;
+  destination->touched = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(pages), 1));
+  if (destination->dense == nullptr || destination->touched == nullptr) {
+    big_block_free(destination->dense, static_cast<size_t>(destination->dense_limit));
+    std::free(destination->touched);
+    destination->dense = nullptr;
+    destination->touched = nullptr;
+    destination->dense_on = false;  // the log serves instead
+    return false;
+  }
+  return true;
+}
+
+// Writes the touched pages out, neighbours in one write, the last cut at the end.
+bool dense_write_out(DestinationFile *destination) {
+  if (destination->dense == nullptr) return true;
+  if (!length_set(destination)) return false;
+  int64_t page = 0;
+  while (page < destination->touched_end) {
+    if (destination->touched[page] == 0) {
+      ++page;
+      continue;
+    }
+    int64_t first = page;
+    while (page < destination->touched_end && destination->touched[page] != 0) ++page;
+    int64_t start = first << PAGE_SHIFT;
+    int64_t stop = std::min(page << PAGE_SHIFT, destination->end);
+    if (!write_range(destination, destination->dense + start, start, stop - start)) return false;
+  }
+  return true;
+}
+
+void dense_release(DestinationFile *destination) {
+  big_block_free(destination->dense, static_cast<size_t>(destination->dense_limit));
+  std::free(destination->touched);
+  destination->dense = nullptr;
+  destination->touched = nullptr;
+  destination->touched_end = 0;
+}
+
+// A write past the dense limit: what the buffer holds goes out, and the log takes over.
+void dense_end(DestinationFile *destination) {
+  if (!dense_write_out(destination)) fail(destination);
+  dense_release(destination);
+  destination->dense_on = false;
+}
+
+// ---- The log plan ----
+
+bool by_offset(const LogPiece &a, const LogPiece &b) {
+  return a.offset < b.offset || (a.offset == b.offset && a.order < b.order);
+}
+
+// Pieces that follow each other in the file, gathered for one pwritev.
+struct WriteBatch {
+  struct iovec iov[IOV_BATCH];
+  int count;
+  int64_t start;  // file offset of the first byte
+  int64_t end;    // file offset just past the last byte
+};
+
+bool batch_write(DestinationFile *destination, WriteBatch *batch) {
+  bool written = batch->count == 0 ||
+                 pwritev_full(destination->fd, batch->iov, batch->count, batch->start);
+  batch->count = 0;
+  return written;
+}
+
+// Adds a piece; a piece that overlaps the batch goes into a batch of its own, written
+// after, so that it wins.
+bool batch_add(DestinationFile *destination, WriteBatch *batch, const unsigned char *bytes,
+               const LogPiece &piece) {
+  bool written = true;
+  if (batch->count > 0 && (batch->end != piece.offset || batch->count == IOV_BATCH)) {
+    written = batch_write(destination, batch);
+  }
+  if (batch->count == 0) {
+    batch->start = piece.offset;
+    batch->end = piece.offset;
+  }
+  struct iovec *last = batch->count > 0 ? &batch->iov[batch->count - 1] : nullptr;
+  if (last != nullptr && static_cast<unsigned char *>(last->iov_base) + last->iov_len == bytes) {
+    last->iov_len += static_cast<size_t>(piece.length);  // neighbours in memory too
+  } else {
+    batch->iov[batch->count].iov_base = const_cast<unsigned char *>(bytes);
+    batch->iov[batch->count].iov_len = static_cast<size_t>(piece.length);
+    batch->count++;
+  }
+  batch->end += piece.length;
+  return written;
+}
+
+bool by_order(const LogPiece &a, const LogPiece &b) { return a.order < b.order; }
+
+const unsigned char *bytes_of(const DestinationFile *destination, const LogPiece &piece) {
+  return destination->piece_bytes + static_cast<int64_t>(piece.order) * PIECE_ROOM;
+}
+
+// Pieces that overlap, in the order they were written: each goes out after the one before,
+// so that the later wins. When they all cover the same bytes, as a block mapped twice
+// does, only the last is written.
+bool cluster_write(DestinationFile *destination, WriteBatch *batch, LogPiece *first,
+                   LogPiece *last) {
+  bool same_bytes = std::all_of(first, last, [first](const LogPiece &piece) {
+    return piece.offset == first->offset && piece.length == first->length;
+  });
+  if (same_bytes) {
+    const LogPiece *latest = std::max_element(first, last, by_order);
+    return batch_add(destination, batch, bytes_of(destination, *latest), *latest);
+  }
+  std::sort(first, last, by_order);
+  bool written = true;
+  for (LogPiece *piece = first; piece < last; ++piece) {
+    written = batch_write(destination, batch) && written;
+    written = batch_add(destination, batch, bytes_of(destination, *piece), *piece) && written;
+  }
+  return batch_write(destination, batch) && written;
+}
+
+bool log_write_out(DestinationFile *destination) {
+  if (destination->piece_count == 0) return true;
+  LogPiece *pieces = destination->pieces;
+  LogPiece *pieces_end = pieces + destination->piece_count;
+  destination->piece_count = 0;
+  if (!length_set(destination)) return false;
+  if (!std::is_sorted(pieces, pieces_end, by_offset)) std::sort(pieces, pieces_end, by_offset);
+  static WriteBatch batch;  // large; the file layer runs on one thread
+  batch.count = 0;
+  bool written = true;
+  LogPiece *first = pieces;
+  while (first < pieces_end && written) {
+    int64_t end = first->offset + first->length;
+    LogPiece *last = first + 1;
+    while (last < pieces_end && last->offset < end) {
+      end = std::max(end, last->offset + last->length);
+      ++last;
+    }
+    if (last - first == 1) {
+      written = batch_add(destination, &batch, bytes_of(destination, *first), *first);
+    } else {
+      written = cluster_write(destination, &batch, first, last);
+    }
+    first = last;
+  }
+  return batch_write(destination, &batch) && written;
+}
+
+bool log_begin(DestinationFile *destination) {
+  auto room = static_cast<size_t>(destination->log_room);
+  destination->pieces = static_cast<LogPiece *>(std::malloc(room * sizeof(LogPiece)));
+  destination->piece_bytes = big_block_new(room * PIECE_ROOM);
+  return destination->pieces != nullptr && destination->piece_bytes != nullptr;
+}
+
+void log_add(DestinationFile *destination, int64_t offset, const unsigned char *bytes,
+             int32_t count) {
+  if (destination->pieces == nullptr && !log_begin(destination)) {
+    fail_for_memory(destination);
+    return;
+  }
+  if (destination->piece_count == destination->log_room && !log_write_out(destination)) {
+    fail(destination);
+  }
+  int32_t order = destination->piece_count++;
+  destination->pieces[order] = {.offset = offset, .length = count, .order = order};
+  std::memcpy(destination->piece_bytes + static_cast<int64_t>(order) * PIECE_ROOM, bytes,
+              static_cast<size_t>(count));
+}
+
+}  // namespace
+
+DestinationFile *destination_open(const char *path, const FileLimits &limits) {
+  if (path == nullptr) return nullptr;
+  // Opened without waiting, so that a FIFO is refused rather than awaited.
+  int fd = open_retrying(path, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  FileKind kind = kind_of_fd(fd);
+  int flags = fcntl(fd, F_GETFL);
+  auto *destination = static_cast<DestinationFile *>(std::calloc(1, sizeof(DestinationFile)));
+  bool usable = (kind == FileKind::regular || kind == FileKind::character_device) &&
+                flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
+                destination != nullptr;
+  if (!usable) {
+    std::free(destination);
+    close(fd);
+    return nullptr;
+  }
+  destination->fd = fd;
+  destination->regular = kind == FileKind::regular;
+  destination->dense_limit = limits.dense_limit;
+  destination->dense_on = limits.dense_limit > 0;
+  destination->log_room = limits.log_blocks > 0 ? limits.log_blocks : 1;
+  return destination;
+}
+
+bool destination_truncate(DestinationFile *destination) {
+  if (!destination->regular) return true;  // a device such as /dev/null has no length
+  int result;
+  do {
+    result = ftruncate(destination->fd, 0);
+  } while (result != 0 && errno == EINTR);
+  destination->length_set = 0;
+  return result == 0;
+}
+
+void destination_write(DestinationFile *destination, int64_t offset, const unsigned char *bytes,
+                       int32_t count) {
+  int64_t stop = offset + count;
+  destination->end = std::max(destination->end, stop);
+  if (destination->dense_on) {
+    if (stop <= destination->dense_limit &&
+        (destination->dense != nullptr || dense_begin(destination))) {
+      std::memcpy(destination->dense + offset, bytes, static_cast<size_t>(count));
+      destination->touched[offset >> PAGE_SHIFT] = 1;
+      int64_t last_page = (stop - 1) >> PAGE_SHIFT;
+      destination->touched[last_page] = 1;
+      destination->touched_end = std::max(destination->touched_end, last_page + 1);
+      return;
+    }
+    if (destination->dense_on) dense_end(destination);
+  }
+  log_add(destination, offset, bytes, count);
+}
+
+int64_t destination_length(const DestinationFile *destination) { return destination->end; }
+
+bool destination_error(const DestinationFile *destination) {
+  return destination != nullptr && destination->error;
+}
+
+bool destination_out_of_memory(const DestinationFile *destination) {
+  return destination != nullptr && destination->out_of_memory;
+}
+
+FileIdentity destination_identity(const DestinationFile *destination) {
+  return identity_of_fd(destination->fd);
+}
+
+int destination_close(DestinationFile *destination) {
+  if (destination == nullptr) return 0;
+  bool written = dense_write_out(destination) && log_write_out(destination) && length_set(destination);
+  if (close(destination->fd) != 0) written = false;
+  bool closed = written && !destination->error;
+  dense_release(destination);
+  std::free(destination->pieces);
+  big_block_free(destination->piece_bytes,
+                 static_cast<size_t>(destination->log_room) * PIECE_ROOM);
+  std::free(destination);
+  return closed ? 0 : -1;
+}

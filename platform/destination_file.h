@@ -1,0 +1,44 @@
+// The destination file, written by byte offset. Writes gather in memory and go to the
+// file in large pieces, in file order: the first bytes of the file in one buffer, whose
+// touched pages are written out, anything past it in a log of pieces sorted by offset.
+// Whatever the plan, the file ends up as if every write had gone out at once, in the
+// order made: later writes win, gaps read as zero bytes and stay holes where the file
+// system has them, and the file is as long as the furthest byte written.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/file_io.h"
+#include "platform/file_limits.h"
+
+struct DestinationFile;
+
+// Opens the destination at path for writing, created when missing but not yet
+// truncated, so that the caller can first make sure it is none of the files read.
+// nullptr when it cannot be opened: not permitted, a directory, a missing folder, or
+// neither a regular file nor a character device (a FIFO, a socket or a block device,
+// which cannot be emptied), or no memory.
+DestinationFile *destination_open(const char *path, const FileLimits &limits);
+
+// Empties the file, as creating it would. False on failure.
+bool destination_truncate(DestinationFile *destination);
+
+// Writes count bytes (at most 32) at offset. A failure shows at a later write or at the
+// close: check destination_error.
+void destination_write(DestinationFile *destination, int64_t offset, const unsigned char *bytes,
+                       int32_t count);
+
+// One past the furthest byte written so far: the length the file will have.
+int64_t destination_length(const DestinationFile *destination);
+
+// True once a write, or the memory to gather writes, failed; stays set.
+bool destination_error(const DestinationFile *destination);
+
+// True when the failure was memory to gather writes in, not a write.
+bool destination_out_of_memory(const DestinationFile *destination);
+
+FileIdentity destination_identity(const DestinationFile *destination);
+
+// Writes out everything gathered, closes and releases the destination. Returns 0, or -1
+// when a write or the close failed now or before. Accepts nullptr (returns 0).
+int destination_close(DestinationFile *destination);

@@ -1,0 +1,108 @@
+// The file calls the three files share, over POSIX.
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits wide");
+
+int open_retrying(const char *path, int flags) {
+  int fd;
+  do {
+    fd = open(path, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int64_t pread_full(int fd, unsigned char *buffer, int64_t count, int64_t offset) {
+  int64_t done = 0;
+  while (done < count) {
+    ssize_t n = pread(fd, buffer + done, static_cast<size_t>(count - done), offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+bool pwritev_full(int fd, struct iovec *iov, int count, int64_t offset) {
+  while (count > 0) {
+    ssize_t n = pwritev(fd, iov, count, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    offset += n;
+    while (count > 0 && static_cast<size_t>(n) >= iov->iov_len) {
+      n -= static_cast<ssize_t>(iov->iov_len);
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<unsigned char *>(iov->iov_base) + n;
+      iov->iov_len -= static_cast<size_t>(n);
+    }
+  }
+  return true;
+}
+
+namespace {
+
+FileIdentity identity_of(const struct stat &status) {
+  return {.device = status.st_dev, .inode = status.st_ino, .known = true};
+}
+
+}  // namespace
+
+FileIdentity identity_of_fd(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 ? identity_of(status) : FileIdentity{};
+}
+
+FileIdentity identity_of_path(const char *path) {
+  struct stat status;
+  return path != nullptr && stat(path, &status) == 0 ? identity_of(status) : FileIdentity{};
+}
+
+bool same_file(FileIdentity a, FileIdentity b) {
+  return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
+
+FileKind kind_of_fd(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return FileKind::other;
+  if (S_ISREG(status.st_mode)) return FileKind::regular;
+  if (S_ISDIR(status.st_mode)) return FileKind::directory;
+  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return FileKind::fifo_or_socket;
+  if (S_ISCHR(status.st_mode)) return FileKind::character_device;
+  if (S_ISBLK(status.st_mode)) return FileKind::block_device;
+  return FileKind::other;
+}
+
+int64_t regular_file_size(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? status.st_size : -1;
+}
+
+namespace {
+
+constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
+
+}  // namespace
+
+unsigned char *big_block_new(size_t size) {
+  if (size == 0) size = 1;
+  void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  if (size >= HUGE_PAGE_SIZE) madvise(block, size, MADV_HUGEPAGE);  // advice only
+#endif
+  return static_cast<unsigned char *>(block);
+}
+
+void big_block_free(unsigned char *block, size_t size) {
+  if (block != nullptr) munmap(block, size == 0 ? 1 : size);
+}

@@ -1,0 +1,26 @@
+// How much memory the script, source and destination files may use, in one record, so
+// that tests can reach every plan with small files and tiny budgets.
+#pragma once
+
+#include <cstdint>
+
+struct FileLimits {
+  int64_t script_chunk;       // bytes asked of one read of the map script
+  int64_t source_whole_limit;  // a regular source up to this size is read whole
+  int64_t source_page_size;    // a larger source is read in aligned pages of this size,
+  int32_t source_cache_pages;  // of which at most this many are kept
+  int64_t dense_limit;         // destination bytes below this offset gather in one buffer
+  int32_t log_blocks;          // pieces a write log round holds before it goes out
+};
+
+// The budgets of a real run: a script read in 1 MiB pieces, a source of up to 96 MiB
+// held whole or else 96 MiB of its pages, a destination's first 64 MiB in memory and
+// then 64 MiB of pieces at a time.
+inline constexpr FileLimits DEFAULT_FILE_LIMITS = {
+    .script_chunk = int64_t{1} << 20,
+    .source_whole_limit = int64_t{96} << 20,
+    .source_page_size = int64_t{16} << 10,
+    .source_cache_pages = 6144,
+    .dense_limit = int64_t{64} << 20,
+    .log_blocks = 1 << 21,
+};

@@ -1,0 +1,175 @@
+// The map script over a POSIX descriptor: read in large aligned pieces and translated
+// as it is taken.
+#include "platform/script_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned char LF = 0x0A;
+constexpr unsigned char CR = 0x0D;
+constexpr unsigned char END_OF_TEXT = 0x1A;
+constexpr int64_t ALIGNMENT = 4096;  // reads into a page-aligned buffer run far faster
+
+}  // namespace
+
+struct ScriptFile {
+  int fd;
+  bool error;       // a read failed; stays set
+  bool ended;       // the end of the file, a read error or the byte 0x1A was met
+  int pushed_back;  // the character script_ungetc gave back, or SCRIPT_EOF
+  int32_t begin;    // buffer[begin, end) is read but not yet taken
+  int32_t end;
+  int32_t capacity;
+  unsigned char *buffer;
+};
+
+namespace {
+
+// Reads the next piece into the emptied buffer; false (and the input ended) when none came.
+bool fill(ScriptFile *script) {
+  script->begin = 0;
+  script->end = 0;
+  ssize_t n;
+  do {
+    n = read(script->fd, script->buffer, static_cast<size_t>(script->capacity));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) script->error = true;
+  if (n <= 0) {
+    script->ended = true;
+    return false;
+  }
+  script->end = static_cast<int32_t>(n);
+  return true;
+}
+
+// The next translated character: CR LF gives LF, the byte 0x1A ends the input for good.
+int next_char(ScriptFile *script) {
+  if (script->ended) return SCRIPT_EOF;
+  if (script->begin == script->end && !fill(script)) return SCRIPT_EOF;
+  unsigned char c = script->buffer[script->begin];
+  if (c == END_OF_TEXT) {
+    script->ended = true;
+    return SCRIPT_EOF;
+  }
+  script->begin++;
+  if (c != CR) return c;
+  // The LF of a CR LF pair may be the first byte of the next piece.
+  if (script->begin == script->end && !fill(script)) return CR;
+  if (script->buffer[script->begin] != LF) return CR;
+  script->begin++;
+  return LF;
+}
+
+// Bytes a line read must look at one by one: a line end, a possible CR LF, the end byte.
+bool needs_translation(unsigned char c) { return c == LF || c == CR || c == END_OF_TEXT; }
+
+// Copies buffered bytes that need no translation, at most limit; returns how many.
+int32_t copy_plain(ScriptFile *script, char *buffer, int32_t limit) {
+  const unsigned char *from = script->buffer + script->begin;
+  int32_t available = script->end - script->begin;
+  int32_t count = available < limit ? available : limit;
+  int32_t n = 0;
+  while (n < count && !needs_translation(from[n])) n++;
+  std::memcpy(buffer, from, static_cast<size_t>(n));
+  script->begin += n;
+  return n;
+}
+
+}  // namespace
+
+ScriptFile *script_open(const char *path, int64_t chunk_size) {
+  if (path == nullptr) return nullptr;
+  int fd = open_retrying(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  int64_t capacity = (chunk_size + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
+  capacity = capacity < ALIGNMENT ? ALIGNMENT : capacity;
+  capacity = capacity > (int64_t{1} << 30) ? int64_t{1} << 30 : capacity;
+  auto *script = static_cast<ScriptFile *>(std::calloc(1, sizeof(ScriptFile)));
+  void *buffer = nullptr;
+  // A directory opens for reading but is no text.
+  bool usable = script != nullptr && kind_of_fd(fd) != FileKind::directory &&
+                posix_memalign(&buffer, ALIGNMENT, static_cast<size_t>(capacity)) == 0;
+  if (!usable) {
+    std::free(buffer);
+    std::free(script);
+    close(fd);
+    return nullptr;
+  }
+  script->fd = fd;
+  script->pushed_back = SCRIPT_EOF;
+  script->capacity = static_cast<int32_t>(capacity);
+  script->buffer = static_cast<unsigned char *>(buffer);
+  return script;
+}
+
+int script_getc(ScriptFile *script) {
+  if (script->pushed_back != SCRIPT_EOF) {
+    int c = script->pushed_back;
+    script->pushed_back = SCRIPT_EOF;
+    return c;
+  }
+  return next_char(script);
+}
+
+int script_ungetc(int c, ScriptFile *script) {
+  if (c == SCRIPT_EOF || script->pushed_back != SCRIPT_EOF) return SCRIPT_EOF;
+  script->pushed_back = static_cast<unsigned char>(c);
+  return script->pushed_back;
+}
+
+int32_t script_read_line(char *buffer, int32_t size, ScriptFile *script) {
+  if (size < 1) return 0;
+  int32_t room = size - 1;
+  int32_t stored = 0;
+  if (room > 0 && script->pushed_back != SCRIPT_EOF) {
+    int c = script_getc(script);
+    buffer[stored++] = static_cast<char>(c);
+    if (c == LF) room = stored;
+  }
+  while (stored < room) {
+    if (!script->ended) stored += copy_plain(script, buffer + stored, room - stored);
+    if (stored == room) break;
+    int c = next_char(script);
+    if (c == SCRIPT_EOF) break;
+    buffer[stored++] = static_cast<char>(c);
+    if (c == LF) break;
+  }
+  buffer[stored] = 0;
+  return stored;
+}
+
+int32_t script_buffered(ScriptFile *script, const char **bytes) {
+  if (script->pushed_back != SCRIPT_EOF || script->ended) return 0;
+  if (script->begin == script->end && !fill(script)) return 0;
+  *bytes = reinterpret_cast<const char *>(script->buffer + script->begin);
+  return script->end - script->begin;
+}
+
+void script_take(ScriptFile *script, int32_t count) { script->begin += count; }
+
+bool script_error(const ScriptFile *script) { return script != nullptr && script->error; }
+
+FileIdentity script_identity(const ScriptFile *script) { return identity_of_fd(script->fd); }
+
+// The descriptor stands after the last piece read; the piece's bytes not yet taken are
+// subtracted.
+int64_t script_bytes_taken(const ScriptFile *script) {
+  off_t read_so_far = lseek(script->fd, 0, SEEK_CUR);
+  if (read_so_far < 0) return -1;
+  return read_so_far - (script->end - script->begin);
+}
+
+int64_t script_size(const ScriptFile *script) { return regular_file_size(script->fd); }
+
+void script_close(ScriptFile *script) {
+  if (script == nullptr) return;
+  close(script->fd);
+  std::free(script->buffer);
+  std::free(script);
+}

@@ -1,0 +1,253 @@
+// The source file over a POSIX descriptor. A source whose size fits the budget is read
+// whole in one pass of large reads the first time a block is wanted; a larger one keeps
+// aligned pages, read once and kept up to a budget, the oldest given up first. Never a
+// mapping of the file: a source that shrinks while the tool runs must read as ended,
+// not raise SIGBUS.
+#include "platform/source_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int64_t PAGE_TABLE_LIMIT = int64_t{1} << 22;  // pages past that are not cached
+constexpr unsigned char PAST_THE_END = 0xFF;
+
+}  // namespace
+
+struct SourceFile {
+  int fd;
+  bool error;  // a read failed; stays set
+
+  // The whole file, once read: whole[0, whole_length).
+  bool whole_wanted;  // a regular file within the budget, not yet read
+  unsigned char *whole;
+  int64_t whole_size;  // the file's size at open, which is what is read
+  int64_t whole_length;
+
+  // The page that reads come from: bytes [window_start, window_end) of the file. A
+  // page shorter than page_size ended at the file's end. An empty range means none.
+  const unsigned char *window;
+  int64_t window_start;
+  int64_t window_end;
+
+  // Page cache: page p of the file, once read, is in slot page_slots[p] - 1 (0: not
+  // cached); the slots are taken in turn, the oldest page given up when all are used.
+  int64_t page_size;
+  int64_t page_count;  // entries of page_slots: the file's pages at open, capped
+  int32_t *page_slots;
+  int32_t slot_count;
+  int32_t slots_used;
+  int32_t next_slot;
+  int64_t *slot_page;         // the page each slot holds
+  int64_t *slot_length;       // its bytes of the file; short at the file's end, -1 unread
+  unsigned char *slot_bytes;  // slot_count pages, one after the other
+  unsigned char *spare;       // a page that the cache cannot keep
+};
+
+namespace {
+
+void cache_release(SourceFile *source) {
+  std::free(source->page_slots);
+  std::free(source->slot_page);
+  std::free(source->slot_length);
+  big_block_free(source->slot_bytes,
+                 static_cast<size_t>(source->slot_count) * static_cast<size_t>(source->page_size));
+  source->page_slots = nullptr;
+  source->slot_page = nullptr;
+  source->slot_length = nullptr;
+  source->slot_bytes = nullptr;
+  source->page_count = 0;
+  source->slot_count = 0;
+}
+
+// Sets up the page cache for a file of the given size; without memory for it, pages
+// are read one at a time into the spare page.
+void cache_open(SourceFile *source, int64_t file_size, int32_t cache_pages) {
+  int64_t pages = (file_size + source->page_size - 1) / source->page_size;
+  pages = pages < PAGE_TABLE_LIMIT ? pages : PAGE_TABLE_LIMIT;
+  if (pages == 0 || cache_pages <= 0) return;
+  auto slots = static_cast<int32_t>(pages < cache_pages ? pages : cache_pages);
+  // calloc leaves a large table's untouched parts unbacked, so only pages used cost.
+  source->page_slots =
+      static_cast<int32_t *>(std::calloc(static_cast<size_t>(pages), sizeof(int32_t)));
+  source->slot_page =
+      static_cast<int64_t *>(std::malloc(static_cast<size_t>(slots) * sizeof(int64_t)));
+  source->slot_length =
+      static_cast<int64_t *>(std::malloc(static_cast<size_t>(slots) * sizeof(int64_t)));
+  source->slot_count = slots;
+  source->slot_bytes =
+      big_block_new(static_cast<size_t>(slots) * static_cast<size_t>(source->page_size));
+  if (source->page_slots == nullptr || source->slot_page == nullptr ||
+      source->slot_length == nullptr || source->slot_bytes == nullptr) {
+    cache_release(source);
+    return;
+  }
+  source->page_count = pages;
+}
+
+// The slot for a page not yet cached: a fresh one while there are any, else the one
+// holding the oldest page, which is given up. The slot is marked unread.
+int32_t slot_take(SourceFile *source, int64_t page) {
+  int32_t slot = source->slots_used;
+  if (slot < source->slot_count) {
+    source->slots_used++;
+  } else {
+    slot = source->next_slot;
+    source->next_slot = (slot + 1) % source->slot_count;
+    source->page_slots[source->slot_page[slot]] = 0;  // the oldest page leaves the cache
+  }
+  source->slot_page[slot] = page;
+  source->slot_length[slot] = -1;
+  source->page_slots[page] = slot + 1;
+  return slot;
+}
+
+// Reads page `page` into bytes: its length, short at the file's end; -1 on failure.
+int64_t page_read(SourceFile *source, int64_t page, unsigned char *bytes) {
+  int64_t start = page * source->page_size;
+  int64_t room = INT64_MAX - start;  // the last page of all offsets is short
+  return pread_full(source->fd, bytes, room < source->page_size ? room : source->page_size, start);
+}
+
+// The page that holds the offset, from the cache where the file's page can be kept,
+// else read into the spare page. A page that failed to read is read again next time.
+const unsigned char *page_load(SourceFile *source, int64_t page, int64_t *length) {
+  if (page >= source->page_count) {
+    *length = page_read(source, page, source->spare);
+    return source->spare;
+  }
+  int32_t slot = source->page_slots[page] - 1;
+  if (slot < 0) slot = slot_take(source, page);
+  unsigned char *bytes = source->slot_bytes + static_cast<int64_t>(slot) * source->page_size;
+  if (source->slot_length[slot] < 0) source->slot_length[slot] = page_read(source, page, bytes);
+  *length = source->slot_length[slot];
+  return bytes;
+}
+
+// Makes the window hold offset. False on a read failure (error flag set).
+bool window_load(SourceFile *source, int64_t offset) {
+  int64_t page = offset / source->page_size;
+  if (source->window != nullptr && source->window_start == page * source->page_size) {
+    return true;  // a short page: the offset lies past the file's end
+  }
+  int64_t length = 0;
+  const unsigned char *bytes = page_load(source, page, &length);
+  if (length < 0) {
+    source->window = nullptr;
+    source->window_start = source->window_end = 0;
+    source->error = true;
+    return false;
+  }
+  source->window = bytes;
+  source->window_start = page * source->page_size;
+  source->window_end = source->window_start + length;
+  return true;
+}
+
+// Reads the whole file in one pass of large reads; what a shrunk file no longer has
+// reads as past its end. Without memory the page cache serves instead.
+bool whole_load(SourceFile *source) {
+  source->whole_wanted = false;
+  source->whole = big_block_new(static_cast<size_t>(source->whole_size));
+  if (source->whole == nullptr) return true;
+  int64_t length = pread_full(source->fd, source->whole, source->whole_size, 0);
+  if (length < 0) {
+    source->error = true;
+    length = 0;
+  }
+  source->whole_length = length;
+  return length >= 0 && !source->error;
+}
+
+bool read_paged(SourceFile *source, int64_t offset, unsigned char *bytes, int32_t count) {
+  while (count > 0) {
+    if ((offset < source->window_start || offset >= source->window_end) &&
+        !window_load(source, offset)) {
+      std::memset(bytes, PAST_THE_END, static_cast<size_t>(count));
+      return false;
+    }
+    if (offset >= source->window_end) {  // past the end of a short page
+      std::memset(bytes, PAST_THE_END, static_cast<size_t>(count));
+      return true;
+    }
+    int64_t available = source->window_end - offset;
+    int32_t n = available < count ? static_cast<int32_t>(available) : count;
+    std::memcpy(bytes, source->window + (offset - source->window_start), static_cast<size_t>(n));
+    bytes += n;
+    offset += n;
+    count -= n;
+  }
+  return true;
+}
+
+}  // namespace
+
+SourceFile *source_open(const char *path, const FileLimits &limits) {
+  if (path == nullptr) return nullptr;
+  // Opened without waiting, so that a FIFO is refused rather than awaited.
+  int fd = open_retrying(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  FileKind kind = kind_of_fd(fd);
+  int flags = fcntl(fd, F_GETFL);
+  auto *source = static_cast<SourceFile *>(std::calloc(1, sizeof(SourceFile)));
+  int64_t page_size = limits.source_page_size > 0 ? limits.source_page_size : 4096;
+  bool usable = kind != FileKind::directory && kind != FileKind::fifo_or_socket &&
+                flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && source != nullptr;
+  if (usable) {
+    source->spare = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(page_size)));
+    usable = source->spare != nullptr;
+  }
+  if (!usable) {
+    if (source != nullptr) std::free(source->spare);
+    std::free(source);
+    close(fd);
+    return nullptr;
+  }
+  source->fd = fd;
+  source->page_size = page_size;
+  int64_t size = regular_file_size(fd);
+  if (size > 0 && size <= limits.source_whole_limit) {
+    source->whole_wanted = true;
+    source->whole_size = size;
+  } else if (size > 0) {
+    cache_open(source, size, limits.source_cache_pages);
+  }
+  return source;
+}
+
+bool source_read(SourceFile *source, int64_t offset, unsigned char *bytes, int32_t count) {
+  if (source->whole_wanted && !whole_load(source)) {
+    std::memset(bytes, PAST_THE_END, static_cast<size_t>(count));
+    return false;
+  }
+  if (source->whole != nullptr) {
+    int64_t available = source->whole_length - offset;
+    if (available >= count) {
+      std::memcpy(bytes, source->whole + offset, static_cast<size_t>(count));
+      return true;
+    }
+    int32_t n = available > 0 ? static_cast<int32_t>(available) : 0;
+    if (n > 0) std::memcpy(bytes, source->whole + offset, static_cast<size_t>(n));
+    std::memset(bytes + n, PAST_THE_END, static_cast<size_t>(count - n));
+    return true;
+  }
+  return read_paged(source, offset, bytes, count);
+}
+
+bool source_error(const SourceFile *source) { return source != nullptr && source->error; }
+
+FileIdentity source_identity(const SourceFile *source) { return identity_of_fd(source->fd); }
+
+void source_close(SourceFile *source) {
+  if (source == nullptr) return;
+  close(source->fd);
+  big_block_free(source->whole, static_cast<size_t>(source->whole_size));
+  cache_release(source);
+  std::free(source->spare);
+  std::free(source);
+}

@@ -1,0 +1,29 @@
+// The source file, read by byte offset: a regular source that fits the budget is read
+// whole on first use, a larger one through a cache of aligned pages, so that blocks
+// copied in any order cost memory operations, not one read each. Bytes at or past the
+// end read as 0xFF.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/file_io.h"
+#include "platform/file_limits.h"
+
+struct SourceFile;
+
+// Opens the source at path for reading. nullptr when it cannot be opened: missing, not
+// permitted, a directory, a FIFO or a socket (which cannot be read by offsets; the open
+// does not wait for a FIFO's other end), or no memory.
+SourceFile *source_open(const char *path, const FileLimits &limits);
+
+// Reads count bytes at offset into bytes; those at or past the file's end as 0xFF. False
+// on a read failure (error flag set), and the bytes are then 0xFF too.
+bool source_read(SourceFile *source, int64_t offset, unsigned char *bytes, int32_t count);
+
+// True once a read failed for a reason other than the end of the file; stays set.
+bool source_error(const SourceFile *source);
+
+FileIdentity source_identity(const SourceFile *source);
+
+// Closes and releases the source. Accepts nullptr.
+void source_close(SourceFile *source);

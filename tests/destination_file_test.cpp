@@ -1,0 +1,258 @@
+// The destination file: writes land at their offsets whichever plan gathers them (the
+// dense buffer, the log, a switch from one to the other, many log rounds), later writes
+// win, gaps are zero bytes and holes, failures show at the close, and only what can be
+// emptied opens.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/destination_file.h"
+#include "tests/temp_folder.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+using DestinationFileTest = TempFolderTest;
+
+struct Plan {
+  const char *name;
+  FileLimits limits;
+};
+
+FileLimits limits_with(int64_t dense_limit, int32_t log_blocks) {
+  FileLimits limits = DEFAULT_FILE_LIMITS;
+  limits.dense_limit = dense_limit;
+  limits.log_blocks = log_blocks;
+  return limits;
+}
+
+const Plan PLANS[] = {
+    {"dense", DEFAULT_FILE_LIMITS},
+    {"dense for 8 KiB, then the log", limits_with(8192, 1 << 16)},
+    {"log only", limits_with(0, 1 << 16)},
+    {"log rounds of 3 pieces", limits_with(0, 3)},
+    {"dense for 100 bytes, then log rounds of 2", limits_with(100, 2)},
+};
+
+// Writes bytes at offset in pieces of at most 32, as the block copy does.
+void write_all(DestinationFile *destination, int64_t offset, const std::string &bytes) {
+  const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+  for (size_t done = 0; done < bytes.size(); done += 32) {
+    auto count = static_cast<int32_t>(std::min<size_t>(32, bytes.size() - done));
+    destination_write(destination, offset + static_cast<int64_t>(done), data + done, count);
+  }
+}
+
+void apply(std::string *model, int64_t offset, const std::string &bytes) {
+  size_t end = static_cast<size_t>(offset) + bytes.size();
+  if (model->size() < end) model->resize(end, '\0');
+  model->replace(static_cast<size_t>(offset), bytes.size(), bytes);
+}
+
+std::string pattern(size_t length) {
+  std::string bytes(length, '\0');
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  return bytes;
+}
+
+DestinationFile *open_empty(const std::string &file, const FileLimits &limits) {
+  DestinationFile *destination = destination_open(file.c_str(), limits);
+  if (destination != nullptr) {
+    EXPECT_TRUE(destination_truncate(destination));
+  }
+  return destination;
+}
+
+TEST_F(DestinationFileTest, WritesLandAtTheirOffsetsInEveryPlan) {
+  struct Write {
+    int64_t offset;
+    std::string bytes;
+  };
+  struct WriteCase {
+    const char *name;
+    std::vector<Write> writes;
+  };
+  const std::string long_run = pattern(70000);
+  const WriteCase cases[] = {
+      {"in order", {{0, "abc"}, {3, "def"}}},
+      {"out of order", {{10, "abc"}, {0, "xy"}, {5, "Q"}}},
+      {"overlapping", {{0, "aaaaaaaa"}, {2, "bb"}, {1, "c"}, {7, "dd"}}},
+      {"the same block twice", {{32, std::string(32, 'a')}, {0, "x"}, {32, std::string(32, 'b')}}},
+      {"back and forth", {{100, "x"}, {0, "a"}, {100, "y"}, {1, "b"}}},
+      {"ending before an earlier write", {{20, "zz"}, {0, "abcdef"}}},
+      {"across the dense limit", {{8180, std::string(32, 'q')}, {8100, "r"}, {8190, "s"}}},
+      {"long, then overwritten", {{0, long_run}, {65534, "RSTU"}, {69999, "E"}, {100, "F"}}},
+      {"bytes of every value", {{0, "\0\xFF\x1A\r\n"s}}},
+      {"nothing", {}},
+  };
+  for (const Plan &plan : PLANS) {
+    for (const WriteCase &c : cases) {
+      SCOPED_TRACE(std::string(plan.name) + ": " + c.name);
+      std::string expected;
+      std::string file = write_file("destination.bin", "old contents");
+      DestinationFile *destination = open_empty(file, plan.limits);
+      ASSERT_NE(destination, nullptr);
+      for (const Write &w : c.writes) {
+        write_all(destination, w.offset, w.bytes);
+        apply(&expected, w.offset, w.bytes);
+      }
+      EXPECT_EQ(destination_length(destination), static_cast<int64_t>(expected.size()));
+      EXPECT_FALSE(destination_error(destination));
+      EXPECT_EQ(destination_close(destination), 0);
+      EXPECT_TRUE(read_file(file) == expected);  // large: no dump of both
+    }
+  }
+}
+
+// Writes of every length at random places, against a model of the file: later writes
+// win, whatever went out in between.
+TEST_F(DestinationFileTest, RandomWritesMatchAModelInEveryPlan) {
+  constexpr int64_t SPAN = 300000;
+  for (const Plan &plan : PLANS) {
+    SCOPED_TRACE(plan.name);
+    std::string file = path("destination.bin");
+    DestinationFile *destination = open_empty(file, plan.limits);
+    ASSERT_NE(destination, nullptr);
+    std::mt19937_64 random(11);
+    std::string model;
+    for (int step = 0; step < 20000; ++step) {
+      auto offset = static_cast<int64_t>(random() % SPAN);
+      std::string bytes(1 + random() % 32, '\0');
+      for (char &b : bytes) b = static_cast<char>(random());
+      write_all(destination, offset, bytes);
+      apply(&model, offset, bytes);
+    }
+    EXPECT_EQ(destination_close(destination), 0);
+    EXPECT_TRUE(read_file(file) == model);
+  }
+}
+
+// Opening leaves the file as it is, so that it can be checked before it is emptied.
+TEST_F(DestinationFileTest, OpenKeepsTheFileAndTruncateEmptiesIt) {
+  std::string file = write_file("destination.bin", "old contents");
+  DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
+  ASSERT_NE(destination, nullptr);
+  EXPECT_EQ(read_file(file), "old contents");
+  EXPECT_TRUE(destination_truncate(destination));
+  EXPECT_EQ(read_file(file), "");
+  EXPECT_EQ(destination_close(destination), 0);
+  EXPECT_EQ(read_file(file), "");
+}
+
+TEST_F(DestinationFileTest, GapsReadAsZeros) {
+  for (const Plan &plan : PLANS) {
+    SCOPED_TRACE(plan.name);
+    std::string file = path("destination.bin");
+    DestinationFile *destination = open_empty(file, plan.limits);
+    ASSERT_NE(destination, nullptr);
+    write_all(destination, 100000, "b");
+    write_all(destination, 3, "a");
+    EXPECT_EQ(destination_close(destination), 0);
+    std::string expected(100001, '\0');
+    expected[3] = 'a';
+    expected[100000] = 'b';
+    EXPECT_EQ(read_file(file), expected);
+  }
+}
+
+// True when the file system under folder leaves an unwritten stretch as a hole.
+bool makes_holes(const std::string &folder) {
+  std::string probe = folder + "/hole_probe";
+  int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat status;
+  bool sparse = pwrite(fd, "x", 1, 1 << 24) == 1 && fstat(fd, &status) == 0 &&
+                status.st_blocks * 512 < (1 << 20);
+  close(fd);
+  unlink(probe.c_str());
+  return sparse;
+}
+
+// Pages that no write touched are never written, in the dense buffer as in the log.
+TEST_F(DestinationFileTest, UntouchedPagesStayHoles) {
+  if (!makes_holes(folder_)) GTEST_SKIP() << "the file system here cannot make holes";
+  struct HoleCase {
+    const char *name;
+    FileLimits limits;
+    int64_t far;
+  };
+  const HoleCase cases[] = {
+      {"dense", DEFAULT_FILE_LIMITS, int64_t{60} << 20},
+      {"log", DEFAULT_FILE_LIMITS, 3200000000},
+      {"log rounds", limits_with(0, 2), int64_t{1} << 30},
+  };
+  for (const HoleCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = path("destination.bin");
+    DestinationFile *destination = open_empty(file, c.limits);
+    ASSERT_NE(destination, nullptr);
+    write_all(destination, 0, "first");
+    write_all(destination, c.far / 2, "middle");
+    write_all(destination, c.far, "x");
+    EXPECT_EQ(destination_close(destination), 0);
+    struct stat status;
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, c.far + 1);
+    EXPECT_LE(status.st_blocks * 512, 64 * 1024);
+  }
+}
+
+TEST_F(DestinationFileTest, FailedWriteShowsAtTheClose) {
+  for (const Plan &plan : PLANS) {
+    SCOPED_TRACE(plan.name);
+    DestinationFile *destination = destination_open("/dev/full", plan.limits);
+    if (destination == nullptr) GTEST_SKIP() << "no /dev/full here";
+    EXPECT_TRUE(destination_truncate(destination));  // a device has no length to set
+    for (int i = 0; i < 10; ++i) write_all(destination, int64_t{i} * 32, std::string(32, 'a'));
+    EXPECT_FALSE(destination_out_of_memory(destination));
+    EXPECT_EQ(destination_close(destination), -1);
+  }
+}
+
+// A log round that goes out while the run goes on: its failure shows at once.
+TEST_F(DestinationFileTest, FailedRoundShowsOnTheErrorFlag) {
+  DestinationFile *destination = destination_open("/dev/full", limits_with(0, 2));
+  if (destination == nullptr) GTEST_SKIP() << "no /dev/full here";
+  write_all(destination, 0, "ab");
+  write_all(destination, 64, "cd");
+  EXPECT_FALSE(destination_error(destination));
+  write_all(destination, 128, "ef");  // the log is full: the first round goes out
+  EXPECT_TRUE(destination_error(destination));
+  EXPECT_EQ(destination_close(destination), -1);
+}
+
+TEST_F(DestinationFileTest, DevNullTakesEverything) {
+  DestinationFile *destination = destination_open("/dev/null", DEFAULT_FILE_LIMITS);
+  ASSERT_NE(destination, nullptr);
+  EXPECT_TRUE(destination_truncate(destination));
+  write_all(destination, 0, "abc");
+  write_all(destination, int64_t{1} << 32, "far");
+  EXPECT_EQ(destination_close(destination), 0);
+}
+
+TEST_F(DestinationFileTest, OpenFailures) {
+  std::string file = write_file("existing.txt", "keep me");
+  ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
+  // Nobody holds the FIFO's other end: an open that waited for it would never return.
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  for (const std::string &name : {path("folder"), path("folder") + "/", path("fifo"),
+                                  path("no_folder/file.bin"), file + "/file.bin", std::string()}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(destination_open(name.c_str(), DEFAULT_FILE_LIMITS), nullptr);
+  }
+  EXPECT_EQ(destination_open(nullptr, DEFAULT_FILE_LIMITS), nullptr);
+  EXPECT_EQ(read_file(file), "keep me");
+  EXPECT_EQ(access(path("no_folder").c_str(), F_OK), -1);
+  EXPECT_EQ(destination_close(nullptr), 0);
+}
+
+}  // namespace
