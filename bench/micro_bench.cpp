@@ -128,7 +128,7 @@ void open_script(const std::string &path) {
 
 // Reopens the script when it is used up, outside the timed part.
 void rewind_script_if_done(benchmark::State &state, const std::string &path) {
-  if (at_end_of_input(run_state.script)) {
+  if (!lines_ahead() && at_end_of_input(run_state.script)) {
     state.PauseTiming();
     open_script(path);
     state.ResumeTiming();

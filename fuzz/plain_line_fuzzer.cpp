@@ -76,7 +76,7 @@ std::vector<std::string> events_of(const std::string &path, bool in_place) {
   read_script_line(run_state.source_name);
   read_script_line(run_state.destination_name);
   std::vector<std::string> events;
-  while (!at_end_of_input(run_state.script)) {
+  while (lines_ahead() || !at_end_of_input(run_state.script)) {
     int32_t source = 0;
     int32_t destination = 0;
     PlainLine kind = in_place ? read_plain_line(&source, &destination) : PlainLine::other;

@@ -319,6 +319,13 @@ void destination_write(DestinationFile *destination, int64_t offset, const unsig
   log_add(destination, offset, bytes, count);
 }
 
+void destination_prefetch(const DestinationFile *destination, int64_t offset) {
+  if (destination != nullptr && destination->dense != nullptr &&
+      offset + PIECE_ROOM <= destination->dense_limit) {
+    __builtin_prefetch(destination->dense + offset, 1);
+  }
+}
+
 int64_t destination_length(const DestinationFile *destination) { return destination->end; }
 
 bool destination_error(const DestinationFile *destination) {

@@ -28,6 +28,10 @@ bool destination_truncate(DestinationFile *destination);
 void destination_write(DestinationFile *destination, int64_t offset, const unsigned char *bytes,
                        int32_t count);
 
+// A hint that bytes at offset are written soon: the memory they gather in is fetched.
+// Changes nothing.
+void destination_prefetch(const DestinationFile *destination, int64_t offset);
+
 // One past the furthest byte written so far: the length the file will have.
 int64_t destination_length(const DestinationFile *destination);
 

@@ -23,6 +23,9 @@ struct ScriptFile {
   bool error;       // a read failed; stays set
   bool ended;       // the end of the file, a read error or the byte 0x1A was met
   int pushed_back;  // the character script_ungetc gave back, or SCRIPT_EOF
+  int last_char;    // the character the last script_getc took from the buffer, or SCRIPT_EOF
+  int32_t last_taken;  // the buffer's bytes it took: a push-back of it just steps back
+  int64_t fills;       // pieces read so far
   int32_t begin;    // buffer[begin, end) is read but not yet taken
   int32_t end;
   int32_t capacity;
@@ -33,6 +36,7 @@ namespace {
 
 // Reads the next piece into the emptied buffer; false (and the input ended) when none came.
 bool fill(ScriptFile *script) {
+  script->fills++;
   script->begin = 0;
   script->end = 0;
   ssize_t n;
@@ -103,6 +107,7 @@ ScriptFile *script_open(const char *path, int64_t chunk_size) {
   }
   script->fd = fd;
   script->pushed_back = SCRIPT_EOF;
+  script->last_char = SCRIPT_EOF;
   script->capacity = static_cast<int32_t>(capacity);
   script->buffer = static_cast<unsigned char *>(buffer);
   return script;
@@ -114,16 +119,31 @@ int script_getc(ScriptFile *script) {
     script->pushed_back = SCRIPT_EOF;
     return c;
   }
-  return next_char(script);
+  int32_t begin = script->begin;
+  int64_t fills = script->fills;
+  int c = next_char(script);
+  // Taken from the buffer without a refill: a push-back can step back over it, so that
+  // the bytes stay whole for a reader of plain lines.
+  bool in_place = c != SCRIPT_EOF && script->fills == fills;
+  script->last_char = in_place ? c : SCRIPT_EOF;
+  script->last_taken = in_place ? script->begin - begin : 0;
+  return c;
 }
 
 int script_ungetc(int c, ScriptFile *script) {
   if (c == SCRIPT_EOF || script->pushed_back != SCRIPT_EOF) return SCRIPT_EOF;
+  if (c == script->last_char) {
+    script->begin -= script->last_taken;
+    script->last_char = SCRIPT_EOF;
+    return c;
+  }
+  script->last_char = SCRIPT_EOF;
   script->pushed_back = static_cast<unsigned char>(c);
   return script->pushed_back;
 }
 
 int32_t script_read_line(char *buffer, int32_t size, ScriptFile *script) {
+  script->last_char = SCRIPT_EOF;
   if (size < 1) return 0;
   int32_t room = size - 1;
   int32_t stored = 0;
@@ -145,13 +165,17 @@ int32_t script_read_line(char *buffer, int32_t size, ScriptFile *script) {
 }
 
 int32_t script_buffered(ScriptFile *script, const char **bytes) {
+  script->last_char = SCRIPT_EOF;
   if (script->pushed_back != SCRIPT_EOF || script->ended) return 0;
   if (script->begin == script->end && !fill(script)) return 0;
   *bytes = reinterpret_cast<const char *>(script->buffer + script->begin);
   return script->end - script->begin;
 }
 
-void script_take(ScriptFile *script, int32_t count) { script->begin += count; }
+void script_take(ScriptFile *script, int32_t count) {
+  script->last_char = SCRIPT_EOF;
+  script->begin += count;
+}
 
 bool script_error(const ScriptFile *script) { return script != nullptr && script->error; }
 

@@ -239,6 +239,12 @@ bool source_read(SourceFile *source, int64_t offset, unsigned char *bytes, int32
   return read_paged(source, offset, bytes, count);
 }
 
+void source_prefetch(const SourceFile *source, int64_t offset) {
+  if (source != nullptr && source->whole != nullptr && offset < source->whole_length) {
+    __builtin_prefetch(source->whole + offset);
+  }
+}
+
 bool source_error(const SourceFile *source) { return source != nullptr && source->error; }
 
 FileIdentity source_identity(const SourceFile *source) { return identity_of_fd(source->fd); }

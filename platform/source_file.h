@@ -20,6 +20,10 @@ SourceFile *source_open(const char *path, const FileLimits &limits);
 // on a read failure (error flag set), and the bytes are then 0xFF too.
 bool source_read(SourceFile *source, int64_t offset, unsigned char *bytes, int32_t count);
 
+// A hint that the bytes at offset are read soon: fetched into the cache where they are in
+// memory already. Changes nothing.
+void source_prefetch(const SourceFile *source, int64_t offset);
+
 // True once a read failed for a reason other than the end of the file; stays set.
 bool source_error(const SourceFile *source);
 

@@ -12,3 +12,8 @@ void copy_block(int32_t source_index, int32_t destination_index) {
   destination_write(run_state.destination, int64_t{destination_index} * BLOCK_SIZE, block,
                     BLOCK_SIZE);
 }
+
+void prefetch_block(int32_t source_index, int32_t destination_index) {
+  source_prefetch(run_state.source, int64_t{source_index} * BLOCK_SIZE);
+  destination_prefetch(run_state.destination, int64_t{destination_index} * BLOCK_SIZE);
+}

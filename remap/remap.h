@@ -20,6 +20,9 @@ bool apply_next_line();
 // and one write of it.
 void copy_block(int32_t source_index, int32_t destination_index);
 
+// Asks for the memory of a block copy that comes soon to be fetched; changes nothing.
+void prefetch_block(int32_t source_index, int32_t destination_index);
+
 // Writes the one byte at offset of the destination.
 void put_byte_at(unsigned char byte, int64_t offset, DestinationFile *destination);
 
@@ -46,8 +49,14 @@ enum class PlainLine {
 // empty or of the plain form: blanks (spaces, tabs), 1 to 15 decimal digits, blanks, one
 // '>', blanks, 1 to 15 decimal digits, blanks, then LF or CR LF. Such a line gives the
 // very indices that the field split and read_number give it, and counts as a line as
-// read_script_line counts it; any other line is left for read_script_line.
+// read_script_line counts it; any other line is left for read_script_line. Plain lines
+// are read up to PLAIN_AHEAD ahead and handed out in order; only once none is left does
+// the script stand at the next line, so that the end test comes after this one.
 PlainLine read_plain_line(int32_t *source_index, int32_t *destination_index);
+
+// True while plain lines read ahead wait to be handed out: the script's end is no end
+// of the mapping lines then.
+bool lines_ahead();
 
 // The same test on the bytes of one line, its LF (and a CR before it) left off: true,
 // with the indices set, when they are of the plain form.

@@ -209,7 +209,7 @@ bool apply_mappings() {
   if (run_state.progress_wanted) {
     run_state.script_size = script_size(run_state.script);
   }
-  while (!at_end_of_input(run_state.script)) {
+  while (lines_ahead() || !at_end_of_input(run_state.script)) {
     if (!apply_next_line()) {
       return false;
     }

@@ -163,32 +163,74 @@ bool parse_plain_line(const char *bytes, int32_t count, int32_t *source_index,
   return true;
 }
 
-PlainLine read_plain_line(int32_t *source_index, int32_t *destination_index) {
+namespace {
+
+// Takes the next line from the script's bytes when it is plain or empty; false, with
+// nothing taken, for any other line and when no line lies whole in the bytes read.
+bool take_plain_line(PlainAhead *line) {
   const char *bytes = nullptr;
   int32_t count = script_buffered(run_state.script, &bytes);
+  if (count == 0) {
+    return false;
+  }
   // A plain line is short; one that is not found whole among the first bytes, or that
   // could exceed a line's limit, is read as text.
-  if (count == 0) {
-    return PlainLine::other;
-  }
   int32_t window = count < TEXT_BUFFER_SIZE ? count : TEXT_BUFFER_SIZE;
   const auto *line_end =
       static_cast<const char *>(std::memchr(bytes, '\n', static_cast<size_t>(window)));
   if (line_end == nullptr) {
-    return PlainLine::other;
+    return false;
   }
   auto length = static_cast<int32_t>(line_end - bytes);
   int32_t text = length > 0 && bytes[length - 1] == '\r' ? length - 1 : length;
-  PlainLine kind = PlainLine::empty;
-  if (text > 0) {
-    if (text > TEXT_BUFFER_SIZE - 2 ||
-        !parse_plain_line(bytes, text, source_index, destination_index)) {
-      return PlainLine::other;
-    }
-    kind = PlainLine::mapping;
+  line->mapping = text > 0;
+  if (line->mapping && (text > TEXT_BUFFER_SIZE - 2 ||
+                        !parse_plain_line(bytes, text, &line->source_index,
+                                          &line->destination_index))) {
+    return false;
   }
   script_take(run_state.script, length + 1);
-  run_state.line_number++;
-  run_state.line_too_long = false;
-  return kind;
+  return true;
 }
+
+// Reads up to PLAIN_AHEAD plain lines ahead, numbering them, and asks for the blocks
+// they name to be fetched.
+void read_ahead() {
+  run_state.ahead_next = 0;
+  run_state.ahead_count = 0;
+  int64_t number = run_state.line_number;
+  while (run_state.ahead_count < PLAIN_AHEAD) {
+    PlainAhead *line = &run_state.ahead[run_state.ahead_count];
+    if (!take_plain_line(line)) {
+      break;
+    }
+    line->line_number = ++number;
+    if (line->mapping) {
+      prefetch_block(line->source_index, line->destination_index);
+    }
+    run_state.ahead_count++;
+  }
+}
+
+}  // namespace
+
+PlainLine read_plain_line(int32_t *source_index, int32_t *destination_index) {
+  if (run_state.ahead_count == 0) {
+    read_ahead();
+    if (run_state.ahead_count == 0) {
+      return PlainLine::other;
+    }
+  }
+  const PlainAhead &line = run_state.ahead[run_state.ahead_next++];
+  run_state.ahead_count--;
+  run_state.line_number = line.line_number;
+  run_state.line_too_long = false;
+  if (!line.mapping) {
+    return PlainLine::empty;
+  }
+  *source_index = line.source_index;
+  *destination_index = line.destination_index;
+  return PlainLine::mapping;
+}
+
+bool lines_ahead() { return run_state.ahead_count > 0; }

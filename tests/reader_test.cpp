@@ -270,7 +270,7 @@ TEST(PlainLine, AgreesWithTheHelpersOrDeclines) {
 // Each event is the line number and the indices, or the text of a line read as text.
 std::vector<std::string> events_of_run_loop() {
   std::vector<std::string> events;
-  while (!at_end_of_input(run_state.script)) {
+  while (lines_ahead() || !at_end_of_input(run_state.script)) {
     int32_t s = 0;
     int32_t d = 0;
     PlainLine kind = read_plain_line(&s, &d);

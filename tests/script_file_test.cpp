@@ -247,10 +247,17 @@ TEST_F(ScriptFileTest, BufferedBytesAreTheFileUntranslated) {
   EXPECT_EQ(std::string(bytes, 7), "a\r\nbc\x1A"
                                    "d"s);
   script_take(script, 3);
+  // The character just read, pushed back, is the buffer's again; another one waits
+  // before the buffer and hides it.
   EXPECT_EQ(script_getc(script), 'b');
   EXPECT_EQ(script_ungetc('b', script), 'b');
-  EXPECT_EQ(script_buffered(script, &bytes), 0);  // the pushed-back b comes first
+  ASSERT_EQ(script_buffered(script, &bytes), 4);
+  EXPECT_EQ(std::string(bytes, 4), "bc\x1A"
+                                   "d"s);
   EXPECT_EQ(script_getc(script), 'b');
+  EXPECT_EQ(script_ungetc('Q', script), 'Q');
+  EXPECT_EQ(script_buffered(script, &bytes), 0);
+  EXPECT_EQ(script_getc(script), 'Q');
   ASSERT_EQ(script_buffered(script, &bytes), 3);
   EXPECT_EQ(std::string(bytes, 3), "c\x1A"
                                    "d"s);
