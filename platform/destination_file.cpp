@@ -1,12 +1,15 @@
-// The destination file over a POSIX descriptor. Bytes below the dense limit gather in
-// one zero-filled buffer, with a mark for every 4 KiB page written; at the close, or
-// when a write lands past the limit, the marked pages go out in large writes and the
-// buffer is given up. From then on writes gather as pieces of a log, which goes out
-// sorted by offset, neighbours joined into one pwritev, whenever it is full and at the
-// close. The file's length is set before each round of writes, so that no write has to
-// extend it, and the pages no write touched stay holes. No mapping of the file is used:
-// a full disk or a file size limit shows as a failed write.
+// The destination file over a POSIX descriptor: its opening, the gathering of writes,
+// and the close; the table of block copies is in destination_table.cpp. Bytes below the
+// dense limit gather in one zero-filled buffer, with a mark for every 4 KiB page written;
+// at the close, or when a write lands past the limit, the marked pages go out in large
+// writes and the buffer is given up. From then on writes gather as pieces of a log, which
+// goes out sorted by offset, neighbours joined into one pwritev, whenever it is full and
+// at the close. The file's length is set before each round of writes, so that no write
+// has to extend it, and the pages no write touched stay holes. No mapping of the file is
+// used: a full disk or a file size limit shows as a failed write.
 #include "platform/destination_file.h"
+
+#include "platform/destination_internal.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -20,43 +23,9 @@
 
 namespace {
 
-constexpr int32_t PIECE_ROOM = 32;  // bytes a write may carry
-constexpr int64_t PAGE_SHIFT = 12;  // pages of 4 KiB: the unit of a hole
-constexpr int64_t PAGE = int64_t{1} << PAGE_SHIFT;
-constexpr int64_t LARGEST_WRITE = int64_t{8} << 20;
 constexpr int32_t IOV_BATCH = 1024;  // iovecs handed to one pwritev (at most IOV_MAX)
 
-struct LogPiece {
-  int64_t offset;
-  int32_t length;
-  int32_t order;  // place in the log, which also places its bytes; later ones win
-};
-
 }  // namespace
-
-struct DestinationFile {
-  int fd;
-  bool regular;        // a regular file: its length is set, its gaps left as holes
-  bool error;          // a write failed, or memory for gathering; stays set
-  bool out_of_memory;  // the failure was memory
-  int64_t end;         // one past the furthest byte written
-  int64_t length_set;  // the file's length as last set
-
-  // Dense plan: bytes [0, dense_limit) in dense; touched[p] marks page p written.
-  bool dense_on;
-  int64_t dense_limit;
-  unsigned char *dense;
-  unsigned char *touched;
-  int64_t touched_end;  // one past the last page marked
-
-  // Log plan: pieces in the order written, their bytes at piece_bytes + 32 × order.
-  int32_t log_room;
-  int32_t piece_count;
-  LogPiece *pieces;
-  unsigned char *piece_bytes;
-};
-
-namespace {
 
 void fail(DestinationFile *destination) { destination->error = true; }
 
@@ -65,7 +34,6 @@ void fail_for_memory(DestinationFile *destination) {
   destination->out_of_memory = true;
 }
 
-// The file's length made what the writes so far give it, before they go out.
 bool length_set(DestinationFile *destination) {
   if (!destination->regular || destination->end <= destination->length_set) return true;
   int result;
@@ -91,14 +59,36 @@ bool write_range(DestinationFile *destination, const unsigned char *bytes, int64
   return true;
 }
 
+bool pages_write(DestinationFile *destination, const unsigned char *bytes, int64_t offset,
+                 const unsigned char *touched, int64_t pages) {
+  int64_t page = 0;
+  while (page < pages) {
+    if (touched[page] == 0) {
+      ++page;
+      continue;
+    }
+    int64_t first = page;
+    while (page < pages && touched[page] != 0) ++page;
+    int64_t start = first << PAGE_SHIFT;
+    int64_t stop = std::min(page << PAGE_SHIFT, destination->end - offset);
+    if (stop > start &&
+        !write_range(destination, bytes + start, offset + start, stop - start)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
 // ---- The dense plan ----
 
 bool dense_begin(DestinationFile *destination) {
-  destination->dense = big_block_new(static_cast<size_t>(destination->dense_limit));
-  int64_t pages = (destination->dense_limit + PAGE - 1) >> PAGE_SHIFT;
+  destination->dense = big_block_new(static_cast<size_t>(destination->limits.dense_limit));
+  int64_t pages = (destination->limits.dense_limit + PAGE - 1) >> PAGE_SHIFT;
   destination->touched = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(pages), 1));
   if (destination->dense == nullptr || destination->touched == nullptr) {
-    big_block_free(destination->dense, static_cast<size_t>(destination->dense_limit));
+    big_block_free(destination->dense, static_cast<size_t>(destination->limits.dense_limit));
     std::free(destination->touched);
     destination->dense = nullptr;
     destination->touched = nullptr;
@@ -111,24 +101,12 @@ bool dense_begin(DestinationFile *destination) {
 // Writes the touched pages out, neighbours in one write, the last cut at the end.
 bool dense_write_out(DestinationFile *destination) {
   if (destination->dense == nullptr) return true;
-  if (!length_set(destination)) return false;
-  int64_t page = 0;
-  while (page < destination->touched_end) {
-    if (destination->touched[page] == 0) {
-      ++page;
-      continue;
-    }
-    int64_t first = page;
-    while (page < destination->touched_end && destination->touched[page] != 0) ++page;
-    int64_t start = first << PAGE_SHIFT;
-    int64_t stop = std::min(page << PAGE_SHIFT, destination->end);
-    if (!write_range(destination, destination->dense + start, start, stop - start)) return false;
-  }
-  return true;
+  return length_set(destination) && pages_write(destination, destination->dense, 0,
+                                                destination->touched, destination->touched_end);
 }
 
 void dense_release(DestinationFile *destination) {
-  big_block_free(destination->dense, static_cast<size_t>(destination->dense_limit));
+  big_block_free(destination->dense, static_cast<size_t>(destination->limits.dense_limit));
   std::free(destination->touched);
   destination->dense = nullptr;
   destination->touched = nullptr;
@@ -243,7 +221,7 @@ bool log_write_out(DestinationFile *destination) {
 }
 
 bool log_begin(DestinationFile *destination) {
-  auto room = static_cast<size_t>(destination->log_room);
+  auto room = static_cast<size_t>(destination->limits.log_blocks);
   destination->pieces = static_cast<LogPiece *>(std::malloc(room * sizeof(LogPiece)));
   destination->piece_bytes = big_block_new(room * PIECE_ROOM);
   return destination->pieces != nullptr && destination->piece_bytes != nullptr;
@@ -255,7 +233,7 @@ void log_add(DestinationFile *destination, int64_t offset, const unsigned char *
     fail_for_memory(destination);
     return;
   }
-  if (destination->piece_count == destination->log_room && !log_write_out(destination)) {
+  if (destination->piece_count == destination->limits.log_blocks && !log_write_out(destination)) {
     fail(destination);
   }
   int32_t order = destination->piece_count++;
@@ -284,9 +262,10 @@ DestinationFile *destination_open(const char *path, const FileLimits &limits) {
   }
   destination->fd = fd;
   destination->regular = kind == FileKind::regular;
-  destination->dense_limit = limits.dense_limit;
+  destination->limits = limits;
+  destination->limits.log_blocks = limits.log_blocks > 0 ? limits.log_blocks : 1;
+  destination->table_on = limits.table_blocks > 0;
   destination->dense_on = limits.dense_limit > 0;
-  destination->log_room = limits.log_blocks > 0 ? limits.log_blocks : 1;
   return destination;
 }
 
@@ -302,10 +281,12 @@ bool destination_truncate(DestinationFile *destination) {
 
 void destination_write(DestinationFile *destination, int64_t offset, const unsigned char *bytes,
                        int32_t count) {
+  // Copies recorded in the table come first, so they go out before this write is taken.
+  if (destination->table_on && !table_write_out(destination)) fail(destination);
   int64_t stop = offset + count;
   destination->end = std::max(destination->end, stop);
   if (destination->dense_on) {
-    if (stop <= destination->dense_limit &&
+    if (stop <= destination->limits.dense_limit &&
         (destination->dense != nullptr || dense_begin(destination))) {
       std::memcpy(destination->dense + offset, bytes, static_cast<size_t>(count));
       destination->touched[offset >> PAGE_SHIFT] = 1;
@@ -319,9 +300,38 @@ void destination_write(DestinationFile *destination, int64_t offset, const unsig
   log_add(destination, offset, bytes, count);
 }
 
+void destination_copy_block(DestinationFile *destination, int64_t offset, SourceFile *source,
+                            int64_t source_offset) {
+  bool aligned = offset % PIECE_ROOM == 0 && source_offset % PIECE_ROOM == 0;
+  if (destination->table_on && aligned &&
+      table_record(destination, offset / PIECE_ROOM, source, source_offset / PIECE_ROOM)) {
+    destination->end = std::max(destination->end, offset + PIECE_ROOM);
+    return;
+  }
+  unsigned char block[PIECE_ROOM];
+  source_read(source, source_offset, block, PIECE_ROOM);
+  destination_write(destination, offset, block, PIECE_ROOM);
+}
+
+bool destination_finish(DestinationFile *destination) {
+  if (destination == nullptr) return true;
+  bool written = (!destination->table_on || table_write_out(destination)) &&
+                 dense_write_out(destination) && log_write_out(destination) &&
+                 length_set(destination);
+  dense_release(destination);
+  destination->dense_on = false;
+  if (!written) fail(destination);
+  return written;
+}
+
 void destination_prefetch(const DestinationFile *destination, int64_t offset) {
-  if (destination != nullptr && destination->dense != nullptr &&
-      offset + PIECE_ROOM <= destination->dense_limit) {
+  if (destination == nullptr) return;
+  if (destination->table_on) {
+    table_prefetch(destination, offset / PIECE_ROOM);
+    return;
+  }
+  if (destination->dense != nullptr &&
+      offset + PIECE_ROOM <= destination->limits.dense_limit) {
     __builtin_prefetch(destination->dense + offset, 1);
   }
 }
@@ -342,13 +352,13 @@ FileIdentity destination_identity(const DestinationFile *destination) {
 
 int destination_close(DestinationFile *destination) {
   if (destination == nullptr) return 0;
-  bool written = dense_write_out(destination) && log_write_out(destination) && length_set(destination);
+  bool written = destination_finish(destination);
   if (close(destination->fd) != 0) written = false;
   bool closed = written && !destination->error;
-  dense_release(destination);
+  table_release(destination);
   std::free(destination->pieces);
   big_block_free(destination->piece_bytes,
-                 static_cast<size_t>(destination->log_room) * PIECE_ROOM);
+                 static_cast<size_t>(destination->limits.log_blocks) * PIECE_ROOM);
   std::free(destination);
   return closed ? 0 : -1;
 }

@@ -1,6 +1,9 @@
-// The destination file, written by byte offset. Writes gather in memory and go to the
-// file in large pieces, in file order: the first bytes of the file in one buffer, whose
-// touched pages are written out, anything past it in a log of pieces sorted by offset.
+// The destination file, written by byte offset. Nothing goes to the file at once; the
+// plan follows the shape of the job. Block copies are recorded in a table, one source
+// block for each destination block, and made window by window when the destination goes
+// out; when they turn out sparse or reach too far, or bytes are written, the table goes
+// out and writes gather instead: the first bytes of the file in one buffer, whose touched
+// pages are written out, anything past it in a log of pieces sorted by offset.
 // Whatever the plan, the file ends up as if every write had gone out at once, in the
 // order made: later writes win, gaps read as zero bytes and stay holes where the file
 // system has them, and the file is as long as the furthest byte written.
@@ -10,6 +13,7 @@
 
 #include "platform/file_io.h"
 #include "platform/file_limits.h"
+#include "platform/source_file.h"
 
 struct DestinationFile;
 
@@ -32,6 +36,17 @@ void destination_write(DestinationFile *destination, int64_t offset, const unsig
 // Changes nothing.
 void destination_prefetch(const DestinationFile *destination, int64_t offset);
 
+// Copies the block of 32 bytes at source_offset of the source to offset. Copies between
+// block boundaries may be recorded and made only when the destination goes out, so the
+// source must stay open until destination_finish; its read failures then show on its
+// own error flag.
+void destination_copy_block(DestinationFile *destination, int64_t offset, SourceFile *source,
+                            int64_t source_offset);
+
+// Makes every copy recorded and writes out everything gathered, the file's length set.
+// False when a write failed, now or before, or a read of the source failed.
+bool destination_finish(DestinationFile *destination);
+
 // One past the furthest byte written so far: the length the file will have.
 int64_t destination_length(const DestinationFile *destination);
 
@@ -43,6 +58,6 @@ bool destination_out_of_memory(const DestinationFile *destination);
 
 FileIdentity destination_identity(const DestinationFile *destination);
 
-// Writes out everything gathered, closes and releases the destination. Returns 0, or -1
+// Finishes the destination if that has not been done, closes and releases it. Returns 0, or -1
 // when a write or the close failed now or before. Accepts nullptr (returns 0).
 int destination_close(DestinationFile *destination);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@ struct SourceFile {
   bool whole_wanted;  // a regular file within the budget, not yet read
   unsigned char *whole;
   int64_t whole_size;  // the file's size at open, which is what is read
+  int64_t size;        // the file's size at open; -1 when it is no regular file
   int64_t whole_length;
 
   // The page that reads come from: bytes [window_start, window_end) of the file. A
@@ -211,6 +213,7 @@ SourceFile *source_open(const char *path, const FileLimits &limits) {
   source->fd = fd;
   source->page_size = page_size;
   int64_t size = regular_file_size(fd);
+  source->size = size;
   if (size > 0 && size <= limits.source_whole_limit) {
     source->whole_wanted = true;
     source->whole_size = size;
@@ -238,6 +241,29 @@ bool source_read(SourceFile *source, int64_t offset, unsigned char *bytes, int32
   }
   return read_paged(source, offset, bytes, count);
 }
+
+bool source_read_direct(SourceFile *source, int64_t offset, unsigned char *bytes, int64_t count) {
+  if (source_held_whole(source)) {
+    int64_t available = std::max<int64_t>(0, std::min(count, source->whole_length - offset));
+    if (available > 0) std::memcpy(bytes, source->whole + offset, static_cast<size_t>(available));
+    std::memset(bytes + available, PAST_THE_END, static_cast<size_t>(count - available));
+    return !source->error;
+  }
+  int64_t length = pread_full(source->fd, bytes, count, offset);
+  if (length < 0) {
+    source->error = true;
+    length = 0;
+  }
+  std::memset(bytes + length, PAST_THE_END, static_cast<size_t>(count - length));
+  return !source->error;
+}
+
+bool source_held_whole(SourceFile *source) {
+  if (source->whole_wanted) whole_load(source);
+  return source->whole != nullptr;
+}
+
+int64_t source_size(const SourceFile *source) { return source->size; }
 
 void source_prefetch(const SourceFile *source, int64_t offset) {
   if (source != nullptr && source->whole != nullptr && offset < source->whole_length) {

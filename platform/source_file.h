@@ -20,6 +20,17 @@ SourceFile *source_open(const char *path, const FileLimits &limits);
 // on a read failure (error flag set), and the bytes are then 0xFF too.
 bool source_read(SourceFile *source, int64_t offset, unsigned char *bytes, int32_t count);
 
+// Reads count bytes at offset straight from the file into bytes, in one large read that
+// leaves the page cache alone (from memory when the source is held whole); bytes past
+// the end as 0xFF. False on a read failure (error flag set).
+bool source_read_direct(SourceFile *source, int64_t offset, unsigned char *bytes, int64_t count);
+
+// True when the source is held whole in memory, read now if it is to be.
+bool source_held_whole(SourceFile *source);
+
+// The source's size at open when it is a regular file; -1 for anything else.
+int64_t source_size(const SourceFile *source);
+
 // A hint that the bytes at offset are read soon: fetched into the cache where they are in
 // memory already. Changes nothing.
 void source_prefetch(const SourceFile *source, int64_t offset);

@@ -7,10 +7,8 @@ void put_byte_at(unsigned char byte, int64_t offset, DestinationFile *destinatio
 }
 
 void copy_block(int32_t source_index, int32_t destination_index) {
-  unsigned char block[BLOCK_SIZE];
-  source_read(run_state.source, int64_t{source_index} * BLOCK_SIZE, block, BLOCK_SIZE);
-  destination_write(run_state.destination, int64_t{destination_index} * BLOCK_SIZE, block,
-                    BLOCK_SIZE);
+  destination_copy_block(run_state.destination, int64_t{destination_index} * BLOCK_SIZE,
+                         run_state.source, int64_t{source_index} * BLOCK_SIZE);
 }
 
 void prefetch_block(int32_t source_index, int32_t destination_index) {

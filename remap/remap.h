@@ -16,8 +16,8 @@ int run_remap();
 bool apply_next_line();
 
 // Copies block source_index of run_state.source to block destination_index of
-// run_state.destination: one read of the block, bytes past the source's end as 0xFF,
-// and one write of it.
+// run_state.destination, as a whole: bytes past the source's end as 0xFF. The
+// destination may record the copy and make it when it goes out.
 void copy_block(int32_t source_index, int32_t destination_index);
 
 // Asks for the memory of a block copy that comes soon to be fetched; changes nothing.

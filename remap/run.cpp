@@ -220,17 +220,24 @@ bool apply_mappings() {
   return !script_error(run_state.script) || report("Can't read file %s\n", run_state.script_path);
 }
 
-// Closes the script, the source and the destination, in that order, each only if
-// open. Everything the run needed from the two it read has been read by now; the
-// destination's close is the last chance to learn that its bytes did not all land.
+// Makes the copies the destination has only recorded and writes out what it gathered,
+// while the source is still open to be read; then closes the script, the source and the
+// destination, in that order, each only if open. The destination's close is the last
+// chance to learn that its bytes did not all land.
 bool close_files() {
+  bool read_failed_before = source_error(run_state.source);  // already reported
+  bool finished = destination_finish(run_state.destination);
+  bool source_read_cleanly = read_failed_before || !source_error(run_state.source);
+  bool out_of_memory = destination_out_of_memory(run_state.destination);
   script_close(run_state.script);
   source_close(run_state.source);
-  bool out_of_memory = destination_out_of_memory(run_state.destination);
-  bool written = destination_close(run_state.destination) == 0;
+  bool written = destination_close(run_state.destination) == 0 && finished;
   run_state.script = nullptr;
   run_state.source = nullptr;
   run_state.destination = nullptr;
+  if (!source_read_cleanly) {
+    return report("Can't read file %s\n", run_state.source_name);
+  }
   if (written) {
     return true;
   }

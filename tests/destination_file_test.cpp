@@ -255,4 +255,116 @@ TEST_F(DestinationFileTest, OpenFailures) {
   EXPECT_EQ(destination_close(nullptr), 0);
 }
 
+// ---- Block copies: the table and what takes over from it ----
+
+FileLimits table_limits(int64_t whole_limit, int64_t window, int64_t sparse_marks,
+                        int64_t table_blocks) {
+  FileLimits limits = DEFAULT_FILE_LIMITS;
+  limits.source_whole_limit = whole_limit;
+  limits.source_page_size = 4096;
+  limits.source_cache_pages = 4;
+  limits.table_window = window;
+  limits.table_budget = 0;  // the smallest window for a source read in pieces
+  limits.table_sparse_marks = sparse_marks;
+  limits.table_blocks = table_blocks;
+  limits.source_chunk = 4096;
+  limits.dense_limit = 8192;
+  limits.log_blocks = 5;
+  return limits;
+}
+
+const Plan COPY_PLANS[] = {
+    {"table, source in memory", DEFAULT_FILE_LIMITS},
+    {"table, source in memory, windows of 4 KiB", table_limits(int64_t{1} << 30, 4096, 1 << 20, 1 << 20)},
+    {"table, source in pieces, windows of 4 KiB", table_limits(0, 4096, 1 << 20, 1 << 20)},
+    {"table judged sparse at once", table_limits(0, 4096, 1, 1 << 20)},
+    {"table reaching no further than block 100", table_limits(0, 8192, 1 << 20, 100)},
+    {"no table", table_limits(0, 4096, 1 << 20, 0)},
+};
+
+// Copies of random blocks, some past the source's end, some repeated, a few bytes
+// written between them, against a model: later writes win whatever the plan.
+TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
+  const std::string source_bytes = pattern(100 * 32 + 7);  // a short last block
+  std::string source_path = write_file("source.bin", source_bytes);
+  for (const Plan &plan : COPY_PLANS) {
+    for (bool with_bytes : {false, true}) {
+      SCOPED_TRACE(std::string(plan.name) + (with_bytes ? ", bytes written between" : ""));
+      SourceFile *source = source_open(source_path.c_str(), plan.limits);
+      ASSERT_NE(source, nullptr);
+      std::string file = path("destination.bin");
+      DestinationFile *destination = open_empty(file, plan.limits);
+      ASSERT_NE(destination, nullptr);
+      std::mt19937_64 random(5);
+      std::string model;
+      for (int step = 0; step < 3000; ++step) {
+        int64_t s = static_cast<int64_t>(random() % 110);
+        int64_t d = step % 7 == 0 ? static_cast<int64_t>(random() % 400)
+                                  : static_cast<int64_t>(random() % 120);
+        if (with_bytes && step % 500 == 499) {
+          write_all(destination, d * 32 + 5, "bytes");
+          apply(&model, d * 32 + 5, "bytes");
+          continue;
+        }
+        destination_copy_block(destination, d * 32, source, s * 32);
+        std::string block(32, '\xFF');
+        for (int64_t i = 0; i < 32; ++i) {
+          if (s * 32 + i < static_cast<int64_t>(source_bytes.size())) {
+            block[static_cast<size_t>(i)] = source_bytes[static_cast<size_t>(s * 32 + i)];
+          }
+        }
+        apply(&model, d * 32, block);
+      }
+      EXPECT_EQ(destination_length(destination), static_cast<int64_t>(model.size()));
+      EXPECT_TRUE(destination_finish(destination));
+      EXPECT_FALSE(source_error(source));
+      source_close(source);
+      EXPECT_EQ(destination_close(destination), 0);
+      EXPECT_TRUE(read_file(file) == model);
+    }
+  }
+}
+
+// A table whose blocks lie far apart goes out as they lie: the pages between stay holes.
+TEST_F(DestinationFileTest, TableLeavesUntouchedPagesAsHoles) {
+  if (!makes_holes(folder_)) GTEST_SKIP() << "the file system here cannot make holes";
+  std::string source_path = write_file("source.bin", pattern(4096));
+  for (const Plan &plan : COPY_PLANS) {
+    SCOPED_TRACE(plan.name);
+    SourceFile *source = source_open(source_path.c_str(), plan.limits);
+    ASSERT_NE(source, nullptr);
+    std::string file = path("destination.bin");
+    DestinationFile *destination = open_empty(file, plan.limits);
+    ASSERT_NE(destination, nullptr);
+    for (int64_t d : {int64_t{0}, int64_t{50000}, int64_t{1000000}}) {
+      destination_copy_block(destination, d * 32, source, 32);
+    }
+    EXPECT_TRUE(destination_finish(destination));
+    source_close(source);
+    EXPECT_EQ(destination_close(destination), 0);
+    struct stat status;
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 1000001 * 32);
+    EXPECT_LE(status.st_blocks * 512, 64 * 1024);
+  }
+}
+
+// A source read that fails while the table goes out shows on the source's flag, and the
+// finish fails.
+TEST_F(DestinationFileTest, TableReadFailureShows) {
+  for (const Plan &plan : COPY_PLANS) {
+    SCOPED_TRACE(plan.name);
+    SourceFile *source = source_open("/proc/self/mem", plan.limits);
+    ASSERT_NE(source, nullptr);
+    DestinationFile *destination = open_empty(path("destination.bin"), plan.limits);
+    ASSERT_NE(destination, nullptr);
+    destination_copy_block(destination, 0, source, 0);
+    destination_copy_block(destination, 64, source, 32);
+    EXPECT_FALSE(destination_finish(destination) && !source_error(source));
+    EXPECT_TRUE(source_error(source));
+    source_close(source);
+    destination_close(destination);
+  }
+}
+
 }  // namespace

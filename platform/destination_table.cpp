@@ -1,0 +1,252 @@
+// The table plan of the destination: block copies are recorded, one source block for
+// each destination block, later copies over earlier ones, and made when the table goes
+// out, one window of the destination at a time. A window is filled from the source and
+// its touched pages written in large writes; pages no copy touched stay holes. From a
+// source held in memory the blocks are copied as the window is walked; from a larger
+// source, each pass reads only the pieces of the source that the window needs, each
+// once and in file order, the window's blocks sorted by piece first.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/destination_internal.h"
+
+namespace {
+
+constexpr int64_t TABLE_PAGE_BLOCKS = 1024;   // table entries in one mark: a 4 KiB page
+constexpr int64_t BLOCKS_PER_PAGE = PAGE / PIECE_ROOM;
+constexpr int64_t PREFETCH_DISTANCE = 16;     // blocks ahead whose source is fetched early
+constexpr int64_t LARGEST_WINDOW = int64_t{128} << 20;
+
+bool table_begin(DestinationFile *destination) {
+  auto blocks = static_cast<size_t>(destination->limits.table_blocks);
+  // calloc leaves the untouched parts of a large table unbacked: a page of it costs
+  // memory only once a copy lands in the 1024 blocks it covers.
+  destination->table = static_cast<uint32_t *>(std::calloc(blocks, sizeof(uint32_t)));
+  destination->table_pages = static_cast<unsigned char *>(
+      std::calloc(blocks / TABLE_PAGE_BLOCKS + 1, 1));
+  if (destination->table == nullptr || destination->table_pages == nullptr) {
+    table_release(destination);
+    return false;
+  }
+  return true;
+}
+
+// What one pass works with: the window's bytes and their page marks, and for a large
+// source the window's blocks sorted by source piece, and the piece read.
+struct Pass {
+  int64_t window_blocks;
+  unsigned char *window;
+  unsigned char *touched;
+  uint32_t *order;    // window blocks, by the source piece they come from
+  int64_t *starts;    // where each piece's blocks start in order; one more for past the end
+  int64_t pieces;     // pieces of the source; blocks past them read as 0xFF
+  int64_t piece_blocks;
+  unsigned char *piece;
+};
+
+bool marked(const DestinationFile *destination, int64_t block) {
+  return destination->table_pages[block / TABLE_PAGE_BLOCKS] != 0;
+}
+
+// The next block at or after block whose table page is marked, or stop.
+int64_t next_marked(const DestinationFile *destination, int64_t block, int64_t stop) {
+  while (block < stop && !marked(destination, block)) {
+    block = (block / TABLE_PAGE_BLOCKS + 1) * TABLE_PAGE_BLOCKS;
+  }
+  return std::min(block, stop);
+}
+
+void fill_from_memory(DestinationFile *destination, Pass *pass, int64_t first, int64_t stop) {
+  SourceFile *source = destination->table_source;
+  for (int64_t block = next_marked(destination, first, stop); block < stop;
+       block = next_marked(destination, block + 1, stop)) {
+    uint32_t entry = destination->table[block];
+    if (entry == 0) continue;
+    if (block + PREFETCH_DISTANCE < stop && destination->table[block + PREFETCH_DISTANCE] != 0) {
+      source_prefetch(source,
+                      int64_t{destination->table[block + PREFETCH_DISTANCE] - 1} * PIECE_ROOM);
+    }
+    int64_t at = block - first;
+    source_read(source, int64_t{entry - 1} * PIECE_ROOM, pass->window + at * PIECE_ROOM,
+                PIECE_ROOM);
+    pass->touched[at / BLOCKS_PER_PAGE] = 1;
+  }
+}
+
+int64_t piece_of(const Pass *pass, uint32_t entry) {
+  return std::min(int64_t{entry - 1} / pass->piece_blocks, pass->pieces);
+}
+
+void fill_by_pieces(DestinationFile *destination, Pass *pass, int64_t first, int64_t stop) {
+  std::fill(pass->starts, pass->starts + pass->pieces + 2, 0);
+  int64_t count = 0;
+  for (int64_t block = next_marked(destination, first, stop); block < stop;
+       block = next_marked(destination, block + 1, stop)) {
+    uint32_t entry = destination->table[block];
+    if (entry == 0) continue;
+    pass->starts[piece_of(pass, entry) + 1]++;
+    count++;
+  }
+  if (count == 0) return;
+  for (int64_t piece = 0; piece <= pass->pieces; ++piece) {
+    pass->starts[piece + 1] += pass->starts[piece];
+  }
+  for (int64_t block = next_marked(destination, first, stop); block < stop;
+       block = next_marked(destination, block + 1, stop)) {
+    uint32_t entry = destination->table[block];
+    if (entry == 0) continue;
+    pass->order[pass->starts[piece_of(pass, entry)]++] = static_cast<uint32_t>(block - first);
+  }
+  // starts[p] now stands at the end of piece p's blocks, which begin at starts[p - 1].
+  int64_t begin = 0;
+  int64_t piece_bytes = pass->piece_blocks * PIECE_ROOM;
+  for (int64_t piece = 0; piece <= pass->pieces; ++piece) {
+    int64_t end = pass->starts[piece];
+    if (end > begin) {
+      bool past_the_end = piece == pass->pieces;
+      if (!past_the_end) {
+        source_read_direct(destination->table_source, piece * piece_bytes, pass->piece,
+                           piece_bytes);
+      }
+      for (int64_t i = begin; i < end; ++i) {
+        uint32_t at = pass->order[i];
+        unsigned char *bytes = pass->window + int64_t{at} * PIECE_ROOM;
+        if (past_the_end) {
+          std::memset(bytes, 0xFF, PIECE_ROOM);
+        } else {
+          int64_t in_piece = int64_t{destination->table[first + at] - 1} - piece * pass->piece_blocks;
+          std::memcpy(bytes, pass->piece + in_piece * PIECE_ROOM, PIECE_ROOM);
+        }
+        pass->touched[at / BLOCKS_PER_PAGE] = 1;
+      }
+    }
+    begin = end;
+  }
+}
+
+void pass_release(Pass *pass) {
+  big_block_free(pass->window, static_cast<size_t>(pass->window_blocks * PIECE_ROOM));
+  std::free(pass->touched);
+  std::free(pass->order);
+  std::free(pass->starts);
+  big_block_free(pass->piece, static_cast<size_t>(pass->piece_blocks * PIECE_ROOM));
+}
+
+// Sets up the passes: a small window when the source is in memory; otherwise as large a
+// one as the budget leaves beside the table, so that the source is read few times, but
+// no smaller than that.
+bool pass_begin(DestinationFile *destination, Pass *pass, bool from_memory) {
+  const FileLimits &limits = destination->limits;
+  int64_t window = limits.table_window;
+  if (!from_memory) {
+    int64_t room = limits.table_budget - destination->table_end * int64_t{sizeof(uint32_t)};
+    window = std::clamp(room / (PIECE_ROOM + int64_t{sizeof(uint32_t)}) * PIECE_ROOM,
+                        std::min(limits.table_window, LARGEST_WINDOW), LARGEST_WINDOW);
+  }
+  window = std::max<int64_t>(PAGE, window / PAGE * PAGE);
+  window = std::min(window, (destination->table_end * PIECE_ROOM + PAGE - 1) / PAGE * PAGE);
+  pass->window_blocks = window / PIECE_ROOM;
+  pass->window = big_block_new(static_cast<size_t>(window));
+  pass->touched = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(window / PAGE), 1));
+  bool ready = pass->window != nullptr && pass->touched != nullptr;
+  if (!from_memory && ready) {
+    int64_t size = std::max<int64_t>(source_size(destination->table_source), 0);
+    pass->piece_blocks = std::max<int64_t>(limits.source_chunk, PAGE) / PIECE_ROOM;
+    int64_t piece_bytes = pass->piece_blocks * PIECE_ROOM;
+    pass->pieces = (size + piece_bytes - 1) / piece_bytes;
+    pass->order = static_cast<uint32_t *>(
+        std::malloc(static_cast<size_t>(pass->window_blocks) * sizeof(uint32_t)));
+    pass->starts = static_cast<int64_t *>(
+        std::malloc(static_cast<size_t>(pass->pieces + 2) * sizeof(int64_t)));
+    pass->piece = big_block_new(static_cast<size_t>(piece_bytes));
+    ready = pass->order != nullptr && pass->starts != nullptr && pass->piece != nullptr;
+  }
+  return ready;
+}
+
+}  // namespace
+
+bool table_record(DestinationFile *destination, int64_t destination_block, SourceFile *source,
+                  int64_t source_block) {
+  if (destination_block >= destination->limits.table_blocks ||
+      (destination->table_source != nullptr && destination->table_source != source)) {
+    return false;
+  }
+  if (destination->table == nullptr && !table_begin(destination)) return false;
+  unsigned char &page_mark = destination->table_pages[destination_block / TABLE_PAGE_BLOCKS];
+  if (page_mark == 0) {
+    page_mark = 1;
+    // Copies spread thin cost a table page each for few blocks: below one block in
+    // sixteen of the pages marked, the log serves better.
+    if (++destination->table_pages_marked % destination->limits.table_sparse_marks == 0 &&
+        destination->table_copies * 16 < destination->table_pages_marked * TABLE_PAGE_BLOCKS) {
+      return false;
+    }
+  }
+  destination->table_source = source;
+  destination->table[destination_block] = static_cast<uint32_t>(source_block + 1);
+  destination->table_copies++;
+  destination->table_end = std::max(destination->table_end, destination_block + 1);
+  return true;
+}
+
+bool table_write_out(DestinationFile *destination) {
+  destination->table_on = false;
+  if (destination->table_copies == 0) {
+    table_release(destination);
+    return true;
+  }
+  // The file now holds bytes that whole pages of the dense buffer would overwrite with
+  // its zeros: what comes after gathers in the log, piece by piece.
+  destination->dense_on = false;
+  SourceFile *source = destination->table_source;
+  // A source without a size to split into pieces (a device, or a file such as those of
+  // /proc, which reads more than its size says) is read block by block.
+  bool from_memory = source_held_whole(source) || source_size(source) <= 0;
+  Pass pass{};
+  if (!pass_begin(destination, &pass, from_memory)) {
+    pass_release(&pass);
+    table_release(destination);
+    fail_for_memory(destination);
+    return false;
+  }
+  bool written = length_set(destination);
+  for (int64_t first = 0; first < destination->table_end && written;
+       first += pass.window_blocks) {
+    int64_t stop = std::min(first + pass.window_blocks, destination->table_end);
+    if (next_marked(destination, first, stop) == stop) continue;
+    if (from_memory) {
+      fill_from_memory(destination, &pass, first, stop);
+    } else {
+      fill_by_pieces(destination, &pass, first, stop);
+    }
+    int64_t pages = ((stop - first) * PIECE_ROOM + PAGE - 1) / PAGE;
+    written = pages_write(destination, pass.window, first * PIECE_ROOM, pass.touched, pages);
+    // The window's touched pages are made zero again for the next pass.
+    for (int64_t page = 0; page < pages; ++page) {
+      if (pass.touched[page] == 0) continue;
+      std::memset(pass.window + page * PAGE, 0, PAGE);
+      pass.touched[page] = 0;
+    }
+  }
+  pass_release(&pass);
+  table_release(destination);
+  return written && !source_error(source);
+}
+
+void table_prefetch(const DestinationFile *destination, int64_t destination_block) {
+  if (destination->table != nullptr && destination_block < destination->limits.table_blocks) {
+    __builtin_prefetch(destination->table + destination_block, 1);
+  }
+}
+
+void table_release(DestinationFile *destination) {
+  std::free(destination->table);
+  std::free(destination->table_pages);
+  destination->table = nullptr;
+  destination->table_pages = nullptr;
+  destination->table_pages_marked = 0;
+  destination->table_copies = 0;
+  destination->table_end = 0;
+}
