@@ -242,6 +242,20 @@ void log_add(DestinationFile *destination, int64_t offset, const unsigned char *
               static_cast<size_t>(count));
 }
 
+bool bytes_pending(const DestinationFile *destination) {
+  return destination->dense != nullptr || destination->piece_count > 0;
+}
+
+// Everything gathered goes out; whole pages of the dense buffer only while the file holds
+// nothing else, since their zeros would overwrite it.
+bool bytes_write_out(DestinationFile *destination) {
+  if (bytes_pending(destination)) destination->nothing_written = false;
+  bool written = dense_write_out(destination) && log_write_out(destination);
+  dense_release(destination);
+  destination->dense_on = false;
+  return written;
+}
+
 }  // namespace
 
 DestinationFile *destination_open(const char *path, const FileLimits &limits) {
@@ -264,7 +278,7 @@ DestinationFile *destination_open(const char *path, const FileLimits &limits) {
   destination->regular = kind == FileKind::regular;
   destination->limits = limits;
   destination->limits.log_blocks = limits.log_blocks > 0 ? limits.log_blocks : 1;
-  destination->table_on = limits.table_blocks > 0;
+  destination->nothing_written = true;
   destination->dense_on = limits.dense_limit > 0;
   return destination;
 }
@@ -281,10 +295,11 @@ bool destination_truncate(DestinationFile *destination) {
 
 void destination_write(DestinationFile *destination, int64_t offset, const unsigned char *bytes,
                        int32_t count) {
-  // Copies recorded in the table come first, so they go out before this write is taken.
-  if (destination->table_on && !table_write_out(destination)) fail(destination);
+  // Copies recorded come first, so they go out before this write is taken.
+  if (copies_pending(destination) && !copies_write_out(destination)) fail(destination);
   int64_t stop = offset + count;
   destination->end = std::max(destination->end, stop);
+  if (destination->dense_on && !destination->nothing_written) dense_end(destination);
   if (destination->dense_on) {
     if (stop <= destination->limits.dense_limit &&
         (destination->dense != nullptr || dense_begin(destination))) {
@@ -303,10 +318,15 @@ void destination_write(DestinationFile *destination, int64_t offset, const unsig
 void destination_copy_block(DestinationFile *destination, int64_t offset, SourceFile *source,
                             int64_t source_offset) {
   bool aligned = offset % PIECE_ROOM == 0 && source_offset % PIECE_ROOM == 0;
-  if (destination->table_on && aligned &&
-      table_record(destination, offset / PIECE_ROOM, source, source_offset / PIECE_ROOM)) {
-    destination->end = std::max(destination->end, offset + PIECE_ROOM);
-    return;
+  bool recordable = aligned && offset / PIECE_ROOM <= UINT32_MAX - 1 &&
+                    source_offset / PIECE_ROOM <= UINT32_MAX - 1;
+  if (recordable) {
+    // Writes gathered come first, so they go out before copies are recorded.
+    if (bytes_pending(destination) && !bytes_write_out(destination)) fail(destination);
+    if (copies_record(destination, offset / PIECE_ROOM, source, source_offset / PIECE_ROOM)) {
+      destination->end = std::max(destination->end, offset + PIECE_ROOM);
+      return;
+    }
   }
   unsigned char block[PIECE_ROOM];
   source_read(source, source_offset, block, PIECE_ROOM);
@@ -315,21 +335,15 @@ void destination_copy_block(DestinationFile *destination, int64_t offset, Source
 
 bool destination_finish(DestinationFile *destination) {
   if (destination == nullptr) return true;
-  bool written = (!destination->table_on || table_write_out(destination)) &&
-                 dense_write_out(destination) && log_write_out(destination) &&
+  bool written = copies_write_out(destination) && bytes_write_out(destination) &&
                  length_set(destination);
-  dense_release(destination);
-  destination->dense_on = false;
   if (!written) fail(destination);
   return written;
 }
 
 void destination_prefetch(const DestinationFile *destination, int64_t offset) {
   if (destination == nullptr) return;
-  if (destination->table_on) {
-    table_prefetch(destination, offset / PIECE_ROOM);
-    return;
-  }
+  copies_prefetch(destination, offset / PIECE_ROOM);
   if (destination->dense != nullptr &&
       offset + PIECE_ROOM <= destination->limits.dense_limit) {
     __builtin_prefetch(destination->dense + offset, 1);
@@ -355,7 +369,7 @@ int destination_close(DestinationFile *destination) {
   bool written = destination_finish(destination);
   if (close(destination->fd) != 0) written = false;
   bool closed = written && !destination->error;
-  table_release(destination);
+  copies_release(destination);
   std::free(destination->pieces);
   big_block_free(destination->piece_bytes,
                  static_cast<size_t>(destination->limits.log_blocks) * PIECE_ROOM);

@@ -19,6 +19,11 @@ struct LogPiece {
   int32_t order;  // place in the log, which also places its bytes; later ones win
 };
 
+struct CopyPair {
+  uint32_t destination_block;
+  uint32_t source_block;
+};
+
 struct DestinationFile {
   int fd;
   bool regular;        // a regular file: its length is set, its gaps left as holes
@@ -28,15 +33,20 @@ struct DestinationFile {
   int64_t length_set;  // the file's length as last set
   FileLimits limits;
 
-  // Table plan: block copies recorded, not made. table[d] is 1 + the source block that
-  // destination block d gets, 0 for none; the source is read when the table goes out.
-  bool table_on;
+  bool nothing_written;  // no round has gone to the file yet: whole pages may be written
+
+  // Block copies from copy_source, recorded and made only when they go out: as a list
+  // of pairs, in the order made, or, once the list shows them dense enough and while
+  // nothing has been written, as a table: table[d] is 1 + the source block that
+  // destination block d gets, 0 for none, later copies over earlier ones.
+  SourceFile *copy_source;
+  CopyPair *pairs;
+  int64_t pair_count;
+  int64_t pairs_end;  // one past the largest destination block in the list
   uint32_t *table;
-  unsigned char *table_pages;   // one mark for every TABLE_PAGE_BLOCKS entries set
-  int64_t table_pages_marked;
-  int64_t table_copies;         // copies recorded, repeats included
-  int64_t table_end;            // one past the largest destination block recorded
-  SourceFile *table_source;     // the source the recorded blocks come from
+  unsigned char *table_pages;  // a mark for every 1024 table entries, once one is set
+  int64_t table_copies;        // copies recorded in the table, repeats included
+  int64_t table_end;           // one past the largest destination block in the table
 
   // Dense plan: bytes [0, dense_limit) in dense; touched[p] marks page p written.
   bool dense_on;
@@ -65,16 +75,18 @@ bool write_range(DestinationFile *destination, const unsigned char *bytes, int64
 bool pages_write(DestinationFile *destination, const unsigned char *bytes, int64_t offset,
                  const unsigned char *touched, int64_t pages);
 
-// Records a block copy in the table; false when the table cannot take it (too far, too
-// sparse, or no memory), and then nothing is recorded.
-bool table_record(DestinationFile *destination, int64_t destination_block, SourceFile *source,
-                  int64_t source_block);
+// Records a copy of source block source_block to destination_block. False, with nothing
+// recorded, when there is no memory for it.
+bool copies_record(DestinationFile *destination, int64_t destination_block, SourceFile *source,
+                   int64_t source_block);
 
-// Makes every recorded copy, in passes over windows of the destination, and gives the
-// table up: block copies then go to the other plans. False on a failed write or a failed
-// read of the source (whose error flag is then set).
-bool table_write_out(DestinationFile *destination);
+bool copies_pending(const DestinationFile *destination);
 
-void table_prefetch(const DestinationFile *destination, int64_t destination_block);
+// Makes every copy recorded: the list sorted by destination, each run of neighbours in one
+// write; the table in passes over windows of the destination. False on a failed write or
+// a failed read of the source (whose error flag is then set).
+bool copies_write_out(DestinationFile *destination);
 
-void table_release(DestinationFile *destination);
+void copies_prefetch(const DestinationFile *destination, int64_t destination_block);
+
+void copies_release(DestinationFile *destination);

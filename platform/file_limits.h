@@ -11,18 +11,19 @@ struct FileLimits {
   int32_t source_cache_pages;  // of which at most this many are kept
   int64_t dense_limit;         // destination bytes below this offset gather in one buffer
   int32_t log_blocks;          // pieces a write log round holds before it goes out
+  int64_t copy_pairs;          // block copies listed before the list goes out
+  int64_t table_least_copies;  // copies listed before a table may take them over
   int64_t table_blocks;        // destination blocks a table of block copies may cover
-  int64_t table_sparse_marks;  // table pages marked before the table is judged too sparse
   int64_t table_window;        // destination bytes made per pass from a source in memory
   int64_t table_budget;        // the most a table and the passes over a large source take
   int64_t source_chunk;        // bytes of a large source read at a time by those passes
 };
 
 // The budgets of a real run: a script read in 1 MiB pieces; a source of up to 96 MiB
-// held whole, or else 96 MiB of its pages; block copies recorded in a table for a
-// destination of up to 1.5 GiB, unless they turn out sparse; other writes gathered in
-// the destination's first 64 MiB, then 64 MiB of pieces at a time. Each plan keeps
-// well under 300 MiB.
+// held whole, or else 96 MiB of its pages; block copies listed, 4 Mi of them (32 MiB)
+// at a time, or, when they cover a destination of up to 1.5 GiB densely, recorded in a
+// table; other writes gathered in the destination's first 64 MiB, then 64 MiB of pieces
+// at a time. Each plan keeps well under 300 MiB.
 inline constexpr FileLimits DEFAULT_FILE_LIMITS = {
     .script_chunk = int64_t{1} << 20,
     .source_whole_limit = int64_t{96} << 20,
@@ -30,8 +31,9 @@ inline constexpr FileLimits DEFAULT_FILE_LIMITS = {
     .source_cache_pages = 6144,
     .dense_limit = int64_t{64} << 20,
     .log_blocks = 1 << 21,
+    .copy_pairs = int64_t{4} << 20,
+    .table_least_copies = 4096,
     .table_blocks = int64_t{48} << 20,
-    .table_sparse_marks = 2048,
     .table_window = int64_t{8} << 20,
     .table_budget = int64_t{280} << 20,
     .source_chunk = int64_t{1} << 20,

@@ -257,15 +257,16 @@ TEST_F(DestinationFileTest, OpenFailures) {
 
 // ---- Block copies: the table and what takes over from it ----
 
-FileLimits table_limits(int64_t whole_limit, int64_t window, int64_t sparse_marks,
-                        int64_t table_blocks) {
+FileLimits copy_limits(int64_t whole_limit, int64_t least_copies, int64_t copy_pairs,
+                       int64_t table_blocks) {
   FileLimits limits = DEFAULT_FILE_LIMITS;
   limits.source_whole_limit = whole_limit;
   limits.source_page_size = 4096;
   limits.source_cache_pages = 4;
-  limits.table_window = window;
+  limits.table_window = 4096;
   limits.table_budget = 0;  // the smallest window for a source read in pieces
-  limits.table_sparse_marks = sparse_marks;
+  limits.table_least_copies = least_copies;
+  limits.copy_pairs = copy_pairs;
   limits.table_blocks = table_blocks;
   limits.source_chunk = 4096;
   limits.dense_limit = 8192;
@@ -273,14 +274,18 @@ FileLimits table_limits(int64_t whole_limit, int64_t window, int64_t sparse_mark
   return limits;
 }
 
+constexpr int64_t NEVER = int64_t{1} << 40;
+
+// clang-format off
 const Plan COPY_PLANS[] = {
-    {"table, source in memory", DEFAULT_FILE_LIMITS},
-    {"table, source in memory, windows of 4 KiB", table_limits(int64_t{1} << 30, 4096, 1 << 20, 1 << 20)},
-    {"table, source in pieces, windows of 4 KiB", table_limits(0, 4096, 1 << 20, 1 << 20)},
-    {"table judged sparse at once", table_limits(0, 4096, 1, 1 << 20)},
-    {"table reaching no further than block 100", table_limits(0, 8192, 1 << 20, 100)},
-    {"no table", table_limits(0, 4096, 1 << 20, 0)},
+    {"as a real run", DEFAULT_FILE_LIMITS},
+    {"a list", copy_limits(NEVER, NEVER, 1 << 20, 1 << 20)},
+    {"a list going out every 7 copies", copy_limits(NEVER, NEVER, 7, 1 << 20)},
+    {"a table from the 10th copy, source in memory", copy_limits(NEVER, 10, 1 << 20, 1 << 20)},
+    {"a table from the 10th copy, source in pieces", copy_limits(0, 10, 1 << 20, 1 << 20)},
+    {"a table up to block 100, then a list", copy_limits(0, 10, 1 << 20, 100)},
 };
+// clang-format on
 
 // Copies of random blocks, some past the source's end, some repeated, a few bytes
 // written between them, against a model: later writes win whatever the plan.

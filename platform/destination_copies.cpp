@@ -1,10 +1,15 @@
-// The table plan of the destination: block copies are recorded, one source block for
-// each destination block, later copies over earlier ones, and made when the table goes
-// out, one window of the destination at a time. A window is filled from the source and
-// its touched pages written in large writes; pages no copy touched stay holes. From a
-// source held in memory the blocks are copied as the window is walked; from a larger
-// source, each pass reads only the pieces of the source that the window needs, each
-// once and in file order, the window's blocks sorted by piece first.
+// Block copies of the destination, recorded and made when they go out. They are listed
+// as pairs in the order made; a list that goes out is sorted by destination block, the
+// later of two copies to one block kept, its source blocks read and each run of
+// neighbouring blocks written at once, so that a sparse destination costs one write a
+// run. Once the list covers its destination densely enough, and while nothing has been
+// written yet, the copies move into a table, one source block for each destination
+// block, later copies over earlier ones. The table goes out one window of the
+// destination at a time: a window is filled from the source and its touched pages are
+// written in large writes; pages no copy touched stay holes. From a source held in
+// memory the blocks are copied as the window is walked; from a larger source, each pass
+// reads only the pieces of the source that the window needs, each once and in file
+// order, the window's blocks sorted by piece first.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +22,8 @@ constexpr int64_t TABLE_PAGE_BLOCKS = 1024;   // table entries in one mark: a 4 
 constexpr int64_t BLOCKS_PER_PAGE = PAGE / PIECE_ROOM;
 constexpr int64_t PREFETCH_DISTANCE = 16;     // blocks ahead whose source is fetched early
 constexpr int64_t LARGEST_WINDOW = int64_t{128} << 20;
+
+void table_release(DestinationFile *destination);
 
 bool table_begin(DestinationFile *destination) {
   auto blocks = static_cast<size_t>(destination->limits.table_blocks);
@@ -58,7 +65,7 @@ int64_t next_marked(const DestinationFile *destination, int64_t block, int64_t s
 }
 
 void fill_from_memory(DestinationFile *destination, Pass *pass, int64_t first, int64_t stop) {
-  SourceFile *source = destination->table_source;
+  SourceFile *source = destination->copy_source;
   for (int64_t block = next_marked(destination, first, stop); block < stop;
        block = next_marked(destination, block + 1, stop)) {
     uint32_t entry = destination->table[block];
@@ -106,7 +113,7 @@ void fill_by_pieces(DestinationFile *destination, Pass *pass, int64_t first, int
     if (end > begin) {
       bool past_the_end = piece == pass->pieces;
       if (!past_the_end) {
-        source_read_direct(destination->table_source, piece * piece_bytes, pass->piece,
+        source_read_direct(destination->copy_source, piece * piece_bytes, pass->piece,
                            piece_bytes);
       }
       for (int64_t i = begin; i < end; ++i) {
@@ -151,7 +158,7 @@ bool pass_begin(DestinationFile *destination, Pass *pass, bool from_memory) {
   pass->touched = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(window / PAGE), 1));
   bool ready = pass->window != nullptr && pass->touched != nullptr;
   if (!from_memory && ready) {
-    int64_t size = std::max<int64_t>(source_size(destination->table_source), 0);
+    int64_t size = std::max<int64_t>(source_size(destination->copy_source), 0);
     pass->piece_blocks = std::max<int64_t>(limits.source_chunk, PAGE) / PIECE_ROOM;
     int64_t piece_bytes = pass->piece_blocks * PIECE_ROOM;
     pass->pieces = (size + piece_bytes - 1) / piece_bytes;
@@ -165,42 +172,17 @@ bool pass_begin(DestinationFile *destination, Pass *pass, bool from_memory) {
   return ready;
 }
 
-}  // namespace
-
-bool table_record(DestinationFile *destination, int64_t destination_block, SourceFile *source,
-                  int64_t source_block) {
-  if (destination_block >= destination->limits.table_blocks ||
-      (destination->table_source != nullptr && destination->table_source != source)) {
-    return false;
-  }
-  if (destination->table == nullptr && !table_begin(destination)) return false;
-  unsigned char &page_mark = destination->table_pages[destination_block / TABLE_PAGE_BLOCKS];
-  if (page_mark == 0) {
-    page_mark = 1;
-    // Copies spread thin cost a table page each for few blocks: below one block in
-    // sixteen of the pages marked, the log serves better.
-    if (++destination->table_pages_marked % destination->limits.table_sparse_marks == 0 &&
-        destination->table_copies * 16 < destination->table_pages_marked * TABLE_PAGE_BLOCKS) {
-      return false;
-    }
-  }
-  destination->table_source = source;
-  destination->table[destination_block] = static_cast<uint32_t>(source_block + 1);
-  destination->table_copies++;
-  destination->table_end = std::max(destination->table_end, destination_block + 1);
-  return true;
+void table_release(DestinationFile *destination) {
+  std::free(destination->table);
+  std::free(destination->table_pages);
+  destination->table = nullptr;
+  destination->table_pages = nullptr;
+  destination->table_copies = 0;
+  destination->table_end = 0;
 }
 
 bool table_write_out(DestinationFile *destination) {
-  destination->table_on = false;
-  if (destination->table_copies == 0) {
-    table_release(destination);
-    return true;
-  }
-  // The file now holds bytes that whole pages of the dense buffer would overwrite with
-  // its zeros: what comes after gathers in the log, piece by piece.
-  destination->dense_on = false;
-  SourceFile *source = destination->table_source;
+  SourceFile *source = destination->copy_source;
   // A source without a size to split into pieces (a device, or a file such as those of
   // /proc, which reads more than its size says) is read block by block.
   bool from_memory = source_held_whole(source) || source_size(source) <= 0;
@@ -235,18 +217,153 @@ bool table_write_out(DestinationFile *destination) {
   return written && !source_error(source);
 }
 
-void table_prefetch(const DestinationFile *destination, int64_t destination_block) {
+// ---- The list of pairs ----
+
+bool pairs_begin(DestinationFile *destination) {
+  destination->pairs = static_cast<CopyPair *>(
+      std::malloc(static_cast<size_t>(destination->limits.copy_pairs) * sizeof(CopyPair)));
+  return destination->pairs != nullptr;
+}
+
+// The source blocks of pairs[first, last), all to neighbouring destination blocks, read
+// into bytes and written in one go.
+bool run_write(DestinationFile *destination, const CopyPair *first, const CopyPair *last,
+               unsigned char *bytes) {
+  int64_t count = last - first;
+  for (int64_t i = 0; i < count; ++i) {
+    source_read(destination->copy_source, int64_t{first[i].source_block} * PIECE_ROOM,
+                bytes + i * PIECE_ROOM, PIECE_ROOM);
+  }
+  return write_range(destination, bytes, int64_t{first->destination_block} * PIECE_ROOM,
+                     count * PIECE_ROOM);
+}
+
+constexpr int64_t RUN_BLOCKS = 65536;  // blocks read and written at most at once: 2 MiB
+
+bool pairs_write_out(DestinationFile *destination) {
+  CopyPair *pairs = destination->pairs;
+  CopyPair *end = pairs + destination->pair_count;
+  destination->pair_count = 0;
+  destination->pairs_end = 0;
+  if (!length_set(destination)) return false;
+  // Sorted by destination, copies to one block in the order made: the last one counts.
+  std::stable_sort(pairs, end, [](const CopyPair &a, const CopyPair &b) {
+    return a.destination_block < b.destination_block;
+  });
+  CopyPair *kept = pairs;
+  for (CopyPair *pair = pairs; pair < end; ++pair) {
+    if (pair + 1 < end && pair[1].destination_block == pair->destination_block) continue;
+    *kept++ = *pair;
+  }
+  auto *bytes = static_cast<unsigned char *>(std::malloc(RUN_BLOCKS * PIECE_ROOM));
+  if (bytes == nullptr) {
+    fail_for_memory(destination);
+    return false;
+  }
+  bool written = true;
+  for (CopyPair *first = pairs; first < kept && written;) {
+    CopyPair *last = first + 1;
+    while (last < kept && last - first < RUN_BLOCKS &&
+           last->destination_block == last[-1].destination_block + 1) {
+      ++last;
+    }
+    written = run_write(destination, first, last, bytes);
+    first = last;
+  }
+  std::free(bytes);
+  return written && !source_error(destination->copy_source);
+}
+
+// The copies listed so far move into a table, in the order made.
+bool table_from_pairs(DestinationFile *destination) {
+  if (!table_begin(destination)) return false;
+  for (int64_t i = 0; i < destination->pair_count; ++i) {
+    const CopyPair &pair = destination->pairs[i];
+    destination->table_pages[pair.destination_block / TABLE_PAGE_BLOCKS] = 1;
+    destination->table[pair.destination_block] = pair.source_block + 1;
+  }
+  destination->table_copies = destination->pair_count;
+  destination->table_end = destination->pairs_end;
+  std::free(destination->pairs);
+  destination->pairs = nullptr;
+  destination->pair_count = 0;
+  destination->pairs_end = 0;
+  return true;
+}
+
+// A list long enough, covering at least one block in sixteen of its destination, which
+// a table can hold, is better made as a table: its memory is then a fraction of what
+// the whole destination would take, and it goes out in a few large writes.
+bool dense_enough(const DestinationFile *destination) {
+  return destination->nothing_written &&
+         destination->pair_count >= destination->limits.table_least_copies &&
+         destination->pair_count * 16 >= destination->pairs_end &&
+         destination->pairs_end <= destination->limits.table_blocks;
+}
+
+}  // namespace
+
+bool copies_record(DestinationFile *destination, int64_t destination_block, SourceFile *source,
+                   int64_t source_block) {
+  if (destination->copy_source != nullptr && destination->copy_source != source &&
+      !copies_write_out(destination)) {
+    fail(destination);
+  }
+  destination->copy_source = source;
+  if (destination->table != nullptr) {
+    if (destination_block < destination->limits.table_blocks) {
+      unsigned char &page_mark = destination->table_pages[destination_block / TABLE_PAGE_BLOCKS];
+      page_mark = 1;
+      destination->table[destination_block] = static_cast<uint32_t>(source_block + 1);
+      destination->table_copies++;
+      destination->table_end = std::max(destination->table_end, destination_block + 1);
+      return true;
+    }
+    // Past what a table holds: the table goes out, and the list takes over.
+    if (!copies_write_out(destination)) fail(destination);
+  }
+  if (destination->pairs == nullptr && !pairs_begin(destination)) return false;
+  if (destination->pair_count == destination->limits.copy_pairs && !copies_write_out(destination)) {
+    fail(destination);
+  }
+  destination->pairs[destination->pair_count++] = {
+      .destination_block = static_cast<uint32_t>(destination_block),
+      .source_block = static_cast<uint32_t>(source_block)};
+  destination->pairs_end = std::max(destination->pairs_end, destination_block + 1);
+  if (dense_enough(destination) && !table_from_pairs(destination)) {
+    table_release(destination);  // no memory for a table: the list goes on
+  }
+  return true;
+}
+
+bool copies_pending(const DestinationFile *destination) {
+  return destination->pair_count > 0 || destination->table_copies > 0;
+}
+
+bool copies_write_out(DestinationFile *destination) {
+  bool written = true;
+  if (destination->table_copies > 0) {
+    written = table_write_out(destination);
+  } else if (destination->pair_count > 0) {
+    written = pairs_write_out(destination);
+  } else {
+    return true;
+  }
+  table_release(destination);
+  // The file now holds bytes that whole pages written later would overwrite with zeros.
+  destination->nothing_written = false;
+  return written;
+}
+
+void copies_prefetch(const DestinationFile *destination, int64_t destination_block) {
   if (destination->table != nullptr && destination_block < destination->limits.table_blocks) {
     __builtin_prefetch(destination->table + destination_block, 1);
   }
 }
 
-void table_release(DestinationFile *destination) {
-  std::free(destination->table);
-  std::free(destination->table_pages);
-  destination->table = nullptr;
-  destination->table_pages = nullptr;
-  destination->table_pages_marked = 0;
-  destination->table_copies = 0;
-  destination->table_end = 0;
+void copies_release(DestinationFile *destination) {
+  table_release(destination);
+  std::free(destination->pairs);
+  destination->pairs = nullptr;
+  destination->pair_count = 0;
 }
