@@ -285,6 +285,10 @@ DestinationFile *destination_open(const char *path, const FileLimits &limits) {
 
 bool destination_truncate(DestinationFile *destination) {
   if (!destination->regular) return true;  // a device such as /dev/null has no length
+  // A file that is empty already, as a new one is, is left alone: emptying it would
+  // make the file system write all of it out at the close, as it does for a file
+  // replaced by truncation, at a cost of seconds for a large destination.
+  if (regular_file_size(destination->fd) == 0) return true;
   int result;
   do {
     result = ftruncate(destination->fd, 0);

@@ -49,6 +49,7 @@ bool fill(ScriptFile *script) {
     return false;
   }
   script->end = static_cast<int32_t>(n);
+  script->buffer[n] = 0;  // ends the bytes for a reader that scans without bounds
   return true;
 }
 
@@ -98,7 +99,7 @@ ScriptFile *script_open(const char *path, int64_t chunk_size) {
   void *buffer = nullptr;
   // A directory opens for reading but is no text.
   bool usable = script != nullptr && kind_of_fd(fd) != FileKind::directory &&
-                posix_memalign(&buffer, ALIGNMENT, static_cast<size_t>(capacity)) == 0;
+                posix_memalign(&buffer, ALIGNMENT, static_cast<size_t>(capacity + ALIGNMENT)) == 0;
   if (!usable) {
     std::free(buffer);
     std::free(script);

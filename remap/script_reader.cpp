@@ -122,44 +122,76 @@ int32_t read_number(const char *field) {
 
 namespace {
 
-constexpr int32_t PLAIN_DIGITS = 15;  // whole numbers of up to 15 digits are exact
+constexpr int64_t PLAIN_DIGITS = 15;  // whole numbers of up to 15 digits are exact
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+const char *skip_blanks(const char *at) {
+  while (*at == ' ' || *at == '\t') ++at;
+  return at;
+}
 
-// Reads blanks, 1 to 15 digits and blanks from *at; false when no such number stands there.
-bool plain_number(const char *&at, const char *end, int64_t *value) {
-  while (at < end && is_blank(*at)) ++at;
+// Reads 1 to 15 digits at *at; false when no such number stands there. The text must
+// go on past the digits with some other byte.
+bool plain_digits(const char *&at, uint64_t *value) {
   const char *digits = at;
-  int64_t whole = 0;
-  while (at < end && is_digit(*at)) {
-    if (at - digits == PLAIN_DIGITS) return false;
-    whole = whole * 10 + (*at - '0');
-    ++at;
+  uint64_t whole = 0;
+  auto digit = static_cast<unsigned char>(*at - '0');
+  while (digit < 10) {
+    whole = whole * 10 + digit;
+    digit = static_cast<unsigned char>(*++at - '0');
   }
-  if (at == digits) return false;
-  while (at < end && is_blank(*at)) ++at;
   *value = whole;
-  return true;
+  return at > digits && at - digits <= PLAIN_DIGITS;
 }
 
 // The block index of a whole number, as read_number takes it: its low 32 bits.
-int32_t low_32_bits(int64_t whole) {
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(whole)));
+int32_t low_32_bits(uint64_t whole) { return static_cast<int32_t>(static_cast<uint32_t>(whole)); }
+
+// Reads a plain line in one pass up to its LF: the number of bytes before the LF, or -1
+// when the bytes are no plain line. The bytes must be followed, at the latest, by a byte
+// that no plain line holds, such as a zero byte, so that the scan needs no bounds.
+int32_t scan_plain_line(const char *bytes, PlainAhead *line) {
+  const char *at = bytes;
+  if (*at == '\r') ++at;
+  if (*at == '\n') {
+    line->mapping = false;
+    return static_cast<int32_t>(at - bytes);
+  }
+  at = skip_blanks(bytes);
+  uint64_t source = 0;
+  uint64_t destination = 0;
+  if (!plain_digits(at, &source)) return -1;
+  at = skip_blanks(at);
+  if (*at != '>') return -1;
+  at = skip_blanks(at + 1);
+  if (!plain_digits(at, &destination)) return -1;
+  at = skip_blanks(at);
+  const char *text_end = at;
+  if (*at == '\r') ++at;
+  // The line's text, without the CR of a CR LF, fits a line buffer with its LF.
+  if (*at != '\n' || text_end - bytes > TEXT_BUFFER_SIZE - 2) return -1;
+  line->mapping = true;
+  line->source_index = low_32_bits(source);
+  line->destination_index = low_32_bits(destination);
+  return static_cast<int32_t>(at - bytes);
 }
 
 }  // namespace
 
 bool parse_plain_line(const char *bytes, int32_t count, int32_t *source_index,
                       int32_t *destination_index) {
-  const char *at = bytes;
-  const char *end = bytes + count;
-  int64_t source = 0;
-  int64_t destination = 0;
-  if (!plain_number(at, end, &source) || at == end || *at != '>') return false;
-  ++at;
-  if (!plain_number(at, end, &destination) || at != end) return false;
-  *source_index = low_32_bits(source);
-  *destination_index = low_32_bits(destination);
+  // The same scan as for lines in place, over a copy ended by its LF and a zero byte.
+  // A CR that ends the text is a character of the line, not part of its line end.
+  if (count < 0 || count > TEXT_BUFFER_SIZE - 2 || (count > 0 && bytes[count - 1] == '\r')) {
+    return false;
+  }
+  char text[TEXT_BUFFER_SIZE + 1];
+  std::memcpy(text, bytes, static_cast<size_t>(count));
+  text[count] = '\n';
+  text[count + 1] = '\0';
+  PlainAhead line{};
+  if (scan_plain_line(text, &line) != count || !line.mapping) return false;
+  *source_index = line.source_index;
+  *destination_index = line.destination_index;
   return true;
 }
 
@@ -169,24 +201,11 @@ namespace {
 // nothing taken, for any other line and when no line lies whole in the bytes read.
 bool take_plain_line(PlainAhead *line) {
   const char *bytes = nullptr;
-  int32_t count = script_buffered(run_state.script, &bytes);
-  if (count == 0) {
+  if (script_buffered(run_state.script, &bytes) == 0) {
     return false;
   }
-  // A plain line is short; one that is not found whole among the first bytes, or that
-  // could exceed a line's limit, is read as text.
-  int32_t window = count < TEXT_BUFFER_SIZE ? count : TEXT_BUFFER_SIZE;
-  const auto *line_end =
-      static_cast<const char *>(std::memchr(bytes, '\n', static_cast<size_t>(window)));
-  if (line_end == nullptr) {
-    return false;
-  }
-  auto length = static_cast<int32_t>(line_end - bytes);
-  int32_t text = length > 0 && bytes[length - 1] == '\r' ? length - 1 : length;
-  line->mapping = text > 0;
-  if (line->mapping && (text > TEXT_BUFFER_SIZE - 2 ||
-                        !parse_plain_line(bytes, text, &line->source_index,
-                                          &line->destination_index))) {
+  int32_t length = scan_plain_line(bytes, line);
+  if (length < 0) {
     return false;
   }
   script_take(run_state.script, length + 1);

@@ -157,6 +157,7 @@ struct FaultCase {
   std::vector<std::string> args = {"map.txt"};  // the arguments after the program name
   const char *destination_name = "out.bin";     // "" where no file may change
   const char *fifo = nullptr;                   // a named FIFO made before the run
+  std::string old_destination{};                // bytes of out.bin before the run, if any
   int64_t file_size_limit = -1;                 // RLIMIT_FSIZE of the run, in bytes
   const char *inject = nullptr;                 // run under strace with -e inject=this,
   const char *inject_into = nullptr;            // for the calls on this file only
@@ -230,6 +231,13 @@ const FaultCase FAULT_CASES[] = {
      .inject = "close:error=EIO", .inject_into = "in.bin", .mappings = THREE},
     {.name = "ScriptCloseFails", .script = HEADER + lines_of(THREE),
      .inject = "close:error=EIO", .inject_into = "map.txt", .mappings = THREE},
+    // An old destination is emptied before anything is written to it.
+    {.name = "OldDestinationLongerThanTheNew", .script = HEADER + lines_of(THREE),
+     .old_destination = std::string(10000, 'x'), .mappings = THREE},
+    {.name = "OldDestinationCannotBeEmptied", .script = HEADER + lines_of(THREE),
+     .old_destination = "old bytes", .inject = "ftruncate:error=EIO:when=1",
+     .inject_into = "out.bin", .exit_code = 1, .err = "Can't open file out.bin\n",
+     .destination = Destination::unchecked},
     {.name = "InterruptedSourceReadsRetried", .script = HEADER + lines_of(THREE),
      .inject = "pread64:error=EINTR:when=1", .inject_into = "in.bin", .mappings = THREE},
     {.name = "InterruptedWritesRetried", .script = HEADER + lines_of(THREE),
@@ -322,6 +330,9 @@ void lay_out_files(const FaultCase &fault_case, const EndToEnd &folder) {
   if (fault_case.fifo != nullptr) {
     ASSERT_EQ(mkfifo(folder.path(fault_case.fifo).c_str(), 0600), 0);
   }
+  if (!fault_case.old_destination.empty()) {
+    ASSERT_TRUE(write_bytes(folder.path("out.bin"), fault_case.old_destination));
+  }
 }
 
 void expect_destination(const FaultCase &fault_case, const EndToEnd &folder) {
@@ -396,7 +407,6 @@ struct NthCallCase {
   const char *error;     // the errno it fails with
   std::string err;       // the message of a run that fails
   bool always_reported;  // every failure of the call ends the run with exit code 1
-  std::string first_err = {};  // the message when the first call fails, if another
 };
 
 void PrintTo(const NthCallCase &nth_case, std::ostream *out) { *out << nth_case.name; }
@@ -409,11 +419,9 @@ const NthCallCase NTH_CALL_CASES[] = {
     {"DestinationWrite", "out.bin", "pwritev", "EIO", CANT_WRITE, true},
     {"DestinationWriteDiskFull", "out.bin", "pwritev", "ENOSPC", CANT_WRITE, true},
     {"DestinationClose", "out.bin", "close", "EIO", CANT_WRITE, true},
-    // The first call empties the destination, the later ones set its length.
-    {"DestinationTruncate", "out.bin", "ftruncate", "EIO", CANT_WRITE, true,
-     "Can't open file out.bin\n"},
-    {"DestinationTruncateTooLarge", "out.bin", "ftruncate", "EFBIG", CANT_WRITE, true,
-     "Can't open file out.bin\n"},
+    // A new destination is not emptied: each call sets its length.
+    {"DestinationLength", "out.bin", "ftruncate", "EIO", CANT_WRITE, true},
+    {"DestinationLengthTooLarge", "out.bin", "ftruncate", "EFBIG", CANT_WRITE, true},
     {"SourceClose", "in.bin", "close", "EIO", "", false},
     {"ScriptClose", "map.txt", "close", "EIO", "", false},
 };
@@ -476,8 +484,7 @@ TEST_P(NthCallTest, EveryRunEndsCleanly) {
       EXPECT_EQ(byte_difference(destination_of(mappings), read_bytes(path("out.bin"))), "");
     } else {
       EXPECT_EQ(outcome.exit_code, 1);
-      EXPECT_EQ(outcome.err, n == 1 && !nth_case.first_err.empty() ? nth_case.first_err
-                                                                   : nth_case.err);
+      EXPECT_EQ(outcome.err, nth_case.err);
     }
     EXPECT_EQ(changes_besides(before, folder_contents(work_), "out.bin"), "");
   }
