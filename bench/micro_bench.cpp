@@ -136,6 +136,7 @@ void rewind_script_if_done(benchmark::State &state, const std::string &path) {
 }
 
 void close_all(const std::string &folder) {
+  destination_finish(run_state.destination);  // its recorded copies read the source
   script_close(run_state.script);
   source_close(run_state.source);
   destination_close(run_state.destination);
