@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/stream.h"
+#include "tests/needs.h"
 
 namespace {
 
@@ -491,7 +492,7 @@ bool makes_holes(const std::string &folder) {
 }
 
 TEST_F(StreamTest, WriteFarPastTheEndLeavesAHole) {
-  if (!makes_holes(folder_)) GTEST_SKIP() << "the file system here cannot make holes";
+  NEEDS(makes_holes(folder_), "a file system that keeps holes at " + folder_);
   std::string file = path("destination.bin");
   Stream *stream = stream_open(file.c_str(), "wb+");
   ASSERT_NE(stream, nullptr);
@@ -506,7 +507,7 @@ TEST_F(StreamTest, WriteFarPastTheEndLeavesAHole) {
 
 TEST_F(StreamTest, FailedWriteShowsAtFlushAndClose) {
   Stream *stream = stream_open("/dev/full", "wb+");
-  if (stream == nullptr) GTEST_SKIP() << "no /dev/full here";
+  NEEDS(stream != nullptr, "/dev/full");
   EXPECT_EQ(stream_putc('a', stream), 'a');
   EXPECT_FALSE(stream_error(stream));
   EXPECT_EQ(stream_flush(stream), -1);
@@ -517,7 +518,7 @@ TEST_F(StreamTest, FailedWriteShowsAtFlushAndClose) {
 
 TEST_F(StreamTest, CloseReportsAnEarlierFailure) {
   Stream *stream = stream_open("/dev/full", "wb+");
-  if (stream == nullptr) GTEST_SKIP() << "no /dev/full here";
+  NEEDS(stream != nullptr, "/dev/full");
   stream_putc('a', stream);
   ASSERT_EQ(stream_flush(stream), -1);
   EXPECT_EQ(stream_flush(stream), 0);  // nothing left to write
