@@ -1,19 +1,87 @@
 # Install rules and the Debian package. `cmake --install` into a prefix gives
-# bin/blockremap, share/man/man1/blockremap.1 and the README and licence in
-# share/doc/blockremap; `cpack -G DEB` from the release build packs the same tree
-# under /usr.
+# bin/blockremap, share/man/man1/blockremap.1.gz, and in share/doc/blockremap the users'
+# README, the copyright file and the changelog, and lintian's overrides for the package;
+# `cpack -G DEB` from the release build packs the same tree under /usr.
 include(GNUInstallDirs)
+
+set(BLOCKREMAP_MAINTAINER "The blockremap developers <blockremap@users.noreply.github.com>")
+# The Debian revision of the package: 1 for the first package of each version.
+set(BLOCKREMAP_PACKAGE_RELEASE 1)
+set(BLOCKREMAP_PACKAGE_VERSION ${PROJECT_VERSION}-${BLOCKREMAP_PACKAGE_RELEASE})
+
+set(docs_dir ${PROJECT_BINARY_DIR}/docs)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE)
+
+# The man page, with the version and the date filled in.
+configure_file(docs/blockremap.1.in ${docs_dir}/blockremap.1 @ONLY)
+
+# The changelog entry is dated in the form Debian's changelogs use.
+execute_process(COMMAND date -u -R -d ${BLOCKREMAP_DATE}
+                OUTPUT_VARIABLE BLOCKREMAP_CHANGELOG_DATE OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE date_result)
+if(NOT date_result EQUAL 0)
+  message(FATAL_ERROR "BLOCKREMAP_DATE ${BLOCKREMAP_DATE} is not a date `date -d` reads")
+endif()
+configure_file(packaging/changelog.Debian.in ${docs_dir}/changelog.Debian @ONLY)
+
+# The machine-readable copyright file, from LICENSE: its holder line and its permission
+# text, indented, with "." for an empty line.
+file(READ LICENSE license)
+if(NOT license MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.*)$")
+  message(FATAL_ERROR "LICENSE has no line `Copyright (c) ...` before its text")
+endif()
+set(BLOCKREMAP_COPYRIGHT "${CMAKE_MATCH_1}")
+string(STRIP "${CMAKE_MATCH_2}" license_text)
+string(REPLACE "\n\n" "\n.\n" license_text "${license_text}")
+string(REPLACE "\n" "\n " license_text "${license_text}")
+set(BLOCKREMAP_LICENSE_TEXT " ${license_text}")
+configure_file(packaging/copyright.in ${docs_dir}/copyright @ONLY)
+
+# The users' README: the sections of the README on using the tool, without what is there
+# for developers (building, testing, CI).
+file(READ README.md readme)
+set(BLOCKREMAP_USER_SECTIONS "")
+foreach(section "Usage" "The map script" "Messages")
+  string(FIND "${readme}" "\n## ${section}\n" begin)
+  if(begin LESS 0)
+    message(FATAL_ERROR "README.md has no section `## ${section}` for the installed README")
+  endif()
+  math(EXPR begin "${begin} + 1")
+  string(SUBSTRING "${readme}" ${begin} -1 text)
+  string(FIND "${text}" "\n## " end)
+  if(end GREATER_EQUAL 0)
+    math(EXPR end "${end} + 1")
+    string(SUBSTRING "${text}" 0 ${end} text)
+  endif()
+  string(APPEND BLOCKREMAP_USER_SECTIONS "${text}")
+endforeach()
+string(STRIP "${BLOCKREMAP_USER_SECTIONS}" BLOCKREMAP_USER_SECTIONS)
+configure_file(packaging/README.md.in ${docs_dir}/README.md @ONLY)
+
+# Debian keeps man pages and changelogs gzipped, without a name or time stamp inside.
+foreach(file blockremap.1 changelog.Debian)
+  add_custom_command(OUTPUT ${docs_dir}/${file}.gz
+                     COMMAND gzip -9 -n -k -f ${docs_dir}/${file}
+                     DEPENDS ${docs_dir}/${file}
+                     COMMENT "Compressing ${file}"
+                     VERBATIM)
+endforeach()
+add_custom_target(docs ALL DEPENDS ${docs_dir}/blockremap.1.gz ${docs_dir}/changelog.Debian.gz)
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 install(TARGETS blockremap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES docs/blockremap.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${docs_dir}/blockremap.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${docs_dir}/README.md ${docs_dir}/copyright ${docs_dir}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME blockremap)
 
 set(CPACK_PACKAGE_NAME blockremap)
 set(CPACK_PACKAGE_VENDOR "The blockremap developers")
-set(CPACK_PACKAGE_CONTACT "The blockremap developers <blockremap@localhost>")
+set(CPACK_PACKAGE_CONTACT "${BLOCKREMAP_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "rearrange the 32-byte blocks of a binary file by a map script")
 # Debian shows the long description as it stands, so its lines are kept short.
 set(CPACK_PACKAGE_DESCRIPTION
@@ -26,11 +94,11 @@ It is meant for rearranging fixed-size blocks of binary images: graphics tiles
 (an 8x8 tile at 4 bits a pixel is one block), firmware and ROM images, record
 files.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${BLOCKREMAP_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The dependencies (the C and C++ run-time libraries) are read off the executable

@@ -1,6 +1,7 @@
 # Runs the tile example in a fresh folder: packs tiles.txt, checks that showing the
-# tiles gives the picture back, runs the tool on mirror.map and compares the picture
-# of the result with tiles-mirrored.txt. Takes TOOL, TILE_SHEET, EXAMPLES and WORK.
+# tiles gives the picture back and that the shipped tiles.bin is the same, runs the
+# tool on mirror.map and compares the picture of the result with tiles-mirrored.txt.
+# Takes TOOL, TILE_SHEET, EXAMPLES and WORK.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 file(COPY ${EXAMPLES}/mirror.map DESTINATION ${WORK})
@@ -24,6 +25,12 @@ endfunction()
 run(${TILE_SHEET} pack ${EXAMPLES}/tiles.txt tiles.bin)
 run(${TILE_SHEET} show tiles.bin 4)
 expect_same_picture("${out}" ${EXAMPLES}/tiles.txt)
+# The shipped tiles.bin, which the README's example runs on, is the packed picture.
+file(SHA256 ${WORK}/tiles.bin packed)
+file(SHA256 ${EXAMPLES}/tiles.bin shipped)
+if(NOT packed STREQUAL shipped)
+  message(FATAL_ERROR "examples/tiles.bin is not what tile_sheet packs from tiles.txt")
+endif()
 
 run(${TOOL} mirror.map)
 if(NOT out STREQUAL "Creating mirrored.bin from tiles.bin\n")

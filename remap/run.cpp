@@ -6,6 +6,7 @@
 
 #include "platform/terminal.h"
 #include "remap/remap.h"
+#include "remap/usage.h"
 #include "text/text.h"
 
 RunState run_state;
@@ -246,7 +247,14 @@ bool close_files() {
 }
 
 bool run_steps() {
-  if (!take_script_path() || !open_script() || !read_header()) {
+  if (!take_script_path()) {
+    return false;
+  }
+  // No tail, or --help, -h or --version: an answer in place of a run.
+  if (!names_a_map_script(run_state.script_path)) {
+    return answer_command_tail(run_state.script_path);
+  }
+  if (!open_script() || !read_header()) {
     return false;
   }
   write_progress_line();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/destination_file.h"
+#include "tests/needs.h"
 #include "tests/temp_folder.h"
 
 namespace {
@@ -179,7 +180,7 @@ bool makes_holes(const std::string &folder) {
 
 // Pages that no write touched are never written, in the dense buffer as in the log.
 TEST_F(DestinationFileTest, UntouchedPagesStayHoles) {
-  if (!makes_holes(folder_)) GTEST_SKIP() << "the file system here cannot make holes";
+  NEEDS(makes_holes(folder_), "a file system that keeps holes at " + folder_);
   struct HoleCase {
     const char *name;
     FileLimits limits;
@@ -210,7 +211,7 @@ TEST_F(DestinationFileTest, FailedWriteShowsAtTheClose) {
   for (const Plan &plan : PLANS) {
     SCOPED_TRACE(plan.name);
     DestinationFile *destination = destination_open("/dev/full", plan.limits);
-    if (destination == nullptr) GTEST_SKIP() << "no /dev/full here";
+    NEEDS(destination != nullptr, "/dev/full");
     EXPECT_TRUE(destination_truncate(destination));  // a device has no length to set
     for (int i = 0; i < 10; ++i) write_all(destination, int64_t{i} * 32, std::string(32, 'a'));
     EXPECT_FALSE(destination_out_of_memory(destination));
@@ -221,7 +222,7 @@ TEST_F(DestinationFileTest, FailedWriteShowsAtTheClose) {
 // A log round that goes out while the run goes on: its failure shows at once.
 TEST_F(DestinationFileTest, FailedRoundShowsOnTheErrorFlag) {
   DestinationFile *destination = destination_open("/dev/full", limits_with(0, 2));
-  if (destination == nullptr) GTEST_SKIP() << "no /dev/full here";
+  NEEDS(destination != nullptr, "/dev/full");
   write_all(destination, 0, "ab");
   write_all(destination, 64, "cd");
   EXPECT_FALSE(destination_error(destination));
@@ -332,7 +333,7 @@ TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
 
 // A table whose blocks lie far apart goes out as they lie: the pages between stay holes.
 TEST_F(DestinationFileTest, TableLeavesUntouchedPagesAsHoles) {
-  if (!makes_holes(folder_)) GTEST_SKIP() << "the file system here cannot make holes";
+  NEEDS(makes_holes(folder_), "a file system that keeps holes at " + folder_);
   std::string source_path = write_file("source.bin", pattern(4096));
   for (const Plan &plan : COPY_PLANS) {
     SCOPED_TRACE(plan.name);

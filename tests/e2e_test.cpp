@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/needs.h"
 #include "tests/tool_run.h"
 
 namespace {
@@ -75,6 +76,10 @@ std::string blocks_of(const char *list) {
 
 constexpr char HEADER[] = "in.bin\nout.bin\n";
 constexpr char PROGRESS[] = "Creating out.bin from in.bin\n";
+constexpr char USAGE[] =
+    "usage: blockremap MAP-SCRIPT\n"
+    "A map script: source file, destination file, then lines S>D (copy block S to D).\n";
+constexpr char VERSION[] = "blockremap " BLOCKREMAP_VERSION "\n";
 
 struct RunCase {
   const char *name;
@@ -158,10 +163,29 @@ const RunCase RUN_CASES[] = {
      .through_link = true},
     {.name = "QuotesKeptInPath", .script = HEADER, .args = {"\"map.txt\""}, .exit_code = 1,
      .out = "", .err = "Can't open file \"map.txt\"\n", .blocks = "!"},
-    {.name = "NoArgumentIsEmptyPath", .script = HEADER, .args = {}, .exit_code = 1, .out = "",
-     .err = "Can't open file \n", .blocks = "!"},
-    {.name = "EmptyArgumentIsEmptyPath", .script = HEADER, .args = {""}, .exit_code = 1,
-     .out = "", .err = "Can't open file \n", .blocks = "!"},
+    {.name = "NoArgumentShowsUsage", .script = HEADER, .args = {}, .exit_code = 1, .out = "",
+     .err = USAGE, .blocks = "!"},
+    {.name = "EmptyArgumentShowsUsage", .script = HEADER, .args = {""}, .exit_code = 1,
+     .out = "", .err = USAGE, .blocks = "!"},
+    {.name = "WhiteSpaceOnlyShowsUsage", .script = HEADER, .args = {" \t "}, .exit_code = 1,
+     .out = "", .err = USAGE, .blocks = "!"},
+    {.name = "VersionAsked", .script = HEADER, .args = {"--version"}, .out = VERSION, .blocks = "!"},
+    {.name = "VersionAskedAfterSpaces", .script = HEADER, .args = {"  --version"}, .out = VERSION,
+     .blocks = "!"},
+    // A file named like an option is a map script, as it was before there were options.
+    {.name = "ScriptNamedHelp", .script = HEADER + "1>0\n"s, .args = {"--help"},
+     .script_name = "--help", .blocks = "1"},
+    {.name = "ScriptNamedShortHelp", .script = HEADER + "1>0\n"s, .args = {"-h"},
+     .script_name = "-h", .blocks = "1"},
+    {.name = "ScriptNamedVersion", .script = HEADER + "1>0\n"s, .args = {"--version"},
+     .script_name = "--version", .blocks = "1"},
+    // Anything but an option alone is a path.
+    {.name = "OptionWithTrailingSpaceIsPath", .script = HEADER, .args = {"--version "},
+     .exit_code = 1, .out = "", .err = "Can't open file --version \n", .blocks = "!"},
+    {.name = "OptionAmongWordsIsPath", .script = HEADER, .args = {"--help", "map.txt"},
+     .exit_code = 1, .out = "", .err = "Can't open file --help map.txt\n", .blocks = "!"},
+    {.name = "UnknownOptionIsPath", .script = HEADER, .args = {"--verbose"}, .exit_code = 1,
+     .out = "", .err = "Can't open file --verbose\n", .blocks = "!"},
     {.name = "PathOf2047Characters", .script = HEADER, .args = {LONG_PATH}, .exit_code = 1,
      .out = "", .err = "Can't open file " + LONG_PATH + "\n", .blocks = "!"},
     {.name = "PathOf2048Characters", .script = HEADER, .args = {TOO_LONG_PATH}, .exit_code = 1,
@@ -311,8 +335,8 @@ void expect_destination(const RunCase &run_case, const EndToEnd &folder) {
 
 TEST_P(RunCaseTest, ExitCodeOutputAndDestination) {
   const RunCase &run_case = GetParam();
-  if (run_case.failing_reads != nullptr && !strace_usable()) {
-    GTEST_SKIP() << "failing reads need strace on PATH and ptrace permitted";
+  if (run_case.failing_reads != nullptr) {
+    NEEDS(strace_usable(), STRACE_NEEDED);
   }
   ASSERT_NO_FATAL_FAILURE(lay_out_files(run_case, *this));
   std::string program;
@@ -338,6 +362,38 @@ std::string case_name(const ::testing::TestParamInfo<RunCase> &row) { return row
 
 INSTANTIATE_TEST_SUITE_P(Runs, RunCaseTest, ::testing::ValuesIn(RUN_CASES), case_name);
 
+// --help and -h give the same help on standard output, led by the usage line, with the
+// script format, every line fitting an 80-column terminal.
+TEST_F(EndToEnd, HelpShowsTheUsageAndTheScriptFormat) {
+  Outcome help = run_program(base_, work_, TOOL, {"blockremap", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with("usage: blockremap MAP-SCRIPT\n")) << help.out;
+  EXPECT_NE(help.out.find("S>D"), std::string::npos) << help.out;
+  for (size_t begin = 0, end = 0; begin < help.out.size(); begin = end + 1) {
+    end = help.out.find('\n', begin);
+    ASSERT_NE(end, std::string::npos) << "the help does not end with a line end";
+    EXPECT_LE(end - begin, 80U) << help.out.substr(begin, end - begin);
+  }
+
+  Outcome short_help = run_program(base_, work_, TOOL, {"blockremap", "-h"});
+  EXPECT_EQ(short_help.exit_code, 0);
+  EXPECT_EQ(short_help.err, "");
+  EXPECT_EQ(short_help.out, help.out);
+}
+
+// Anything at the name makes the option a path, a dangling link too: it names a script
+// that cannot be opened.
+TEST_F(EndToEnd, DanglingLinkNamedLikeAnOptionIsAPath) {
+  ASSERT_EQ(symlink("absent.txt", path("--version").c_str()), 0);
+
+  Outcome outcome = run_program(base_, work_, TOOL, {"blockremap", "--version"});
+
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "Can't open file --version\n");
+}
+
 // ---- Byte offsets beyond 32 bits, on sparse files ----
 
 // A block of 32 distinct bytes starting at first.
@@ -354,9 +410,7 @@ bool all_zero(const std::string &bytes) {
 }
 
 TEST_F(EndToEnd, DestinationOfFourGibibytes) {
-  if (!makes_holes(work_)) {
-    GTEST_SKIP() << "the file system of " << work_ << " does not keep holes";
-  }
+  NEEDS(makes_holes(work_), "a file system that keeps holes at " + work_);
   ASSERT_TRUE(write_bytes(path("map.txt"), HEADER + "0>134217727\n"s));
   ASSERT_TRUE(write_bytes(path("in.bin"), source_bytes()));
 
@@ -375,9 +429,7 @@ TEST_F(EndToEnd, DestinationOfFourGibibytes) {
 }
 
 TEST_F(EndToEnd, SourceOfFourGibibytes) {
-  if (!makes_holes(work_)) {
-    GTEST_SKIP() << "the file system of " << work_ << " does not keep holes";
-  }
+  NEEDS(makes_holes(work_), "a file system that keeps holes at " + work_);
   int fd = open(path("in.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   bool made = ftruncate(fd, FOUR_GIB) == 0 && write_at(fd, marked_block('a'), 0) &&

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "remap/remap.h"
+#include "tests/needs.h"
 #include "tests/tool_run.h"
 
 namespace {
@@ -346,8 +347,8 @@ void expect_destination(const FaultCase &fault_case, const EndToEnd &folder) {
 
 TEST_P(FaultCaseTest, EndsWithItsMessageAndChangesNothingElse) {
   const FaultCase &fault_case = GetParam();
-  if (fault_case.inject != nullptr && !strace_usable()) {
-    GTEST_SKIP() << "failing calls need strace on PATH and ptrace permitted";
+  if (fault_case.inject != nullptr) {
+    NEEDS(strace_usable(), STRACE_NEEDED);
   }
   ASSERT_NO_FATAL_FAILURE(lay_out_files(fault_case, *this));
   std::map<std::string, std::string> before = folder_contents(work_);
@@ -453,9 +454,7 @@ int count_calls(const NthCallCase &nth_case, const EndToEnd &folder) {
 // last call may end with exit code 0.
 TEST_P(NthCallTest, EveryRunEndsCleanly) {
   const NthCallCase &nth_case = GetParam();
-  if (!strace_usable()) {
-    GTEST_SKIP() << "failing calls need strace on PATH and ptrace permitted";
-  }
+  NEEDS(strace_usable(), STRACE_NEEDED);
   std::vector<Mapping> mappings = spread_mappings();
   std::string script = padded_script(mappings);
   ASSERT_TRUE(write_bytes(path("map.txt"), script));
@@ -633,9 +632,7 @@ class FarBlockTest : public EndToEnd, public ::testing::WithParamInterface<FarBl
 // zero bytes before it, and almost nothing allocated.
 TEST_P(FarBlockTest, MakesASparseDestination) {
   int64_t block = GetParam().block;
-  if (!makes_holes(work_)) {
-    GTEST_SKIP() << "the file system of " << work_ << " does not keep holes";
-  }
+  NEEDS(makes_holes(work_), "a file system that keeps holes at " + work_);
   ASSERT_TRUE(write_bytes(path("in.bin"), SOURCE));
   ASSERT_TRUE(write_bytes(path("map.txt"), HEADER + "5>"s + std::to_string(block) + "\n"));
 

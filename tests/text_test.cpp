@@ -11,18 +11,20 @@
 
 #include "platform/command_line.h"
 
-// AddressSanitizer's allocator ends the process when memory runs out.
+// Two tests belong to one kind of build each: the one that runs out of memory cannot run
+// under AddressSanitizer, whose allocator ends the process when memory runs out, and
+// the one that needs AddressSanitizer to catch a stray write runs only under it. Each is
+// left out of the other build, so that neither shows there as skipped.
 #if defined(__SANITIZE_ADDRESS__)
-#define TEXT_TEST_SANITIZED true
+#define TEXT_TEST_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define TEXT_TEST_SANITIZED true
+#define TEXT_TEST_SANITIZED 1
 #endif
 #endif
 #ifndef TEXT_TEST_SANITIZED
-#define TEXT_TEST_SANITIZED false
+#define TEXT_TEST_SANITIZED 0
 #endif
-constexpr bool ADDRESS_SANITIZED = TEXT_TEST_SANITIZED;
 
 namespace {
 
@@ -427,6 +429,8 @@ TEST(TempRingDeathTest, FirstHandOutOfTheProcessTakesSlotOne) {
   EXPECT_EXIT(check_first_hand_out_of_process(), testing::ExitedWithCode(0), "");
 }
 
+#if !TEXT_TEST_SANITIZED
+
 // Caps the address space at nothing more and takes every block malloc still has, so
 // that from then on no allocation succeeds. Only for a child process that ends soon.
 void use_up_memory() {
@@ -476,13 +480,14 @@ void check_helpers_without_memory() {
 }
 
 TEST(TempRingDeathTest, WithoutMemoryHelpersGiveTheEmptyTextAndRecordIt) {
-  if (ADDRESS_SANITIZED) {
-    GTEST_SKIP() << "the sanitizer's allocator ends the process when memory runs out";
-  }
   EXPECT_EXIT(check_helpers_without_memory(), testing::ExitedWithCode(0), "");
 }
 
+#endif  // !TEXT_TEST_SANITIZED
+
 }  // namespace
+
+#if TEXT_TEST_SANITIZED
 
 namespace {
 
@@ -501,10 +506,9 @@ void write_past_a_reused_temporary() {
 }
 
 TEST(TempRingDeathTest, WriteJustPastAReusedTemporaryIsCaught) {
-  if (!ADDRESS_SANITIZED) {
-    GTEST_SKIP() << "needs AddressSanitizer";
-  }
   EXPECT_DEATH(write_past_a_reused_temporary(), "AddressSanitizer");
 }
 
 }  // namespace
+
+#endif  // TEXT_TEST_SANITIZED

@@ -37,6 +37,7 @@ std::string find_on_path(const char *name);
 
 // True when strace is on PATH and may trace here: ptrace can be forbidden in a container.
 bool strace_usable();
+inline constexpr char STRACE_NEEDED[] = "strace on PATH and ptrace permitted";
 
 // True when the file system of folder stores a file with a hole without allocating it.
 bool makes_holes(const std::string &folder);
