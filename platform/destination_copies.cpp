@@ -18,9 +18,9 @@
 
 namespace {
 
-constexpr int64_t TABLE_PAGE_BLOCKS = 1024;   // table entries in one mark: a 4 KiB page
+constexpr int64_t TABLE_PAGE_BLOCKS = 1024;  // table entries in one mark: a 4 KiB page
 constexpr int64_t BLOCKS_PER_PAGE = PAGE / PIECE_ROOM;
-constexpr int64_t PREFETCH_DISTANCE = 16;     // blocks ahead whose source is fetched early
+constexpr int64_t PREFETCH_DISTANCE = 16;  // blocks ahead whose source is fetched early
 constexpr int64_t LARGEST_WINDOW = int64_t{128} << 20;
 
 void table_release(DestinationFile *destination);
@@ -30,8 +30,8 @@ bool table_begin(DestinationFile *destination) {
   // calloc leaves the untouched parts of a large table unbacked: a page of it costs
   // memory only once a copy lands in the 1024 blocks it covers.
   destination->table = static_cast<uint32_t *>(std::calloc(blocks, sizeof(uint32_t)));
-  destination->table_pages = static_cast<unsigned char *>(
-      std::calloc(blocks / TABLE_PAGE_BLOCKS + 1, 1));
+  destination->table_pages =
+      static_cast<unsigned char *>(std::calloc(blocks / TABLE_PAGE_BLOCKS + 1, 1));
   if (destination->table == nullptr || destination->table_pages == nullptr) {
     table_release(destination);
     return false;
@@ -45,9 +45,9 @@ struct Pass {
   int64_t window_blocks;
   unsigned char *window;
   unsigned char *touched;
-  uint32_t *order;    // window blocks, by the source piece they come from
-  int64_t *starts;    // where each piece's blocks start in order; one more for past the end
-  int64_t pieces;     // pieces of the source; blocks past them read as 0xFF
+  uint32_t *order;  // window blocks, by the source piece they come from
+  int64_t *starts;  // where each piece's blocks start in order; one more for past the end
+  int64_t pieces;   // pieces of the source; blocks past them read as 0xFF
   int64_t piece_blocks;
   unsigned char *piece;
 };
@@ -113,8 +113,7 @@ void fill_by_pieces(DestinationFile *destination, Pass *pass, int64_t first, int
     if (end > begin) {
       bool past_the_end = piece == pass->pieces;
       if (!past_the_end) {
-        source_read_direct(destination->copy_source, piece * piece_bytes, pass->piece,
-                           piece_bytes);
+        source_read_direct(destination->copy_source, piece * piece_bytes, pass->piece, piece_bytes);
       }
       for (int64_t i = begin; i < end; ++i) {
         uint32_t at = pass->order[i];
@@ -122,7 +121,8 @@ void fill_by_pieces(DestinationFile *destination, Pass *pass, int64_t first, int
         if (past_the_end) {
           std::memset(bytes, 0xFF, PIECE_ROOM);
         } else {
-          int64_t in_piece = int64_t{destination->table[first + at] - 1} - piece * pass->piece_blocks;
+          int64_t in_piece =
+              int64_t{destination->table[first + at] - 1} - piece * pass->piece_blocks;
           std::memcpy(bytes, pass->piece + in_piece * PIECE_ROOM, PIECE_ROOM);
         }
         pass->touched[at / BLOCKS_PER_PAGE] = 1;
@@ -194,8 +194,7 @@ bool table_write_out(DestinationFile *destination) {
     return false;
   }
   bool written = length_set(destination);
-  for (int64_t first = 0; first < destination->table_end && written;
-       first += pass.window_blocks) {
+  for (int64_t first = 0; first < destination->table_end && written; first += pass.window_blocks) {
     int64_t stop = std::min(first + pass.window_blocks, destination->table_end);
     if (next_marked(destination, first, stop) == stop) continue;
     if (from_memory) {

@@ -71,8 +71,7 @@ bool pages_write(DestinationFile *destination, const unsigned char *bytes, int64
     while (page < pages && touched[page] != 0) ++page;
     int64_t start = first << PAGE_SHIFT;
     int64_t stop = std::min(page << PAGE_SHIFT, destination->end - offset);
-    if (stop > start &&
-        !write_range(destination, bytes + start, offset + start, stop - start)) {
+    if (stop > start && !write_range(destination, bytes + start, offset + start, stop - start)) {
       return false;
     }
   }
@@ -135,8 +134,8 @@ struct WriteBatch {
 };
 
 bool batch_write(DestinationFile *destination, WriteBatch *batch) {
-  bool written = batch->count == 0 ||
-                 pwritev_full(destination->fd, batch->iov, batch->count, batch->start);
+  bool written =
+      batch->count == 0 || pwritev_full(destination->fd, batch->iov, batch->count, batch->start);
   batch->count = 0;
   return written;
 }
@@ -266,9 +265,8 @@ DestinationFile *destination_open(const char *path, const FileLimits &limits) {
   FileKind kind = kind_of_fd(fd);
   int flags = fcntl(fd, F_GETFL);
   auto *destination = static_cast<DestinationFile *>(std::calloc(1, sizeof(DestinationFile)));
-  bool usable = (kind == FileKind::regular || kind == FileKind::character_device) &&
-                flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
-                destination != nullptr;
+  bool usable = (kind == FileKind::regular || kind == FileKind::character_device) && flags >= 0 &&
+                fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && destination != nullptr;
   if (!usable) {
     std::free(destination);
     close(fd);
@@ -339,8 +337,8 @@ void destination_copy_block(DestinationFile *destination, int64_t offset, Source
 
 bool destination_finish(DestinationFile *destination) {
   if (destination == nullptr) return true;
-  bool written = copies_write_out(destination) && bytes_write_out(destination) &&
-                 length_set(destination);
+  bool written =
+      copies_write_out(destination) && bytes_write_out(destination) && length_set(destination);
   if (!written) fail(destination);
   return written;
 }
@@ -348,8 +346,7 @@ bool destination_finish(DestinationFile *destination) {
 void destination_prefetch(const DestinationFile *destination, int64_t offset) {
   if (destination == nullptr) return;
   copies_prefetch(destination, offset / PIECE_ROOM);
-  if (destination->dense != nullptr &&
-      offset + PIECE_ROOM <= destination->limits.dense_limit) {
+  if (destination->dense != nullptr && offset + PIECE_ROOM <= destination->limits.dense_limit) {
     __builtin_prefetch(destination->dense + offset, 1);
   }
 }

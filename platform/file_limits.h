@@ -5,7 +5,7 @@
 #include <cstdint>
 
 struct FileLimits {
-  int64_t script_chunk;       // bytes asked of one read of the map script
+  int64_t script_chunk;        // bytes asked of one read of the map script
   int64_t source_whole_limit;  // a regular source up to this size is read whole
   int64_t source_page_size;    // a larger source is read in aligned pages of this size,
   int32_t source_cache_pages;  // of which at most this many are kept

@@ -20,13 +20,13 @@ constexpr int64_t ALIGNMENT = 4096;  // reads into a page-aligned buffer run far
 
 struct ScriptFile {
   int fd;
-  bool error;       // a read failed; stays set
-  bool ended;       // the end of the file, a read error or the byte 0x1A was met
-  int pushed_back;  // the character script_ungetc gave back, or SCRIPT_EOF
-  int last_char;    // the character the last script_getc took from the buffer, or SCRIPT_EOF
+  bool error;          // a read failed; stays set
+  bool ended;          // the end of the file, a read error or the byte 0x1A was met
+  int pushed_back;     // the character script_ungetc gave back, or SCRIPT_EOF
+  int last_char;       // the character the last script_getc took from the buffer, or SCRIPT_EOF
   int32_t last_taken;  // the buffer's bytes it took: a push-back of it just steps back
   int64_t fills;       // pieces read so far
-  int32_t begin;    // buffer[begin, end) is read but not yet taken
+  int32_t begin;       // buffer[begin, end) is read but not yet taken
   int32_t end;
   int32_t capacity;
   unsigned char *buffer;

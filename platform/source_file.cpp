@@ -198,8 +198,8 @@ SourceFile *source_open(const char *path, const FileLimits &limits) {
   int flags = fcntl(fd, F_GETFL);
   auto *source = static_cast<SourceFile *>(std::calloc(1, sizeof(SourceFile)));
   int64_t page_size = limits.source_page_size > 0 ? limits.source_page_size : 4096;
-  bool usable = kind != FileKind::directory && kind != FileKind::fifo_or_socket &&
-                flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && source != nullptr;
+  bool usable = kind != FileKind::directory && kind != FileKind::fifo_or_socket && flags >= 0 &&
+                fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && source != nullptr;
   if (usable) {
     source->spare = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(page_size)));
     usable = source->spare != nullptr;

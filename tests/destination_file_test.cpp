@@ -304,7 +304,7 @@ TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
       std::mt19937_64 random(5);
       std::string model;
       for (int step = 0; step < 3000; ++step) {
-        int64_t s = static_cast<int64_t>(random() % 110);
+        auto s = static_cast<int64_t>(random() % 110);
         int64_t d = step % 7 == 0 ? static_cast<int64_t>(random() % 400)
                                   : static_cast<int64_t>(random() % 120);
         if (with_bytes && step % 500 == 499) {

@@ -315,7 +315,7 @@ TEST_F(ScriptLines, PlainLinesInPlaceCountAndMapAsLinesReadAsText) {
   const std::string pad(2043, ' ');
   const std::string scripts[] = {
       "in\nout\n1>2\n\n 3 > 4 \r\n0x5>6\n7>8>9\n\r\n10>11",
-      "in\nout\n1>2\n " + pad + "3>4\n5>6\n",     // a plain line of 2047 characters
+      "in\nout\n1>2\n " + pad + "3>4\n5>6\n",   // a plain line of 2047 characters
       "in\nout\n1>2\n" + pad + "1>2\r\n5>6\n",  // and one of 2046, the most a line holds
       "in\nout\n1>2\n3>4\x1A"s + "5>6\n",
       "in\nout\n1>2\n3\0>4\n5>6\n"s,

@@ -188,21 +188,21 @@ TEST_F(ScriptFileTest, MixedInputReadsAsTheRulesSay) {
   std::string expected = translate_text(bytes);
 
   for (int64_t chunk : {int64_t{4096}, CHUNK}) {
-  for (int32_t size : {2, 3, 5, 64, 2048, 100000}) {
-    SCOPED_TRACE("buffer size " + std::to_string(size) + ", pieces of " + std::to_string(chunk));
-    ScriptFile *script = script_open(file.c_str(), chunk);
-    ASSERT_NE(script, nullptr);
-    std::vector<std::string> lines = read_lines(script, size);
-    EXPECT_EQ(join(lines), expected);
-    for (size_t i = 0; i + 1 < lines.size(); ++i) {
-      bool ends_line = lines[i].back() == '\n';
-      bool full_piece = lines[i].size() == static_cast<size_t>(size - 1);
-      ASSERT_TRUE(ends_line || full_piece) << "piece " << i;
-      size_t first_lf = ends_line ? lines[i].size() - 1 : std::string::npos;
-      ASSERT_EQ(lines[i].find('\n'), first_lf) << "piece " << i;
+    for (int32_t size : {2, 3, 5, 64, 2048, 100000}) {
+      SCOPED_TRACE("buffer size " + std::to_string(size) + ", pieces of " + std::to_string(chunk));
+      ScriptFile *script = script_open(file.c_str(), chunk);
+      ASSERT_NE(script, nullptr);
+      std::vector<std::string> lines = read_lines(script, size);
+      EXPECT_EQ(join(lines), expected);
+      for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        bool ends_line = lines[i].back() == '\n';
+        bool full_piece = lines[i].size() == static_cast<size_t>(size - 1);
+        ASSERT_TRUE(ends_line || full_piece) << "piece " << i;
+        size_t first_lf = ends_line ? lines[i].size() - 1 : std::string::npos;
+        ASSERT_EQ(lines[i].find('\n'), first_lf) << "piece " << i;
+      }
+      script_close(script);
     }
-    script_close(script);
-  }
   }
 }
 
@@ -239,28 +239,34 @@ TEST_F(ScriptFileTest, UngetcPushesBackOneCharacter) {
 // What the reader of plain lines sees: the bytes as they are in the file, untranslated,
 // never across a pushed-back character, none after the end.
 TEST_F(ScriptFileTest, BufferedBytesAreTheFileUntranslated) {
-  ScriptFile *script = script_open(write_file("script.txt", "a\r\nbc\x1A"
-                                                               "d"s).c_str(), 4096);
+  ScriptFile *script = script_open(write_file("script.txt",
+                                              "a\r\nbc\x1A"
+                                              "d"s)
+                                       .c_str(),
+                                   4096);
   ASSERT_NE(script, nullptr);
   const char *bytes = nullptr;
   ASSERT_EQ(script_buffered(script, &bytes), 7);  // the bytes read, 0x1A or not
-  EXPECT_EQ(std::string(bytes, 7), "a\r\nbc\x1A"
-                                   "d"s);
+  EXPECT_EQ(std::string(bytes, 7),
+            "a\r\nbc\x1A"
+            "d"s);
   script_take(script, 3);
   // The character just read, pushed back, is the buffer's again; another one waits
   // before the buffer and hides it.
   EXPECT_EQ(script_getc(script), 'b');
   EXPECT_EQ(script_ungetc('b', script), 'b');
   ASSERT_EQ(script_buffered(script, &bytes), 4);
-  EXPECT_EQ(std::string(bytes, 4), "bc\x1A"
-                                   "d"s);
+  EXPECT_EQ(std::string(bytes, 4),
+            "bc\x1A"
+            "d"s);
   EXPECT_EQ(script_getc(script), 'b');
   EXPECT_EQ(script_ungetc('Q', script), 'Q');
   EXPECT_EQ(script_buffered(script, &bytes), 0);
   EXPECT_EQ(script_getc(script), 'Q');
   ASSERT_EQ(script_buffered(script, &bytes), 3);
-  EXPECT_EQ(std::string(bytes, 3), "c\x1A"
-                                   "d"s);
+  EXPECT_EQ(std::string(bytes, 3),
+            "c\x1A"
+            "d"s);
   EXPECT_EQ(script_getc(script), 'c');
   EXPECT_EQ(script_getc(script), SCRIPT_EOF);  // 0x1A ends the input for good
   EXPECT_EQ(script_buffered(script, &bytes), 0);
@@ -299,8 +305,8 @@ TEST_F(ScriptFileTest, OpenFailures) {
 
 TEST_F(ScriptFileTest, PositionAndSizeOfRegularFileAndPipe) {
   // 20 bytes; the CR LF reads as one LF
-  ScriptFile *script = script_open(write_file("script.txt", "in.bin\r\nout.bin\n1>0\n").c_str(),
-                                   CHUNK);
+  ScriptFile *script =
+      script_open(write_file("script.txt", "in.bin\r\nout.bin\n1>0\n").c_str(), CHUNK);
   ASSERT_NE(script, nullptr);
   EXPECT_EQ(script_size(script), 20);
   EXPECT_EQ(script_bytes_taken(script), 0);

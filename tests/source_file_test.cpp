@@ -53,7 +53,8 @@ std::string expected_at(const std::string &bytes, int64_t offset, int32_t count)
   std::string expected(static_cast<size_t>(count), '\xFF');
   for (int32_t i = 0; i < count; ++i) {
     auto at = static_cast<size_t>(offset + i);
-    if (offset + i < static_cast<int64_t>(bytes.size())) expected[static_cast<size_t>(i)] = bytes[at];
+    if (offset + i < static_cast<int64_t>(bytes.size()))
+      expected[static_cast<size_t>(i)] = bytes[at];
   }
   return expected;
 }
@@ -67,7 +68,7 @@ std::string read_of(SourceFile *source, int64_t offset, int32_t count) {
 TEST_F(SourceFileTest, ReadsAtChosenOffsetsInEveryPlan) {
   const std::string bytes = pattern(40000);
   std::string file = write_file("source.bin", bytes);
-  const int64_t offsets[] = {0,     1,     4064,  4080, 4095,  4096, 16383, 16384,
+  const int64_t offsets[] = {0,     1,     4064,  4080, 4095,  4096,  16383,   16384,
                              32768, 39968, 39990, 5,    39999, 40000, 1 << 20, 0};
   for (const Plan &plan : PLANS) {
     SCOPED_TRACE(plan.name);
@@ -157,9 +158,7 @@ TEST_F(SourceFileTest, ScatteredReadsOfALargeSourceSeeItsBytes) {
   int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, SIZE), 0);
-  auto mark = [](int64_t offset) {
-    return static_cast<char>(1 + offset / MARK_EVERY % 251);
-  };
+  auto mark = [](int64_t offset) { return static_cast<char>(1 + offset / MARK_EVERY % 251); };
   std::mt19937_64 random(7);
   std::vector<int64_t> marked;
   for (int i = 0; i < 2000; ++i) {
@@ -198,7 +197,8 @@ TEST_F(SourceFileTest, IdentityFollowsLinks) {
   SourceFile *source = source_open(file.c_str(), DEFAULT_FILE_LIMITS);
   ASSERT_NE(source, nullptr);
   FileIdentity opened = source_identity(source);
-  for (const std::string &name : {file, path("symbolic"), path("hard"), folder_ + "/./source.bin"}) {
+  for (const std::string &name :
+       {file, path("symbolic"), path("hard"), folder_ + "/./source.bin"}) {
     EXPECT_TRUE(same_file(opened, identity_of_path(name.c_str()))) << name;
   }
   for (const std::string &name : {twin, path("missing"), path("dangling"), folder_}) {
