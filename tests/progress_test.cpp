@@ -257,7 +257,7 @@ TEST_P(StatusText, TellsLinesShareAndBytes) {
   run_state.lines_applied = c.lines_applied;
   run_state.script_size = c.script_size;
   char status[256];
-  describe_progress(status, sizeof status, c.script_taken, c.columns);
+  describe_progress(status, sizeof status, c.script_taken, 0, c.columns);
   EXPECT_STREQ(status, c.status);
 }
 
