@@ -462,6 +462,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoppingSignal, ::testing::ValuesIn(STOP_CASES),
                            return name;
                          });
 
+// A signal while the tool waits for its header: no destination is made, and an old one
+// keeps its bytes.
+TEST_F(Progress, StoppingSignalBeforeTheDestinationOpensChangesNothing) {
+  ASSERT_TRUE(write_bytes(path("out.bin"), "an older destination"));
+  start({});
+  ASSERT_FALSE(HasFatalFailure());
+  usleep(100000);  // the tool waits in its first read of the script
+  ASSERT_EQ(kill(child_, SIGINT), 0);
+  feed(HEADER + mapping_lines(10));
+  TerminalRun result = finish();
+  EXPECT_EQ(result.signal_number, SIGINT) << "exit code " << result.exit_code;
+  EXPECT_EQ(screen_of(result.terminal), "Interrupted: no file changed");
+  EXPECT_EQ(read_bytes(path("out.bin")), "an older destination");
+}
+
 // ---- The status text ----
 
 struct StatusCase {
