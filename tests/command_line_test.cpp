@@ -27,9 +27,7 @@ const ArgvCase kArgvCases[] = {
     {"program name with a leading space", {" br"}, "\" br\""},
     {"quote of the program name left out", {"x\"y", "m"}, "\"xy\" m"},
     {"argument with spaces kept unchanged", {"br", "my map.txt"}, "\"br\" my map.txt"},
-    {"argument with quotes kept unchanged",
-     {"br", "\"map.txt\"", "a\"b"},
-     R"("br" "map.txt" a"b)"},
+    {"argument with quotes kept unchanged", {"br", "\"map.txt\"", "a\"b"}, R"("br" "map.txt" a"b)"},
     {"argument with leading and trailing spaces", {"br", "  map.txt "}, "\"br\"   map.txt "},
     {"empty arguments", {"br", "", "x", ""}, "\"br\"  x "},
     {"empty program name", {""}, "\"\""},
@@ -48,7 +46,7 @@ TEST(CommandLineTest, FormsOneTextFromArgv) {
 // Whatever bytes the program name holds, the command tail is the rest of argv.
 TEST(CommandLineTest, TailRuleSkipsExactlyTheProgramName) {
   const char *const names[] = {
-      "x\"y", "x\"\"y", "\"", "x\" y", "\"a b\"", "", " ", "\t", "./q\"d/blockremap", "a\" \"b\" c",
+      "x\"y", "x\"\"y", "\"", "x\" y", "\"a b\"", "", " ", "\t", "./q\"d/blockremap", R"(a" "b" c)",
   };
   for (const char *name : names) {
     SCOPED_TRACE(testing::PrintToString(std::string(name)));

@@ -90,8 +90,8 @@ struct RunCase {
   // The destination expected: a list for blocks_of; "!" for none; "=" for the old
   // destination left untouched; nullptr for not checked.
   const char *blocks = "";
-  bool through_link = false;            // start the tool as "./my tool"
-  const char *failing_reads = nullptr;  // a file whose reads fail (the tool runs under strace)
+  bool through_link = false;               // start the tool as "./my tool"
+  const char *failing_reads = nullptr;     // a file whose reads fail (the tool runs under strace)
   StreamEnd out_to = StreamEnd::captured;  // where standard output goes
   StreamEnd err_to = StreamEnd::captured;  // where standard error goes
   bool input_closed = false;               // standard input closed

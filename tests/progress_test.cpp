@@ -327,8 +327,8 @@ class OnTerminal : public Progress, public ::testing::WithParamInterface<Termina
 
 TEST_P(OnTerminal, StatusLineShownDuringLongRunAndErasedAtItsEnd) {
   const TerminalKind &kind = GetParam();
-  TerminalRun result = run(HEADER + mapping_lines(10), mapping_lines(LINES_AFTER_PAUSE),
-                           {.term = kind.term});
+  TerminalRun result =
+      run(HEADER + mapping_lines(10), mapping_lines(LINES_AFTER_PAUSE), {.term = kind.term});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_NE(result.terminal.find(STATUS_START), std::string::npos)
       << "no status line in: " << result.terminal;
@@ -365,8 +365,8 @@ TEST_P(OnTerminal, StatusLineFollowsTheTerminalWidth) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(feed(HEADER + mapping_lines(10)));
   usleep(PAUSE_US);
-  for (unsigned short columns : {COLUMNS, static_cast<unsigned short>(20), COLUMNS,
-                                 static_cast<unsigned short>(100)}) {
+  for (unsigned short columns :
+       {COLUMNS, static_cast<unsigned short>(20), COLUMNS, static_cast<unsigned short>(100)}) {
     SCOPED_TRACE(columns);
     set_columns(columns);
     usleep(REDRAW_US);
