@@ -1,18 +1,20 @@
 // The process command line as one text, formed from the argument list.
 #include "platform/command_line.h"
 
-#include <cstring>
 #include <string>
 
 namespace {
 
 std::string command_line_text;
 
+// The program name always goes in double quotes, and any quote of its own is left out:
+// the tail rule then skips exactly this token, whatever bytes the name holds.
 void append_program_name(const char *name) {
-  bool quoted = std::strchr(name, ' ') != nullptr;
-  if (quoted) command_line_text += '"';
-  command_line_text += name;
-  if (quoted) command_line_text += '"';
+  command_line_text += '"';
+  for (const char *p = name; *p != '\0'; ++p) {
+    if (*p != '"') command_line_text += *p;
+  }
+  command_line_text += '"';
 }
 
 }  // namespace

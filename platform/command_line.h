@@ -2,8 +2,8 @@
 #pragma once
 
 // Forms the one text from the argument list the process was started with: the
-// program name first, in double quotes when it contains a space, then each
-// further argument after one space, unchanged. Called once by main.
+// program name first, always in double quotes and with any double quote of its own
+// left out, then each further argument after one space, unchanged. Called once by main.
 void set_command_line(int argc, const char *const *argv);
 
 // Sets the text itself; for tests, which give a command line as it would be typed.

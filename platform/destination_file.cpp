@@ -365,6 +365,17 @@ FileIdentity destination_identity(const DestinationFile *destination) {
   return identity_of_fd(destination->fd);
 }
 
+void destination_abandon(DestinationFile *destination) {
+  if (destination == nullptr) return;
+  close(destination->fd);
+  dense_release(destination);
+  copies_release(destination);
+  std::free(destination->pieces);
+  big_block_free(destination->piece_bytes,
+                 static_cast<size_t>(destination->limits.log_blocks) * PIECE_ROOM);
+  std::free(destination);
+}
+
 int destination_close(DestinationFile *destination) {
   if (destination == nullptr) return 0;
   bool written = destination_finish(destination);

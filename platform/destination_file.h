@@ -58,6 +58,10 @@ bool destination_out_of_memory(const DestinationFile *destination);
 
 FileIdentity destination_identity(const DestinationFile *destination);
 
+// Closes and releases the destination without writing what it has gathered or
+// recorded, for a run that stops at once. Accepts nullptr.
+void destination_abandon(DestinationFile *destination);
+
 // Finishes the destination if that has not been done, closes and releases it. Returns 0, or -1
 // when a write or the close failed now or before. Accepts nullptr (returns 0).
 int destination_close(DestinationFile *destination);

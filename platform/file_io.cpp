@@ -1,6 +1,8 @@
 // The file calls the three files share, over POSIX.
 #include "platform/file_io.h"
 
+#include "platform/signals.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,7 +16,7 @@ int open_retrying(const char *path, int flags) {
   int fd;
   do {
     fd = open(path, flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  } while (fd < 0 && errno == EINTR && !interrupt_requested());
   return fd;
 }
 

@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Opens path with the open(2) flags, retrying when a signal interrupts it. -1 on failure.
+// Opens path with the open(2) flags, retrying when a signal interrupts it, unless that
+// signal asks the run to stop. -1 on failure.
 int open_retrying(const char *path, int flags);
 
 // Reads count bytes at offset; fewer only at the end of the file. -1 on failure.

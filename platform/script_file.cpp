@@ -2,6 +2,8 @@
 // as it is taken.
 #include "platform/script_file.h"
 
+#include "platform/signals.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,8 +44,10 @@ bool fill(ScriptFile *script) {
   ssize_t n;
   do {
     n = read(script->fd, script->buffer, static_cast<size_t>(script->capacity));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) script->error = true;
+  } while (n < 0 && errno == EINTR && !interrupt_requested());
+  // A read that a stopping signal cut short ends the input without a fault: the run
+  // sees the signal next.
+  if (n < 0 && errno != EINTR) script->error = true;
   if (n <= 0) {
     script->ended = true;
     return false;

@@ -9,6 +9,10 @@ bool standard_error_is_terminal();
 // The width of the terminal on standard error in columns; 0 when it cannot be told.
 int32_t standard_error_columns();
 
+// True when the terminal understands erase-to-end-of-line (ESC [ K), as every terminal
+// does that TERM names, except "dumb"; false when TERM is unset, empty or "dumb".
+bool terminal_erases_to_end_of_line();
+
 // Milliseconds of a clock that only goes forward, from an arbitrary start: for
 // measuring how long something took, not for the time of day.
 int64_t monotonic_ms();

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/signals.h"
+#include "platform/standard_streams.h"
 #include "platform/terminal.h"
 #include "remap/remap.h"
 #include "remap/usage.h"
@@ -37,29 +39,49 @@ void copy_text(char *buffer, const char *text) {
 
 void begin_progress() {
   run_state.progress_wanted = standard_error_is_terminal();
+  run_state.status_erases_to_end = terminal_erases_to_end_of_line();
+  run_state.run_started_ms = run_state.progress_wanted ? monotonic_ms() : 0;
   run_state.lines_until_clock = LINES_PER_CLOCK_READ;
-  run_state.next_status_ms = run_state.progress_wanted ? monotonic_ms() + STATUS_DELAY_MS : 0;
+  run_state.next_status_ms = run_state.run_started_ms + STATUS_DELAY_MS;
   run_state.status_width = 0;
   run_state.lines_applied = 0;
+  run_state.largest_destination_index = -1;
   run_state.script_size = -1;
 }
 
-// Spaces over the status line, and the cursor back at its start, so that whatever
-// is printed next starts on a clean line. Plain spaces work on every terminal.
+// How many spaces blank the status line on a terminal without ESC [ K: never more than
+// the terminal is now wide less its last column, so that the blanking cannot wrap
+// onto a new row after the window has been narrowed.
+int32_t blank_width(int32_t columns) {
+  return columns > 0 && run_state.status_width >= columns ? columns - 1 : run_state.status_width;
+}
+
+// Clears the status line and puts the cursor back at its start, so that whatever is
+// printed next starts on a clean line.
 void erase_status_line() {
   if (run_state.status_width == 0) {
     return;
   }
-  fprintf(stderr, "\r%*s\r", run_state.status_width, "");
+  if (run_state.status_erases_to_end) {
+    fputs("\r\x1b[K", stderr);
+  } else {
+    fprintf(stderr, "\r%*s\r", blank_width(standard_error_columns()), "");
+  }
   run_state.status_width = 0;
 }
 
-// The old line is blanked and the new one written in one piece.
-void write_status_line() {
+// The new line is written over the old in one piece; the width is read every time, as
+// the window may have changed.
+void write_status_line(int64_t now) {
   char status[STATUS_SIZE];
+  int32_t columns = standard_error_columns();
   describe_progress(status, STATUS_SIZE, script_bytes_taken(run_state.script),
-                    standard_error_columns());
-  fprintf(stderr, "\r%*s\r%s", run_state.status_width, "", status);
+                    now - run_state.run_started_ms, columns);
+  if (run_state.status_erases_to_end) {
+    fprintf(stderr, "\r%s\x1b[K", status);
+  } else {
+    fprintf(stderr, "\r%*s\r%s", blank_width(columns), "", status);
+  }
   run_state.status_width = static_cast<int32_t>(strlen(status));
 }
 
@@ -74,7 +96,7 @@ void show_progress_when_due() {
     return;
   }
   run_state.next_status_ms = now + STATUS_INTERVAL_MS;
-  write_status_line();
+  write_status_line(now);
 }
 
 // ---- Messages; each one first clears away a status line ----
@@ -120,11 +142,18 @@ bool take_script_path() {
 
 bool open_script() {
   run_state.script = script_open(run_state.script_path, run_state.limits.script_chunk);
-  return run_state.script != nullptr || report("Can't open file %s\n", run_state.script_path);
+  // An open that waits for a FIFO's writer and is cut short by a stopping signal is no
+  // fault of the path.
+  return run_state.script != nullptr ||
+         (!interrupt_requested() && report("Can't open file %s\n", run_state.script_path));
 }
 
-// A line that did not fit its buffer, or a read that failed, ends the run.
+// A line that did not fit its buffer, or a read that failed, ends the run. So does a
+// stopping signal, checked here once a line; the run reports it as it ends.
 bool line_read_cleanly() {
+  if (interrupt_requested()) {
+    return false;
+  }
   if (run_state.line_too_long) {
     return report_line_fault("line too long");
   }
@@ -140,12 +169,14 @@ bool read_header() {
   return line_read_cleanly();
 }
 
+// The line is formed whole and goes out in one write, so that runs sharing a standard
+// output do not mix their lines. It is information, not the job: when standard output
+// cannot take it (a pipe without a reader, a full device) the run goes on without it.
 void write_progress_line() {
-  fputs("Creating ", stdout);
-  fputs(run_state.destination_name, stdout);
-  fputs(" from ", stdout);
-  fputs(run_state.source_name, stdout);
-  fputs("\n", stdout);
+  char text[2 * TEXT_BUFFER_SIZE + 32];
+  snprintf(text, sizeof text, "Creating %s from %s\n", run_state.destination_name,
+           run_state.source_name);
+  fputs(text, stdout);
 }
 
 bool open_source() {
@@ -189,6 +220,9 @@ bool apply_mapping(int32_t source_index, int32_t destination_index) {
   }
   copy_block(source_index, destination_index);
   run_state.lines_applied++;
+  if (destination_index > run_state.largest_destination_index) {
+    run_state.largest_destination_index = destination_index;
+  }
   if (source_error(run_state.source)) {
     return report("Can't read file %s\n", run_state.source_name);
   }
@@ -211,12 +245,15 @@ bool apply_mappings() {
     run_state.script_size = script_size(run_state.script);
   }
   while (lines_ahead() || !at_end_of_input(run_state.script)) {
-    if (!apply_next_line()) {
+    if (interrupt_requested() || !apply_next_line()) {
       return false;
     }
     if (--run_state.lines_until_clock == 0) {
       show_progress_when_due();
     }
+  }
+  if (interrupt_requested()) {
+    return false;  // the read that ended the loop may have been cut short by the signal
   }
   return !script_error(run_state.script) || report("Can't read file %s\n", run_state.script_path);
 }
@@ -258,7 +295,31 @@ bool run_steps() {
     return false;
   }
   write_progress_line();
-  return open_source() && open_destination() && apply_mappings();
+  return open_source() && !interrupt_requested() && open_destination() && apply_mappings();
+}
+
+// ---- A stopping signal ----
+
+// Ends a run that a stopping signal cut short: the status line goes, one message says
+// where the run stands, what is open is closed, and the process dies by that signal.
+// Until the destination is opened no file has been changed.
+int end_interrupted_run() {
+  erase_status_line();
+  if (run_state.destination != nullptr) {
+    fprintf(stderr, "Interrupted: %s is incomplete\n", run_state.destination_name);
+  } else {
+    fputs("Interrupted: no file changed\n", stderr);
+  }
+  // What the destination has gathered is not written: it is incomplete either way, and
+  // the user asked for the run to stop now.
+  destination_abandon(run_state.destination);
+  script_close(run_state.script);
+  source_close(run_state.source);
+  run_state.script = nullptr;
+  run_state.source = nullptr;
+  run_state.destination = nullptr;
+  die_of_interrupting_signal();
+  return EXIT_FAILED;
 }
 
 }  // namespace
@@ -282,13 +343,21 @@ bool apply_next_line() {
 }
 
 int run_remap() {
+  keep_standard_streams_open();
+  catch_signals();
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
   run_state.limits = DEFAULT_FILE_LIMITS;
   begin_progress();
   bool completed = run_steps();
+  if (!completed && interrupt_requested()) {
+    return end_interrupted_run();
+  }
   erase_status_line();
   bool closed = close_files();
   fflush(stdout);
+  // A signal that came while the finished destination was being closed still ends the
+  // process by that signal, so that a shell loop around the tool stops.
+  die_of_interrupting_signal();
   return completed && closed ? EXIT_OK : EXIT_FAILED;
 }

@@ -47,11 +47,14 @@ struct RunState {
 
   // The status line that a long run shows on a terminal.
   bool progress_wanted;       // standard error is a terminal
+  bool status_erases_to_end;  // the terminal understands ESC [ K; else spaces blank the line
+  int64_t run_started_ms;     // monotonic time at which the run began
   int32_t lines_until_clock;  // script lines left before the clock is read again
   int64_t next_status_ms;     // monotonic time at which the status line is due next
   int32_t status_width;       // characters of the status line on the screen; 0 when none
   int64_t lines_applied;      // mapping lines applied so far
-  int64_t script_size;        // the script's size in bytes, or -1 when it has none
+  int32_t largest_destination_index;  // the furthest destination block mapped; -1 for none
+  int64_t script_size;                // the script's size in bytes, or -1 when it has none
 };
 
 // The one process-wide run state.

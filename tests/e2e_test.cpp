@@ -95,8 +95,11 @@ struct RunCase {
   // The destination expected: a list for blocks_of; "!" for none; "=" for the old
   // destination left untouched; nullptr for not checked.
   const char *blocks = "";
-  bool through_link = false;            // start the tool as "./my tool"
-  const char *failing_reads = nullptr;  // a file whose reads fail (the tool runs under strace)
+  bool through_link = false;               // start the tool as "./my tool"
+  const char *failing_reads = nullptr;     // a file whose reads fail (the tool runs under strace)
+  StreamEnd out_to = StreamEnd::captured;  // where standard output goes
+  StreamEnd err_to = StreamEnd::captured;  // where standard error goes
+  bool input_closed = false;               // standard input closed
 };
 
 void PrintTo(const RunCase &run_case, std::ostream *out) { *out << run_case.name; }
@@ -230,6 +233,28 @@ const RunCase RUN_CASES[] = {
     {.name = "NothingWrittenToFullDevice", .script = "in.bin\n/dev/full\n",
      .out = "Creating /dev/full from in.bin\n", .blocks = nullptr},
 
+    // Standard output and error that take nothing: the job is done all the same, and the
+    // exit code is the job's.
+    {.name = "CreatingLineToPipeWithoutReader", .script = HEADER + "1>0\n"s, .out = "",
+     .blocks = "1", .out_to = StreamEnd::pipe_without_reader},
+    {.name = "CreatingLineToFullDevice", .script = HEADER + "1>0\n"s, .out = "", .blocks = "1",
+     .out_to = StreamEnd::full_device},
+    {.name = "CreatingLineToClosedOutput", .script = HEADER + "1>0\n"s, .out = "",
+     .blocks = "1", .out_to = StreamEnd::closed},
+    {.name = "RunWithClosedErrorStream", .script = HEADER + "1>0\n"s, .blocks = "1",
+     .err_to = StreamEnd::closed},
+    {.name = "FailureWithClosedErrorStream", .script = HEADER + "1>0\n-1>1\n"s, .exit_code = 1,
+     .blocks = "1", .err_to = StreamEnd::closed},
+    {.name = "FailureWithErrorsToFullDevice", .script = HEADER + "1>0\n-1>1\n"s,
+     .exit_code = 1, .blocks = "1", .err_to = StreamEnd::full_device},
+    {.name = "FailureWithErrorsToPipeWithoutReader", .script = HEADER + "1>0\n-1>1\n"s,
+     .exit_code = 1, .blocks = "1", .err_to = StreamEnd::pipe_without_reader},
+    // The files opened must not take the numbers of the closed streams: the message would
+    // land in the destination's unwritten block 0.
+    {.name = "FailureWithEveryStandardStreamClosed", .script = HEADER + "1>1\n-1>0\n"s,
+     .exit_code = 1, .out = "", .blocks = "- 1", .out_to = StreamEnd::closed,
+     .err_to = StreamEnd::closed, .input_closed = true},
+
     // Negative block indices stop the run at their line.
     {.name = "NegativeSourceIndex", .script = HEADER + "1>0\n-1>1\n2>2\n"s, .exit_code = 1,
      .err = "map.txt:4: negative block index\n", .blocks = "1"},
@@ -344,6 +369,9 @@ TEST_P(RunCaseTest, ExitCodeOutputAndDestination) {
 
   ChildSetup setup;
   setup.leak_check = run_case.failing_reads == nullptr;  // LeakSanitizer cannot run under strace
+  setup.out = run_case.out_to;
+  setup.err = run_case.err_to;
+  setup.input_closed = run_case.input_closed;
   Outcome outcome = run_program(base_, work_, program.c_str(), argv, setup);
 
   EXPECT_EQ(outcome.exit_code, run_case.exit_code);
@@ -392,6 +420,95 @@ TEST_F(EndToEnd, DanglingLinkNamedLikeAnOptionIsAPath) {
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "Can't open file --version\n");
+}
+
+// ---- The program's own name, whatever bytes it holds ----
+
+struct ProgramNameCase {
+  const char *name;
+  std::string argv0;
+  const char *link = nullptr;  // a link to the tool made at this path, started by argv0
+};
+
+// clang-format off
+const ProgramNameCase PROGRAM_NAME_CASES[] = {
+    {.name = "a quote", .argv0 = "x\"y"},
+    {.name = "two quotes", .argv0 = "x\"\"y"},
+    {.name = "a quote and a space", .argv0 = "x\" y"},
+    {.name = "empty", .argv0 = ""},
+    {.name = "a quote in its folder", .argv0 = "./q\"d/blockremap", .link = "q\"d/blockremap"},
+    {.name = "a quote and a space in its folder", .argv0 = "./q\" d/blockremap",
+     .link = "q\" d/blockremap"},
+};
+// clang-format on
+
+TEST_F(EndToEnd, ProgramNameNeverSwallowsTheArgument) {
+  ASSERT_TRUE(write_bytes(path("my map.txt"), HEADER + "1>0\n"s));
+  ASSERT_TRUE(write_bytes(path("in.bin"), source_bytes()));
+  for (const ProgramNameCase &c : PROGRAM_NAME_CASES) {
+    SCOPED_TRACE(c.name);
+    std::string program = TOOL;
+    if (c.link != nullptr) {
+      std::string link = path(c.link);
+      ASSERT_EQ(mkdir(link.substr(0, link.rfind('/')).c_str(), 0700), 0);
+      ASSERT_EQ(symlink(TOOL, link.c_str()), 0);
+      program = link;
+    }
+    remove(path("out.bin").c_str());
+
+    Outcome outcome = run_program(base_, work_, program.c_str(), {c.argv0, "my", "map.txt"});
+
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.out, PROGRESS);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(byte_difference(blocks_of("1"), read_bytes(path("out.bin"))), "");
+  }
+}
+
+// ---- Limits and sharing as a shell sets them up ----
+
+// A file size limit set in the shell that starts the tool, the plain way: the write past
+// it fails and is reported, rather than SIGXFSZ killing the tool without a word.
+TEST_F(EndToEnd, FileSizeLimitOfTheShellIsReported) {
+  // The destination ends at 160,032 bytes, past 100 blocks of either 512 or 1024 bytes.
+  ASSERT_TRUE(write_bytes(path("map.txt"), HEADER + "1>0\n0>5000\n"s));
+  ASSERT_TRUE(write_bytes(path("in.bin"), source_bytes()));
+
+  Outcome outcome = run_program(base_, work_, "/bin/sh",
+                                {"sh", "-c", "ulimit -f 100 && exec \"$0\" map.txt", TOOL});
+
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.out, PROGRESS);
+  EXPECT_EQ(outcome.err, "Can't write file out.bin\n");
+}
+
+// Runs that share a standard output (xargs -P, make -j) must not mix their lines, so the
+// Creating line, however long, goes out in one write.
+TEST_F(EndToEnd, CreatingLineGoesOutInOneWrite) {
+  NEEDS(strace_usable(), "strace on PATH, with ptrace permitted, to count the writes");
+  std::string destination = "out-" + std::string(240, 'x') + ".bin";
+  ASSERT_TRUE(write_bytes(path("map.txt"), "in.bin\n" + destination + "\n1>0\n"));
+  ASSERT_TRUE(write_bytes(path("in.bin"), source_bytes()));
+  std::string trace = base_ + "/trace";
+  std::string line = "Creating " + destination + " from in.bin\n";
+
+  ChildSetup setup;
+  setup.leak_check = false;  // LeakSanitizer cannot run under strace
+  Outcome outcome = run_program(base_, work_, find_on_path("strace").c_str(),
+                                {"strace", "-f", "-qq", "-e", "trace=write", "-e", "signal=none",
+                                 "-o", trace, TOOL, "map.txt"},
+                                setup);
+
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.out, line);
+  std::string log = read_bytes(trace);
+  std::vector<std::string> writes;
+  for (size_t at = log.find("write(1, "); at != std::string::npos;
+       at = log.find("write(1, ", at + 1)) {
+    writes.push_back(log.substr(at, log.find('\n', at) - at));
+  }
+  ASSERT_EQ(writes.size(), 1U) << log;
+  EXPECT_TRUE(writes[0].ends_with(") = " + std::to_string(line.size()))) << writes[0];
 }
 
 // ---- Byte offsets beyond 32 bits, on sparse files ----

@@ -21,13 +21,43 @@ constexpr int64_t BLOCK_SIZE = 32;
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 
-// Points standard input at /dev/null and standard output and error at the two files.
-bool redirect_streams(const std::string &out_path, const std::string &err_path) {
-  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  return in >= 0 && out >= 0 && err >= 0 && dup2(in, 0) == 0 && dup2(out, 1) == 1 &&
-         dup2(err, 2) == 2;
+// A descriptor for an output stream of the child, closed on exec; -1 for a closed stream.
+int output_end(StreamEnd end, const std::string &path, bool *failed) {
+  int fd = -1;
+  int pipe_ends[2] = {-1, -1};
+  switch (end) {
+    case StreamEnd::captured:
+      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      break;
+    case StreamEnd::pipe_without_reader:
+      if (pipe2(pipe_ends, O_CLOEXEC) == 0) {
+        close(pipe_ends[0]);
+        fd = pipe_ends[1];
+      }
+      break;
+    case StreamEnd::full_device:
+      fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      break;
+    case StreamEnd::closed:
+      return -1;
+  }
+  *failed = *failed || fd < 0;
+  return fd;
+}
+
+// Puts fd at target, or closes target when fd is -1.
+bool place(int fd, int target) { return fd < 0 ? close(target) == 0 : dup2(fd, target) == target; }
+
+// Points standard input at /dev/null and standard output and error where the setup says:
+// every end is opened first, then put in place, so that none takes another's number.
+bool redirect_streams(const ChildSetup &setup, const std::string &out_path,
+                      const std::string &err_path) {
+  bool failed = false;
+  int in = setup.input_closed ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
+  failed = !setup.input_closed && in < 0;
+  int out = output_end(setup.out, out_path, &failed);
+  int err = output_end(setup.err, err_path, &failed);
+  return !failed && place(in, 0) && place(out, 1) && place(err, 2);
 }
 
 // In the child, before exec: its own process group, so that a hung run can be killed
@@ -41,9 +71,12 @@ bool prepare_child(const ChildSetup &setup) {
     std::string joined = options != nullptr && *options != '\0' ? options + std::string(":") : "";
     setenv("ASAN_OPTIONS", (joined + "detect_leaks=0").c_str(), 1);
   }
+  // A disposition set here would outlive exec: the tool meets every signal as a shell
+  // hands it over, at its default action, and must deal with SIGXFSZ and SIGPIPE itself.
+  for (int signal_number : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) {
+    signal(signal_number, SIG_DFL);
+  }
   if (setup.file_size_limit >= 0) {
-    // Ignored signals stay ignored across exec, so a write past the limit fails with EFBIG.
-    signal(SIGXFSZ, SIG_IGN);
     auto limit = static_cast<rlim_t>(setup.file_size_limit);
     struct rlimit file_size = {limit, limit};
     if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) {
@@ -223,7 +256,8 @@ Outcome run_program(const std::string &base, const std::string &work, const char
   pointers.push_back(nullptr);
   pid_t child = fork();
   if (child == 0) {
-    if (prepare_child(setup) && redirect_streams(out_path, err_path) && chdir(work.c_str()) == 0) {
+    if (prepare_child(setup) && redirect_streams(setup, out_path, err_path) &&
+        chdir(work.c_str()) == 0) {
       execv(program, pointers.data());
     }
     _exit(127);
@@ -233,7 +267,8 @@ Outcome run_program(const std::string &base, const std::string &work, const char
     return {-1, "", ""};
   }
   int exit_code = wait_for(child);
-  return {exit_code, read_bytes(out_path), read_bytes(err_path)};
+  return {exit_code, setup.out == StreamEnd::captured ? read_bytes(out_path) : "",
+          setup.err == StreamEnd::captured ? read_bytes(err_path) : ""};
 }
 
 void EndToEnd::SetUp() {

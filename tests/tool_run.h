@@ -50,15 +50,27 @@ struct Outcome {
   std::string err;
 };
 
+// Where a standard output stream of the child goes.
+enum class StreamEnd {
+  captured,             // a file, read back into Outcome
+  pipe_without_reader,  // a pipe whose read end is closed, as in `| true` once true has gone
+  full_device,          // /dev/full
+  closed,               // no descriptor at all, as `>&-` leaves it
+};
+
 // What the child is given besides its arguments.
 struct ChildSetup {
-  int64_t file_size_limit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1 for none
+  int64_t file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1 for none
   bool leak_check = true;        // false: LeakSanitizer off, as it cannot run under ptrace
+  StreamEnd out = StreamEnd::captured;
+  StreamEnd err = StreamEnd::captured;
+  bool input_closed = false;  // standard input closed, not /dev/null
 };
 
 // Runs program with argv in the folder work, standard input from /dev/null, its output
-// streams to files in base. A run that has not ended after RUN_DEADLINE_SECONDS is
-// killed and counts as a failure: a hang must not hold the test run forever.
+// streams to files in base (or as the setup says), every signal at its default action.
+// A run that has not ended after RUN_DEADLINE_SECONDS is killed and counts as a failure:
+// a hang must not hold the test run forever.
 inline constexpr int RUN_DEADLINE_SECONDS = 120;
 Outcome run_program(const std::string &base, const std::string &work, const char *program,
                     std::vector<std::string> argv, const ChildSetup &setup = {});

@@ -1,0 +1,7 @@
+// The three standard streams, as the process found them.
+#pragma once
+
+// Called once at start, before any file is opened. A standard stream that the process
+// was started without (`>&-`) is opened on /dev/null, so that no file the run opens
+// takes its number and gets the Creating line or a message written into it.
+void keep_standard_streams_open();
