@@ -9,7 +9,7 @@ comes from a model of the mapping rules written here, not from any build of the
 tool. Everything is made from fixed seeds, so every machine gets the same bytes;
 a folder whose stamp matches is not made again.
 
-    bench/gen.py                 every workload (W4 only where the disk has room)
+    bench/gen.py                 every workload (W4 and W4r only where the disk has room)
     bench/gen.py W1 W3           the named ones
     bench/gen.py --root DIR ...  somewhere else than build/bench/workloads
 """
@@ -17,6 +17,7 @@ a folder whose stamp matches is not made again.
 import argparse
 import hashlib
 import json
+import mmap
 import os
 import random
 import shutil
@@ -29,7 +30,7 @@ GENERATOR_VERSION = 1  # raise when a workload's bytes change for the same param
 MIB = 1 << 20
 GIB = 1 << 30
 CHUNK_LINES = 1 << 20  # script lines formatted and written at a time
-W4_ROOM = 4 * GIB      # source, script, destination and a margin
+BIG_ROOM = 4 * GIB     # W4's or W4r's source, script, destination and a margin
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(BENCH_DIR)
@@ -95,6 +96,24 @@ def deinterleave_result(source, blocks):
     return digest.hexdigest(), blocks * BLOCK
 
 
+def scatter_result(source, blocks, multiplier, offset):
+    """SHA-256 and length of W4r's destination, where line k maps k to
+    (multiplier·k + offset) mod blocks (a power of two; the multiplier odd, so
+    every block is hit once). Destination block d is source block
+    (d − offset)·multiplier⁻¹ mod blocks; those are gathered in destination order
+    and hashed as they go, so only a chunk of the destination is ever held."""
+    mask = blocks - 1
+    inverse = pow(multiplier, -1, blocks)
+    digest = hashlib.sha256()
+    for begin in range(0, blocks, CHUNK_LINES):
+        end = min(blocks, begin + CHUNK_LINES)
+        first = (begin - offset) * inverse  # source block of destination block `begin`
+        # Consecutive destination blocks step through the source by the inverse.
+        starts = [((first + i * inverse) & mask) * BLOCK for i in range(end - begin)]
+        digest.update(b"".join([source[at:at + BLOCK] for at in starts]))
+    return digest.hexdigest(), blocks * BLOCK
+
+
 # ---- Writing the files ----
 
 def random_source(seed, size):
@@ -104,6 +123,15 @@ def random_source(seed, size):
         piece = min(16 * MIB, size - at)
         data[at:at + piece] = rng.randbytes(piece)
     return data
+
+
+def write_random_source(path, seed, size):
+    """The bytes of random_source(seed, size), written as they are made instead of
+    held whole."""
+    rng = random.Random(seed)
+    with open(path, "wb") as f:
+        for at in range(0, size, 16 * MIB):
+            f.write(rng.randbytes(min(16 * MIB, size - at)))
 
 
 def write_file(path, data):
@@ -165,6 +193,22 @@ def make_big(folder, p):
     write_script(os.path.join(folder, SCRIPT_NAME), blocks,
                  lambda d: f"{2 * d}>{d}" if d < half else f"{2 * (d - half) + 1}>{d}")
     sha, size = deinterleave_result(source, blocks)
+    return sha, size, blocks
+
+
+def make_scatter(folder, p):
+    blocks, multiplier, offset = p["blocks"], p["multiplier"], p["offset"]
+    if blocks & (blocks - 1) or multiplier % 2 == 0:
+        raise ValueError("W4r needs a power-of-two block count and an odd multiplier")
+    mask = blocks - 1
+    source_path = os.path.join(folder, SOURCE_NAME)
+    write_random_source(source_path, p["source_seed"], blocks * BLOCK)
+    write_script(os.path.join(folder, SCRIPT_NAME), blocks,
+                 lambda k: f"{k}>{(multiplier * k + offset) & mask}")
+    # The source is read back through a mapping of the file: the page cache holds
+    # it, not this process's heap.
+    with open(source_path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        sha, size = scatter_result(m, blocks, multiplier, offset)
     return sha, size, blocks
 
 
@@ -275,7 +319,14 @@ WORKLOADS = {
            "forms: 64 KiB source, 2,048 lines in the number and field forms of the script"),
     "W4": (make_big, {"blocks": 33554432, "source_seed": 8},
            "big: 1 GiB source, 33,554,432 lines de-interleaving even and odd blocks"),
+    # W4's source bytes, each block sent to a random-looking place: line k maps k to
+    # (2654435761·k + 12345) mod 2^25, a bijection since the multiplier is odd.
+    "W4r": (make_scatter, {"blocks": 33554432, "source_seed": 8, "multiplier": 2654435761,
+                           "offset": 12345},
+            "big random: W4's 1 GiB source, line k sending block k to a scattered block"),
 }
+
+BIG = {"W4", "W4r"}  # the workloads of 1 GiB: skipped where the disk lacks room, and by --quick
 
 NAMES = list(WORKLOADS)
 
@@ -304,15 +355,15 @@ def read_stamp(folder, name):
 
 def room_for(name, folder):
     """None when the disk has room for the workload, else why not."""
-    if name != "W4":
+    if name not in BIG:
         return None
     os.makedirs(folder, exist_ok=True)
     held = sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder)
                if os.path.isfile(os.path.join(folder, f)))
     free = shutil.disk_usage(folder).free
-    if free + held >= W4_ROOM:
+    if free + held >= BIG_ROOM:
         return None
-    return (f"W4 skipped: it needs {W4_ROOM / GIB:.0f} GiB of disk for its source, script and "
+    return (f"{name} skipped: it needs {BIG_ROOM / GIB:.0f} GiB of disk for its source, script and "
             f"destination; {folder} has {(free + held) / GIB:.1f} GiB")
 
 
