@@ -27,9 +27,10 @@ void table_release(DestinationFile *destination);
 
 bool table_begin(DestinationFile *destination) {
   auto blocks = static_cast<size_t>(destination->limits.table_blocks);
-  // calloc leaves the untouched parts of a large table unbacked: a page of it costs
-  // memory only once a copy lands in the 1024 blocks it covers.
-  destination->table = static_cast<uint32_t *>(std::calloc(blocks, sizeof(uint32_t)));
+  // Only the parts of the table that copies land in are backed by memory. A table is
+  // made only for copies that cover their destination densely, so it is backed in huge
+  // pages, which cost far fewer faults and address translations.
+  destination->table = reinterpret_cast<uint32_t *>(big_block_new(blocks * sizeof(uint32_t)));
   destination->table_pages =
       static_cast<unsigned char *>(std::calloc(blocks / TABLE_PAGE_BLOCKS + 1, 1));
   if (destination->table == nullptr || destination->table_pages == nullptr) {
@@ -173,7 +174,8 @@ bool pass_begin(DestinationFile *destination, Pass *pass, bool from_memory) {
 }
 
 void table_release(DestinationFile *destination) {
-  std::free(destination->table);
+  big_block_free(reinterpret_cast<unsigned char *>(destination->table),
+                 static_cast<size_t>(destination->limits.table_blocks) * sizeof(uint32_t));
   std::free(destination->table_pages);
   destination->table = nullptr;
   destination->table_pages = nullptr;
