@@ -220,10 +220,19 @@ bool table_write_out(DestinationFile *destination) {
 
 // ---- The list of pairs ----
 
-bool pairs_begin(DestinationFile *destination) {
-  destination->pairs = static_cast<CopyPair *>(
-      std::malloc(static_cast<size_t>(destination->limits.copy_pairs) * sizeof(CopyPair)));
-  return destination->pairs != nullptr;
+constexpr int64_t FIRST_PAIR_ROOM = 4096;
+
+// Room for one more pair: the list grows, twice as large each time, up to its limit,
+// so that a small job takes little memory. False when it cannot grow.
+bool pairs_grow(DestinationFile *destination) {
+  int64_t room = std::min(destination->limits.copy_pairs,
+                          std::max(FIRST_PAIR_ROOM, destination->pair_room * 2));
+  if (room <= destination->pair_room) return false;
+  void *grown = std::realloc(destination->pairs, static_cast<size_t>(room) * sizeof(CopyPair));
+  if (grown == nullptr) return false;
+  destination->pairs = static_cast<CopyPair *>(grown);
+  destination->pair_room = room;
+  return true;
 }
 
 // The source blocks of pairs[first, last), all to neighbouring destination blocks, read
@@ -287,6 +296,7 @@ bool table_from_pairs(DestinationFile *destination) {
   destination->table_end = destination->pairs_end;
   std::free(destination->pairs);
   destination->pairs = nullptr;
+  destination->pair_room = 0;
   destination->pair_count = 0;
   destination->pairs_end = 0;
   return true;
@@ -323,9 +333,11 @@ bool copies_record(DestinationFile *destination, int64_t destination_block, Sour
     // Past what a table holds: the table goes out, and the list takes over.
     if (!copies_write_out(destination)) fail(destination);
   }
-  if (destination->pairs == nullptr && !pairs_begin(destination)) return false;
-  if (destination->pair_count == destination->limits.copy_pairs && !copies_write_out(destination)) {
-    fail(destination);
+  if (destination->pair_count == destination->pair_room && !pairs_grow(destination)) {
+    // The list is as long as it may be, or there is no memory to make it longer: it
+    // goes out, and starts again.
+    if (destination->pair_count == 0) return false;
+    if (!copies_write_out(destination)) fail(destination);
   }
   destination->pairs[destination->pair_count++] = {
       .destination_block = static_cast<uint32_t>(destination_block),
@@ -366,5 +378,6 @@ void copies_release(DestinationFile *destination) {
   table_release(destination);
   std::free(destination->pairs);
   destination->pairs = nullptr;
+  destination->pair_room = 0;
   destination->pair_count = 0;
 }

@@ -257,7 +257,9 @@ bool bytes_write_out(DestinationFile *destination) {
 
 }  // namespace
 
-DestinationFile *destination_open(const char *path, const FileLimits &limits) {
+DestinationFile *destination_open(const char *path, const FileLimits &limits,
+                                  OpenFailure *failure) {
+  note_failure(failure, OpenFailure::cannot_open);
   if (path == nullptr) return nullptr;
   // Opened without waiting, so that a FIFO is refused rather than awaited.
   int fd = open_retrying(path, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC);
@@ -272,6 +274,7 @@ DestinationFile *destination_open(const char *path, const FileLimits &limits) {
     close(fd);
     return nullptr;
   }
+  note_failure(failure, OpenFailure::none);
   destination->fd = fd;
   destination->regular = kind == FileKind::regular;
   destination->limits = limits;

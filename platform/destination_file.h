@@ -21,8 +21,9 @@ struct DestinationFile;
 // truncated, so that the caller can first make sure it is none of the files read.
 // nullptr when it cannot be opened: not permitted, a directory, a missing folder, or
 // neither a regular file nor a character device (a FIFO, a socket or a block device,
-// which cannot be emptied), or no memory.
-DestinationFile *destination_open(const char *path, const FileLimits &limits);
+// which cannot be emptied), or no memory; *failure, when given, then says which.
+DestinationFile *destination_open(const char *path, const FileLimits &limits,
+                                  OpenFailure *failure = nullptr);
 
 // Empties the file, as creating it would. False on failure.
 bool destination_truncate(DestinationFile *destination);

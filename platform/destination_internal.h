@@ -41,6 +41,7 @@ struct DestinationFile {
   // destination block d gets, 0 for none, later copies over earlier ones.
   SourceFile *copy_source;
   CopyPair *pairs;
+  int64_t pair_room;  // pairs the list has room for; it grows up to limits.copy_pairs
   int64_t pair_count;
   int64_t pairs_end;  // one past the largest destination block in the list
   uint32_t *table;

@@ -8,6 +8,18 @@
 #include <cstddef>
 #include <cstdint>
 
+// Why a file could not be opened, for the caller that reports it.
+enum class OpenFailure {
+  none,
+  cannot_open,    // missing, not permitted, or not the kind of file wanted
+  out_of_memory,  // opened, but no memory for the buffers that read or write it
+};
+
+// Sets *failure when failure is not nullptr.
+inline void note_failure(OpenFailure *failure, OpenFailure what) {
+  if (failure != nullptr) *failure = what;
+}
+
 // Opens path with the open(2) flags, retrying when a signal interrupts it, unless that
 // signal asks the run to stop. -1 on failure.
 int open_retrying(const char *path, int flags);

@@ -92,7 +92,8 @@ int32_t copy_plain(ScriptFile *script, char *buffer, int32_t limit) {
 
 }  // namespace
 
-ScriptFile *script_open(const char *path, int64_t chunk_size) {
+ScriptFile *script_open(const char *path, int64_t chunk_size, OpenFailure *failure) {
+  note_failure(failure, OpenFailure::cannot_open);
   if (path == nullptr) return nullptr;
   int fd = open_retrying(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -102,14 +103,20 @@ ScriptFile *script_open(const char *path, int64_t chunk_size) {
   auto *script = static_cast<ScriptFile *>(std::calloc(1, sizeof(ScriptFile)));
   void *buffer = nullptr;
   // A directory opens for reading but is no text.
-  bool usable = script != nullptr && kind_of_fd(fd) != FileKind::directory &&
-                posix_memalign(&buffer, ALIGNMENT, static_cast<size_t>(capacity + ALIGNMENT)) == 0;
+  bool usable = kind_of_fd(fd) != FileKind::directory;
+  if (usable &&
+      (script == nullptr ||
+       posix_memalign(&buffer, ALIGNMENT, static_cast<size_t>(capacity + ALIGNMENT)) != 0)) {
+    note_failure(failure, OpenFailure::out_of_memory);
+    usable = false;
+  }
   if (!usable) {
     std::free(buffer);
     std::free(script);
     close(fd);
     return nullptr;
   }
+  note_failure(failure, OpenFailure::none);
   script->fd = fd;
   script->pushed_back = SCRIPT_EOF;
   script->last_char = SCRIPT_EOF;

@@ -12,9 +12,9 @@ inline constexpr int SCRIPT_EOF = -1;
 struct ScriptFile;
 
 // Opens the script at path, read in pieces of chunk_size bytes (rounded up to a page).
-// nullptr when it cannot be opened: missing, not permitted, a directory, or no memory.
-// A FIFO is read as it comes, its writer awaited.
-ScriptFile *script_open(const char *path, int64_t chunk_size);
+// nullptr when it cannot be opened: missing, not permitted, a directory, or no memory;
+// *failure, when given, then says which. A FIFO is read as it comes, its writer awaited.
+ScriptFile *script_open(const char *path, int64_t chunk_size, OpenFailure *failure = nullptr);
 
 // Reads the next translated character (0 to 255) and moves past it; SCRIPT_EOF at the
 // end of the input or on a read error (which sets the error flag).

@@ -189,7 +189,8 @@ bool read_paged(SourceFile *source, int64_t offset, unsigned char *bytes, int32_
 
 }  // namespace
 
-SourceFile *source_open(const char *path, const FileLimits &limits) {
+SourceFile *source_open(const char *path, const FileLimits &limits, OpenFailure *failure) {
+  note_failure(failure, OpenFailure::cannot_open);
   if (path == nullptr) return nullptr;
   // Opened without waiting, so that a FIFO is refused rather than awaited.
   int fd = open_retrying(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -210,6 +211,7 @@ SourceFile *source_open(const char *path, const FileLimits &limits) {
     close(fd);
     return nullptr;
   }
+  note_failure(failure, OpenFailure::none);
   source->fd = fd;
   source->page_size = page_size;
   int64_t size = regular_file_size(fd);

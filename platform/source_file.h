@@ -13,8 +13,9 @@ struct SourceFile;
 
 // Opens the source at path for reading. nullptr when it cannot be opened: missing, not
 // permitted, a directory, a FIFO or a socket (which cannot be read by offsets; the open
-// does not wait for a FIFO's other end), or no memory.
-SourceFile *source_open(const char *path, const FileLimits &limits);
+// does not wait for a FIFO's other end), or no memory; *failure, when given, then says
+// which.
+SourceFile *source_open(const char *path, const FileLimits &limits, OpenFailure *failure = nullptr);
 
 // Reads count bytes at offset into bytes; those at or past the file's end as 0xFF. False
 // on a read failure (error flag set), and the bytes are then 0xFF too.

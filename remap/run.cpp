@@ -127,6 +127,11 @@ bool report_out_of_memory() {
   return false;
 }
 
+bool report_open_failure(OpenFailure failure, const char *path) {
+  return failure == OpenFailure::out_of_memory ? report_out_of_memory()
+                                               : report("Can't open file %s\n", path);
+}
+
 bool take_script_path() {
   const char *tail = left_trim(command_text(-1), ' ');
   if (temp_ring.allocation_failed) {
@@ -141,11 +146,12 @@ bool take_script_path() {
 }
 
 bool open_script() {
-  run_state.script = script_open(run_state.script_path, run_state.limits.script_chunk);
+  OpenFailure failure = OpenFailure::none;
+  run_state.script = script_open(run_state.script_path, run_state.limits.script_chunk, &failure);
   // An open that waits for a FIFO's writer and is cut short by a stopping signal is no
   // fault of the path.
   return run_state.script != nullptr ||
-         (!interrupt_requested() && report("Can't open file %s\n", run_state.script_path));
+         (!interrupt_requested() && report_open_failure(failure, run_state.script_path));
 }
 
 // A line that did not fit its buffer, or a read that failed, ends the run. So does a
@@ -180,8 +186,9 @@ void write_progress_line() {
 }
 
 bool open_source() {
-  run_state.source = source_open(run_state.source_name, run_state.limits);
-  return run_state.source != nullptr || report("Can't open file %s\n", run_state.source_name);
+  OpenFailure failure = OpenFailure::none;
+  run_state.source = source_open(run_state.source_name, run_state.limits, &failure);
+  return run_state.source != nullptr || report_open_failure(failure, run_state.source_name);
 }
 
 // Emptying the destination must not empty a file that the run reads: the name is
@@ -201,9 +208,10 @@ bool open_destination() {
   if (!names_another_file(identity_of_path(run_state.destination_name))) {
     return false;
   }
-  run_state.destination = destination_open(run_state.destination_name, run_state.limits);
+  OpenFailure failure = OpenFailure::none;
+  run_state.destination = destination_open(run_state.destination_name, run_state.limits, &failure);
   if (run_state.destination == nullptr) {
-    return report("Can't open file %s\n", run_state.destination_name);
+    return report_open_failure(failure, run_state.destination_name);
   }
   if (!names_another_file(destination_identity(run_state.destination))) {
     return false;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -498,6 +499,119 @@ std::string nth_case_name(const ::testing::TestParamInfo<NthCallCase> &row) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, NthCallTest, ::testing::ValuesIn(NTH_CALL_CASES), nth_case_name);
+
+// ---- Memory runs out ----
+
+// A sanitizer reserves far more address space than a limit leaves, so the runs under a
+// limit are made only in plain builds, and not listed there at all.
+#if defined(__SANITIZE_ADDRESS__)
+#define FAULT_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FAULT_TEST_SANITIZED 1
+#endif
+#endif
+
+#ifndef FAULT_TEST_SANITIZED
+// Runs under an address space limit at every MiB from the least at which the tool starts
+// at all to the least at which the whole job goes through: each ends with the whole
+// destination, or with exit code 1 and "Out of memory", never with another message or
+// a crash. The script is long enough for its copies to move into a table.
+TEST_F(EndToEnd, OutOfMemoryIsReportedAsSuch) {
+  std::vector<Mapping> mappings;
+  for (int64_t i = 0; i < 6000; ++i) {
+    mappings.push_back({(i * 7) % 1280, (i * 13) % 6000});
+  }
+  ASSERT_TRUE(write_bytes(path("map.txt"), HEADER + lines_of(mappings)));
+  ASSERT_TRUE(write_bytes(path("in.bin"), SOURCE));
+  constexpr int64_t MIB = int64_t{1} << 20;
+  auto run_with = [&](int64_t limit, std::vector<std::string> argv) {
+    ChildSetup setup;
+    setup.address_space_limit = limit;
+    return run_program(base_, work_, TOOL, std::move(argv), setup);
+  };
+  int64_t least = MIB;
+  while (least < 256 * MIB && run_with(least, {"blockremap", "--version"}).exit_code != 0) {
+    least += MIB;
+  }
+  ASSERT_LT(least, 256 * MIB) << "the tool does not even start under 256 MiB";
+  int64_t limit = least;
+  for (; limit < 1024 * MIB; limit += MIB) {
+    SCOPED_TRACE("address space of " + std::to_string(limit / MIB) + " MiB");
+    remove(path("out.bin").c_str());
+    Outcome outcome = run_with(limit, {"blockremap", "map.txt"});
+    if (outcome.exit_code == 0) {
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_EQ(byte_difference(destination_of(mappings), read_bytes(path("out.bin"))), "");
+      break;
+    }
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(outcome.err, "Out of memory\n");
+    EXPECT_TRUE(outcome.out.empty() || outcome.out == PROGRESS) << outcome.out;
+  }
+  EXPECT_LT(limit, 1024 * MIB) << "the job did not go through under 1 GiB";
+}
+#endif
+
+// ---- What cannot be a destination ----
+
+// A block device cannot be emptied, so the zero bytes a destination promises in its gaps
+// could not be kept: it is refused, and the device is left as it was.
+TEST_F(EndToEnd, BlockDeviceDestinationIsRefused) {
+  bool root = geteuid() == 0;
+  std::string losetup = find_on_path("losetup");
+  NEEDS(root && !losetup.empty(), "root and losetup, to attach a loop device");
+  std::string image = path("card.img");
+  ASSERT_TRUE(write_bytes(image, std::string(65536, 'x')));
+  std::string attached = base_ + "/losetup.out";
+  std::string command = losetup + " -f --show " + image + " >" + attached;
+  NEEDS(system(command.c_str()) == 0, "a free loop device");
+  std::string device = read_bytes(attached);
+  device = device.substr(0, device.find('\n'));
+  ASSERT_TRUE(write_bytes(path("map.txt"), "in.bin\n" + device + "\n1>0\n"));
+  ASSERT_TRUE(write_bytes(path("in.bin"), SOURCE));
+
+  Outcome outcome = run_program(base_, work_, TOOL, {"blockremap", "map.txt"});
+
+  std::string detach = losetup + " -d " + device;
+  EXPECT_EQ(system(detach.c_str()), 0);
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.out, "Creating " + device + " from in.bin\n");
+  EXPECT_EQ(outcome.err, "Can't open file " + device + "\n");
+  EXPECT_TRUE(read_bytes(image) == std::string(65536, 'x'));
+}
+
+// The destination is opened without being emptied, checked against the files read, and
+// only then emptied: a link switched to the source between a check of the name and the
+// open cannot make the tool empty the source.
+TEST_F(EndToEnd, DestinationIsEmptiedOnlyAfterTheOpenFileIsChecked) {
+  NEEDS(strace_usable(), STRACE_NEEDED);
+  ASSERT_TRUE(write_bytes(path("map.txt"), HEADER + lines_of(THREE)));
+  ASSERT_TRUE(write_bytes(path("in.bin"), SOURCE));
+  ASSERT_TRUE(write_bytes(path("out.bin"), "old bytes of the destination"));
+  std::string log = base_ + "/calls.log";
+  ChildSetup setup;
+  setup.leak_check = false;  // LeakSanitizer cannot run under strace
+  Outcome outcome = run_program(base_, work_, find_on_path("strace").c_str(),
+                                {"strace", "-f", "-qq", "-o", log, "-e",
+                                 "trace=openat,open,fstat,newfstatat,ftruncate", TOOL, "map.txt"},
+                                setup);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  std::string calls = read_bytes(log);
+  size_t open_at = calls.find("\"out.bin\", O_RDWR");
+  ASSERT_NE(open_at, std::string::npos) << calls;
+  std::string open_line = calls.substr(open_at, calls.find('\n', open_at) - open_at);
+  EXPECT_EQ(open_line.find("O_TRUNC"), std::string::npos) << open_line;
+  std::string fd = open_line.substr(open_line.rfind("= ") + 2);
+  // fstat, which the C library may make as newfstatat on the descriptor itself
+  size_t checked = std::min(calls.find(" fstat(" + fd + ",", open_at),
+                            calls.find("newfstatat(" + fd + ", \"\"", open_at));
+  size_t emptied = calls.find("ftruncate(" + fd + ", 0)", open_at);
+  ASSERT_NE(checked, std::string::npos) << calls;
+  ASSERT_NE(emptied, std::string::npos) << calls;
+  EXPECT_LT(checked, emptied) << calls;
+  EXPECT_EQ(byte_difference(destination_of(THREE), read_bytes(path("out.bin"))), "");
+}
 
 // ---- A FIFO as the script ----
 

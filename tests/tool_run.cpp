@@ -83,6 +83,13 @@ bool prepare_child(const ChildSetup &setup) {
       return false;
     }
   }
+  if (setup.address_space_limit >= 0) {
+    auto limit = static_cast<rlim_t>(setup.address_space_limit);
+    struct rlimit address_space = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &address_space) != 0) {
+      return false;
+    }
+  }
   return true;
 }
 
