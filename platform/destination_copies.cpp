@@ -117,6 +117,13 @@ void fill_by_pieces(DestinationFile *destination, Pass *pass, int64_t first, int
         source_read_direct(destination->copy_source, piece * piece_bytes, pass->piece, piece_bytes);
       }
       for (int64_t i = begin; i < end; ++i) {
+        // The blocks of one piece land all over the window: their places, and their
+        // table entries, are fetched a few blocks ahead.
+        if (i + PREFETCH_DISTANCE < end) {
+          uint32_t ahead = pass->order[i + PREFETCH_DISTANCE];
+          __builtin_prefetch(pass->window + int64_t{ahead} * PIECE_ROOM, 1);
+          __builtin_prefetch(destination->table + first + ahead);
+        }
         uint32_t at = pass->order[i];
         unsigned char *bytes = pass->window + int64_t{at} * PIECE_ROOM;
         if (past_the_end) {
