@@ -45,10 +45,11 @@ bool table_begin(DestinationFile *destination) {
 struct Pass {
   int64_t window_blocks;
   unsigned char *window;
-  unsigned char *touched;
-  uint32_t *order;  // window blocks, by the source piece they come from
-  int64_t *starts;  // where each piece's blocks start in order; one more for past the end
-  int64_t pieces;   // pieces of the source; blocks past them read as 0xFF
+  unsigned char *touched;  // blocks written in each 4 KiB page of the window
+  unsigned char *dirty;    // pages that still hold a pass's bytes
+  uint32_t *order;         // window blocks, by the source piece they come from
+  int64_t *starts;         // where each piece's blocks start in order; one more for past the end
+  int64_t pieces;          // pieces of the source; blocks past them read as 0xFF
   int64_t piece_blocks;
   unsigned char *piece;
 };
@@ -78,7 +79,7 @@ void fill_from_memory(DestinationFile *destination, Pass *pass, int64_t first, i
     int64_t at = block - first;
     source_read(source, int64_t{entry - 1} * PIECE_ROOM, pass->window + at * PIECE_ROOM,
                 PIECE_ROOM);
-    pass->touched[at / BLOCKS_PER_PAGE] = 1;
+    pass->touched[at / BLOCKS_PER_PAGE]++;
   }
 }
 
@@ -94,9 +95,19 @@ void fill_by_pieces(DestinationFile *destination, Pass *pass, int64_t first, int
     uint32_t entry = destination->table[block];
     if (entry == 0) continue;
     pass->starts[piece_of(pass, entry) + 1]++;
+    pass->touched[(block - first) / BLOCKS_PER_PAGE]++;
     count++;
   }
   if (count == 0) return;
+  // A page that the pass writes whole needs no zeros first; one it writes in part does,
+  // where an earlier pass left its bytes.
+  int64_t pages = ((stop - first) * PIECE_ROOM + PAGE - 1) / PAGE;
+  for (int64_t page = 0; page < pages; ++page) {
+    if (pass->dirty[page] != 0 && pass->touched[page] != 0 &&
+        pass->touched[page] < BLOCKS_PER_PAGE) {
+      std::memset(pass->window + page * PAGE, 0, PAGE);
+    }
+  }
   for (int64_t piece = 0; piece <= pass->pieces; ++piece) {
     pass->starts[piece + 1] += pass->starts[piece];
   }
@@ -133,7 +144,6 @@ void fill_by_pieces(DestinationFile *destination, Pass *pass, int64_t first, int
               int64_t{destination->table[first + at] - 1} - piece * pass->piece_blocks;
           std::memcpy(bytes, pass->piece + in_piece * PIECE_ROOM, PIECE_ROOM);
         }
-        pass->touched[at / BLOCKS_PER_PAGE] = 1;
       }
     }
     begin = end;
@@ -143,6 +153,7 @@ void fill_by_pieces(DestinationFile *destination, Pass *pass, int64_t first, int
 void pass_release(Pass *pass) {
   big_block_free(pass->window, static_cast<size_t>(pass->window_blocks * PIECE_ROOM));
   std::free(pass->touched);
+  std::free(pass->dirty);
   std::free(pass->order);
   std::free(pass->starts);
   big_block_free(pass->piece, static_cast<size_t>(pass->piece_blocks * PIECE_ROOM));
@@ -164,7 +175,8 @@ bool pass_begin(DestinationFile *destination, Pass *pass, bool from_memory) {
   pass->window_blocks = window / PIECE_ROOM;
   pass->window = big_block_new(static_cast<size_t>(window));
   pass->touched = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(window / PAGE), 1));
-  bool ready = pass->window != nullptr && pass->touched != nullptr;
+  pass->dirty = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(window / PAGE), 1));
+  bool ready = pass->window != nullptr && pass->touched != nullptr && pass->dirty != nullptr;
   if (!from_memory && ready) {
     int64_t size = std::max<int64_t>(source_size(destination->copy_source), 0);
     pass->piece_blocks = std::max<int64_t>(limits.source_chunk, PAGE) / PIECE_ROOM;
@@ -213,10 +225,15 @@ bool table_write_out(DestinationFile *destination) {
     }
     int64_t pages = ((stop - first) * PIECE_ROOM + PAGE - 1) / PAGE;
     written = pages_write(destination, pass.window, first * PIECE_ROOM, pass.touched, pages);
-    // The window's touched pages are made zero again for the next pass.
+    // From memory the window's touched pages are made zero again for the next pass;
+    // a pass by pieces zeroes what it needs before it fills the window.
     for (int64_t page = 0; page < pages; ++page) {
       if (pass.touched[page] == 0) continue;
-      std::memset(pass.window + page * PAGE, 0, PAGE);
+      if (from_memory) {
+        std::memset(pass.window + page * PAGE, 0, PAGE);
+      } else {
+        pass.dirty[page] = 1;
+      }
       pass.touched[page] = 0;
     }
   }
