@@ -218,6 +218,10 @@ bool table_write_out(DestinationFile *destination) {
   for (int64_t first = 0; first < destination->table_end && written; first += pass.window_blocks) {
     int64_t stop = std::min(first + pass.window_blocks, destination->table_end);
     if (next_marked(destination, first, stop) == stop) continue;
+    if (!keep_going(destination)) {
+      written = false;
+      break;
+    }
     if (from_memory) {
       fill_from_memory(destination, &pass, first, stop);
     } else {
@@ -295,7 +299,13 @@ bool pairs_write_out(DestinationFile *destination) {
     return false;
   }
   bool written = true;
+  int64_t runs = 0;
   for (CopyPair *first = pairs; first < kept && written;) {
+    constexpr int64_t RUNS_PER_TICK = 1024;
+    if (++runs % RUNS_PER_TICK == 0 && !keep_going(destination)) {
+      written = false;
+      break;
+    }
     CopyPair *last = first + 1;
     while (last < kept && last - first < RUN_BLOCKS &&
            last->destination_block == last[-1].destination_block + 1) {

@@ -10,6 +10,7 @@
 #include "platform/destination_file.h"
 
 #include "platform/destination_internal.h"
+#include "platform/signals.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -26,6 +27,11 @@ namespace {
 constexpr int32_t IOV_BATCH = 1024;  // iovecs handed to one pwritev (at most IOV_MAX)
 
 }  // namespace
+
+bool keep_going(const DestinationFile *destination) {
+  if (destination->tick != nullptr) destination->tick();
+  return !interrupt_requested();
+}
 
 void fail(DestinationFile *destination) { destination->error = true; }
 
@@ -344,6 +350,10 @@ bool destination_finish(DestinationFile *destination) {
       copies_write_out(destination) && bytes_write_out(destination) && length_set(destination);
   if (!written) fail(destination);
   return written;
+}
+
+void destination_set_ticker(DestinationFile *destination, void (*tick)()) {
+  destination->tick = tick;
 }
 
 void destination_prefetch(const DestinationFile *destination, int64_t offset) {

@@ -44,8 +44,13 @@ void destination_prefetch(const DestinationFile *destination, int64_t offset);
 void destination_copy_block(DestinationFile *destination, int64_t offset, SourceFile *source,
                             int64_t source_offset);
 
+// Calls tick between the large writes of destination_finish, which may take a while:
+// a place to redraw a status line. tick may be nullptr.
+void destination_set_ticker(DestinationFile *destination, void (*tick)());
+
 // Makes every copy recorded and writes out everything gathered, the file's length set.
-// False when a write failed, now or before, or a read of the source failed.
+// False when a write failed, now or before, or a read of the source failed, or when a
+// stopping signal came, which ends it between two writes.
 bool destination_finish(DestinationFile *destination);
 
 // One past the furthest byte written so far: the length the file will have.

@@ -32,6 +32,7 @@ struct DestinationFile {
   int64_t end;         // one past the furthest byte written
   int64_t length_set;  // the file's length as last set
   FileLimits limits;
+  void (*tick)();  // called between the large writes of the finish; may be nullptr
 
   bool nothing_written;  // no round has gone to the file yet: whole pages may be written
 
@@ -60,6 +61,10 @@ struct DestinationFile {
   LogPiece *pieces;
   unsigned char *piece_bytes;
 };
+
+// Between two large writes of the finish: the ticker is called, and false comes back
+// when a stopping signal asks the run to stop.
+bool keep_going(const DestinationFile *destination);
 
 void fail(DestinationFile *destination);
 void fail_for_memory(DestinationFile *destination);

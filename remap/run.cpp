@@ -85,6 +85,19 @@ void write_status_line(int64_t now) {
   run_state.status_width = static_cast<int32_t>(strlen(status));
 }
 
+// While the destination goes out, between its large writes: the status line keeps
+// telling the time.
+void redraw_status_when_due() {
+  if (!run_state.progress_wanted) {
+    return;
+  }
+  int64_t now = monotonic_ms();
+  if (now >= run_state.next_status_ms) {
+    run_state.next_status_ms = now + STATUS_INTERVAL_MS;
+    write_status_line(now);
+  }
+}
+
 // Called once every LINES_PER_CLOCK_READ script lines.
 void show_progress_when_due() {
   run_state.lines_until_clock = LINES_PER_CLOCK_READ;
@@ -216,6 +229,7 @@ bool open_destination() {
   if (!names_another_file(destination_identity(run_state.destination))) {
     return false;
   }
+  destination_set_ticker(run_state.destination, redraw_status_when_due);
   return destination_truncate(run_state.destination) ||
          report("Can't open file %s\n", run_state.destination_name);
 }
@@ -267,13 +281,17 @@ bool apply_mappings() {
 }
 
 // Makes the copies the destination has only recorded and writes out what it gathered,
-// while the source is still open to be read; then closes the script, the source and the
-// destination, in that order, each only if open. The destination's close is the last
-// chance to learn that its bytes did not all land.
-bool close_files() {
-  bool read_failed_before = source_error(run_state.source);  // already reported
-  bool finished = destination_finish(run_state.destination);
-  bool source_read_cleanly = read_failed_before || !source_error(run_state.source);
+// while the source is still open to be read; the status line is redrawn as it goes, and
+// a stopping signal cuts it short. True when every write went through.
+bool finish_destination() {
+  run_state.read_failed_before = source_error(run_state.source);  // already reported
+  return destination_finish(run_state.destination);
+}
+
+// Closes the script, the source and the destination, in that order, each only if open.
+// The destination's close is the last chance to learn that its bytes did not all land.
+bool close_files(bool finished) {
+  bool source_read_cleanly = run_state.read_failed_before || !source_error(run_state.source);
   bool out_of_memory = destination_out_of_memory(run_state.destination);
   script_close(run_state.script);
   source_close(run_state.source);
@@ -361,8 +379,12 @@ int run_remap() {
   if (!completed && interrupt_requested()) {
     return end_interrupted_run();
   }
+  bool finished = finish_destination();
+  if (interrupt_requested()) {
+    return end_interrupted_run();
+  }
   erase_status_line();
-  bool closed = close_files();
+  bool closed = close_files(finished);
   fflush(stdout);
   // A signal that came while the finished destination was being closed still ends the
   // process by that signal, so that a shell loop around the tool stops.

@@ -26,6 +26,7 @@ struct RunState {
   SourceFile *source;            // the source file, read by offset
   DestinationFile *destination;  // the destination file, written by offset
   FileLimits limits;             // set by the run before it opens anything
+  bool read_failed_before;       // a source read failed before the destination went out
 
   // The texts of the run, each in a fixed buffer.
   char script_path[TEXT_BUFFER_SIZE];
