@@ -165,22 +165,9 @@ TEST_F(DestinationFileTest, GapsReadAsZeros) {
   }
 }
 
-// True when the file system under folder leaves an unwritten stretch as a hole.
-bool makes_holes(const std::string &folder) {
-  std::string probe = folder + "/hole_probe";
-  int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  struct stat status;
-  bool sparse = pwrite(fd, "x", 1, 1 << 24) == 1 && fstat(fd, &status) == 0 &&
-                status.st_blocks * 512 < (1 << 20);
-  close(fd);
-  unlink(probe.c_str());
-  return sparse;
-}
-
 // Pages that no write touched are never written, in the dense buffer as in the log.
 TEST_F(DestinationFileTest, UntouchedPagesStayHoles) {
-  NEEDS(makes_holes(folder_), "a file system that keeps holes at " + folder_);
+  NEEDS(folder_keeps_holes(), HOLES_NEEDED);
   struct HoleCase {
     const char *name;
     FileLimits limits;
@@ -333,7 +320,7 @@ TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
 
 // A table whose blocks lie far apart goes out as they lie: the pages between stay holes.
 TEST_F(DestinationFileTest, TableLeavesUntouchedPagesAsHoles) {
-  NEEDS(makes_holes(folder_), "a file system that keeps holes at " + folder_);
+  NEEDS(folder_keeps_holes(), HOLES_NEEDED);
   std::string source_path = write_file("source.bin", pattern(4096));
   for (const Plan &plan : COPY_PLANS) {
     SCOPED_TRACE(plan.name);
