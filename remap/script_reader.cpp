@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "remap/remap.h"
+#include "text/text.h"
 
 bool at_end_of_input(ScriptFile *script) {
   int c = script_getc(script);
@@ -42,8 +43,6 @@ void read_script_line(char *buffer) {
 }
 
 namespace {
-
-bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool is_sign(char c) { return c == '+' || c == '-'; }
 

@@ -24,7 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "remap/remap.h"
+#include "remap/progress.h"
+#include "remap/run_state.h"
 #include "tests/tool_run.h"
 
 namespace {
