@@ -95,7 +95,9 @@ std::vector<std::string> events_of(const std::string &path, bool in_place) {
 void check_script(std::string_view body) {
   // Repeated so that the body's lines meet the pieces' boundaries at many places.
   std::string script = "in.bin\nout.bin\n";
-  while (script.size() < 3 * SMALL_CHUNK && !body.empty()) script += body;
+  while (script.size() < 3 * SMALL_CHUNK && !body.empty()) {
+    script += body;
+  }
   std::string path = write_script(script);
   std::vector<std::string> in_place = events_of(path, true);
   std::vector<std::string> as_text = events_of(path, false);

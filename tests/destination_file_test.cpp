@@ -55,13 +55,17 @@ void write_all(DestinationFile *destination, int64_t offset, const std::string &
 
 void apply(std::string *model, int64_t offset, const std::string &bytes) {
   size_t end = static_cast<size_t>(offset) + bytes.size();
-  if (model->size() < end) model->resize(end, '\0');
+  if (model->size() < end) {
+    model->resize(end, '\0');
+  }
   model->replace(static_cast<size_t>(offset), bytes.size(), bytes);
 }
 
 std::string pattern(size_t length) {
   std::string bytes(length, '\0');
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  for (size_t i = 0; i < length; ++i) {
+    bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  }
   return bytes;
 }
 
@@ -128,7 +132,9 @@ TEST_F(DestinationFileTest, RandomWritesMatchAModelInEveryPlan) {
     for (int step = 0; step < 20000; ++step) {
       auto offset = static_cast<int64_t>(random() % SPAN);
       std::string bytes(1 + random() % 32, '\0');
-      for (char &b : bytes) b = static_cast<char>(random());
+      for (char &b : bytes) {
+        b = static_cast<char>(random());
+      }
       write_all(destination, offset, bytes);
       apply(&model, offset, bytes);
     }
@@ -200,7 +206,9 @@ TEST_F(DestinationFileTest, FailedWriteShowsAtTheClose) {
     DestinationFile *destination = destination_open("/dev/full", plan.limits);
     NEEDS(destination != nullptr, "/dev/full");
     EXPECT_TRUE(destination_truncate(destination));  // a device has no length to set
-    for (int i = 0; i < 10; ++i) write_all(destination, int64_t{i} * 32, std::string(32, 'a'));
+    for (int i = 0; i < 10; ++i) {
+      write_all(destination, int64_t{i} * 32, std::string(32, 'a'));
+    }
     EXPECT_FALSE(destination_out_of_memory(destination));
     EXPECT_EQ(destination_close(destination), -1);
   }

@@ -260,7 +260,9 @@ TEST(PlainLine, AgreesWithTheHelpersOrDeclines) {
     int32_t destination = -7;
     ASSERT_EQ(parse_plain_line(c.line, static_cast<int32_t>(strlen(c.line)), &source, &destination),
               c.plain);
-    if (!c.plain) continue;
+    if (!c.plain) {
+      continue;
+    }
     EXPECT_EQ(source, c.source_index);
     EXPECT_EQ(destination, c.destination_index);
     EXPECT_EQ(read_number(field_at(c.line, ">", 1)), source);
@@ -282,7 +284,9 @@ std::vector<std::string> events_of_run_loop() {
         events.push_back("!" + std::to_string(run_state.line_number));
         break;
       }
-      if (run_state.line[0] == '\0') continue;
+      if (run_state.line[0] == '\0') {
+        continue;
+      }
       s = read_number(field_at(run_state.line, ">", 1));
       d = read_number(field_at(run_state.line, ">", 2));
     } else if (kind == PlainLine::empty) {
@@ -303,7 +307,9 @@ std::vector<std::string> events_of_text_reads() {
       events.push_back("!" + std::to_string(run_state.line_number));
       break;
     }
-    if (run_state.line[0] == '\0') continue;
+    if (run_state.line[0] == '\0') {
+      continue;
+    }
     events.push_back(std::to_string(run_state.line_number) + ": " +
                      std::to_string(read_number(field_at(run_state.line, ">", 1))) + ">" +
                      std::to_string(read_number(field_at(run_state.line, ">", 2))));
@@ -328,7 +334,9 @@ TEST_F(ScriptLines, PlainLinesInPlaceCountAndMapAsLinesReadAsText) {
       // Long enough that lines straddle the pieces.
       std::string bytes = script.substr(0, script.find("out\n") + 4);
       std::string body = script.substr(bytes.size());
-      while (bytes.size() < 20000) bytes += body + "\n";
+      while (bytes.size() < 20000) {
+        bytes += body + "\n";
+      }
       open_script(bytes, chunk);
       read_script_line(run_state.source_name);
       read_script_line(run_state.destination_name);

@@ -44,7 +44,9 @@ const Plan PLANS[] = {
 
 std::string pattern(size_t length) {
   std::string bytes(length, '\0');
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  for (size_t i = 0; i < length; ++i) {
+    bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  }
   return bytes;
 }
 
@@ -53,8 +55,9 @@ std::string expected_at(const std::string &bytes, int64_t offset, int32_t count)
   std::string expected(static_cast<size_t>(count), '\xFF');
   for (int32_t i = 0; i < count; ++i) {
     auto at = static_cast<size_t>(offset + i);
-    if (offset + i < static_cast<int64_t>(bytes.size()))
+    if (offset + i < static_cast<int64_t>(bytes.size())) {
       expected[static_cast<size_t>(i)] = bytes[at];
+    }
   }
   return expected;
 }
