@@ -16,6 +16,7 @@
 
 #include "platform/destination_file.h"
 #include "tests/needs.h"
+#include "tests/plan.h"
 #include "tests/temp_folder.h"
 
 namespace {
@@ -23,11 +24,6 @@ namespace {
 using namespace std::string_literals;
 
 using DestinationFileTest = TempFolderTest;
-
-struct Plan {
-  const char *name;
-  FileLimits limits;
-};
 
 FileLimits limits_with(int64_t dense_limit, int32_t log_blocks) {
   FileLimits limits = DEFAULT_FILE_LIMITS;

@@ -251,29 +251,35 @@ std::string marked_block(char first) {
   return bytes;
 }
 
-bool all_zero(const std::string &bytes) {
-  return bytes.find_first_not_of('\0') == std::string::npos;
-}
+// A mapping of source block from to a far block makes a sparse file of that length: the
+// block at its end, zero bytes before it, and almost nothing allocated.
+void expect_sparse_destination(const EndToEnd &test, int64_t from, int64_t block) {
+  NEEDS(test.folder_keeps_holes(), HOLES_NEEDED);
+  std::string script = HEADER + std::to_string(from) + ">" + std::to_string(block) + "\n";
+  ASSERT_TRUE(write_bytes(test.in_work("in.bin"), source_bytes()));
+  ASSERT_TRUE(write_bytes(test.in_work("map.txt"), script));
 
-TEST_F(EndToEnd, DestinationOfFourGibibytes) {
-  NEEDS(folder_keeps_holes(), HOLES_NEEDED);
-  ASSERT_TRUE(write_bytes(in_work("map.txt"), HEADER + "0>134217727\n"s));
-  ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
-
-  Outcome outcome = run_program(folder_, work_, TOOL, {"blockremap", "map.txt"});
+  Outcome outcome = run_program(test.folder_, test.work_, TOOL, {"blockremap", "map.txt"});
 
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_EQ(outcome.out, ANNOUNCEMENT);
   EXPECT_EQ(outcome.err, "");
+  std::string destination = test.in_work("out.bin");
   struct stat info;
-  ASSERT_EQ(stat(in_work("out.bin").c_str(), &info), 0);
-  EXPECT_EQ(info.st_size, FOUR_GIB);
+  ASSERT_EQ(stat(destination.c_str(), &info), 0);
+  int64_t size = (block + 1) * BLOCK;
+  EXPECT_EQ(info.st_size, size);
   EXPECT_LT(info.st_blocks * 512, LARGEST_READ) << "the gap before the block was written out";
   EXPECT_EQ(
-      byte_difference(block_of(source_bytes(), 0), read_at(in_work("out.bin"), FOUR_GIB - 32, 32)),
+      byte_difference(block_of(source_bytes(), from), read_at(destination, size - BLOCK, BLOCK)),
       "");
-  EXPECT_TRUE(all_zero(read_at(in_work("out.bin"), 0, 4096)));
-  EXPECT_TRUE(all_zero(read_at(in_work("out.bin"), FOUR_GIB - 32 - 4096, 4096)));
+  EXPECT_EQ(read_at(destination, size - BLOCK - 4096, 4096), std::string(4096, '\0'));
+  EXPECT_EQ(read_at(destination, 0, 4096), std::string(4096, '\0'));
+}
+
+// The last block of a 4 GiB destination: no offset wraps at 32 bits.
+TEST_F(EndToEnd, DestinationOfFourGibibytes) {
+  expect_sparse_destination(*this, 0, FOUR_GIB / BLOCK - 1);
 }
 
 TEST_F(EndToEnd, SourceOfFourGibibytes) {
@@ -346,28 +352,8 @@ void PrintTo(const FarBlockCase &far_case, std::ostream *out) { *out << far_case
 
 class FarBlockTest : public EndToEnd, public ::testing::WithParamInterface<FarBlockCase> {};
 
-// A mapping to a far block makes a sparse file of that length: the block at its end,
-// zero bytes before it, and almost nothing allocated.
 TEST_P(FarBlockTest, MakesASparseDestination) {
-  int64_t block = GetParam().block;
-  NEEDS(folder_keeps_holes(), HOLES_NEEDED);
-  ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
-  ASSERT_TRUE(write_bytes(in_work("map.txt"), HEADER + "5>"s + std::to_string(block) + "\n"));
-
-  Outcome outcome = run_program(folder_, work_, TOOL, {"blockremap", "map.txt"});
-
-  EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(outcome.out, ANNOUNCEMENT);
-  EXPECT_EQ(outcome.err, "");
-  struct stat info;
-  ASSERT_EQ(stat(in_work("out.bin").c_str(), &info), 0);
-  int64_t size = (block + 1) * BLOCK;
-  EXPECT_EQ(info.st_size, size);
-  EXPECT_LT(info.st_blocks * 512, LARGEST_READ) << "the gap before the block was written out";
-  std::string last_block = read_at(in_work("out.bin"), size - BLOCK, BLOCK);
-  EXPECT_EQ(byte_difference(block_of(source_bytes(), 5), last_block), "");
-  EXPECT_EQ(read_at(in_work("out.bin"), size - BLOCK - 4096, 4096), std::string(4096, '\0'));
-  EXPECT_EQ(read_at(in_work("out.bin"), 0, 4096), std::string(4096, '\0'));
+  expect_sparse_destination(*this, 5, GetParam().block);
 }
 
 // One case a row or two, as the table reads best.

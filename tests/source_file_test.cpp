@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/source_file.h"
+#include "tests/plan.h"
 #include "tests/temp_folder.h"
 
 namespace {
@@ -22,11 +23,6 @@ using namespace std::string_literals;
 using SourceFileTest = TempFolderTest;
 
 // The ways a source is held: whole, and in pages of 4 KiB with few or many kept.
-struct Plan {
-  const char *name;
-  FileLimits limits;
-};
-
 FileLimits limits_with(int64_t whole_limit, int32_t cache_pages) {
   FileLimits limits = DEFAULT_FILE_LIMITS;
   limits.source_whole_limit = whole_limit;
