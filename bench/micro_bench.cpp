@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "remap/remap.h"
@@ -137,12 +138,9 @@ void rewind_script_if_done(benchmark::State &state, const std::string &path) {
 
 void close_all(const std::string &folder) {
   destination_finish(run_state.destination);  // its recorded copies read the source
-  script_close(run_state.script);
-  source_close(run_state.source);
-  destination_close(run_state.destination);
-  run_state.script = nullptr;
-  run_state.source = nullptr;
-  run_state.destination = nullptr;
+  script_close(std::exchange(run_state.script, nullptr));
+  source_close(std::exchange(run_state.source, nullptr));
+  destination_close(std::exchange(run_state.destination, nullptr));
   std::filesystem::remove_all(folder);
 }
 

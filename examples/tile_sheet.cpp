@@ -34,11 +34,21 @@ int fail(const char *what, const char *path) {
 
 // The value of a pixel character, or -1 for a character that is no pixel.
 int pixel_value(char c) {
-  if (c == '.') return 0;
-  if (c == '#') return 15;
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c == '.') {
+    return 0;
+  }
+  if (c == '#') {
+    return 15;
+  }
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
   return -1;
 }
 
@@ -51,14 +61,24 @@ bool take_row(const char *line) {
   unsigned char row[MAX_WIDTH];
   int count = 0;
   for (const char *c = line; *c != '\0' && *c != '\n'; c++) {
-    if (*c == ' ' || *c == '\r') continue;
+    if (*c == ' ' || *c == '\r') {
+      continue;
+    }
     int value = pixel_value(*c);
-    if (value < 0 || count == MAX_WIDTH) return false;
+    if (value < 0 || count == MAX_WIDTH) {
+      return false;
+    }
     row[count++] = static_cast<unsigned char>(value);
   }
-  if (count == 0) return true;  // an empty line
-  if (height == 0) width = count;
-  if (count != width || height == MAX_HEIGHT) return false;
+  if (count == 0) {
+    return true;  // an empty line
+  }
+  if (height == 0) {
+    width = count;
+  }
+  if (count != width || height == MAX_HEIGHT) {
+    return false;
+  }
   memcpy(pixels[height++], row, static_cast<size_t>(count));
   return true;
 }
@@ -66,7 +86,9 @@ bool take_row(const char *line) {
 bool read_picture(FILE *file) {
   char line[LINE_SIZE];
   while (fgets(line, sizeof line, file) != nullptr) {
-    if (!take_row(line)) return false;
+    if (!take_row(line)) {
+      return false;
+    }
   }
   return width > 0 && width % TILE_SIZE == 0 && height % TILE_SIZE == 0;
 }
@@ -80,15 +102,23 @@ unsigned char tile_byte(int tile_row, int tile_column, int i) {
 
 int pack(const char *text_path, const char *binary_path) {
   FILE *text = fopen(text_path, "r");
-  if (text == nullptr) return fail("cannot open", text_path);
+  if (text == nullptr) {
+    return fail("cannot open", text_path);
+  }
   bool read = read_picture(text);
   fclose(text);
-  if (!read) return fail("not a picture of whole 8x8 tiles", text_path);
+  if (!read) {
+    return fail("not a picture of whole 8x8 tiles", text_path);
+  }
   FILE *binary = fopen(binary_path, "wb");
-  if (binary == nullptr) return fail("cannot create", binary_path);
+  if (binary == nullptr) {
+    return fail("cannot create", binary_path);
+  }
   for (int tile_row = 0; tile_row < height / TILE_SIZE; tile_row++) {
     for (int tile_column = 0; tile_column < width / TILE_SIZE; tile_column++) {
-      for (int i = 0; i < TILE_BYTES; i++) fputc(tile_byte(tile_row, tile_column, i), binary);
+      for (int i = 0; i < TILE_BYTES; i++) {
+        fputc(tile_byte(tile_row, tile_column, i), binary);
+      }
     }
   }
   return fclose(binary) == 0 ? 0 : fail("cannot write", binary_path);
@@ -106,12 +136,16 @@ void print_tile_row(const unsigned char *tiles, int tile_count, int first, int a
     char line[LINE_SIZE];
     int length = 0;
     for (int t = first; t < first + across; t++) {
-      if (t > first) line[length++] = ' ';
+      if (t > first) {
+        line[length++] = ' ';
+      }
       for (int x = 0; x < TILE_SIZE; x++) {
         line[length++] = t < tile_count ? pixel_char(pixel_of(tiles, t, x, y)) : ' ';
       }
     }
-    while (length > 0 && line[length - 1] == ' ') length--;
+    while (length > 0 && line[length - 1] == ' ') {
+      length--;
+    }
     line[length] = '\0';
     puts(line);
   }
@@ -119,16 +153,21 @@ void print_tile_row(const unsigned char *tiles, int tile_count, int first, int a
 
 int show(const char *binary_path, const char *across_text) {
   int across = atoi(across_text);
-  if (across < 1 || across > MAX_TILES_ACROSS)
+  if (across < 1 || across > MAX_TILES_ACROSS) {
     return fail("tiles across must be 1 to 64", across_text);
+  }
   static unsigned char tiles[MAX_TILES_ACROSS * MAX_TILE_ROWS * TILE_BYTES];
   FILE *binary = fopen(binary_path, "rb");
-  if (binary == nullptr) return fail("cannot open", binary_path);
+  if (binary == nullptr) {
+    return fail("cannot open", binary_path);
+  }
   size_t length = fread(tiles, 1, sizeof tiles, binary);
   fclose(binary);
   int tile_count = static_cast<int>((length + TILE_BYTES - 1) / TILE_BYTES);
   for (int first = 0; first < tile_count; first += across) {
-    if (first > 0) puts("");
+    if (first > 0) {
+      puts("");
+    }
     print_tile_row(tiles, tile_count, first, across);
   }
   return 0;
@@ -137,8 +176,12 @@ int show(const char *binary_path, const char *across_text) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 4 && strcmp(argv[1], "pack") == 0) return pack(argv[2], argv[3]);
-  if (argc == 4 && strcmp(argv[1], "show") == 0) return show(argv[2], argv[3]);
+  if (argc == 4 && strcmp(argv[1], "pack") == 0) {
+    return pack(argv[2], argv[3]);
+  }
+  if (argc == 4 && strcmp(argv[1], "show") == 0) {
+    return show(argv[2], argv[3]);
+  }
   fputs(
       "usage: tile_sheet pack SHEET.txt SHEET.bin\n       tile_sheet show SHEET.bin TILES_ACROSS\n",
       stderr);

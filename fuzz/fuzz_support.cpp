@@ -2,6 +2,7 @@
 #include "fuzz/fuzz_support.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,4 +63,18 @@ void require_temporary(const char *text, const char *what) {
     return;
   }
   require(false, what, "the result is not a temporary of the ring");
+}
+
+std::string write_script_file(std::string_view bytes) {
+  static int fd = -1;
+  if (fd < 0) {
+    char name[] = "/tmp/blockremap-fuzz-script.XXXXXX";
+    fd = mkstemp(name);
+    require(fd >= 0, "a temporary script file can be made");
+    unlink(name);
+  }
+  require(ftruncate(fd, 0) == 0 &&
+              pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()),
+          "the script file can be written");
+  return "/proc/self/fd/" + std::to_string(fd);
 }

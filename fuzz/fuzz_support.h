@@ -26,3 +26,9 @@ std::string printable(std::string_view bytes);
 // one of the ring's slots, and the text with its terminator lies within the length the
 // block was asked for (its size less TEMP_SLACK, plus the terminator).
 void require_temporary(const char *text, const char *what);
+
+// Puts bytes into the one script file of the process and gives a path that opens it.
+// The file is made once and removed at once, so that no run leaves it behind (libFuzzer
+// may end the process without running exit handlers); the path opens it again through
+// the process's descriptor table.
+std::string write_script_file(std::string_view bytes);

@@ -6,7 +6,6 @@
 // read as text, both give the same mappings with the same line numbers, and stop at the
 // same line that is too long.
 // Input: the bytes of one line, and of a script's body.
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -33,21 +32,6 @@ void check_one_line(std::string_view bytes) {
           "the source index is the helpers' one", printable(bytes));
   require(read_number(field_at(text.get(), ">", 2)) == destination,
           "the destination index is the helpers' one", printable(bytes));
-}
-
-// The script file: made once and removed at once, so that no run leaves it behind.
-std::string write_script(std::string_view bytes) {
-  static int fd = -1;
-  if (fd < 0) {
-    char name[] = "/tmp/blockremap-fuzz-plain.XXXXXX";
-    fd = mkstemp(name);
-    require(fd >= 0, "a temporary script file can be made");
-    unlink(name);
-  }
-  require(ftruncate(fd, 0) == 0 &&
-              pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()),
-          "the script file can be written");
-  return "/proc/self/fd/" + std::to_string(fd);
 }
 
 std::string mapping_event(int32_t source, int32_t destination) {
@@ -95,8 +79,10 @@ std::vector<std::string> events_of(const std::string &path, bool in_place) {
 void check_script(std::string_view body) {
   // Repeated so that the body's lines meet the pieces' boundaries at many places.
   std::string script = "in.bin\nout.bin\n";
-  while (script.size() < 3 * SMALL_CHUNK && !body.empty()) script += body;
-  std::string path = write_script(script);
+  while (script.size() < 3 * SMALL_CHUNK && !body.empty()) {
+    script += body;
+  }
+  std::string path = write_script_file(script);
   std::vector<std::string> in_place = events_of(path, true);
   std::vector<std::string> as_text = events_of(path, false);
   require(in_place.size() == as_text.size(), "as many mappings in place as read as text",

@@ -4,8 +4,6 @@
 // at 0x1A, CR LF is LF, a line ends at LF, a zero byte ends a line's text, and a line
 // holds at most 2046 characters before its LF (2047 as a last line without one).
 // Input: the bytes of the script.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -49,28 +47,6 @@ std::vector<ModelLine> model_lines(std::string_view bytes) {
   return lines;
 }
 
-// The script file: made once and removed at once, so that no run leaves it behind (libFuzzer
-// may end the process without running exit handlers); the script file opens it again through
-// the process's descriptor table.
-int script_file() {
-  static int fd = -1;
-  if (fd < 0) {
-    char name[] = "/tmp/blockremap-fuzz-script.XXXXXX";
-    fd = mkstemp(name);
-    require(fd >= 0, "a temporary script file can be made");
-    unlink(name);
-  }
-  return fd;
-}
-
-std::string write_script(std::string_view bytes) {
-  int fd = script_file();
-  require(ftruncate(fd, 0) == 0 &&
-              pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()),
-          "the script file can be written");
-  return "/proc/self/fd/" + std::to_string(fd);
-}
-
 // Reads the next line as the run does and holds it against the model's line (or against
 // the empty line that a header read gives at the end of the script).
 bool read_and_check(const ModelLine &expected, int64_t number) {
@@ -89,7 +65,7 @@ bool read_and_check(const ModelLine &expected, int64_t number) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char *>(data), size);
-  std::string path = write_script(bytes);
+  std::string path = write_script_file(bytes);
   std::vector<ModelLine> lines = model_lines(bytes);
 
   run_state = RunState{};

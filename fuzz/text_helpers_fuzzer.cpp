@@ -75,9 +75,9 @@ void check_comparing_and_searching(const Arguments &args) {
                  "compare_text", args);
   require_number(count_of(args.text, args.pattern), model_count(args.text, args.pattern),
                  "count_of", args);
-  require_number(find_text(args.text, args.pattern, args.a, 0),
+  require_number(find_text(args.text, args.pattern, args.a, false),
                  model_find(args.text, args.pattern, args.a, false), "find_text", args);
-  require_number(find_text(args.text, args.pattern, args.a, 1),
+  require_number(find_text(args.text, args.pattern, args.a, true),
                  model_find(args.text, args.pattern, args.a, true), "find_text, case-blind", args);
   require_number(find_text_reverse(args.text, args.pattern, args.a),
                  model_find_reverse(args.text, args.pattern, args.a), "find_text_reverse", args);

@@ -12,7 +12,9 @@ std::string command_line_text;
 void append_program_name(const char *name) {
   command_line_text += '"';
   for (const char *p = name; *p != '\0'; ++p) {
-    if (*p != '"') command_line_text += *p;
+    if (*p != '"') {
+      command_line_text += *p;
+    }
   }
   command_line_text += '"';
 }
@@ -21,11 +23,15 @@ void append_program_name(const char *name) {
 
 void set_command_line(int argc, const char *const *argv) {
   command_line_text.clear();
-  if (argc <= 0) return;
+  if (argc <= 0) {
+    return;
+  }
   append_program_name(argv[0] != nullptr ? argv[0] : "");
   for (int i = 1; i < argc; ++i) {
     command_line_text += ' ';
-    if (argv[i] != nullptr) command_line_text += argv[i];
+    if (argv[i] != nullptr) {
+      command_line_text += argv[i];
+    }
   }
 }
 

@@ -21,6 +21,9 @@ namespace {
 constexpr int64_t TABLE_PAGE_BLOCKS = 1024;  // table entries in one mark: a 4 KiB page
 constexpr int64_t BLOCKS_PER_PAGE = PAGE / PIECE_ROOM;
 constexpr int64_t PREFETCH_DISTANCE = 16;  // blocks ahead whose source is fetched early
+// A list of copies is made as a table once it covers at least one block in DENSE_SHARE
+// of its destination.
+constexpr int64_t DENSE_SHARE = 16;
 constexpr int64_t LARGEST_WINDOW = int64_t{128} << 20;
 
 void table_release(DestinationFile *destination);
@@ -71,7 +74,9 @@ void fill_from_memory(DestinationFile *destination, Pass *pass, int64_t first, i
   for (int64_t block = next_marked(destination, first, stop); block < stop;
        block = next_marked(destination, block + 1, stop)) {
     uint32_t entry = destination->table[block];
-    if (entry == 0) continue;
+    if (entry == 0) {
+      continue;
+    }
     if (block + PREFETCH_DISTANCE < stop && destination->table[block + PREFETCH_DISTANCE] != 0) {
       source_prefetch(source,
                       int64_t{destination->table[block + PREFETCH_DISTANCE] - 1} * PIECE_ROOM);
@@ -83,22 +88,30 @@ void fill_from_memory(DestinationFile *destination, Pass *pass, int64_t first, i
   }
 }
 
+// Entries of starts: one a piece of the source, one for the blocks past its end, and
+// one more, as each count is kept one place up until the counts are summed.
+int64_t start_count(const Pass *pass) { return pass->pieces + 2; }
+
 int64_t piece_of(const Pass *pass, uint32_t entry) {
   return std::min(int64_t{entry - 1} / pass->piece_blocks, pass->pieces);
 }
 
 void fill_by_pieces(DestinationFile *destination, Pass *pass, int64_t first, int64_t stop) {
-  std::fill(pass->starts, pass->starts + pass->pieces + 2, 0);
+  std::fill(pass->starts, pass->starts + start_count(pass), 0);
   int64_t count = 0;
   for (int64_t block = next_marked(destination, first, stop); block < stop;
        block = next_marked(destination, block + 1, stop)) {
     uint32_t entry = destination->table[block];
-    if (entry == 0) continue;
+    if (entry == 0) {
+      continue;
+    }
     pass->starts[piece_of(pass, entry) + 1]++;
     pass->touched[(block - first) / BLOCKS_PER_PAGE]++;
     count++;
   }
-  if (count == 0) return;
+  if (count == 0) {
+    return;
+  }
   // A page that the pass writes whole needs no zeros first; one it writes in part does,
   // where an earlier pass left its bytes.
   int64_t pages = ((stop - first) * PIECE_ROOM + PAGE - 1) / PAGE;
@@ -114,7 +127,9 @@ void fill_by_pieces(DestinationFile *destination, Pass *pass, int64_t first, int
   for (int64_t block = next_marked(destination, first, stop); block < stop;
        block = next_marked(destination, block + 1, stop)) {
     uint32_t entry = destination->table[block];
-    if (entry == 0) continue;
+    if (entry == 0) {
+      continue;
+    }
     pass->order[pass->starts[piece_of(pass, entry)]++] = static_cast<uint32_t>(block - first);
   }
   // starts[p] now stands at the end of piece p's blocks, which begin at starts[p - 1].
@@ -185,7 +200,7 @@ bool pass_begin(DestinationFile *destination, Pass *pass, bool from_memory) {
     pass->order = static_cast<uint32_t *>(
         std::malloc(static_cast<size_t>(pass->window_blocks) * sizeof(uint32_t)));
     pass->starts = static_cast<int64_t *>(
-        std::malloc(static_cast<size_t>(pass->pieces + 2) * sizeof(int64_t)));
+        std::malloc(static_cast<size_t>(start_count(pass)) * sizeof(int64_t)));
     pass->piece = big_block_new(static_cast<size_t>(piece_bytes));
     ready = pass->order != nullptr && pass->starts != nullptr && pass->piece != nullptr;
   }
@@ -217,7 +232,9 @@ bool table_write_out(DestinationFile *destination) {
   bool written = length_set(destination);
   for (int64_t first = 0; first < destination->table_end && written; first += pass.window_blocks) {
     int64_t stop = std::min(first + pass.window_blocks, destination->table_end);
-    if (next_marked(destination, first, stop) == stop) continue;
+    if (next_marked(destination, first, stop) == stop) {
+      continue;
+    }
     if (!keep_going(destination)) {
       written = false;
       break;
@@ -232,7 +249,9 @@ bool table_write_out(DestinationFile *destination) {
     // From memory the window's touched pages are made zero again for the next pass;
     // a pass by pieces zeroes what it needs before it fills the window.
     for (int64_t page = 0; page < pages; ++page) {
-      if (pass.touched[page] == 0) continue;
+      if (pass.touched[page] == 0) {
+        continue;
+      }
       if (from_memory) {
         std::memset(pass.window + page * PAGE, 0, PAGE);
       } else {
@@ -255,9 +274,13 @@ constexpr int64_t FIRST_PAIR_ROOM = 4096;
 bool pairs_grow(DestinationFile *destination) {
   int64_t room = std::min(destination->limits.copy_pairs,
                           std::max(FIRST_PAIR_ROOM, destination->pair_room * 2));
-  if (room <= destination->pair_room) return false;
+  if (room <= destination->pair_room) {
+    return false;
+  }
   void *grown = std::realloc(destination->pairs, static_cast<size_t>(room) * sizeof(CopyPair));
-  if (grown == nullptr) return false;
+  if (grown == nullptr) {
+    return false;
+  }
   destination->pairs = static_cast<CopyPair *>(grown);
   destination->pair_room = room;
   return true;
@@ -283,14 +306,18 @@ bool pairs_write_out(DestinationFile *destination) {
   CopyPair *end = pairs + destination->pair_count;
   destination->pair_count = 0;
   destination->pairs_end = 0;
-  if (!length_set(destination)) return false;
+  if (!length_set(destination)) {
+    return false;
+  }
   // Sorted by destination, copies to one block in the order made: the last one counts.
   std::stable_sort(pairs, end, [](const CopyPair &a, const CopyPair &b) {
     return a.destination_block < b.destination_block;
   });
   CopyPair *kept = pairs;
   for (CopyPair *pair = pairs; pair < end; ++pair) {
-    if (pair + 1 < end && pair[1].destination_block == pair->destination_block) continue;
+    if (pair + 1 < end && pair[1].destination_block == pair->destination_block) {
+      continue;
+    }
     *kept++ = *pair;
   }
   auto *bytes = static_cast<unsigned char *>(std::malloc(RUN_BLOCKS * PIECE_ROOM));
@@ -320,7 +347,9 @@ bool pairs_write_out(DestinationFile *destination) {
 
 // The copies listed so far move into a table, in the order made.
 bool table_from_pairs(DestinationFile *destination) {
-  if (!table_begin(destination)) return false;
+  if (!table_begin(destination)) {
+    return false;
+  }
   for (int64_t i = 0; i < destination->pair_count; ++i) {
     const CopyPair &pair = destination->pairs[i];
     destination->table_pages[pair.destination_block / TABLE_PAGE_BLOCKS] = 1;
@@ -336,13 +365,13 @@ bool table_from_pairs(DestinationFile *destination) {
   return true;
 }
 
-// A list long enough, covering at least one block in sixteen of its destination, which
+// A list long enough, covering at least one block in DENSE_SHARE of its destination, which
 // a table can hold, is better made as a table: its memory is then a fraction of what
 // the whole destination would take, and it goes out in a few large writes.
 bool dense_enough(const DestinationFile *destination) {
   return destination->nothing_written &&
          destination->pair_count >= destination->limits.table_least_copies &&
-         destination->pair_count * 16 >= destination->pairs_end &&
+         destination->pair_count * DENSE_SHARE >= destination->pairs_end &&
          destination->pairs_end <= destination->limits.table_blocks;
 }
 
@@ -365,13 +394,19 @@ bool copies_record(DestinationFile *destination, int64_t destination_block, Sour
       return true;
     }
     // Past what a table holds: the table goes out, and the list takes over.
-    if (!copies_write_out(destination)) fail(destination);
+    if (!copies_write_out(destination)) {
+      fail(destination);
+    }
   }
   if (destination->pair_count == destination->pair_room && !pairs_grow(destination)) {
     // The list is as long as it may be, or there is no memory to make it longer: it
     // goes out, and starts again.
-    if (destination->pair_count == 0) return false;
-    if (!copies_write_out(destination)) fail(destination);
+    if (destination->pair_count == 0) {
+      return false;
+    }
+    if (!copies_write_out(destination)) {
+      fail(destination);
+    }
   }
   destination->pairs[destination->pair_count++] = {
       .destination_block = static_cast<uint32_t>(destination_block),

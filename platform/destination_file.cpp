@@ -29,7 +29,9 @@ constexpr int32_t IOV_BATCH = 1024;  // iovecs handed to one pwritev (at most IO
 }  // namespace
 
 bool keep_going(const DestinationFile *destination) {
-  if (destination->tick != nullptr) destination->tick();
+  if (destination->tick != nullptr) {
+    destination->tick();
+  }
   return !interrupt_requested();
 }
 
@@ -41,12 +43,16 @@ void fail_for_memory(DestinationFile *destination) {
 }
 
 bool length_set(DestinationFile *destination) {
-  if (!destination->regular || destination->end <= destination->length_set) return true;
+  if (!destination->regular || destination->end <= destination->length_set) {
+    return true;
+  }
   int result;
   do {
     result = ftruncate(destination->fd, destination->end);
   } while (result != 0 && errno == EINTR);
-  if (result != 0) return false;
+  if (result != 0) {
+    return false;
+  }
   destination->length_set = destination->end;
   return true;
 }
@@ -57,7 +63,9 @@ bool write_range(DestinationFile *destination, const unsigned char *bytes, int64
     int64_t n = count < LARGEST_WRITE ? count : LARGEST_WRITE;
     struct iovec iov = {.iov_base = const_cast<unsigned char *>(bytes),
                         .iov_len = static_cast<size_t>(n)};
-    if (!pwritev_full(destination->fd, &iov, 1, offset)) return false;
+    if (!pwritev_full(destination->fd, &iov, 1, offset)) {
+      return false;
+    }
     bytes += n;
     offset += n;
     count -= n;
@@ -74,7 +82,9 @@ bool pages_write(DestinationFile *destination, const unsigned char *bytes, int64
       continue;
     }
     int64_t first = page;
-    while (page < pages && touched[page] != 0) ++page;
+    while (page < pages && touched[page] != 0) {
+      ++page;
+    }
     int64_t start = first << PAGE_SHIFT;
     int64_t stop = std::min(page << PAGE_SHIFT, destination->end - offset);
     if (stop > start && !write_range(destination, bytes + start, offset + start, stop - start)) {
@@ -105,7 +115,9 @@ bool dense_begin(DestinationFile *destination) {
 
 // Writes the touched pages out, neighbours in one write, the last cut at the end.
 bool dense_write_out(DestinationFile *destination) {
-  if (destination->dense == nullptr) return true;
+  if (destination->dense == nullptr) {
+    return true;
+  }
   return length_set(destination) && pages_write(destination, destination->dense, 0,
                                                 destination->touched, destination->touched_end);
 }
@@ -120,7 +132,9 @@ void dense_release(DestinationFile *destination) {
 
 // A write past the dense limit: what the buffer holds goes out, and the log takes over.
 void dense_end(DestinationFile *destination) {
-  if (!dense_write_out(destination)) fail(destination);
+  if (!dense_write_out(destination)) {
+    fail(destination);
+  }
   dense_release(destination);
   destination->dense_on = false;
 }
@@ -198,12 +212,18 @@ bool cluster_write(DestinationFile *destination, WriteBatch *batch, LogPiece *fi
 }
 
 bool log_write_out(DestinationFile *destination) {
-  if (destination->piece_count == 0) return true;
+  if (destination->piece_count == 0) {
+    return true;
+  }
   LogPiece *pieces = destination->pieces;
   LogPiece *pieces_end = pieces + destination->piece_count;
   destination->piece_count = 0;
-  if (!length_set(destination)) return false;
-  if (!std::is_sorted(pieces, pieces_end, by_offset)) std::sort(pieces, pieces_end, by_offset);
+  if (!length_set(destination)) {
+    return false;
+  }
+  if (!std::is_sorted(pieces, pieces_end, by_offset)) {
+    std::sort(pieces, pieces_end, by_offset);
+  }
   static WriteBatch batch;  // large; the file layer runs on one thread
   batch.count = 0;
   bool written = true;
@@ -254,7 +274,9 @@ bool bytes_pending(const DestinationFile *destination) {
 // Everything gathered goes out; whole pages of the dense buffer only while the file holds
 // nothing else, since their zeros would overwrite it.
 bool bytes_write_out(DestinationFile *destination) {
-  if (bytes_pending(destination)) destination->nothing_written = false;
+  if (bytes_pending(destination)) {
+    destination->nothing_written = false;
+  }
   bool written = dense_write_out(destination) && log_write_out(destination);
   dense_release(destination);
   destination->dense_on = false;
@@ -266,10 +288,14 @@ bool bytes_write_out(DestinationFile *destination) {
 DestinationFile *destination_open(const char *path, const FileLimits &limits,
                                   OpenFailure *failure) {
   note_failure(failure, OpenFailure::cannot_open);
-  if (path == nullptr) return nullptr;
+  if (path == nullptr) {
+    return nullptr;
+  }
   // Opened without waiting, so that a FIFO is refused rather than awaited.
   int fd = open_retrying(path, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    return nullptr;
+  }
   FileKind kind = kind_of_fd(fd);
   int flags = fcntl(fd, F_GETFL);
   auto *destination = static_cast<DestinationFile *>(std::calloc(1, sizeof(DestinationFile)));
@@ -291,11 +317,15 @@ DestinationFile *destination_open(const char *path, const FileLimits &limits,
 }
 
 bool destination_truncate(DestinationFile *destination) {
-  if (!destination->regular) return true;  // a device such as /dev/null has no length
+  if (!destination->regular) {
+    return true;  // a device such as /dev/null has no length
+  }
   // A file that is empty already, as a new one is, is left alone: emptying it would
   // make the file system write all of it out at the close, as it does for a file
   // replaced by truncation, at a cost of seconds for a large destination.
-  if (regular_file_size(destination->fd) == 0) return true;
+  if (regular_file_size(destination->fd) == 0) {
+    return true;
+  }
   int result;
   do {
     result = ftruncate(destination->fd, 0);
@@ -307,10 +337,14 @@ bool destination_truncate(DestinationFile *destination) {
 void destination_write(DestinationFile *destination, int64_t offset, const unsigned char *bytes,
                        int32_t count) {
   // Copies recorded come first, so they go out before this write is taken.
-  if (copies_pending(destination) && !copies_write_out(destination)) fail(destination);
+  if (copies_pending(destination) && !copies_write_out(destination)) {
+    fail(destination);
+  }
   int64_t stop = offset + count;
   destination->end = std::max(destination->end, stop);
-  if (destination->dense_on && !destination->nothing_written) dense_end(destination);
+  if (destination->dense_on && !destination->nothing_written) {
+    dense_end(destination);
+  }
   if (destination->dense_on) {
     if (stop <= destination->limits.dense_limit &&
         (destination->dense != nullptr || dense_begin(destination))) {
@@ -321,7 +355,9 @@ void destination_write(DestinationFile *destination, int64_t offset, const unsig
       destination->touched_end = std::max(destination->touched_end, last_page + 1);
       return;
     }
-    if (destination->dense_on) dense_end(destination);
+    if (destination->dense_on) {
+      dense_end(destination);
+    }
   }
   log_add(destination, offset, bytes, count);
 }
@@ -333,7 +369,9 @@ void destination_copy_block(DestinationFile *destination, int64_t offset, Source
                     source_offset / PIECE_ROOM <= UINT32_MAX - 1;
   if (recordable) {
     // Writes gathered come first, so they go out before copies are recorded.
-    if (bytes_pending(destination) && !bytes_write_out(destination)) fail(destination);
+    if (bytes_pending(destination) && !bytes_write_out(destination)) {
+      fail(destination);
+    }
     if (copies_record(destination, offset / PIECE_ROOM, source, source_offset / PIECE_ROOM)) {
       destination->end = std::max(destination->end, offset + PIECE_ROOM);
       return;
@@ -345,10 +383,14 @@ void destination_copy_block(DestinationFile *destination, int64_t offset, Source
 }
 
 bool destination_finish(DestinationFile *destination) {
-  if (destination == nullptr) return true;
+  if (destination == nullptr) {
+    return true;
+  }
   bool written =
       copies_write_out(destination) && bytes_write_out(destination) && length_set(destination);
-  if (!written) fail(destination);
+  if (!written) {
+    fail(destination);
+  }
   return written;
 }
 
@@ -357,7 +399,9 @@ void destination_set_ticker(DestinationFile *destination, void (*tick)()) {
 }
 
 void destination_prefetch(const DestinationFile *destination, int64_t offset) {
-  if (destination == nullptr) return;
+  if (destination == nullptr) {
+    return;
+  }
   copies_prefetch(destination, offset / PIECE_ROOM);
   if (destination->dense != nullptr && offset + PIECE_ROOM <= destination->limits.dense_limit) {
     __builtin_prefetch(destination->dense + offset, 1);
@@ -379,7 +423,9 @@ FileIdentity destination_identity(const DestinationFile *destination) {
 }
 
 void destination_abandon(DestinationFile *destination) {
-  if (destination == nullptr) return;
+  if (destination == nullptr) {
+    return;
+  }
   close(destination->fd);
   dense_release(destination);
   copies_release(destination);
@@ -390,9 +436,13 @@ void destination_abandon(DestinationFile *destination) {
 }
 
 int destination_close(DestinationFile *destination) {
-  if (destination == nullptr) return 0;
+  if (destination == nullptr) {
+    return 0;
+  }
   bool written = destination_finish(destination);
-  if (close(destination->fd) != 0) written = false;
+  if (close(destination->fd) != 0) {
+    written = false;
+  }
   bool closed = written && !destination->error;
   copies_release(destination);
   std::free(destination->pieces);

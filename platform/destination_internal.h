@@ -1,6 +1,6 @@
 // The inside of the destination file, shared by its plans: the gathering of writes in
 // the first bytes and in a log (destination_file.cpp), and the table of block copies
-// for a large dense destination (destination_table.cpp).
+// for a large dense destination (destination_copies.cpp).
 #pragma once
 
 #include <cstdint>

@@ -24,9 +24,15 @@ int64_t pread_full(int fd, unsigned char *buffer, int64_t count, int64_t offset)
   int64_t done = 0;
   while (done < count) {
     ssize_t n = pread(fd, buffer + done, static_cast<size_t>(count - done), offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
     done += n;
   }
   return done;
@@ -35,8 +41,12 @@ int64_t pread_full(int fd, unsigned char *buffer, int64_t count, int64_t offset)
 bool pwritev_full(int fd, struct iovec *iov, int count, int64_t offset) {
   while (count > 0) {
     ssize_t n = pwritev(fd, iov, count, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
     offset += n;
     while (count > 0 && static_cast<size_t>(n) >= iov->iov_len) {
       n -= static_cast<ssize_t>(iov->iov_len);
@@ -75,12 +85,24 @@ bool same_file(FileIdentity a, FileIdentity b) {
 
 FileKind kind_of_fd(int fd) {
   struct stat status;
-  if (fstat(fd, &status) != 0) return FileKind::other;
-  if (S_ISREG(status.st_mode)) return FileKind::regular;
-  if (S_ISDIR(status.st_mode)) return FileKind::directory;
-  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return FileKind::fifo_or_socket;
-  if (S_ISCHR(status.st_mode)) return FileKind::character_device;
-  if (S_ISBLK(status.st_mode)) return FileKind::block_device;
+  if (fstat(fd, &status) != 0) {
+    return FileKind::other;
+  }
+  if (S_ISREG(status.st_mode)) {
+    return FileKind::regular;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    return FileKind::directory;
+  }
+  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
+    return FileKind::fifo_or_socket;
+  }
+  if (S_ISCHR(status.st_mode)) {
+    return FileKind::character_device;
+  }
+  if (S_ISBLK(status.st_mode)) {
+    return FileKind::block_device;
+  }
   return FileKind::other;
 }
 
@@ -96,15 +118,23 @@ constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
 }  // namespace
 
 unsigned char *big_block_new(size_t size) {
-  if (size == 0) size = 1;
+  if (size == 0) {
+    size = 1;
+  }
   void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) return nullptr;
+  if (block == MAP_FAILED) {
+    return nullptr;
+  }
 #ifdef MADV_HUGEPAGE
-  if (size >= HUGE_PAGE_SIZE) madvise(block, size, MADV_HUGEPAGE);  // advice only
+  if (size >= HUGE_PAGE_SIZE) {
+    madvise(block, size, MADV_HUGEPAGE);  // advice only
+  }
 #endif
   return static_cast<unsigned char *>(block);
 }
 
 void big_block_free(unsigned char *block, size_t size) {
-  if (block != nullptr) munmap(block, size == 0 ? 1 : size);
+  if (block != nullptr) {
+    munmap(block, size == 0 ? 1 : size);
+  }
 }

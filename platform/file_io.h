@@ -17,7 +17,9 @@ enum class OpenFailure {
 
 // Sets *failure when failure is not nullptr.
 inline void note_failure(OpenFailure *failure, OpenFailure what) {
-  if (failure != nullptr) *failure = what;
+  if (failure != nullptr) {
+    *failure = what;
+  }
 }
 
 // Opens path with the open(2) flags, retrying when a signal interrupts it, unless that

@@ -47,7 +47,9 @@ bool fill(ScriptFile *script) {
   } while (n < 0 && errno == EINTR && !interrupt_requested());
   // A read that a stopping signal cut short ends the input without a fault: the run
   // sees the signal next.
-  if (n < 0 && errno != EINTR) script->error = true;
+  if (n < 0 && errno != EINTR) {
+    script->error = true;
+  }
   if (n <= 0) {
     script->ended = true;
     return false;
@@ -59,18 +61,28 @@ bool fill(ScriptFile *script) {
 
 // The next translated character: CR LF gives LF, the byte 0x1A ends the input for good.
 int next_char(ScriptFile *script) {
-  if (script->ended) return SCRIPT_EOF;
-  if (script->begin == script->end && !fill(script)) return SCRIPT_EOF;
+  if (script->ended) {
+    return SCRIPT_EOF;
+  }
+  if (script->begin == script->end && !fill(script)) {
+    return SCRIPT_EOF;
+  }
   unsigned char c = script->buffer[script->begin];
   if (c == END_OF_TEXT) {
     script->ended = true;
     return SCRIPT_EOF;
   }
   script->begin++;
-  if (c != CR) return c;
+  if (c != CR) {
+    return c;
+  }
   // The LF of a CR LF pair may be the first byte of the next piece.
-  if (script->begin == script->end && !fill(script)) return CR;
-  if (script->buffer[script->begin] != LF) return CR;
+  if (script->begin == script->end && !fill(script)) {
+    return CR;
+  }
+  if (script->buffer[script->begin] != LF) {
+    return CR;
+  }
   script->begin++;
   return LF;
 }
@@ -84,7 +96,9 @@ int32_t copy_plain(ScriptFile *script, char *buffer, int32_t limit) {
   int32_t available = script->end - script->begin;
   int32_t count = available < limit ? available : limit;
   int32_t n = 0;
-  while (n < count && !needs_translation(from[n])) n++;
+  while (n < count && !needs_translation(from[n])) {
+    n++;
+  }
   std::memcpy(buffer, from, static_cast<size_t>(n));
   script->begin += n;
   return n;
@@ -94,9 +108,13 @@ int32_t copy_plain(ScriptFile *script, char *buffer, int32_t limit) {
 
 ScriptFile *script_open(const char *path, int64_t chunk_size, OpenFailure *failure) {
   note_failure(failure, OpenFailure::cannot_open);
-  if (path == nullptr) return nullptr;
+  if (path == nullptr) {
+    return nullptr;
+  }
   int fd = open_retrying(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    return nullptr;
+  }
   int64_t capacity = (chunk_size + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
   capacity = capacity < ALIGNMENT ? ALIGNMENT : capacity;
   capacity = capacity > (int64_t{1} << 30) ? int64_t{1} << 30 : capacity;
@@ -143,7 +161,9 @@ int script_getc(ScriptFile *script) {
 }
 
 int script_ungetc(int c, ScriptFile *script) {
-  if (c == SCRIPT_EOF || script->pushed_back != SCRIPT_EOF) return SCRIPT_EOF;
+  if (c == SCRIPT_EOF || script->pushed_back != SCRIPT_EOF) {
+    return SCRIPT_EOF;
+  }
   if (c == script->last_char) {
     script->begin -= script->last_taken;
     script->last_char = SCRIPT_EOF;
@@ -156,21 +176,33 @@ int script_ungetc(int c, ScriptFile *script) {
 
 int32_t script_read_line(char *buffer, int32_t size, ScriptFile *script) {
   script->last_char = SCRIPT_EOF;
-  if (size < 1) return 0;
+  if (size < 1) {
+    return 0;
+  }
   int32_t room = size - 1;
   int32_t stored = 0;
   if (room > 0 && script->pushed_back != SCRIPT_EOF) {
     int c = script_getc(script);
     buffer[stored++] = static_cast<char>(c);
-    if (c == LF) room = stored;
+    if (c == LF) {
+      room = stored;
+    }
   }
   while (stored < room) {
-    if (!script->ended) stored += copy_plain(script, buffer + stored, room - stored);
-    if (stored == room) break;
+    if (!script->ended) {
+      stored += copy_plain(script, buffer + stored, room - stored);
+    }
+    if (stored == room) {
+      break;
+    }
     int c = next_char(script);
-    if (c == SCRIPT_EOF) break;
+    if (c == SCRIPT_EOF) {
+      break;
+    }
     buffer[stored++] = static_cast<char>(c);
-    if (c == LF) break;
+    if (c == LF) {
+      break;
+    }
   }
   buffer[stored] = 0;
   return stored;
@@ -178,8 +210,12 @@ int32_t script_read_line(char *buffer, int32_t size, ScriptFile *script) {
 
 int32_t script_buffered(ScriptFile *script, const char **bytes) {
   script->last_char = SCRIPT_EOF;
-  if (script->pushed_back != SCRIPT_EOF || script->ended) return 0;
-  if (script->begin == script->end && !fill(script)) return 0;
+  if (script->pushed_back != SCRIPT_EOF || script->ended) {
+    return 0;
+  }
+  if (script->begin == script->end && !fill(script)) {
+    return 0;
+  }
   *bytes = reinterpret_cast<const char *>(script->buffer + script->begin);
   return script->end - script->begin;
 }
@@ -197,14 +233,18 @@ FileIdentity script_identity(const ScriptFile *script) { return identity_of_fd(s
 // subtracted.
 int64_t script_bytes_taken(const ScriptFile *script) {
   off_t read_so_far = lseek(script->fd, 0, SEEK_CUR);
-  if (read_so_far < 0) return -1;
+  if (read_so_far < 0) {
+    return -1;
+  }
   return read_so_far - (script->end - script->begin);
 }
 
 int64_t script_size(const ScriptFile *script) { return regular_file_size(script->fd); }
 
 void script_close(ScriptFile *script) {
-  if (script == nullptr) return;
+  if (script == nullptr) {
+    return;
+  }
   close(script->fd);
   std::free(script->buffer);
   std::free(script);

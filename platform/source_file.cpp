@@ -72,7 +72,9 @@ void cache_release(SourceFile *source) {
 void cache_open(SourceFile *source, int64_t file_size, int32_t cache_pages) {
   int64_t pages = (file_size + source->page_size - 1) / source->page_size;
   pages = pages < PAGE_TABLE_LIMIT ? pages : PAGE_TABLE_LIMIT;
-  if (pages == 0 || cache_pages <= 0) return;
+  if (pages == 0 || cache_pages <= 0) {
+    return;
+  }
   auto slots = static_cast<int32_t>(pages < cache_pages ? pages : cache_pages);
   // calloc leaves a large table's untouched parts unbacked, so only pages used cost.
   source->page_slots =
@@ -124,9 +126,13 @@ const unsigned char *page_load(SourceFile *source, int64_t page, int64_t *length
     return source->spare;
   }
   int32_t slot = source->page_slots[page] - 1;
-  if (slot < 0) slot = slot_take(source, page);
+  if (slot < 0) {
+    slot = slot_take(source, page);
+  }
   unsigned char *bytes = source->slot_bytes + static_cast<int64_t>(slot) * source->page_size;
-  if (source->slot_length[slot] < 0) source->slot_length[slot] = page_read(source, page, bytes);
+  if (source->slot_length[slot] < 0) {
+    source->slot_length[slot] = page_read(source, page, bytes);
+  }
   *length = source->slot_length[slot];
   return bytes;
 }
@@ -156,7 +162,9 @@ bool window_load(SourceFile *source, int64_t offset) {
 bool whole_load(SourceFile *source) {
   source->whole_wanted = false;
   source->whole = big_block_new(static_cast<size_t>(source->whole_size));
-  if (source->whole == nullptr) return true;
+  if (source->whole == nullptr) {
+    return true;
+  }
   int64_t length = pread_full(source->fd, source->whole, source->whole_size, 0);
   if (length < 0) {
     source->error = true;
@@ -191,10 +199,14 @@ bool read_paged(SourceFile *source, int64_t offset, unsigned char *bytes, int32_
 
 SourceFile *source_open(const char *path, const FileLimits &limits, OpenFailure *failure) {
   note_failure(failure, OpenFailure::cannot_open);
-  if (path == nullptr) return nullptr;
+  if (path == nullptr) {
+    return nullptr;
+  }
   // Opened without waiting, so that a FIFO is refused rather than awaited.
   int fd = open_retrying(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    return nullptr;
+  }
   FileKind kind = kind_of_fd(fd);
   int flags = fcntl(fd, F_GETFL);
   auto *source = static_cast<SourceFile *>(std::calloc(1, sizeof(SourceFile)));
@@ -206,7 +218,9 @@ SourceFile *source_open(const char *path, const FileLimits &limits, OpenFailure 
     usable = source->spare != nullptr;
   }
   if (!usable) {
-    if (source != nullptr) std::free(source->spare);
+    if (source != nullptr) {
+      std::free(source->spare);
+    }
     std::free(source);
     close(fd);
     return nullptr;
@@ -237,7 +251,9 @@ bool source_read(SourceFile *source, int64_t offset, unsigned char *bytes, int32
       return true;
     }
     int32_t n = available > 0 ? static_cast<int32_t>(available) : 0;
-    if (n > 0) std::memcpy(bytes, source->whole + offset, static_cast<size_t>(n));
+    if (n > 0) {
+      std::memcpy(bytes, source->whole + offset, static_cast<size_t>(n));
+    }
     std::memset(bytes + n, PAST_THE_END, static_cast<size_t>(count - n));
     return true;
   }
@@ -247,7 +263,9 @@ bool source_read(SourceFile *source, int64_t offset, unsigned char *bytes, int32
 bool source_read_direct(SourceFile *source, int64_t offset, unsigned char *bytes, int64_t count) {
   if (source_held_whole(source)) {
     int64_t available = std::max<int64_t>(0, std::min(count, source->whole_length - offset));
-    if (available > 0) std::memcpy(bytes, source->whole + offset, static_cast<size_t>(available));
+    if (available > 0) {
+      std::memcpy(bytes, source->whole + offset, static_cast<size_t>(available));
+    }
     std::memset(bytes + available, PAST_THE_END, static_cast<size_t>(count - available));
     return !source->error;
   }
@@ -261,7 +279,9 @@ bool source_read_direct(SourceFile *source, int64_t offset, unsigned char *bytes
 }
 
 bool source_held_whole(SourceFile *source) {
-  if (source->whole_wanted) whole_load(source);
+  if (source->whole_wanted) {
+    whole_load(source);
+  }
   return source->whole != nullptr;
 }
 
@@ -278,7 +298,9 @@ bool source_error(const SourceFile *source) { return source != nullptr && source
 FileIdentity source_identity(const SourceFile *source) { return identity_of_fd(source->fd); }
 
 void source_close(SourceFile *source) {
-  if (source == nullptr) return;
+  if (source == nullptr) {
+    return;
+  }
   close(source->fd);
   big_block_free(source->whole, static_cast<size_t>(source->whole_size));
   cache_release(source);

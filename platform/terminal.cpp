@@ -12,7 +12,9 @@ bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 int32_t standard_error_columns() {
   struct winsize size {};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) {
+    return 0;
+  }
   return size.ws_col;
 }
 

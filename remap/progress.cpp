@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "remap/progress.h"
 #include "remap/remap.h"
 
 namespace {

@@ -23,7 +23,8 @@ void copy_block(int32_t source_index, int32_t destination_index);
 // Asks for the memory of a block copy that comes soon to be fetched; changes nothing.
 void prefetch_block(int32_t source_index, int32_t destination_index);
 
-// Writes the one byte at offset of the destination.
+// Writes the one byte at offset of the destination; a later write there wins over it,
+// and it over an earlier one, block copies included.
 void put_byte_at(unsigned char byte, int64_t offset, DestinationFile *destination);
 
 // True when no further character can be read from the script; otherwise the
@@ -62,12 +63,3 @@ bool lines_ahead();
 // with the indices set, when they are of the plain form.
 bool parse_plain_line(const char *bytes, int32_t count, int32_t *source_index,
                       int32_t *destination_index);
-
-// The status line of a long run, cut to fit a terminal of the given width (0 for
-// unknown): the mapping lines applied; the share of the script read when script_taken
-// (bytes taken, or -1) and run_state.script_size are known; the destination's size so
-// far (the end of run_state.largest_destination_index); the time elapsed; the rate in
-// lines a second; and, with the share, the estimated time left. buffer holds size
-// bytes, size >= 1.
-void describe_progress(char *buffer, int32_t size, int64_t script_taken, int64_t elapsed_ms,
-                       int32_t columns);

@@ -7,6 +7,7 @@
 #include "platform/signals.h"
 #include "platform/standard_streams.h"
 #include "platform/terminal.h"
+#include "remap/progress.h"
 #include "remap/remap.h"
 #include "remap/usage.h"
 #include "text/text.h"
@@ -17,7 +18,6 @@ namespace {
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
-constexpr char EMPTY_TEXT[] = "";
 constexpr char DELIMITER[] = ">";
 
 // On a terminal a run that has lasted STATUS_DELAY_MS shows a status line, rewritten
@@ -28,7 +28,8 @@ constexpr int64_t STATUS_INTERVAL_MS = 250;
 constexpr int32_t LINES_PER_CLOCK_READ = 4096;
 constexpr int32_t STATUS_SIZE = 256;
 
-// Copies a helper's result into one of the run's buffers, cut to what a buffer holds.
+// Copies a helper's result into one of the run's buffers, cut to what a buffer holds:
+// the one way a temporary becomes the run's own.
 void copy_text(char *buffer, const char *text) {
   size_t length = strnlen(text, TEXT_BUFFER_SIZE - 1);
   memcpy(buffer, text, length);
@@ -191,7 +192,7 @@ bool read_header() {
 // The line is formed whole and goes out in one write, so that runs sharing a standard
 // output do not mix their lines. It is information, not the job: when standard output
 // cannot take it (a pipe without a reader, a full device) the run goes on without it.
-void write_progress_line() {
+void write_announcement() {
   char text[2 * TEXT_BUFFER_SIZE + 32];
   snprintf(text, sizeof text, "Creating %s from %s\n", run_state.destination_name,
            run_state.source_name);
@@ -320,7 +321,7 @@ bool run_steps() {
   if (!open_script() || !read_header()) {
     return false;
   }
-  write_progress_line();
+  write_announcement();
   return open_source() && !interrupt_requested() && open_destination() && apply_mappings();
 }
 

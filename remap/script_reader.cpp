@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "remap/remap.h"
+#include "text/text.h"
 
 bool at_end_of_input(ScriptFile *script) {
   int c = script_getc(script);
@@ -42,8 +43,6 @@ void read_script_line(char *buffer) {
 }
 
 namespace {
-
-bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool is_sign(char c) { return c == '+' || c == '-'; }
 
@@ -125,7 +124,9 @@ namespace {
 constexpr int64_t PLAIN_DIGITS = 15;  // whole numbers of up to 15 digits are exact
 
 const char *skip_blanks(const char *at) {
-  while (*at == ' ' || *at == '\t') ++at;
+  while (*at == ' ' || *at == '\t') {
+    ++at;
+  }
   return at;
 }
 
@@ -151,7 +152,9 @@ int32_t low_32_bits(uint64_t whole) { return static_cast<int32_t>(static_cast<ui
 // that no plain line holds, such as a zero byte, so that the scan needs no bounds.
 int32_t scan_plain_line(const char *bytes, PlainAhead *line) {
   const char *at = bytes;
-  if (*at == '\r') ++at;
+  if (*at == '\r') {
+    ++at;
+  }
   if (*at == '\n') {
     line->mapping = false;
     return static_cast<int32_t>(at - bytes);
@@ -159,16 +162,26 @@ int32_t scan_plain_line(const char *bytes, PlainAhead *line) {
   at = skip_blanks(bytes);
   uint64_t source = 0;
   uint64_t destination = 0;
-  if (!plain_digits(at, &source)) return -1;
+  if (!plain_digits(at, &source)) {
+    return -1;
+  }
   at = skip_blanks(at);
-  if (*at != '>') return -1;
+  if (*at != '>') {
+    return -1;
+  }
   at = skip_blanks(at + 1);
-  if (!plain_digits(at, &destination)) return -1;
+  if (!plain_digits(at, &destination)) {
+    return -1;
+  }
   at = skip_blanks(at);
   const char *text_end = at;
-  if (*at == '\r') ++at;
+  if (*at == '\r') {
+    ++at;
+  }
   // The line's text, without the CR of a CR LF, fits a line buffer with its LF.
-  if (*at != '\n' || text_end - bytes > TEXT_BUFFER_SIZE - 2) return -1;
+  if (*at != '\n' || text_end - bytes > TEXT_BUFFER_SIZE - 2) {
+    return -1;
+  }
   line->mapping = true;
   line->source_index = low_32_bits(source);
   line->destination_index = low_32_bits(destination);
@@ -189,7 +202,9 @@ bool parse_plain_line(const char *bytes, int32_t count, int32_t *source_index,
   text[count] = '\n';
   text[count + 1] = '\0';
   PlainAhead line{};
-  if (scan_plain_line(text, &line) != count || !line.mapping) return false;
+  if (scan_plain_line(text, &line) != count || !line.mapping) {
+    return false;
+  }
   *source_index = line.source_index;
   *destination_index = line.destination_index;
   return true;

@@ -16,6 +16,7 @@
 
 #include "platform/destination_file.h"
 #include "tests/needs.h"
+#include "tests/plan.h"
 #include "tests/temp_folder.h"
 
 namespace {
@@ -23,11 +24,6 @@ namespace {
 using namespace std::string_literals;
 
 using DestinationFileTest = TempFolderTest;
-
-struct Plan {
-  const char *name;
-  FileLimits limits;
-};
 
 FileLimits limits_with(int64_t dense_limit, int32_t log_blocks) {
   FileLimits limits = DEFAULT_FILE_LIMITS;
@@ -55,13 +51,17 @@ void write_all(DestinationFile *destination, int64_t offset, const std::string &
 
 void apply(std::string *model, int64_t offset, const std::string &bytes) {
   size_t end = static_cast<size_t>(offset) + bytes.size();
-  if (model->size() < end) model->resize(end, '\0');
+  if (model->size() < end) {
+    model->resize(end, '\0');
+  }
   model->replace(static_cast<size_t>(offset), bytes.size(), bytes);
 }
 
 std::string pattern(size_t length) {
   std::string bytes(length, '\0');
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  for (size_t i = 0; i < length; ++i) {
+    bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  }
   return bytes;
 }
 
@@ -128,7 +128,9 @@ TEST_F(DestinationFileTest, RandomWritesMatchAModelInEveryPlan) {
     for (int step = 0; step < 20000; ++step) {
       auto offset = static_cast<int64_t>(random() % SPAN);
       std::string bytes(1 + random() % 32, '\0');
-      for (char &b : bytes) b = static_cast<char>(random());
+      for (char &b : bytes) {
+        b = static_cast<char>(random());
+      }
       write_all(destination, offset, bytes);
       apply(&model, offset, bytes);
     }
@@ -165,22 +167,9 @@ TEST_F(DestinationFileTest, GapsReadAsZeros) {
   }
 }
 
-// True when the file system under folder leaves an unwritten stretch as a hole.
-bool makes_holes(const std::string &folder) {
-  std::string probe = folder + "/hole_probe";
-  int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  struct stat status;
-  bool sparse = pwrite(fd, "x", 1, 1 << 24) == 1 && fstat(fd, &status) == 0 &&
-                status.st_blocks * 512 < (1 << 20);
-  close(fd);
-  unlink(probe.c_str());
-  return sparse;
-}
-
 // Pages that no write touched are never written, in the dense buffer as in the log.
 TEST_F(DestinationFileTest, UntouchedPagesStayHoles) {
-  NEEDS(makes_holes(folder_), "a file system that keeps holes at " + folder_);
+  NEEDS(folder_keeps_holes(), HOLES_NEEDED);
   struct HoleCase {
     const char *name;
     FileLimits limits;
@@ -213,7 +202,9 @@ TEST_F(DestinationFileTest, FailedWriteShowsAtTheClose) {
     DestinationFile *destination = destination_open("/dev/full", plan.limits);
     NEEDS(destination != nullptr, "/dev/full");
     EXPECT_TRUE(destination_truncate(destination));  // a device has no length to set
-    for (int i = 0; i < 10; ++i) write_all(destination, int64_t{i} * 32, std::string(32, 'a'));
+    for (int i = 0; i < 10; ++i) {
+      write_all(destination, int64_t{i} * 32, std::string(32, 'a'));
+    }
     EXPECT_FALSE(destination_out_of_memory(destination));
     EXPECT_EQ(destination_close(destination), -1);
   }
@@ -333,7 +324,7 @@ TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
 
 // A table whose blocks lie far apart goes out as they lie: the pages between stay holes.
 TEST_F(DestinationFileTest, TableLeavesUntouchedPagesAsHoles) {
-  NEEDS(makes_holes(folder_), "a file system that keeps holes at " + folder_);
+  NEEDS(folder_keeps_holes(), HOLES_NEEDED);
   std::string source_path = write_file("source.bin", pattern(4096));
   for (const Plan &plan : COPY_PLANS) {
     SCOPED_TRACE(plan.name);

@@ -19,7 +19,9 @@ inline bool skips_allowed() {
 #define NEEDS(available, what)                                                             \
   do {                                                                                     \
     if (!(available)) {                                                                    \
-      if (skips_allowed()) GTEST_SKIP() << "needs " << (what);                             \
+      if (skips_allowed()) {                                                               \
+        GTEST_SKIP() << "needs " << (what);                                                \
+      }                                                                                    \
       GTEST_FAIL() << "needs " << (what) << "; BLOCKREMAP_ALLOW_SKIPS=1 skips such tests"; \
     }                                                                                      \
   } while (false)

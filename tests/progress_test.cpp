@@ -24,19 +24,19 @@
 #include <string>
 #include <vector>
 
-#include "remap/remap.h"
+#include "remap/progress.h"
+#include "remap/run_state.h"
 #include "tests/tool_run.h"
 
 namespace {
 
-constexpr char TOOL[] = BLOCKREMAP_EXE;
 constexpr unsigned short COLUMNS = 40;    // narrower than a status line, to show it is cut
 constexpr useconds_t PAUSE_US = 1500000;  // longer than a run goes before showing its status
 constexpr useconds_t REDRAW_US = 400000;  // longer than the time between two redraws
 constexpr int LINES_AFTER_PAUSE = 5000;   // enough to reach the next reading of the clock
 constexpr int QUIET_MS = 300;             // the tool has written all it will for now
-constexpr char HEADER[] = "in.bin\nout.bin\n";
-constexpr char PROGRESS[] = "Creating out.bin from in.bin";
+// The announcement as the screen shows it, its line end gone with the empty rows.
+const std::string ANNOUNCED(ANNOUNCEMENT, sizeof ANNOUNCEMENT - 2);
 constexpr char STATUS_START[] = "blockremap: ";
 constexpr char ERASE_TO_END[] = "\x1b[K";
 
@@ -171,14 +171,12 @@ struct TerminalRun {
   std::string err;       // standard error, when it went to a file
 };
 
-class Progress : public ::testing::Test {
+class Progress : public TempFolderTest {
  public:
   void SetUp() override {
     // A write to the pipe after the tool has gone must fail, not end the test.
     signal(SIGPIPE, SIG_IGN);
-    char folder[] = "/tmp/blockremap-progress.XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
+    ASSERT_NO_FATAL_FAILURE(TempFolderTest::SetUp());
     FILE *source = fopen(path("in.bin").c_str(), "wb");
     ASSERT_NE(source, nullptr);
     fputs("a source of more than three blocks of bytes, so that blocks 0 to 2 are whole.....",
@@ -199,10 +197,8 @@ class Progress : public ::testing::Test {
       kill(child_, SIGKILL);
       waitpid(child_, nullptr, 0);
     }
-    remove_tree(folder_);
+    TempFolderTest::TearDown();
   }
-
-  std::string path(const char *name) const { return folder_ + "/" + name; }
 
   // Starts the tool on map.txt with its output streams on a terminal of COLUMNS columns,
   // and opens the pipe that feeds it its script.
@@ -294,7 +290,6 @@ class Progress : public ::testing::Test {
     return finish();
   }
 
-  std::string folder_;
   pid_t child_ = -1;
   int master_ = -1;
   int script_ = -1;
@@ -332,7 +327,7 @@ TEST_P(OnTerminal, StatusLineShownDuringLongRunAndErasedAtItsEnd) {
   EXPECT_NE(result.terminal.find(STATUS_START), std::string::npos)
       << "no status line in: " << result.terminal;
   EXPECT_EQ(result.terminal.find(ERASE_TO_END) != std::string::npos, kind.erases_to_end);
-  EXPECT_EQ(screen_of(result.terminal), PROGRESS);
+  EXPECT_EQ(screen_of(result.terminal), ANNOUNCED);
 }
 
 TEST_F(Progress, MessageAfterStatusLineStartsOnCleanLine) {
@@ -343,16 +338,15 @@ TEST_F(Progress, MessageAfterStatusLineStartsOnCleanLine) {
   EXPECT_NE(result.terminal.find(STATUS_START), std::string::npos)
       << "no status line in: " << result.terminal;
   int failing_line = 2 + 10 + LINES_AFTER_PAUSE + 1;
-  EXPECT_EQ(screen_of(result.terminal), std::string(PROGRESS) +
-                                            "\nmap.txt:" + std::to_string(failing_line) +
-                                            ": negative block index");
+  EXPECT_EQ(screen_of(result.terminal),
+            ANNOUNCED + "\nmap.txt:" + std::to_string(failing_line) + ": negative block index");
 }
 
 TEST_F(Progress, NoStatusLineWhenStandardErrorIsAFile) {
   TerminalRun result =
       run(HEADER + mapping_lines(10), mapping_lines(LINES_AFTER_PAUSE), {.err_to_file = true});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.terminal, std::string(PROGRESS) + "\r\n");
+  EXPECT_EQ(result.terminal, ANNOUNCED + "\r\n");
   EXPECT_EQ(result.err, "");
 }
 
@@ -384,7 +378,7 @@ TEST_P(OnTerminal, StatusLineFollowsTheTerminalWidth) {
   }
   TerminalRun result = finish();
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(screen_of(result.terminal, 100), PROGRESS);
+  EXPECT_EQ(screen_of(result.terminal, 100), ANNOUNCED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OnTerminal, ::testing::ValuesIn(TERMINAL_KINDS),
@@ -446,11 +440,10 @@ TEST_P(StoppingSignal, ClearsTheLineSaysSoAndKillsTheTool) {
   TerminalRun result = finish();
   if (c.ignored_at_start) {
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(screen_of(result.terminal), PROGRESS);
+    EXPECT_EQ(screen_of(result.terminal), ANNOUNCED);
   } else {
     EXPECT_EQ(result.signal_number, c.signal_number) << "exit code " << result.exit_code;
-    EXPECT_EQ(screen_of(result.terminal),
-              std::string(PROGRESS) + "\nInterrupted: out.bin is incomplete");
+    EXPECT_EQ(screen_of(result.terminal), ANNOUNCED + "\nInterrupted: out.bin is incomplete");
   }
 }
 

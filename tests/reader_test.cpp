@@ -260,7 +260,9 @@ TEST(PlainLine, AgreesWithTheHelpersOrDeclines) {
     int32_t destination = -7;
     ASSERT_EQ(parse_plain_line(c.line, static_cast<int32_t>(strlen(c.line)), &source, &destination),
               c.plain);
-    if (!c.plain) continue;
+    if (!c.plain) {
+      continue;
+    }
     EXPECT_EQ(source, c.source_index);
     EXPECT_EQ(destination, c.destination_index);
     EXPECT_EQ(read_number(field_at(c.line, ">", 1)), source);
@@ -268,28 +270,38 @@ TEST(PlainLine, AgreesWithTheHelpersOrDeclines) {
   }
 }
 
+std::string mapping_event(int32_t s, int32_t d) {
+  return std::to_string(run_state.line_number) + ": " + std::to_string(s) + ">" + std::to_string(d);
+}
+
+// Reads the next line as text and adds its event, as the run takes such a line: false
+// once a line is too long, which ends the reading.
+bool add_text_line_event(std::vector<std::string> *events) {
+  read_script_line(run_state.line);
+  if (run_state.line_too_long) {
+    events->push_back("!" + std::to_string(run_state.line_number));
+    return false;
+  }
+  if (run_state.line[0] != '\0') {
+    events->push_back(mapping_event(read_number(field_at(run_state.line, ">", 1)),
+                                    read_number(field_at(run_state.line, ">", 2))));
+  }
+  return true;
+}
+
 // The run's way through a script: plain lines in place, every other line read as text.
-// Each event is the line number and the indices, or the text of a line read as text.
+// Each event is the line number and the indices, or the number of a line too long.
 std::vector<std::string> events_of_run_loop() {
   std::vector<std::string> events;
   while (lines_ahead() || !at_end_of_input(run_state.script)) {
     int32_t s = 0;
     int32_t d = 0;
     PlainLine kind = read_plain_line(&s, &d);
-    if (kind == PlainLine::other) {
-      read_script_line(run_state.line);
-      if (run_state.line_too_long) {
-        events.push_back("!" + std::to_string(run_state.line_number));
-        break;
-      }
-      if (run_state.line[0] == '\0') continue;
-      s = read_number(field_at(run_state.line, ">", 1));
-      d = read_number(field_at(run_state.line, ">", 2));
-    } else if (kind == PlainLine::empty) {
-      continue;
+    if (kind == PlainLine::mapping) {
+      events.push_back(mapping_event(s, d));
+    } else if (kind == PlainLine::other && !add_text_line_event(&events)) {
+      break;
     }
-    events.push_back(std::to_string(run_state.line_number) + ": " + std::to_string(s) + ">" +
-                     std::to_string(d));
   }
   return events;
 }
@@ -297,16 +309,7 @@ std::vector<std::string> events_of_run_loop() {
 // The same, with every line read as text.
 std::vector<std::string> events_of_text_reads() {
   std::vector<std::string> events;
-  while (!at_end_of_input(run_state.script)) {
-    read_script_line(run_state.line);
-    if (run_state.line_too_long) {
-      events.push_back("!" + std::to_string(run_state.line_number));
-      break;
-    }
-    if (run_state.line[0] == '\0') continue;
-    events.push_back(std::to_string(run_state.line_number) + ": " +
-                     std::to_string(read_number(field_at(run_state.line, ">", 1))) + ">" +
-                     std::to_string(read_number(field_at(run_state.line, ">", 2))));
+  while (!at_end_of_input(run_state.script) && add_text_line_event(&events)) {
   }
   return events;
 }
@@ -328,7 +331,9 @@ TEST_F(ScriptLines, PlainLinesInPlaceCountAndMapAsLinesReadAsText) {
       // Long enough that lines straddle the pieces.
       std::string bytes = script.substr(0, script.find("out\n") + 4);
       std::string body = script.substr(bytes.size());
-      while (bytes.size() < 20000) bytes += body + "\n";
+      while (bytes.size() < 20000) {
+        bytes += body + "\n";
+      }
       open_script(bytes, chunk);
       read_script_line(run_state.source_name);
       read_script_line(run_state.destination_name);

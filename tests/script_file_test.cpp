@@ -29,7 +29,9 @@ std::vector<std::string> read_lines(ScriptFile *script, int32_t size) {
   for (;;) {
     int32_t n = script_read_line(buffer.data(), size, script);
     EXPECT_EQ(buffer[static_cast<size_t>(n)], '\0');
-    if (n == 0) break;
+    if (n == 0) {
+      break;
+    }
     lines.emplace_back(buffer.data(), static_cast<size_t>(n));
   }
   return lines;
@@ -37,7 +39,9 @@ std::vector<std::string> read_lines(ScriptFile *script, int32_t size) {
 
 std::string join(const std::vector<std::string> &lines) {
   std::string all;
-  for (const std::string &line : lines) all += line;
+  for (const std::string &line : lines) {
+    all += line;
+  }
   return all;
 }
 
@@ -168,7 +172,9 @@ TEST_F(ScriptFileTest, CrAtAChunkBoundaryIsTranslatedByWhatFollows) {
 std::string translate_text(const std::string &bytes) {
   std::string text;
   for (size_t i = 0; i < bytes.size() && bytes[i] != '\x1A'; ++i) {
-    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+      continue;
+    }
     text += bytes[i];
   }
   return text;
@@ -180,7 +186,9 @@ TEST_F(ScriptFileTest, MixedInputReadsAsTheRulesSay) {
   std::mt19937 random(12345);
   const char alphabet[] = {'a', 'b', '\r', '\n', '\0', '\r', '\n', 'c'};
   std::string bytes(300000, 'a');
-  for (char &b : bytes) b = alphabet[random() % sizeof alphabet];
+  for (char &b : bytes) {
+    b = alphabet[random() % sizeof alphabet];
+  }
   bytes +=
       "\x1A"
       "after the end\n";

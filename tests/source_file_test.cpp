@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/source_file.h"
+#include "tests/plan.h"
 #include "tests/temp_folder.h"
 
 namespace {
@@ -22,11 +23,6 @@ using namespace std::string_literals;
 using SourceFileTest = TempFolderTest;
 
 // The ways a source is held: whole, and in pages of 4 KiB with few or many kept.
-struct Plan {
-  const char *name;
-  FileLimits limits;
-};
-
 FileLimits limits_with(int64_t whole_limit, int32_t cache_pages) {
   FileLimits limits = DEFAULT_FILE_LIMITS;
   limits.source_whole_limit = whole_limit;
@@ -44,7 +40,9 @@ const Plan PLANS[] = {
 
 std::string pattern(size_t length) {
   std::string bytes(length, '\0');
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  for (size_t i = 0; i < length; ++i) {
+    bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  }
   return bytes;
 }
 
@@ -53,8 +51,9 @@ std::string expected_at(const std::string &bytes, int64_t offset, int32_t count)
   std::string expected(static_cast<size_t>(count), '\xFF');
   for (int32_t i = 0; i < count; ++i) {
     auto at = static_cast<size_t>(offset + i);
-    if (offset + i < static_cast<int64_t>(bytes.size()))
+    if (offset + i < static_cast<int64_t>(bytes.size())) {
       expected[static_cast<size_t>(i)] = bytes[at];
+    }
   }
   return expected;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/command_line.h"
 
@@ -141,43 +142,43 @@ struct FindCase {
   const char *text;
   const char *pattern;
   int32_t start;
-  int32_t case_blind;
+  bool case_blind;
   int32_t position;
 };
 
 const FindCase kFindCases[] = {
-    {"abcabc", "bc", 0, 0, 2},
-    {"abcabc", "bc", -5, 0, 2},
-    {"abcabc", "bc", 1, 0, 2},
-    {"abcabc", "bc", 3, 0, 5},
-    {"abcabc", "bc", 5, 0, 5},
-    {"abcabc", "bc", 6, 0, 0},
-    {"abcabc", "bc", 7, 0, 0},
-    {"abcabc", "bc", INT32_MAX, 0, 0},
-    {"abcabc", "c", 6, 0, 6},
-    {"abcabc", "", 0, 0, 0},
-    {"", "a", 0, 0, 0},
-    {"", "", 0, 0, 0},
-    {"abc", "abcd", 0, 0, 0},
-    {"aXbx", "X", 0, 1, 2},
-    {"aXbx", "x", 0, 1, 2},
-    {"aXbx", "x", 0, 0, 4},
-    {"aXbx", "x", 3, 1, 4},
-    {"abcABC", "ABC", 0, 0, 4},
+    {"abcabc", "bc", 0, false, 2},
+    {"abcabc", "bc", -5, false, 2},
+    {"abcabc", "bc", 1, false, 2},
+    {"abcabc", "bc", 3, false, 5},
+    {"abcabc", "bc", 5, false, 5},
+    {"abcabc", "bc", 6, false, 0},
+    {"abcabc", "bc", 7, false, 0},
+    {"abcabc", "bc", INT32_MAX, false, 0},
+    {"abcabc", "c", 6, false, 6},
+    {"abcabc", "", 0, false, 0},
+    {"", "a", 0, false, 0},
+    {"", "", 0, false, 0},
+    {"abc", "abcd", 0, false, 0},
+    {"aXbx", "X", 0, true, 2},
+    {"aXbx", "x", 0, true, 2},
+    {"aXbx", "x", 0, false, 4},
+    {"aXbx", "x", 3, true, 4},
+    {"abcABC", "ABC", 0, false, 4},
     // Only a to z are folded: not the neighbours of the letters, not bytes >= 0x80.
-    {"[@", "{`", 0, 1, 0},
-    {"\xe0", "\xc0", 0, 1, 0},
-    {"x\xe0", "\xe0", 0, 1, 2},
+    {"[@", "{`", 0, true, 0},
+    {"\xe0", "\xc0", 0, true, 0},
+    {"x\xe0", "\xe0", 0, true, 2},
 };
 
 TEST(FindText, FindsTheFirstOccurrenceFromStart) {
   for (const FindCase &c : kFindCases) {
     SCOPED_TRACE(shown(c.pattern) + " in " + shown(c.text) + " from " + std::to_string(c.start) +
-                 (c.case_blind != 0 ? " case-blind" : ""));
+                 (c.case_blind ? " case-blind" : ""));
     EXPECT_EQ(find_text(c.text, c.pattern, c.start, c.case_blind), c.position);
   }
-  EXPECT_EQ(find_text(nullptr, "a", 0, 0), 0);
-  EXPECT_EQ(find_text("a", nullptr, 0, 0), 0);
+  EXPECT_EQ(find_text(nullptr, "a", 0, false), 0);
+  EXPECT_EQ(find_text("a", nullptr, 0, false), 0);
 }
 
 struct ReverseCase {
@@ -412,21 +413,31 @@ TEST_F(TempRingFromStart, GoesRoundFromSlotOneToSlotZero) {
   EXPECT_EQ(temp_ring.slots[1], next);
 }
 
-// Runs in a freshly started copy of the test program, where the ring is untouched.
-void check_first_hand_out_of_process() {
-  bool untouched = temp_ring.last_slot == 0 && !temp_ring.allocation_failed;
-  for (const char *slot : temp_ring.slots) {
-    untouched = untouched && slot == nullptr;
+// The promise every helper's result rests on: a temporary keeps its text while 2047
+// further ones are handed out, whatever their sizes, from the first hand-out on and
+// through every turn of the ring; only the 2048th further hand-out ends it.
+TEST_F(TempRingFromStart, EveryTemporaryKeepsItsTextUntilThe2048thFurtherHandOut) {
+  constexpr int32_t HAND_OUTS = 3 * TEMP_RING_SLOTS + 5;
+  // Sizes that change from turn to turn, so that slots keep, replace and grow blocks;
+  // each text starts with its number, so that no two are alike.
+  auto length_of = [](int32_t i) { return 8 + (i * 37 + i / TEMP_RING_SLOTS * 101) % 300; };
+  auto text_of = [&](int32_t i) {
+    std::string text = std::to_string(i) + std::string(300, '.');
+    return text.substr(0, static_cast<size_t>(length_of(i)));
+  };
+  std::vector<char *> handed_out;
+  for (int32_t i = 0; i < HAND_OUTS; ++i) {
+    if (i >= TEMP_RING_SLOTS) {
+      int32_t oldest = i - TEMP_RING_SLOTS;  // 2047 hand-outs ago; the next one ends it
+      ASSERT_EQ(std::string(handed_out[static_cast<size_t>(oldest)]), text_of(oldest))
+          << "temporary " << oldest << " before hand-out " << i;
+    }
+    char *temporary = temp_string(length_of(i));
+    ASSERT_NE(temporary, nullptr);
+    std::string text = text_of(i);
+    memcpy(temporary, text.c_str(), text.size() + 1);
+    handed_out.push_back(temporary);
   }
-  char *first = temp_string(0);
-  bool in_slot_one = temp_ring.last_slot == 1 && temp_ring.slots[1] == first && first != nullptr;
-  std::_Exit(untouched ? (in_slot_one ? 0 : 2) : 1);
-}
-
-TEST(TempRingDeathTest, FirstHandOutOfTheProcessTakesSlotOne) {
-  // "threadsafe" starts the program anew for the check instead of forking this one.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(check_first_hand_out_of_process(), testing::ExitedWithCode(0), "");
 }
 
 #if !TEXT_TEST_SANITIZED

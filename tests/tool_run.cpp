@@ -1,8 +1,8 @@
 // Files and runs of a program for the end-to-end tests.
 #include "tests/tool_run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,11 +15,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "tests/needs.h"
+
+using namespace std::string_literals;
+
 namespace {
-
-constexpr int64_t BLOCK_SIZE = 32;
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 
 // A descriptor for an output stream of the child, closed on exec; -1 for a closed stream.
 int output_end(StreamEnd end, const std::string &path, bool *failed) {
@@ -133,10 +133,6 @@ int wait_for(pid_t child) {
 
 }  // namespace
 
-void remove_tree(const std::string &folder) {
-  nftw(folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 bool write_bytes(const std::string &path, const std::string &bytes) {
   FILE *file = fopen(path.c_str(), "wb");
   if (file == nullptr) {
@@ -200,7 +196,7 @@ std::string byte_difference(const std::string &expected, const std::string &actu
   }
   return "expected " + std::to_string(expected.size()) + " bytes, got " +
          std::to_string(actual.size()) + "; first difference at byte " + std::to_string(at) +
-         " (block " + std::to_string(static_cast<int64_t>(at) / BLOCK_SIZE) + ")";
+         " (block " + std::to_string(static_cast<int64_t>(at) / BLOCK) + ")";
 }
 
 std::string find_on_path(const char *name) {
@@ -217,19 +213,6 @@ std::string find_on_path(const char *name) {
     start = end + 1;
   }
   return "";
-}
-
-bool makes_holes(const std::string &folder) {
-  std::string probe = folder + "/hole-probe";
-  int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  struct stat info;
-  bool sparse = fd >= 0 && ftruncate(fd, off_t{64} * 1024 * 1024) == 0 && fstat(fd, &info) == 0 &&
-                info.st_blocks * 512 < info.st_size;
-  if (fd >= 0) {
-    close(fd);
-  }
-  remove(probe.c_str());
-  return sparse;
 }
 
 bool strace_usable() {
@@ -279,11 +262,251 @@ Outcome run_program(const std::string &base, const std::string &work, const char
 }
 
 void EndToEnd::SetUp() {
-  char folder[] = "/tmp/blockremap-e2e.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  base_ = folder;
-  work_ = base_ + "/work";
+  ASSERT_NO_FATAL_FAILURE(TempFolderTest::SetUp());
+  work_ = path("work");
   ASSERT_EQ(mkdir(work_.c_str(), 0700), 0);
 }
 
-void EndToEnd::TearDown() { remove_tree(base_); }
+// ---- The source, and the destination a script makes of it ----
+
+const std::string &source_bytes() {
+  static const std::string bytes = [] {
+    std::string made(static_cast<size_t>(SOURCE_BLOCKS * BLOCK + 4), '\0');
+    for (size_t at = 0; at < made.size(); at++) {
+      made[at] = static_cast<char>(1 + ((at * 2654435761U) >> 13) % 254);
+    }
+    // The first two bytes of a block name it, so that no two blocks are alike.
+    for (int64_t k = 0; k <= SOURCE_BLOCKS; k++) {
+      made[static_cast<size_t>(k * BLOCK)] = static_cast<char>(1 + k % 254);
+      made[static_cast<size_t>(k * BLOCK + 1)] = static_cast<char>(1 + k / 254);
+    }
+    return made;
+  }();
+  return bytes;
+}
+
+std::string block_of(const std::string &source, int64_t k) {
+  std::string bytes;
+  for (int64_t at = k * BLOCK; at < (k + 1) * BLOCK; at++) {
+    bytes += at < static_cast<int64_t>(source.size()) ? source[static_cast<size_t>(at)] : '\xFF';
+  }
+  return bytes;
+}
+
+std::string destination_of(const std::vector<Mapping> &mappings, const std::string &source) {
+  std::string bytes;
+  for (const Mapping &mapping : mappings) {
+    auto at = static_cast<size_t>(mapping.to * BLOCK);
+    if (bytes.size() < at + BLOCK) {
+      bytes.resize(at + BLOCK, '\0');
+    }
+    bytes.replace(at, BLOCK, block_of(source, mapping.from));
+  }
+  return bytes;
+}
+
+std::string lines_of(const std::vector<Mapping> &mappings) {
+  std::string lines;
+  for (const Mapping &mapping : mappings) {
+    lines += std::to_string(mapping.from) + ">" + std::to_string(mapping.to) + "\n";
+  }
+  return lines;
+}
+
+std::string blocks_of(const std::string &list) {
+  std::string bytes;
+  for (const char *at = list.c_str(); *at != '\0';) {
+    char *end = nullptr;
+    if (*at == '-') {
+      bytes += std::string(BLOCK, '\0');
+      end = const_cast<char *>(at + 1);
+    } else {
+      bytes += block_of(source_bytes(), strtoll(at, &end, 10));
+    }
+    at = end + strspn(end, " ");
+  }
+  return bytes;
+}
+
+std::vector<Mapping> in_order(int64_t count) {
+  std::vector<Mapping> mappings;
+  for (int64_t k = 0; k < count; k++) {
+    mappings.push_back({k % SOURCE_BLOCKS, k});
+  }
+  return mappings;
+}
+
+std::string list_of(const std::vector<Mapping> &mappings) {
+  std::vector<std::string> places;
+  for (const Mapping &mapping : mappings) {
+    auto at = static_cast<size_t>(mapping.to);
+    if (places.size() <= at) {
+      places.resize(at + 1, "-");
+    }
+    places[at] = std::to_string(mapping.from);
+  }
+  std::string list;
+  for (const std::string &place : places) {
+    list += (list.empty() ? "" : " ") + place;
+  }
+  return list;
+}
+
+// ---- The folder around a run ----
+
+std::map<std::string, std::string> folder_contents(const std::string &folder) {
+  std::map<std::string, std::string> contents;
+  DIR *listing = opendir(folder.c_str());
+  while (listing != nullptr) {
+    dirent *entry = readdir(listing);
+    if (entry == nullptr) {
+      break;
+    }
+    std::string name = entry->d_name;
+    std::string path = folder;
+    path += "/";
+    path += name;
+    struct stat info;
+    if (name == "." || name == ".." || lstat(path.c_str(), &info) != 0) {
+      continue;
+    }
+    char target[4096];
+    ssize_t length = readlink(path.c_str(), target, sizeof target);
+    size_t target_length = length > 0 ? static_cast<size_t>(length) : 0;
+    if (S_ISLNK(info.st_mode)) {
+      contents[name] = "link to " + std::string(target, target_length);
+    } else if (S_ISREG(info.st_mode)) {
+      contents[name] = read_bytes(path);
+    } else {
+      contents[name] = "mode " + std::to_string(info.st_mode);
+    }
+  }
+  if (listing != nullptr) {
+    closedir(listing);
+  }
+  return contents;
+}
+
+std::string changes_besides(const std::map<std::string, std::string> &before,
+                            const std::map<std::string, std::string> &after,
+                            const std::string &allowed) {
+  std::string changes;
+  std::map<std::string, std::string> all = before;
+  all.insert(after.begin(), after.end());
+  for (const auto &[name, unused] : all) {
+    auto was = before.find(name);
+    auto is = after.find(name);
+    bool same = was != before.end() && is != after.end() && was->second == is->second;
+    if (name != allowed && !same) {
+      changes += (changes.empty() ? "" : ", ") + name;
+    }
+  }
+  return changes;
+}
+
+std::vector<std::string> under_strace(const std::string &option, const std::string &file,
+                                      const std::string &log,
+                                      const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {"strace", "-f", "-o", log, "-e", option, "-P", file, TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// ---- Whole runs, one row each ----
+
+void PrintTo(const ToolRow &row, std::ostream *out) { *out << row.name; }
+
+std::string row_name(const ::testing::TestParamInfo<ToolRow> &row) { return row.param.name; }
+
+namespace {
+
+// Writes the script, the source and the row's old destination and FIFO, with links to
+// the files read for the same-file rows and a link to the tool by a name with a space.
+void lay_out_files(const ToolRow &row, const EndToEnd &folder) {
+  ASSERT_TRUE(write_bytes(folder.in_work(row.script_name), row.script));
+  if (row.source_name != nullptr) {
+    ASSERT_TRUE(write_bytes(folder.in_work(row.source_name), source_bytes()));
+  }
+  if (!row.old_destination.empty()) {
+    ASSERT_TRUE(write_bytes(folder.in_work(row.destination_name), row.old_destination));
+  }
+  if (row.fifo != nullptr) {
+    ASSERT_EQ(mkfifo(folder.in_work(row.fifo).c_str(), 0600), 0);
+  }
+  ASSERT_EQ(symlink("in.bin", folder.in_work("link.bin").c_str()), 0);
+  ASSERT_EQ(symlink("link.bin", folder.in_work("link2.bin").c_str()), 0);
+  ASSERT_EQ(symlink("map.txt", folder.in_work("link.txt").c_str()), 0);
+  if (exists(folder.in_work("in.bin"))) {
+    ASSERT_EQ(link(folder.in_work("in.bin").c_str(), folder.in_work("hard.bin").c_str()), 0);
+  }
+  if (exists(folder.in_work("map.txt"))) {
+    ASSERT_EQ(link(folder.in_work("map.txt").c_str(), folder.in_work("hard.txt").c_str()), 0);
+  }
+  ASSERT_EQ(symlink(TOOL, folder.in_work(LINKED_TOOL).c_str()), 0);
+}
+
+// The program and its argv for the row: the tool itself, through its link, or under
+// strace with the row's calls on one file failing.
+std::vector<std::string> command_for(const ToolRow &row, const EndToEnd &folder,
+                                     std::string *program) {
+  if (row.inject != nullptr) {
+    *program = find_on_path("strace");
+    return under_strace("inject="s + row.inject, folder.in_work(row.inject_into), "/dev/null",
+                        row.args);
+  }
+  std::vector<std::string> argv = {"blockremap"};
+  *program = TOOL;
+  if (row.through_link) {
+    argv = {"./"s + LINKED_TOOL};
+    *program = argv[0];
+  }
+  argv.insert(argv.end(), row.args.begin(), row.args.end());
+  return argv;
+}
+
+void expect_destination(const ToolRow &row, const EndToEnd &folder) {
+  std::string destination = folder.in_work(row.destination_name);
+  if (row.blocks == "?") {
+    return;
+  }
+  if (row.blocks == "!") {
+    EXPECT_FALSE(exists(destination)) << "the destination was created";
+  } else if (row.blocks == "=") {
+    EXPECT_EQ(byte_difference(row.old_destination, read_bytes(destination)), "");
+  } else {
+    EXPECT_EQ(byte_difference(blocks_of(row.blocks), read_bytes(destination)), "");
+  }
+}
+
+}  // namespace
+
+void run_row(const ToolRow &row, const EndToEnd &folder) {
+  if (row.inject != nullptr) {
+    NEEDS(strace_usable(), STRACE_NEEDED);
+  }
+  ASSERT_NO_FATAL_FAILURE(lay_out_files(row, folder));
+  std::map<std::string, std::string> before = folder_contents(folder.work_);
+  std::string program;
+  std::vector<std::string> argv = command_for(row, folder, &program);
+  ChildSetup setup;
+  setup.file_size_limit = row.file_size_limit;
+  setup.leak_check = row.inject == nullptr;  // LeakSanitizer cannot run under ptrace
+  setup.out = row.out_to;
+  setup.err = row.err_to;
+  setup.input_closed = row.input_closed;
+
+  Outcome outcome = run_program(folder.folder_, folder.work_, program.c_str(), argv, setup);
+
+  EXPECT_EQ(outcome.exit_code, row.exit_code);
+  EXPECT_EQ(outcome.out, row.out);
+  EXPECT_EQ(outcome.err, row.err);
+  expect_destination(row, folder);
+  EXPECT_EQ(byte_difference(row.script, read_bytes(folder.in_work(row.script_name))), "")
+      << "the script changed";
+  if (row.source_name != nullptr) {
+    EXPECT_EQ(byte_difference(source_bytes(), read_bytes(folder.in_work(row.source_name))), "")
+        << "the source changed";
+  }
+  EXPECT_EQ(changes_besides(before, folder_contents(folder.work_), row.destination_name), "")
+      << "files other than the destination changed";
+}

@@ -1,12 +1,21 @@
-// What the end-to-end tests share: files read and written around a run, and running a
-// program (the built tool, or the tool under strace) in a fresh folder of its own.
+// What the end-to-end tests share: files read and written around a run, running a
+// program (the built tool, or the tool under strace) in a fresh folder of its own, and
+// the rows of whole runs with the one check every row gets.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "tests/temp_folder.h"
+
+// The built tool and the version it shows, as the build gives them.
+inline constexpr char TOOL[] = BLOCKREMAP_EXE;
+inline constexpr char TOOL_VERSION[] = BLOCKREMAP_VERSION;
 
 inline constexpr int64_t LARGEST_READ =
     int64_t{1024} * 1024;  // files larger than this are never read whole
@@ -38,9 +47,6 @@ std::string find_on_path(const char *name);
 // True when strace is on PATH and may trace here: ptrace can be forbidden in a container.
 bool strace_usable();
 inline constexpr char STRACE_NEEDED[] = "strace on PATH and ptrace permitted";
-
-// True when the file system of folder stores a file with a hole without allocating it.
-bool makes_holes(const std::string &folder);
 
 // ---- Running a program ----
 
@@ -76,17 +82,115 @@ inline constexpr int RUN_DEADLINE_SECONDS = 120;
 Outcome run_program(const std::string &base, const std::string &work, const char *program,
                     std::vector<std::string> argv, const ChildSetup &setup = {});
 
-// Each test gets a fresh folder: the tool runs in work/, its output streams are kept
-// beside it.
-class EndToEnd : public ::testing::Test {
+// Each test gets a fresh folder: the tool runs in work/, its output streams (and any
+// log of strace) are kept beside it, where the check of the folder does not see them.
+class EndToEnd : public TempFolderTest {
  public:
   void SetUp() override;
-  void TearDown() override;
 
-  std::string path(const std::string &name) const {
+  // A name of the tool's folder as a path; an absolute name stays as it is.
+  std::string in_work(const std::string &name) const {
     return name.starts_with("/") ? name : work_ + "/" + name;
   }
 
-  std::string base_;
   std::string work_;
 };
+
+// ---- The source, and the destination a script makes of it ----
+
+inline constexpr int64_t BLOCK = 32;
+inline constexpr int64_t SOURCE_BLOCKS = 1280;           // whole blocks, read in several windows
+inline constexpr int64_t PARTIAL_BLOCK = SOURCE_BLOCKS;  // 4 bytes, the rest read as 0xFF
+inline constexpr char HEADER[] = "in.bin\nout.bin\n";
+inline constexpr char ANNOUNCEMENT[] = "Creating out.bin from in.bin\n";
+inline constexpr char CANT_WRITE[] = "Can't write file out.bin\n";
+
+// The source of every run that does not make its own: SOURCE_BLOCKS whole blocks and 4
+// bytes of one more. No byte is 0 or 0xFF, so that neither a gap nor the padding past
+// the end can pass for source bytes, and no two blocks are alike, so that a block in the
+// wrong place shows.
+const std::string &source_bytes();
+
+// Block k of a source as the tool copies it: bytes past the source's end read as 0xFF.
+std::string block_of(const std::string &source, int64_t k);
+
+struct Mapping {
+  int64_t from;
+  int64_t to;
+};
+
+// The destination that mappings make of a source, applied directly: later ones win,
+// gaps are zero bytes.
+std::string destination_of(const std::vector<Mapping> &mappings,
+                           const std::string &source = source_bytes());
+
+// The mapping lines "from>to" of mappings, one a line.
+std::string lines_of(const std::vector<Mapping> &mappings);
+
+// The destination that a list of blocks describes: a number k stands for block k of
+// source_bytes(), "-" for a block of zero bytes; the empty list for an empty file.
+std::string blocks_of(const std::string &list);
+
+// Blocks 0 to count - 1 written in order, block k % SOURCE_BLOCKS at place k: one run of
+// writes.
+std::vector<Mapping> in_order(int64_t count);
+
+// The list for blocks_of of what mappings make: the source block of the last mapping
+// to each place, "-" where none goes.
+std::string list_of(const std::vector<Mapping> &mappings);
+
+// ---- The folder around a run ----
+
+// Every entry of the folder with what it holds (a link's target, a file's bytes), so
+// that a change to any of them shows.
+std::map<std::string, std::string> folder_contents(const std::string &folder);
+
+// The entries that differ between before and after, the one allowed to change left out.
+std::string changes_besides(const std::map<std::string, std::string> &before,
+                            const std::map<std::string, std::string> &after,
+                            const std::string &allowed);
+
+// The tool's argv under strace, with one -e option and the calls on one file only.
+std::vector<std::string> under_strace(const std::string &option, const std::string &file,
+                                      const std::string &log, const std::vector<std::string> &args);
+
+// ---- Whole runs, one row each ----
+
+inline constexpr char LINKED_TOOL[] =
+    "my tool";  // a link to the tool, to start it by a name with a space
+
+// One run of the tool, and all it must end with. Every row is checked alike: the exit
+// code, both output streams, the destination, the script and the source unchanged,
+// and no other file of the folder made, changed or removed.
+struct ToolRow {
+  const char *name;
+  std::string script;                           // bytes of the map script
+  std::vector<std::string> args = {"map.txt"};  // the arguments after the program name
+  const char *script_name = "map.txt";          // where the script is written
+  const char *source_name = "in.bin";           // where the source is written; nullptr: nowhere
+  const char *destination_name = "out.bin";     // the one file that may change; "": none
+  const char *fifo = nullptr;                   // a named FIFO made before the run
+  std::string old_destination{};                // a destination there before the run, if any
+  int64_t file_size_limit = -1;                 // RLIMIT_FSIZE of the run, in bytes
+  const char *inject = nullptr;                 // run under strace with -e inject=this,
+  const char *inject_into = nullptr;            // for the calls on this file only
+  int exit_code = 0;
+  std::string out = ANNOUNCEMENT;
+  std::string err{};
+  // The destination expected: a list for blocks_of; "!" for none made; "=" for the old
+  // destination left as it was; "?" for whatever the failure left (the folder check
+  // still covers every other file).
+  std::string blocks{};
+  bool through_link = false;               // start the tool as "./my tool"
+  StreamEnd out_to = StreamEnd::captured;  // where standard output goes
+  StreamEnd err_to = StreamEnd::captured;  // where standard error goes
+  bool input_closed = false;               // standard input closed
+};
+
+void PrintTo(const ToolRow &row, std::ostream *out);
+std::string row_name(const ::testing::TestParamInfo<ToolRow> &row);
+
+class ToolRun : public EndToEnd, public ::testing::WithParamInterface<ToolRow> {};
+
+// Lays out the row's files, runs the tool and checks everything the row says.
+void run_row(const ToolRow &row, const EndToEnd &folder);

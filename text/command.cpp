@@ -8,12 +8,6 @@
 
 namespace {
 
-// What the helper returns when the ring cannot hand out a block.
-constexpr char EMPTY_TEXT[] = "";
-
-// Tab, LF, VT, FF, CR and space; no byte of 0x80 and above.
-bool is_white_space(char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
-
 const char *skip_white_space(const char *text) {
   while (is_white_space(*text)) {
     ++text;
@@ -36,16 +30,10 @@ const char *skip_program_name(const char *text) {
 const char *command_tail(const char *line) {
   const char *tail = skip_white_space(skip_program_name(line));
   auto length = static_cast<int32_t>(strlen(tail));
-  char *copy = temp_string(length + 1);
-  if (copy == nullptr) {
-    return EMPTY_TEXT;
-  }
-  memcpy(copy, tail, static_cast<size_t>(length));
-  // A tail that ends in the control byte 0x14 counts as no tail at all.
-  if (length > 0 && copy[length - 1] == '\x14') {
-    copy[0] = '\0';
-  }
-  return copy;
+  // A tail that ends in the control byte 0x14 (DC4) reads as no tail at all: a caller
+  // that has to pass some argument can end it with DC4 to run the tool as with none.
+  bool no_tail = length > 0 && tail[length - 1] == '\x14';
+  return copy_to_temporary(tail, no_tail ? 0 : length, length + 1);
 }
 
 // Where the argument that begins at begin ends: after its closing quote when it
@@ -80,12 +68,7 @@ const char *command_argument(const char *line, int32_t n) {
     }
   }
   auto length = static_cast<int32_t>(end - begin);
-  char *copy = temp_string(length + 1);
-  if (copy == nullptr) {
-    return EMPTY_TEXT;
-  }
-  memcpy(copy, begin, static_cast<size_t>(length));
-  return copy;
+  return copy_to_temporary(begin, length, length + 1);
 }
 
 }  // namespace

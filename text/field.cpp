@@ -1,5 +1,10 @@
-// Splitting a text into fields at a delimiter. The steps follow the layer's own rules
-// to the byte, including the one step that looks only at the delimiter's first byte.
+// Splitting a text into fields at a delimiter. A field is what the other helpers make
+// of the text, chained in fixed steps: count_of for the number of delimiters,
+// text_before for field 1, then a cut found by counting the delimiter's first byte,
+// mid_text up to the cut, find_text_reverse for the last delimiter before it, mid_text
+// from there, and remove_all. So a field has those helpers' results to the byte, and a
+// delimiter of several bytes splits as that byte count says: with "::" the text
+// a::b::c gives a, the empty text and c.
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -7,9 +12,6 @@
 #include "text/text.h"
 
 namespace {
-
-// What the helper returns when a block cannot be had.
-constexpr char EMPTY_TEXT[] = "";
 
 constexpr size_t WORK_ON_STACK = 2048;  // a script line, its terminator included
 
@@ -81,15 +83,11 @@ const char *field_at(const char *text, const char *delimiter, int32_t n) {
     field = last_piece_before(text, delimiter, cut, work);
     room = length;
   }
-  char *result = temp_string(room);
+  // The field lies in temporaries, never in work, and is never longer than the text, so
+  // it fits the room asked for.
+  const char *result = copy_to_temporary(field, static_cast<int32_t>(strlen(field)), room);
   if (work != on_stack) {
     free(work);
   }
-  if (result == nullptr) {
-    return EMPTY_TEXT;
-  }
-  // Never longer than the text, so it fits the room asked for; the fresh temporary
-  // is zero-filled, so the copy ends with a terminator.
-  memcpy(result, field, strlen(field) + 1);
   return result;
 }

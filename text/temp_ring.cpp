@@ -71,3 +71,13 @@ char *temp_string(int32_t length) {
   memset(*slot, 0, size);
   return *slot;
 }
+
+const char *copy_to_temporary(const char *text, int32_t count, int32_t room) {
+  char *copy = temp_string(room);
+  if (copy == nullptr) {
+    return EMPTY_TEXT;
+  }
+  // The block is zero-filled, so the copy ends with a terminator.
+  memcpy(copy, text, static_cast<size_t>(count));
+  return copy;
+}

@@ -24,3 +24,11 @@ extern TempRing temp_ring;
 // it sets allocation_failed and returns nullptr; the slot is then empty. A negative
 // length counts as 0.
 char *temp_string(int32_t length);
+
+// What a helper returns when the ring cannot hand out a block: the empty text, which
+// lives for the whole process.
+inline constexpr char EMPTY_TEXT[] = "";
+
+// A temporary of temp_string(room) that holds the first count bytes of text, count <=
+// room, and a terminator after them; EMPTY_TEXT when no block can be had.
+const char *copy_to_temporary(const char *text, int32_t count, int32_t room);

@@ -7,20 +7,7 @@
 
 namespace {
 
-// What a helper returns when the ring cannot hand out a block.
-constexpr char EMPTY_TEXT[] = "";
-
 int32_t text_length(const char *text) { return static_cast<int32_t>(strlen(text)); }
-
-// A temporary with room for `room` bytes that holds the first `count` bytes of text.
-const char *copy_to_temporary(const char *text, int32_t count, int32_t room) {
-  char *copy = temp_string(room);
-  if (copy == nullptr) {
-    return EMPTY_TEXT;
-  }
-  memcpy(copy, text, static_cast<size_t>(count));
-  return copy;
-}
 
 // The case map of the case-blind search: a to z become A to Z, nothing else changes.
 unsigned char upper_case(char byte) {
@@ -104,6 +91,7 @@ const char *text_before(const char *text, const char *pattern) {
 
 const char *remove_all(const char *text, const char *pattern) {
   int32_t length = text_length(text);
+  // Not copy_to_temporary: the removals are made in this copy, so it must be writable.
   char *copy = temp_string(length);
   if (copy == nullptr) {
     return EMPTY_TEXT;
@@ -112,8 +100,8 @@ const char *remove_all(const char *text, const char *pattern) {
   int32_t pattern_length = text_length(pattern);
   // Every search starts again at the beginning: a removal may join two halves into a
   // new occurrence before the place it was made.
-  for (int32_t position = find_text(copy, pattern, 0, 0); position != 0;
-       position = find_text(copy, pattern, 0, 0)) {
+  for (int32_t position = find_text(copy, pattern, 0, false); position != 0;
+       position = find_text(copy, pattern, 0, false)) {
     char *hit = copy + (position - 1);
     int32_t after = length - (position - 1) - pattern_length;  // bytes after the occurrence
     memmove(hit, hit + pattern_length, static_cast<size_t>(after) + 1);
@@ -139,7 +127,7 @@ int32_t count_of(const char *text, const char *pattern) {
   return count;
 }
 
-int32_t find_text(const char *text, const char *pattern, int32_t start, int32_t case_blind) {
+int32_t find_text(const char *text, const char *pattern, int32_t start, bool case_blind) {
   if (text == nullptr || pattern == nullptr || *pattern == '\0') {
     return 0;
   }
@@ -151,8 +139,7 @@ int32_t find_text(const char *text, const char *pattern, int32_t start, int32_t 
     return 0;
   }
   const char *from = text + (start - 1);
-  const char *hit =
-      case_blind != 0 ? find_case_blind(from, pattern) : first_occurrence(from, pattern);
+  const char *hit = case_blind ? find_case_blind(from, pattern) : first_occurrence(from, pattern);
   return hit != nullptr ? static_cast<int32_t>(hit - text) + 1 : 0;
 }
 

@@ -43,12 +43,16 @@ const char *remove_all(const char *text, const char *pattern);
 int32_t count_of(const char *text, const char *pattern);
 
 // Position of the first occurrence at or after start (start <= 0 counts as 1), or 0.
-// Letters match in either case when case_blind is non-zero. Null texts give 0.
-int32_t find_text(const char *text, const char *pattern, int32_t start, int32_t case_blind);
+// Letters match in either case when case_blind is true. Null texts give 0.
+int32_t find_text(const char *text, const char *pattern, int32_t start, bool case_blind);
 
 // Position of the last occurrence at or before start (start <= 0, or beyond the last
 // place the pattern fits, searches from that last place), or 0. Null texts give 0.
 int32_t find_text_reverse(const char *text, const char *pattern, int32_t start);
+
+// The white space of the command line and of a script's number fields: tab, LF, VT,
+// FF, CR and space; no byte of 0x80 and above.
+inline bool is_white_space(char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
 
 // Field n of the text, fields being the pieces between occurrences of the
 // delimiter, numbered from 1. A text without the delimiter has no fields.
