@@ -46,6 +46,44 @@ namespace {
 
 bool is_sign(char c) { return c == '+' || c == '-'; }
 
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) {
+  return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Where the number at text ends for the conversion: at the end of the text, or at an
+// exponent letter that no exponent follows (an optional sign, then a digit), so that
+// the letter and what follows count as text after the number. The conversion of the
+// standard library takes "1p+-3" as 1p-3, where the number is 1.
+const char *number_end(const char *text, std::chars_format form) {
+  bool hexadecimal = form == std::chars_format::hex;
+  const char *at = text;
+  auto mantissa_digit = [hexadecimal](char c) {
+    return hexadecimal ? is_hex_digit(c) : is_decimal_digit(c);
+  };
+  while (mantissa_digit(*at)) {
+    ++at;
+  }
+  if (*at == '.') {
+    ++at;
+    while (mantissa_digit(*at)) {
+      ++at;
+    }
+  }
+  char letter = hexadecimal ? 'p' : 'e';
+  if ((*at | 0x20) == letter) {
+    const char *exponent = at + 1;
+    if (*exponent == '+' || *exponent == '-') {
+      ++exponent;
+    }
+    if (!is_decimal_digit(*exponent)) {
+      return at;
+    }
+  }
+  return text + strlen(text);
+}
+
 // The value of an unsigned number in the given form; 0 when none stands at text.
 // A number too large or too small for a double reads as 0 as well: either way its
 // block index is 0.
@@ -54,7 +92,7 @@ double unsigned_value(const char *text, std::chars_format form) {
     return 0.0;  // the reader below would take a second sign
   }
   double value = 0.0;
-  std::from_chars_result result = std::from_chars(text, text + strlen(text), value, form);
+  std::from_chars_result result = std::from_chars(text, number_end(text, form), value, form);
   return result.ec == std::errc() ? value : 0.0;
 }
 

@@ -39,6 +39,11 @@ const NumberCase NUMBER_CASES[] = {
     {"1E+2", 100},
     {"1e", 1},
     {"1e+", 1},
+    {"1e+-3", 1},  // an exponent letter without an exponent is text after the number
+    {"0x1p+-3", 1},
+    {"0x1p--3", 1},
+    {"0x1P+3", 8},
+    {"0x1.8p+1", 3},
     {"1.2.3", 1},
     {"0x10", 16},
     {"0xfF", 255},
