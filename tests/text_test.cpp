@@ -2,7 +2,9 @@
 #include "text/text.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -429,7 +431,8 @@ TEST(TempRingDeathTest, FirstHandOutOfTheProcessTakesSlotOne) {
   EXPECT_EXIT(check_first_hand_out_of_process(), testing::ExitedWithCode(0), "");
 }
 
-#if !TEXT_TEST_SANITIZED
+// Windows has no limit of the address space to run out of memory with.
+#if !TEXT_TEST_SANITIZED && !defined(_WIN32)
 
 // Caps the address space at nothing more and takes every block malloc still has, so
 // that from then on no allocation succeeds. Only for a child process that ends soon.
@@ -483,7 +486,7 @@ TEST(TempRingDeathTest, WithoutMemoryHelpersGiveTheEmptyTextAndRecordIt) {
   EXPECT_EXIT(check_helpers_without_memory(), testing::ExitedWithCode(0), "");
 }
 
-#endif  // !TEXT_TEST_SANITIZED
+#endif  // !TEXT_TEST_SANITIZED && !defined(_WIN32)
 
 }  // namespace
 

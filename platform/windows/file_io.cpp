@@ -1,5 +1,5 @@
 // The file calls the three files share, over Win32. Paths are 8-bit texts in the
-// system's code page, handed to the A functions as they are. Every read and write at an
+// system's code page, converted as the A functions convert them (wide_path.h). Every read and write at an
 // offset names its offset in an OVERLAPPED record, so that no file pointer is shared
 // between them.
 #include "platform/file_io.h"
@@ -9,6 +9,7 @@
 #include <winioctl.h>
 
 #include "platform/signals.h"
+#include "platform/windows/wide_path.h"
 
 namespace {
 
@@ -46,8 +47,10 @@ NativeFile open_file(const char *path, OpenMode mode) {
     sharing = FILE_SHARE_READ;
     disposition = OPEN_ALWAYS;  // created, or opened as it is: it is emptied once checked
   }
+  wchar_t wide[WIDE_PATH_SIZE];
+  if (!wide_path(path, wide)) return NO_FILE;
   HANDLE handle =
-      CreateFileA(path, access, sharing, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+      CreateFileW(wide, access, sharing, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   return handle == INVALID_HANDLE_VALUE ? NO_FILE : reinterpret_cast<NativeFile>(handle);
 }
 
@@ -131,8 +134,9 @@ FileIdentity identity_of_fd(NativeFile file) {
 // Opened for no access at all, which no other opener's sharing refuses; folders open
 // too, and links are followed.
 FileIdentity identity_of_path(const char *path) {
-  if (path == nullptr) return {};
-  HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  wchar_t wide[WIDE_PATH_SIZE];
+  if (!wide_path(path, wide)) return {};
+  HANDLE handle = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return {};
   FileIdentity identity = identity_of_fd(reinterpret_cast<NativeFile>(handle));
