@@ -21,6 +21,7 @@
 
 #include "tests/needs.h"
 #include "tests/tool_run.h"
+#include "tests/windows_tool.h"
 
 namespace {
 
@@ -358,8 +359,27 @@ void expect_destination(const RunCase &run_case, const EndToEnd &folder) {
   }
 }
 
+// Why a row cannot run against the Windows build, or nullptr when it can.
+const char *not_for_windows(const RunCase &run_case) {
+  if (run_case.failing_reads != nullptr) return NEEDS_STRACE;
+  if (run_case.through_link) return "the program name is part of the typed command line there";
+  if (strstr(run_case.script.c_str(), "/dev/full") != nullptr) return NEEDS_DEV_FULL;
+  if (run_case.out_to == StreamEnd::full_device || run_case.err_to == StreamEnd::full_device) {
+    return NEEDS_DEV_FULL;
+  }
+  std::string names = std::string(run_case.script_name) + "\n" + run_case.destination_name +
+                      "\n" + (run_case.source_name != nullptr ? run_case.source_name : "") + "\n";
+  if (names.find(" \n") != std::string::npos || names.find('\r') != std::string::npos) {
+    return "Windows drops the spaces that end a file name and refuses a CR in one";
+  }
+  return nullptr;
+}
+
 TEST_P(RunCaseTest, ExitCodeOutputAndDestination) {
   const RunCase &run_case = GetParam();
+  if (const char *reason = not_for_windows(run_case)) {
+    SKIP_FOR_WINDOWS_BUILD(reason);
+  }
   if (run_case.failing_reads != nullptr) {
     NEEDS(strace_usable(), STRACE_NEEDED);
   }
@@ -413,6 +433,7 @@ TEST_F(EndToEnd, HelpShowsTheUsageAndTheScriptFormat) {
 // Anything at the name makes the option a path, a dangling link too: it names a script
 // that cannot be opened.
 TEST_F(EndToEnd, DanglingLinkNamedLikeAnOptionIsAPath) {
+  SKIP_FOR_WINDOWS_BUILD("a dangling Linux symbolic link is nothing at all to Wine");
   ASSERT_EQ(symlink("absent.txt", path("--version").c_str()), 0);
 
   Outcome outcome = run_program(base_, work_, TOOL, {"blockremap", "--version"});
@@ -443,6 +464,7 @@ const ProgramNameCase PROGRAM_NAME_CASES[] = {
 // clang-format on
 
 TEST_F(EndToEnd, ProgramNameNeverSwallowsTheArgument) {
+  SKIP_FOR_WINDOWS_BUILD("there the program name is the one typed, and the Windows tests type it");
   ASSERT_TRUE(write_bytes(path("my map.txt"), HEADER + "1>0\n"s));
   ASSERT_TRUE(write_bytes(path("in.bin"), source_bytes()));
   for (const ProgramNameCase &c : PROGRAM_NAME_CASES) {
@@ -470,6 +492,7 @@ TEST_F(EndToEnd, ProgramNameNeverSwallowsTheArgument) {
 // A file size limit set in the shell that starts the tool, the plain way: the write past
 // it fails and is reported, rather than SIGXFSZ killing the tool without a word.
 TEST_F(EndToEnd, FileSizeLimitOfTheShellIsReported) {
+  SKIP_FOR_WINDOWS_BUILD(NEEDS_SIZE_LIMIT);
   // The destination ends at 160,032 bytes, past 100 blocks of either 512 or 1024 bytes.
   ASSERT_TRUE(write_bytes(path("map.txt"), HEADER + "1>0\n0>5000\n"s));
   ASSERT_TRUE(write_bytes(path("in.bin"), source_bytes()));
@@ -485,6 +508,7 @@ TEST_F(EndToEnd, FileSizeLimitOfTheShellIsReported) {
 // Runs that share a standard output (xargs -P, make -j) must not mix their lines, so the
 // Creating line, however long, goes out in one write.
 TEST_F(EndToEnd, CreatingLineGoesOutInOneWrite) {
+  SKIP_FOR_WINDOWS_BUILD("strace counts the writes, a Linux tool");
   NEEDS(strace_usable(), "strace on PATH, with ptrace permitted, to count the writes");
   std::string destination = "out-" + std::string(240, 'x') + ".bin";
   ASSERT_TRUE(write_bytes(path("map.txt"), "in.bin\n" + destination + "\n1>0\n"));

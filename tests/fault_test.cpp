@@ -25,6 +25,7 @@
 #include "remap/remap.h"
 #include "tests/needs.h"
 #include "tests/tool_run.h"
+#include "tests/windows_tool.h"
 
 namespace {
 
@@ -347,6 +348,9 @@ void expect_destination(const FaultCase &fault_case, const EndToEnd &folder) {
 
 TEST_P(FaultCaseTest, EndsWithItsMessageAndChangesNothingElse) {
   const FaultCase &fault_case = GetParam();
+  if (fault_case.inject != nullptr) SKIP_FOR_WINDOWS_BUILD(NEEDS_STRACE);
+  if (fault_case.file_size_limit >= 0) SKIP_FOR_WINDOWS_BUILD(NEEDS_SIZE_LIMIT);
+  if (fault_case.fifo != nullptr) SKIP_FOR_WINDOWS_BUILD(NEEDS_FIFO);
   if (fault_case.inject != nullptr) {
     NEEDS(strace_usable(), STRACE_NEEDED);
   }
@@ -454,6 +458,7 @@ int count_calls(const NthCallCase &nth_case, const EndToEnd &folder) {
 // last call may end with exit code 0.
 TEST_P(NthCallTest, EveryRunEndsCleanly) {
   const NthCallCase &nth_case = GetParam();
+  SKIP_FOR_WINDOWS_BUILD(NEEDS_STRACE);
   NEEDS(strace_usable(), STRACE_NEEDED);
   std::vector<Mapping> mappings = spread_mappings();
   std::string script = padded_script(mappings);
@@ -504,6 +509,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, NthCallTest, ::testing::ValuesIn(NTH_CALL_CASES
 // The script is read as a stream, so a FIFO with a writer serves as one: the tool waits
 // for the writer, as any reader of a FIFO does, and then reads it to its end.
 TEST_F(EndToEnd, ScriptFromAFifo) {
+  SKIP_FOR_WINDOWS_BUILD(NEEDS_FIFO);
   ASSERT_TRUE(write_bytes(path("in.bin"), SOURCE));
   ASSERT_EQ(mkfifo(path("map.fifo").c_str(), 0600), 0);
   std::string script = HEADER + lines_of(THREE);

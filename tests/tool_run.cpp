@@ -1,5 +1,6 @@
 // Files and runs of a program for the end-to-end tests.
 #include "tests/tool_run.h"
+#include "tests/windows_tool.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -246,6 +247,8 @@ bool strace_usable() {
 
 Outcome run_program(const std::string &base, const std::string &work, const char *program,
                     std::vector<std::string> argv, const ChildSetup &setup) {
+  std::string launcher;
+  route_to_windows_build(base, &program, &argv, &launcher);  // the Windows build, under Wine
   std::string out_path = base + "/stdout";
   std::string err_path = base + "/stderr";
   std::vector<char *> pointers;
