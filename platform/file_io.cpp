@@ -72,7 +72,8 @@ void mark_sparse(NativeFile /*file*/) {}
 int64_t pread_full(NativeFile file, unsigned char *buffer, int64_t count, int64_t offset) {
   int64_t done = 0;
   while (done < count) {
-    ssize_t n = pread(static_cast<int>(file), buffer + done, static_cast<size_t>(count - done), offset + done);
+    ssize_t n = pread(static_cast<int>(file), buffer + done, static_cast<size_t>(count - done),
+                      offset + done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -135,7 +136,8 @@ FileKind kind_of_fd(NativeFile file) {
 
 int64_t regular_file_size(NativeFile file) {
   struct stat status;
-  return fstat(static_cast<int>(file), &status) == 0 && S_ISREG(status.st_mode) ? status.st_size : -1;
+  return fstat(static_cast<int>(file), &status) == 0 && S_ISREG(status.st_mode) ? status.st_size
+                                                                                : -1;
 }
 
 namespace {

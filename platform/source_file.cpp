@@ -109,7 +109,8 @@ int32_t slot_take(SourceFile *source, int64_t page) {
 int64_t page_read(SourceFile *source, int64_t page, unsigned char *bytes) {
   int64_t start = page * source->page_size;
   int64_t room = INT64_MAX - start;  // the last page of all offsets is short
-  return pread_full(source->file, bytes, room < source->page_size ? room : source->page_size, start);
+  return pread_full(source->file, bytes, room < source->page_size ? room : source->page_size,
+                    start);
 }
 
 // The page that holds the offset, from the cache where the file's page can be kept,

@@ -367,8 +367,8 @@ const char *not_for_windows(const RunCase &run_case) {
   if (run_case.out_to == StreamEnd::full_device || run_case.err_to == StreamEnd::full_device) {
     return NEEDS_DEV_FULL;
   }
-  std::string names = std::string(run_case.script_name) + "\n" + run_case.destination_name +
-                      "\n" + (run_case.source_name != nullptr ? run_case.source_name : "") + "\n";
+  std::string names = std::string(run_case.script_name) + "\n" + run_case.destination_name + "\n" +
+                      (run_case.source_name != nullptr ? run_case.source_name : "") + "\n";
   if (names.find(" \n") != std::string::npos || names.find('\r') != std::string::npos) {
     return "Windows drops the spaces that end a file name and refuses a CR in one";
   }

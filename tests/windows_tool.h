@@ -23,8 +23,8 @@ void route_to_windows_build(const std::string &base, const char **program,
                             std::vector<std::string> *argv, std::string *launcher);
 
 // Ends the test as skipped when the Windows build is under test, saying why.
-#define SKIP_FOR_WINDOWS_BUILD(reason)                                           \
-  do {                                                                           \
+#define SKIP_FOR_WINDOWS_BUILD(reason)                                                    \
+  do {                                                                                    \
     if (TESTING_WINDOWS_BUILD) GTEST_SKIP() << "not for the Windows build: " << (reason); \
   } while (false)
 

@@ -1,7 +1,7 @@
 // The file calls the three files share, over Win32. Paths are 8-bit texts in the
-// system's code page, converted as the A functions convert them (wide_path.h). Every read and write at an
-// offset names its offset in an OVERLAPPED record, so that no file pointer is shared
-// between them.
+// system's code page, converted as the A functions convert them (wide_path.h). Every
+// read and write at an offset names its offset in an OVERLAPPED record, so that no file
+// pointer is shared between them.
 #include "platform/file_io.h"
 
 #include <malloc.h>
@@ -71,9 +71,8 @@ int64_t file_position(NativeFile file) {
   if (GetFileType(handle_of(file)) != FILE_TYPE_DISK) return -1;
   LARGE_INTEGER position{};
   LARGE_INTEGER none{};
-  return SetFilePointerEx(handle_of(file), none, &position, FILE_CURRENT) != 0
-             ? position.QuadPart
-             : -1;
+  return SetFilePointerEx(handle_of(file), none, &position, FILE_CURRENT) != 0 ? position.QuadPart
+                                                                               : -1;
 }
 
 bool set_file_length(NativeFile file, int64_t length) {
@@ -93,8 +92,7 @@ int64_t pread_full(NativeFile file, unsigned char *buffer, int64_t count, int64_
   while (done < count) {
     OVERLAPPED overlapped = at_offset(offset + done);
     DWORD got = 0;
-    if (ReadFile(handle_of(file), buffer + done, call_size(count - done), &got, &overlapped) ==
-        0) {
+    if (ReadFile(handle_of(file), buffer + done, call_size(count - done), &got, &overlapped) == 0) {
       if (GetLastError() == ERROR_HANDLE_EOF) break;
       return -1;
     }

@@ -65,7 +65,8 @@ TEST_F(FileLayerTest, ScriptReadsAsText) {
 }
 
 TEST_F(FileLayerTest, ScriptSizeAndPosition) {
-  ScriptFile *script = script_open(write_file("map.txt", "in.bin\r\nout.bin\n1>0\n").c_str(), CHUNK);
+  ScriptFile *script =
+      script_open(write_file("map.txt", "in.bin\r\nout.bin\n1>0\n").c_str(), CHUNK);
   ASSERT_NE(script, nullptr);
   EXPECT_EQ(script_size(script), 20);
   char line[64];
@@ -181,11 +182,9 @@ TEST_F(FileLayerTest, DestinationSharedForReadingOnly) {
   DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
   ASSERT_NE(destination, nullptr);
   const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE reader =
-      CreateFileA(file.c_str(), GENERIC_READ, all, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE reader = CreateFileA(file.c_str(), GENERIC_READ, all, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(reader, INVALID_HANDLE_VALUE);
-  HANDLE writer =
-      CreateFileA(file.c_str(), GENERIC_WRITE, all, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE writer = CreateFileA(file.c_str(), GENERIC_WRITE, all, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
   if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
   if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
