@@ -1,7 +1,8 @@
 # Runs the tile example in a fresh folder: packs tiles.txt, checks that showing the
 # tiles gives the picture back and that the shipped tiles.bin is the same, runs the
 # tool on mirror.map and compares the picture of the result with tiles-mirrored.txt.
-# Takes TOOL, TILE_SHEET, EXAMPLES and WORK.
+# Takes TOOL, TILE_SHEET, EXAMPLES and WORK, and EMULATOR, which runs the programs of a
+# cross build (Wine for the Windows build), if any.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 file(COPY ${EXAMPLES}/mirror.map DESTINATION ${WORK})
@@ -22,8 +23,8 @@ function(expect_same_picture picture expected_file)
   endif()
 endfunction()
 
-run(${TILE_SHEET} pack ${EXAMPLES}/tiles.txt tiles.bin)
-run(${TILE_SHEET} show tiles.bin 4)
+run(${EMULATOR} ${TILE_SHEET} pack ${EXAMPLES}/tiles.txt tiles.bin)
+run(${EMULATOR} ${TILE_SHEET} show tiles.bin 4)
 expect_same_picture("${out}" ${EXAMPLES}/tiles.txt)
 # The shipped tiles.bin, which the README's example runs on, is the packed picture.
 file(SHA256 ${WORK}/tiles.bin packed)
@@ -32,9 +33,9 @@ if(NOT packed STREQUAL shipped)
   message(FATAL_ERROR "examples/tiles.bin is not what tile_sheet packs from tiles.txt")
 endif()
 
-run(${TOOL} mirror.map)
+run(${EMULATOR} ${TOOL} mirror.map)
 if(NOT out STREQUAL "Creating mirrored.bin from tiles.bin\n")
   message(FATAL_ERROR "unexpected output: ${out}")
 endif()
-run(${TILE_SHEET} show mirrored.bin 4)
+run(${EMULATOR} ${TILE_SHEET} show mirrored.bin 4)
 expect_same_picture("${out}" ${EXAMPLES}/tiles-mirrored.txt)

@@ -1,4 +1,4 @@
-// The destination file over a POSIX descriptor: its opening, the gathering of writes,
+// The destination file over an open file of the system: its opening, the gathering of writes,
 // and the close; the table of block copies is in destination_table.cpp. Bytes below the
 // dense limit gather in one zero-filled buffer, with a mark for every 4 KiB page written;
 // at the close, or when a write lands past the limit, the marked pages go out in large
@@ -10,14 +10,10 @@
 #include "platform/destination_file.h"
 
 #include "platform/destination_internal.h"
+#include "platform/io_vector.h"
 #include "platform/signals.h"
 
-#include <fcntl.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -46,11 +42,7 @@ bool length_set(DestinationFile *destination) {
   if (!destination->regular || destination->end <= destination->length_set) {
     return true;
   }
-  int result;
-  do {
-    result = ftruncate(destination->fd, destination->end);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
+  if (!set_file_length(destination->file, destination->end)) {
     return false;
   }
   destination->length_set = destination->end;
@@ -63,7 +55,7 @@ bool write_range(DestinationFile *destination, const unsigned char *bytes, int64
     int64_t n = count < LARGEST_WRITE ? count : LARGEST_WRITE;
     struct iovec iov = {.iov_base = const_cast<unsigned char *>(bytes),
                         .iov_len = static_cast<size_t>(n)};
-    if (!pwritev_full(destination->fd, &iov, 1, offset)) {
+    if (!pwritev_full(destination->file, &iov, 1, offset)) {
       return false;
     }
     bytes += n;
@@ -155,7 +147,7 @@ struct WriteBatch {
 
 bool batch_write(DestinationFile *destination, WriteBatch *batch) {
   bool written =
-      batch->count == 0 || pwritev_full(destination->fd, batch->iov, batch->count, batch->start);
+      batch->count == 0 || pwritev_full(destination->file, batch->iov, batch->count, batch->start);
   batch->count = 0;
   return written;
 }
@@ -292,22 +284,24 @@ DestinationFile *destination_open(const char *path, const FileLimits &limits,
     return nullptr;
   }
   // Opened without waiting, so that a FIFO is refused rather than awaited.
-  int fd = open_retrying(path, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  NativeFile file = open_file(path, OpenMode::read_write);
+  if (file == NO_FILE) {
     return nullptr;
   }
-  FileKind kind = kind_of_fd(fd);
-  int flags = fcntl(fd, F_GETFL);
+  FileKind kind = kind_of_fd(file);
   auto *destination = static_cast<DestinationFile *>(std::calloc(1, sizeof(DestinationFile)));
-  bool usable = (kind == FileKind::regular || kind == FileKind::character_device) && flags >= 0 &&
-                fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && destination != nullptr;
+  bool usable = kind == FileKind::regular || kind == FileKind::character_device;
+  if (usable && destination == nullptr) {
+    note_failure(failure, OpenFailure::out_of_memory);
+    usable = false;
+  }
   if (!usable) {
     std::free(destination);
-    close(fd);
+    close_file(file);
     return nullptr;
   }
   note_failure(failure, OpenFailure::none);
-  destination->fd = fd;
+  destination->file = file;
   destination->regular = kind == FileKind::regular;
   destination->limits = limits;
   destination->limits.log_blocks = limits.log_blocks > 0 ? limits.log_blocks : 1;
@@ -320,18 +314,16 @@ bool destination_truncate(DestinationFile *destination) {
   if (!destination->regular) {
     return true;  // a device such as /dev/null has no length
   }
+  // Only now that it is known to be none of the files read.
+  mark_sparse(destination->file);
   // A file that is empty already, as a new one is, is left alone: emptying it would
   // make the file system write all of it out at the close, as it does for a file
   // replaced by truncation, at a cost of seconds for a large destination.
-  if (regular_file_size(destination->fd) == 0) {
+  if (regular_file_size(destination->file) == 0) {
     return true;
   }
-  int result;
-  do {
-    result = ftruncate(destination->fd, 0);
-  } while (result != 0 && errno == EINTR);
   destination->length_set = 0;
-  return result == 0;
+  return set_file_length(destination->file, 0);
 }
 
 void destination_write(DestinationFile *destination, int64_t offset, const unsigned char *bytes,
@@ -419,14 +411,14 @@ bool destination_out_of_memory(const DestinationFile *destination) {
 }
 
 FileIdentity destination_identity(const DestinationFile *destination) {
-  return identity_of_fd(destination->fd);
+  return identity_of_fd(destination->file);
 }
 
 void destination_abandon(DestinationFile *destination) {
   if (destination == nullptr) {
     return;
   }
-  close(destination->fd);
+  close_file(destination->file);
   dense_release(destination);
   copies_release(destination);
   std::free(destination->pieces);
@@ -440,7 +432,7 @@ int destination_close(DestinationFile *destination) {
     return 0;
   }
   bool written = destination_finish(destination);
-  if (close(destination->fd) != 0) {
+  if (!close_file(destination->file)) {
     written = false;
   }
   bool closed = written && !destination->error;

@@ -25,7 +25,7 @@ struct CopyPair {
 };
 
 struct DestinationFile {
-  int fd;
+  NativeFile file;
   bool regular;        // a regular file: its length is set, its gaps left as holes
   bool error;          // a write failed, or memory for gathering; stays set
   bool out_of_memory;  // the failure was memory

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits wide");
+
+namespace {
 
 int open_retrying(const char *path, int flags) {
   int fd;
@@ -20,10 +23,65 @@ int open_retrying(const char *path, int flags) {
   return fd;
 }
 
-int64_t pread_full(int fd, unsigned char *buffer, int64_t count, int64_t offset) {
+}  // namespace
+
+// The source and the destination are opened without waiting, so that a FIFO is refused
+// rather than awaited, and then read and written as any file is, waiting.
+NativeFile open_file(const char *path, OpenMode mode) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (mode == OpenMode::read_now) {
+    flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  }
+  if (mode == OpenMode::read_write) {
+    flags = O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+  }
+  int fd = open_retrying(path, flags);
+  if (fd < 0) {
+    return NO_FILE;
+  }
+  if ((flags & O_NONBLOCK) != 0) {
+    int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+      close(fd);
+      return NO_FILE;
+    }
+  }
+  return fd;
+}
+
+bool close_file(NativeFile file) { return close(static_cast<int>(file)) == 0; }
+
+int64_t read_next(NativeFile file, unsigned char *buffer, int64_t count) {
+  ssize_t n;
+  do {
+    n = read(static_cast<int>(file), buffer, static_cast<size_t>(count));
+  } while (n < 0 && errno == EINTR && !interrupt_requested());
+  if (n < 0) {
+    return errno == EINTR ? READ_CUT_SHORT : READ_FAILED;
+  }
+  return n;
+}
+
+int64_t file_position(NativeFile file) {
+  off_t position = lseek(static_cast<int>(file), 0, SEEK_CUR);
+  return position < 0 ? -1 : position;
+}
+
+bool set_file_length(NativeFile file, int64_t length) {
+  int result;
+  do {
+    result = ftruncate(static_cast<int>(file), length);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+void mark_sparse(NativeFile /*file*/) {}
+
+int64_t pread_full(NativeFile file, unsigned char *buffer, int64_t count, int64_t offset) {
   int64_t done = 0;
   while (done < count) {
-    ssize_t n = pread(fd, buffer + done, static_cast<size_t>(count - done), offset + done);
+    ssize_t n = pread(static_cast<int>(file), buffer + done, static_cast<size_t>(count - done),
+                      offset + done);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -38,9 +96,9 @@ int64_t pread_full(int fd, unsigned char *buffer, int64_t count, int64_t offset)
   return done;
 }
 
-bool pwritev_full(int fd, struct iovec *iov, int count, int64_t offset) {
+bool pwritev_full(NativeFile file, struct iovec *iov, int count, int64_t offset) {
   while (count > 0) {
-    ssize_t n = pwritev(fd, iov, count, offset);
+    ssize_t n = pwritev(static_cast<int>(file), iov, count, offset);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -69,9 +127,9 @@ FileIdentity identity_of(const struct stat &status) {
 
 }  // namespace
 
-FileIdentity identity_of_fd(int fd) {
+FileIdentity identity_of_fd(NativeFile file) {
   struct stat status;
-  return fstat(fd, &status) == 0 ? identity_of(status) : FileIdentity{};
+  return fstat(static_cast<int>(file), &status) == 0 ? identity_of(status) : FileIdentity{};
 }
 
 FileIdentity identity_of_path(const char *path) {
@@ -83,9 +141,9 @@ bool same_file(FileIdentity a, FileIdentity b) {
   return a.known && b.known && a.device == b.device && a.inode == b.inode;
 }
 
-FileKind kind_of_fd(int fd) {
+FileKind kind_of_fd(NativeFile file) {
   struct stat status;
-  if (fstat(fd, &status) != 0) {
+  if (fstat(static_cast<int>(file), &status) != 0) {
     return FileKind::other;
   }
   if (S_ISREG(status.st_mode)) {
@@ -106,9 +164,10 @@ FileKind kind_of_fd(int fd) {
   return FileKind::other;
 }
 
-int64_t regular_file_size(int fd) {
+int64_t regular_file_size(NativeFile file) {
   struct stat status;
-  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? status.st_size : -1;
+  return fstat(static_cast<int>(file), &status) == 0 && S_ISREG(status.st_mode) ? status.st_size
+                                                                                : -1;
 }
 
 namespace {
@@ -138,3 +197,11 @@ void big_block_free(unsigned char *block, size_t size) {
     munmap(block, size == 0 ? 1 : size);
   }
 }
+
+unsigned char *aligned_block_new(size_t size, size_t alignment) {
+  void *block = nullptr;
+  return posix_memalign(&block, alignment, size) == 0 ? static_cast<unsigned char *>(block)
+                                                      : nullptr;
+}
+
+void aligned_block_free(unsigned char *block) { std::free(block); }

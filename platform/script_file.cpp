@@ -1,13 +1,7 @@
-// The map script over a POSIX descriptor: read in large aligned pieces and translated
-// as it is taken.
+// The map script over an open file of the system: read in large aligned pieces and
+// translated as it is taken.
 #include "platform/script_file.h"
 
-#include "platform/signals.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,7 +15,7 @@ constexpr int64_t ALIGNMENT = 4096;  // reads into a page-aligned buffer run far
 }  // namespace
 
 struct ScriptFile {
-  int fd;
+  NativeFile file;
   bool error;          // a read failed; stays set
   bool ended;          // the end of the file, a read error or the byte 0x1A was met
   int pushed_back;     // the character script_ungetc gave back, or SCRIPT_EOF
@@ -41,13 +35,10 @@ bool fill(ScriptFile *script) {
   script->fills++;
   script->begin = 0;
   script->end = 0;
-  ssize_t n;
-  do {
-    n = read(script->fd, script->buffer, static_cast<size_t>(script->capacity));
-  } while (n < 0 && errno == EINTR && !interrupt_requested());
+  int64_t n = read_next(script->file, script->buffer, script->capacity);
   // A read that a stopping signal cut short ends the input without a fault: the run
   // sees the signal next.
-  if (n < 0 && errno != EINTR) {
+  if (n == READ_FAILED) {
     script->error = true;
   }
   if (n <= 0) {
@@ -111,35 +102,35 @@ ScriptFile *script_open(const char *path, int64_t chunk_size, OpenFailure *failu
   if (path == nullptr) {
     return nullptr;
   }
-  int fd = open_retrying(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  NativeFile file = open_file(path, OpenMode::read);
+  if (file == NO_FILE) {
     return nullptr;
   }
   int64_t capacity = (chunk_size + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
   capacity = capacity < ALIGNMENT ? ALIGNMENT : capacity;
   capacity = capacity > (int64_t{1} << 30) ? int64_t{1} << 30 : capacity;
   auto *script = static_cast<ScriptFile *>(std::calloc(1, sizeof(ScriptFile)));
-  void *buffer = nullptr;
   // A directory opens for reading but is no text.
-  bool usable = kind_of_fd(fd) != FileKind::directory;
-  if (usable &&
-      (script == nullptr ||
-       posix_memalign(&buffer, ALIGNMENT, static_cast<size_t>(capacity + ALIGNMENT)) != 0)) {
+  bool usable = kind_of_fd(file) != FileKind::directory;
+  unsigned char *buffer =
+      usable && script != nullptr
+          ? aligned_block_new(static_cast<size_t>(capacity + ALIGNMENT), ALIGNMENT)
+          : nullptr;
+  if (usable && buffer == nullptr) {
     note_failure(failure, OpenFailure::out_of_memory);
-    usable = false;
   }
-  if (!usable) {
-    std::free(buffer);
+  if (buffer == nullptr) {
+    aligned_block_free(buffer);
     std::free(script);
-    close(fd);
+    close_file(file);
     return nullptr;
   }
   note_failure(failure, OpenFailure::none);
-  script->fd = fd;
+  script->file = file;
   script->pushed_back = SCRIPT_EOF;
   script->last_char = SCRIPT_EOF;
   script->capacity = static_cast<int32_t>(capacity);
-  script->buffer = static_cast<unsigned char *>(buffer);
+  script->buffer = buffer;
   return script;
 }
 
@@ -227,25 +218,25 @@ void script_take(ScriptFile *script, int32_t count) {
 
 bool script_error(const ScriptFile *script) { return script != nullptr && script->error; }
 
-FileIdentity script_identity(const ScriptFile *script) { return identity_of_fd(script->fd); }
+FileIdentity script_identity(const ScriptFile *script) { return identity_of_fd(script->file); }
 
-// The descriptor stands after the last piece read; the piece's bytes not yet taken are
+// The file stands after the last piece read; the piece's bytes not yet taken are
 // subtracted.
 int64_t script_bytes_taken(const ScriptFile *script) {
-  off_t read_so_far = lseek(script->fd, 0, SEEK_CUR);
+  int64_t read_so_far = file_position(script->file);
   if (read_so_far < 0) {
     return -1;
   }
   return read_so_far - (script->end - script->begin);
 }
 
-int64_t script_size(const ScriptFile *script) { return regular_file_size(script->fd); }
+int64_t script_size(const ScriptFile *script) { return regular_file_size(script->file); }
 
 void script_close(ScriptFile *script) {
   if (script == nullptr) {
     return;
   }
-  close(script->fd);
-  std::free(script->buffer);
+  close_file(script->file);
+  aligned_block_free(script->buffer);
   std::free(script);
 }

@@ -1,4 +1,5 @@
 // Signals: the two that would kill a run without a word, and the three that ask it to stop.
+// On Windows (windows/signals.cpp) the console's Ctrl-C and Ctrl-Break stand for SIGINT.
 #pragma once
 
 #include <csignal>
@@ -21,5 +22,7 @@ inline bool interrupt_requested() { return interrupting_signal != 0; }
 
 // Ends the process by the stopping signal that came: its default action is restored
 // and it is raised again, so that the parent sees a death by that signal (a shell
-// shows 128 + its number and stops a loop). Returns only when no signal came.
+// shows 128 + its number and stops a loop). Returns only when no signal came. On Windows
+// the process ends with the exit code STATUS_CONTROL_C_EXIT, as Ctrl-C ends a program
+// there.
 void die_of_interrupting_signal();

@@ -1,15 +1,11 @@
-// The source file over a POSIX descriptor. A source whose size fits the budget is read
+// The source file over an open file of the system. A source whose size fits the budget is read
 // whole in one pass of large reads the first time a block is wanted; a larger one keeps
 // aligned pages, read once and kept up to a budget, the oldest given up first. Never a
 // mapping of the file: a source that shrinks while the tool runs must read as ended,
 // not raise SIGBUS.
 #include "platform/source_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,7 +17,7 @@ constexpr unsigned char PAST_THE_END = 0xFF;
 }  // namespace
 
 struct SourceFile {
-  int fd;
+  NativeFile file;
   bool error;  // a read failed; stays set
 
   // The whole file, once read: whole[0, whole_length).
@@ -115,7 +111,8 @@ int32_t slot_take(SourceFile *source, int64_t page) {
 int64_t page_read(SourceFile *source, int64_t page, unsigned char *bytes) {
   int64_t start = page * source->page_size;
   int64_t room = INT64_MAX - start;  // the last page of all offsets is short
-  return pread_full(source->fd, bytes, room < source->page_size ? room : source->page_size, start);
+  return pread_full(source->file, bytes, room < source->page_size ? room : source->page_size,
+                    start);
 }
 
 // The page that holds the offset, from the cache where the file's page can be kept,
@@ -165,7 +162,7 @@ bool whole_load(SourceFile *source) {
   if (source->whole == nullptr) {
     return true;
   }
-  int64_t length = pread_full(source->fd, source->whole, source->whole_size, 0);
+  int64_t length = pread_full(source->file, source->whole, source->whole_size, 0);
   if (length < 0) {
     source->error = true;
     length = 0;
@@ -203,32 +200,33 @@ SourceFile *source_open(const char *path, const FileLimits &limits, OpenFailure 
     return nullptr;
   }
   // Opened without waiting, so that a FIFO is refused rather than awaited.
-  int fd = open_retrying(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  NativeFile file = open_file(path, OpenMode::read_now);
+  if (file == NO_FILE) {
     return nullptr;
   }
-  FileKind kind = kind_of_fd(fd);
-  int flags = fcntl(fd, F_GETFL);
+  FileKind kind = kind_of_fd(file);
   auto *source = static_cast<SourceFile *>(std::calloc(1, sizeof(SourceFile)));
   int64_t page_size = limits.source_page_size > 0 ? limits.source_page_size : 4096;
-  bool usable = kind != FileKind::directory && kind != FileKind::fifo_or_socket && flags >= 0 &&
-                fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && source != nullptr;
-  if (usable) {
+  bool usable = kind != FileKind::directory && kind != FileKind::fifo_or_socket;
+  if (usable && source != nullptr) {
     source->spare = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(page_size)));
-    usable = source->spare != nullptr;
+  }
+  if (usable && (source == nullptr || source->spare == nullptr)) {
+    note_failure(failure, OpenFailure::out_of_memory);
+    usable = false;
   }
   if (!usable) {
     if (source != nullptr) {
       std::free(source->spare);
     }
     std::free(source);
-    close(fd);
+    close_file(file);
     return nullptr;
   }
   note_failure(failure, OpenFailure::none);
-  source->fd = fd;
+  source->file = file;
   source->page_size = page_size;
-  int64_t size = regular_file_size(fd);
+  int64_t size = regular_file_size(file);
   source->size = size;
   if (size > 0 && size <= limits.source_whole_limit) {
     source->whole_wanted = true;
@@ -269,7 +267,7 @@ bool source_read_direct(SourceFile *source, int64_t offset, unsigned char *bytes
     std::memset(bytes + available, PAST_THE_END, static_cast<size_t>(count - available));
     return !source->error;
   }
-  int64_t length = pread_full(source->fd, bytes, count, offset);
+  int64_t length = pread_full(source->file, bytes, count, offset);
   if (length < 0) {
     source->error = true;
     length = 0;
@@ -295,13 +293,13 @@ void source_prefetch(const SourceFile *source, int64_t offset) {
 
 bool source_error(const SourceFile *source) { return source != nullptr && source->error; }
 
-FileIdentity source_identity(const SourceFile *source) { return identity_of_fd(source->fd); }
+FileIdentity source_identity(const SourceFile *source) { return identity_of_fd(source->file); }
 
 void source_close(SourceFile *source) {
   if (source == nullptr) {
     return;
   }
-  close(source->fd);
+  close_file(source->file);
   big_block_free(source->whole, static_cast<size_t>(source->whole_size));
   cache_release(source);
   std::free(source->spare);

@@ -3,5 +3,6 @@
 
 // Called once at start, before any file is opened. A standard stream that the process
 // was started without (`>&-`) is opened on /dev/null, so that no file the run opens
-// takes its number and gets the Creating line or a message written into it.
+// takes its number and gets the Creating line or a message written into it. On Windows
+// standard output and error are also put in binary mode, so that lines end in LF alone.
 void keep_standard_streams_open();

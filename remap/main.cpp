@@ -4,6 +4,6 @@
 #include "remap/remap.h"
 
 int main(int argc, char **argv) {
-  set_command_line(argc, argv);
+  use_process_command_line(argc, argv);
   return run_remap();
 }

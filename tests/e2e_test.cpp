@@ -19,6 +19,7 @@
 
 #include "tests/needs.h"
 #include "tests/tool_run.h"
+#include "tests/windows_tool.h"
 
 namespace {
 
@@ -157,6 +158,7 @@ TEST_F(EndToEnd, HelpShowsTheUsageAndTheScriptFormat) {
 // Anything at the name makes the option a path, a dangling link too: it names a script
 // that cannot be opened.
 TEST_F(EndToEnd, DanglingLinkNamedLikeAnOptionIsAPath) {
+  SKIP_FOR_WINDOWS_BUILD("a dangling Linux symbolic link is nothing at all to Wine");
   ASSERT_EQ(symlink("absent.txt", in_work("--version").c_str()), 0);
 
   Outcome outcome = run_program(folder_, work_, TOOL, {"blockremap", "--version"});
@@ -187,6 +189,7 @@ const ProgramNameCase PROGRAM_NAME_CASES[] = {
 // clang-format on
 
 TEST_F(EndToEnd, ProgramNameNeverSwallowsTheArgument) {
+  SKIP_FOR_WINDOWS_BUILD("there the program name is the one typed, and the Windows tests type it");
   ASSERT_TRUE(write_bytes(in_work("my map.txt"), HEADER + "1>0\n"s));
   ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
   for (const ProgramNameCase &c : PROGRAM_NAME_CASES) {
@@ -214,6 +217,7 @@ TEST_F(EndToEnd, ProgramNameNeverSwallowsTheArgument) {
 // Runs that share a standard output (xargs -P, make -j) must not mix their lines, so the
 // Creating line, however long, goes out in one write.
 TEST_F(EndToEnd, CreatingLineGoesOutInOneWrite) {
+  SKIP_FOR_WINDOWS_BUILD("strace counts the writes, a Linux tool");
   NEEDS(strace_usable(), "strace on PATH, with ptrace permitted, to count the writes");
   std::string destination = "out-" + std::string(240, 'x') + ".bin";
   ASSERT_TRUE(write_bytes(in_work("map.txt"), "in.bin\n" + destination + "\n1>0\n"));

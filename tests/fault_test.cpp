@@ -25,6 +25,7 @@
 #include "remap/remap.h"
 #include "tests/needs.h"
 #include "tests/tool_run.h"
+#include "tests/windows_tool.h"
 
 namespace {
 
@@ -288,6 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, ToolRun, ::testing::ValuesIn(FAULT_ROWS), row_n
 // A file size limit set in the shell that starts the tool, the plain way: the write past
 // it fails and is reported, rather than SIGXFSZ killing the tool without a word.
 TEST_F(EndToEnd, FileSizeLimitOfTheShellIsReported) {
+  SKIP_FOR_WINDOWS_BUILD(NEEDS_SIZE_LIMIT);
   // The destination ends at 160,032 bytes, past 100 blocks of either 512 or 1024 bytes.
   ASSERT_TRUE(write_bytes(in_work("map.txt"), HEADER + "1>0\n0>5000\n"s));
   ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
@@ -376,6 +378,7 @@ int count_calls(const NthCallCase &nth_case, const EndToEnd &folder) {
 // last call may end with exit code 0.
 TEST_P(NthCallTest, EveryRunEndsCleanly) {
   const NthCallCase &nth_case = GetParam();
+  SKIP_FOR_WINDOWS_BUILD(NEEDS_STRACE);
   NEEDS(strace_usable(), STRACE_NEEDED);
   std::vector<Mapping> mappings = spread_mappings();
   std::string script = padded_script(mappings);
@@ -440,6 +443,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, NthCallTest, ::testing::ValuesIn(NTH_CALL_CASES
 // destination, or with exit code 1 and "Out of memory", never with another message or
 // a crash. The script is long enough for its copies to move into a table.
 TEST_F(EndToEnd, OutOfMemoryIsReportedAsSuch) {
+  SKIP_FOR_WINDOWS_BUILD("RLIMIT_AS, an address space limit, is Linux's");
   std::vector<Mapping> mappings;
   for (int64_t i = 0; i < 6000; ++i) {
     mappings.push_back({(i * 7) % 1280, (i * 13) % 6000});
@@ -480,6 +484,7 @@ TEST_F(EndToEnd, OutOfMemoryIsReportedAsSuch) {
 // A block device cannot be emptied, so the zero bytes a destination promises in its gaps
 // could not be kept: it is refused, and the device is left as it was.
 TEST_F(EndToEnd, BlockDeviceDestinationIsRefused) {
+  SKIP_FOR_WINDOWS_BUILD("loop devices are Linux's");
   bool root = geteuid() == 0;
   std::string losetup = find_on_path("losetup");
   NEEDS(root && !losetup.empty(), "root and losetup, to attach a loop device");
@@ -507,6 +512,7 @@ TEST_F(EndToEnd, BlockDeviceDestinationIsRefused) {
 // only then emptied: a link switched to the source between a check of the name and the
 // open cannot make the tool empty the source.
 TEST_F(EndToEnd, DestinationIsEmptiedOnlyAfterTheOpenFileIsChecked) {
+  SKIP_FOR_WINDOWS_BUILD(NEEDS_STRACE);
   NEEDS(strace_usable(), STRACE_NEEDED);
   ASSERT_TRUE(write_bytes(in_work("map.txt"), HEADER + lines_of(THREE)));
   ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
@@ -540,6 +546,7 @@ TEST_F(EndToEnd, DestinationIsEmptiedOnlyAfterTheOpenFileIsChecked) {
 // The script is read as a stream, so a FIFO with a writer serves as one: the tool waits
 // for the writer, as any reader of a FIFO does, and then reads it to its end.
 TEST_F(EndToEnd, ScriptFromAFifo) {
+  SKIP_FOR_WINDOWS_BUILD(NEEDS_FIFO);
   ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
   ASSERT_EQ(mkfifo(in_work("map.fifo").c_str(), 0600), 0);
   std::string script = HEADER + lines_of(THREE);

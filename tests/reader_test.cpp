@@ -139,7 +139,8 @@ class ScriptLines : public ::testing::Test {
     int fd = mkstemp(name);
     ASSERT_GE(fd, 0);
     path_ = name;
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(write(fd, bytes.data(), static_cast<unsigned>(bytes.size())),
+              static_cast<ssize_t>(bytes.size()));
     close(fd);
     run_state = RunState{};
     run_state.script = script_open(name, chunk);

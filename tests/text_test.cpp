@@ -2,7 +2,9 @@
 #include "text/text.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -440,7 +442,8 @@ TEST_F(TempRingFromStart, EveryTemporaryKeepsItsTextUntilThe2048thFurtherHandOut
   }
 }
 
-#if !TEXT_TEST_SANITIZED
+// Windows has no limit of the address space to run out of memory with.
+#if !TEXT_TEST_SANITIZED && !defined(_WIN32)
 
 // Caps the address space at nothing more and takes every block malloc still has, so
 // that from then on no allocation succeeds. Only for a child process that ends soon.
@@ -494,7 +497,7 @@ TEST(TempRingDeathTest, WithoutMemoryHelpersGiveTheEmptyTextAndRecordIt) {
   EXPECT_EXIT(check_helpers_without_memory(), testing::ExitedWithCode(0), "");
 }
 
-#endif  // !TEXT_TEST_SANITIZED
+#endif  // !TEXT_TEST_SANITIZED && !defined(_WIN32)
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Files and runs of a program for the end-to-end tests.
 #include "tests/tool_run.h"
+#include "tests/windows_tool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -236,6 +237,8 @@ bool strace_usable() {
 
 Outcome run_program(const std::string &base, const std::string &work, const char *program,
                     std::vector<std::string> argv, const ChildSetup &setup) {
+  std::string launcher;
+  route_to_windows_build(base, &program, &argv, &launcher);  // the Windows build, under Wine
   std::string out_path = base + "/stdout";
   std::string err_path = base + "/stderr";
   std::vector<char *> pointers;
@@ -480,7 +483,40 @@ void expect_destination(const ToolRow &row, const EndToEnd &folder) {
 
 }  // namespace
 
+namespace {
+
+// Why a row cannot run against the Windows build, or nullptr when it can.
+const char *not_for_windows(const ToolRow &row) {
+  if (row.inject != nullptr) {
+    return NEEDS_STRACE;
+  }
+  if (row.file_size_limit >= 0) {
+    return NEEDS_SIZE_LIMIT;
+  }
+  if (row.fifo != nullptr) {
+    return NEEDS_FIFO;
+  }
+  if (row.through_link) {
+    return "the program name is part of the typed command line there";
+  }
+  if (row.script.find("/dev/full") != std::string::npos || row.out_to == StreamEnd::full_device ||
+      row.err_to == StreamEnd::full_device) {
+    return NEEDS_DEV_FULL;
+  }
+  std::string names = std::string(row.script_name) + "\n" + row.destination_name + "\n" +
+                      (row.source_name != nullptr ? row.source_name : "") + "\n";
+  if (names.find(" \n") != std::string::npos || names.find('\r') != std::string::npos) {
+    return "Windows drops the spaces that end a file name and refuses a CR in one";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void run_row(const ToolRow &row, const EndToEnd &folder) {
+  if (const char *reason = not_for_windows(row)) {
+    SKIP_FOR_WINDOWS_BUILD(reason);
+  }
   if (row.inject != nullptr) {
     NEEDS(strace_usable(), STRACE_NEEDED);
   }

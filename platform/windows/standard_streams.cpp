@@ -1,0 +1,27 @@
+// The standard streams over Win32 and the C runtime.
+#include "platform/standard_streams.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+
+// Files the run opens are handles, never the runtime's stream numbers, so none can take
+// the place of a missing stream. A stream the process was started without is opened on
+// NUL, so that what is written to it is dropped rather than refused by the runtime.
+// Standard output and error are binary: a line ends in LF alone, byte for byte as on
+// POSIX, in a console, a pipe or a file.
+void keep_standard_streams_open() {
+  const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  FILE *streams[] = {stdin, stdout, stderr};
+  for (int i = 0; i < 3; ++i) {
+    HANDLE handle = GetStdHandle(ids[i]);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || _fileno(streams[i]) < 0) {
+      FILE *reopened = freopen("NUL", i == 0 ? "rb" : "wb", streams[i]);
+      (void)reopened;
+    }
+  }
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}

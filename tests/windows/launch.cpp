@@ -1,0 +1,41 @@
+// Starts a Windows program with an exact command line, for the end-to-end tests that
+// run on Linux: a command line handed through Wine's argument list would be quoted
+// again, so it comes in a file, byte for byte. The program inherits the standard
+// streams, and its exit code becomes this one's.
+//
+//   launch.exe PROGRAM COMMAND-LINE-FILE
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    fputs("usage: launch PROGRAM COMMAND-LINE-FILE\n", stderr);
+    return 125;
+  }
+  FILE *file = fopen(argv[2], "rb");
+  if (file == nullptr) {
+    fprintf(stderr, "launch: cannot read %s\n", argv[2]);
+    return 125;
+  }
+  std::string line;
+  char chunk[4096];
+  size_t count = 0;
+  while ((count = fread(chunk, 1, sizeof chunk, file)) > 0)
+    line.append(chunk, count);
+  fclose(file);
+
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (CreateProcessA(argv[1], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                     &process) == 0) {
+    fprintf(stderr, "launch: cannot start %s: error %lu\n", argv[1], GetLastError());
+    return 125;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD exit_code = 125;
+  GetExitCodeProcess(process.hProcess, &exit_code);
+  return static_cast<int>(exit_code);
+}

@@ -1,0 +1,32 @@
+// Runs of the Windows build for the end-to-end tests.
+#include "tests/windows_tool.h"
+
+#include <cstdio>
+#include <cstring>
+
+void route_to_windows_build(const std::string &base, const char **program,
+                            std::vector<std::string> *argv, std::string *launcher) {
+#ifdef BLOCKREMAP_WINDOWS_EXE
+  if (strcmp(*program, BLOCKREMAP_EXE) != 0) {
+    return;
+  }
+  std::string line = "blockremap";
+  for (size_t i = 1; i < argv->size(); i++) {
+    line += " " + (*argv)[i];
+  }
+  std::string file = base + "/command-line";
+  FILE *out = fopen(file.c_str(), "wb");
+  bool written = out != nullptr && fwrite(line.data(), 1, line.size(), out) == line.size();
+  if (out == nullptr || fclose(out) != 0 || !written) {
+    ADD_FAILURE() << "cannot write " << file;
+  }
+  *launcher = BLOCKREMAP_TOOL_LAUNCHER;
+  *program = launcher->c_str();
+  *argv = {*launcher, BLOCKREMAP_WINDOWS_LAUNCH, BLOCKREMAP_WINDOWS_EXE, file};
+#else
+  (void)base;
+  (void)program;
+  (void)argv;
+  (void)launcher;
+#endif
+}
