@@ -499,6 +499,9 @@ const char *not_for_windows(const ToolRow &row) {
   if (row.through_link) {
     return "the program name is part of the typed command line there";
   }
+  if (row.input_closed) {
+    return "Wine, started with no standard input, gives that descriptor to files of its own";
+  }
   if (row.script.find("/dev/full") != std::string::npos || row.out_to == StreamEnd::full_device ||
       row.err_to == StreamEnd::full_device) {
     return NEEDS_DEV_FULL;
