@@ -11,6 +11,7 @@
 // reads only the pieces of the source that the window needs, each once and in file
 // order, the window's blocks sorted by piece first.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,7 +54,8 @@ struct Pass {
   uint32_t *order;         // window blocks, by the source piece they come from
   int64_t *starts;         // where each piece's blocks start in order; one more for past the end
   int64_t pieces;          // pieces of the source; blocks past them read as 0xFF
-  int64_t piece_blocks;
+  int64_t piece_blocks;    // a power of two, so that a block's piece is a shift away
+  int piece_shift;
   unsigned char *piece;
 };
 
@@ -93,7 +95,7 @@ void fill_from_memory(DestinationFile *destination, Pass *pass, int64_t first, i
 int64_t start_count(const Pass *pass) { return pass->pieces + 2; }
 
 int64_t piece_of(const Pass *pass, uint32_t entry) {
-  return std::min(int64_t{entry - 1} / pass->piece_blocks, pass->pieces);
+  return std::min(int64_t{entry - 1} >> pass->piece_shift, pass->pieces);
 }
 
 void fill_by_pieces(DestinationFile *destination, Pass *pass, int64_t first, int64_t stop) {
@@ -194,7 +196,10 @@ bool pass_begin(DestinationFile *destination, Pass *pass, bool from_memory) {
   bool ready = pass->window != nullptr && pass->touched != nullptr && pass->dirty != nullptr;
   if (!from_memory && ready) {
     int64_t size = std::max<int64_t>(source_size(destination->copy_source), 0);
-    pass->piece_blocks = std::max<int64_t>(limits.source_chunk, PAGE) / PIECE_ROOM;
+    auto chunk_blocks =
+        static_cast<uint64_t>(std::max<int64_t>(limits.source_chunk, PAGE) / PIECE_ROOM);
+    pass->piece_shift = static_cast<int>(std::bit_width(chunk_blocks)) - 1;  // down to 2^n
+    pass->piece_blocks = int64_t{1} << pass->piece_shift;
     int64_t piece_bytes = pass->piece_blocks * PIECE_ROOM;
     pass->pieces = (size + piece_bytes - 1) / piece_bytes;
     pass->order = static_cast<uint32_t *>(
