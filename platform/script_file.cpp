@@ -125,6 +125,9 @@ ScriptFile *script_open(const char *path, int64_t chunk_size, OpenFailure *failu
     close_file(file);
     return nullptr;
   }
+  // Zero bytes, so that a scan that reads a few bytes past what was read reads bytes of
+  // known value.
+  std::memset(buffer, 0, static_cast<size_t>(capacity + ALIGNMENT));
   note_failure(failure, OpenFailure::none);
   script->file = file;
   script->pushed_back = SCRIPT_EOF;

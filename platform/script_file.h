@@ -34,8 +34,8 @@ int32_t script_read_line(char *buffer, int32_t size, ScriptFile *script);
 // The bytes read from the file and not yet taken, untranslated, read first when none
 // are: *bytes points at them and the count is returned. 0 when a pushed-back character
 // waits, once the input has ended, or on a read error. A zero byte, not counted, follows
-// them, so that they can be scanned without bounds. The bytes stay valid until the next
-// call on the script.
+// them, and at least 8 more bytes may be read after it, so that they can be scanned 8
+// at a time without bounds. The bytes stay valid until the next call on the script.
 int32_t script_buffered(ScriptFile *script, const char **bytes);
 
 // Takes count of the bytes script_buffered showed, as if they had been read.

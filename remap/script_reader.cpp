@@ -1,5 +1,6 @@
 // The map script reader: the end test, the line read and the number read.
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -169,17 +170,37 @@ const char *skip_blanks(const char *at) {
 }
 
 // Reads 1 to 15 digits at *at; false when no such number stands there. The text must
-// go on past the digits with some other byte.
+// go on past the digits with some other byte, and 8 bytes must be readable at *at.
 bool plain_digits(const char *&at, uint64_t *value) {
-  const char *digits = at;
-  uint64_t whole = 0;
-  auto digit = static_cast<unsigned char>(*at - '0');
-  while (digit < 10) {
-    whole = whole * 10 + digit;
-    digit = static_cast<unsigned char>(*++at - '0');
+  // Eight bytes at a time: which of them are digits, and the value of those that lead.
+  // A byte below '0' borrows from the bytes after it, which all follow the first byte
+  // that is no digit, and so count for nothing.
+  uint64_t chunk = 0;
+  std::memcpy(&chunk, at, sizeof chunk);
+  uint64_t values = chunk - 0x3030303030303030U;
+  uint64_t not_digits = (values | (values + 0x7676767676767676U)) & 0x8080808080808080U;
+  int32_t leading = not_digits == 0 ? 8 : std::countr_zero(not_digits) / 8;
+  if (leading == 0) {
+    return false;
+  }
+  // The leading digits moved up to the last of the eight bytes, so that the bytes
+  // before them read as leading zeros; then digits are paired, pairs paired, and so on.
+  uint64_t digits = values << (8 * (8 - leading));
+  digits = (digits & 0x0F0F0F0F0F0F0F0FU) * 2561 >> 8;
+  digits = (digits & 0x00FF00FF00FF00FFU) * 6553601 >> 16;
+  digits = (digits & 0x0000FFFF0000FFFFU) * 42949672960001 >> 32;
+  uint64_t whole = digits;
+  const char *first = at;
+  at += leading;
+  if (leading == 8) {
+    auto digit = static_cast<unsigned char>(*at - '0');
+    while (digit < 10) {
+      whole = whole * 10 + digit;
+      digit = static_cast<unsigned char>(*++at - '0');
+    }
   }
   *value = whole;
-  return at > digits && at - digits <= PLAIN_DIGITS;
+  return at - first <= PLAIN_DIGITS;
 }
 
 // The block index of a whole number, as read_number takes it: its low 32 bits.
@@ -235,7 +256,7 @@ bool parse_plain_line(const char *bytes, int32_t count, int32_t *source_index,
   if (count < 0 || count > TEXT_BUFFER_SIZE - 2 || (count > 0 && bytes[count - 1] == '\r')) {
     return false;
   }
-  char text[TEXT_BUFFER_SIZE + 1];
+  char text[TEXT_BUFFER_SIZE + 16] = {};  // room for the scan's reads of 8 bytes
   std::memcpy(text, bytes, static_cast<size_t>(count));
   text[count] = '\n';
   text[count + 1] = '\0';
