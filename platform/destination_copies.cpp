@@ -218,7 +218,6 @@ void table_release(DestinationFile *destination) {
   std::free(destination->table_pages);
   destination->table = nullptr;
   destination->table_pages = nullptr;
-  destination->table_copies = 0;
   destination->table_end = 0;
 }
 
@@ -360,7 +359,6 @@ bool table_from_pairs(DestinationFile *destination) {
     destination->table_pages[pair.destination_block / TABLE_PAGE_BLOCKS] = 1;
     destination->table[pair.destination_block] = pair.source_block + 1;
   }
-  destination->table_copies = destination->pair_count;
   destination->table_end = destination->pairs_end;
   std::free(destination->pairs);
   destination->pairs = nullptr;
@@ -394,7 +392,6 @@ bool copies_record(DestinationFile *destination, int64_t destination_block, Sour
       unsigned char &page_mark = destination->table_pages[destination_block / TABLE_PAGE_BLOCKS];
       page_mark = 1;
       destination->table[destination_block] = static_cast<uint32_t>(source_block + 1);
-      destination->table_copies++;
       destination->table_end = std::max(destination->table_end, destination_block + 1);
       return true;
     }
@@ -423,20 +420,20 @@ bool copies_record(DestinationFile *destination, int64_t destination_block, Sour
   return true;
 }
 
+// A table is made only from copies listed, so it is never empty.
 bool copies_pending(const DestinationFile *destination) {
-  return destination->pair_count > 0 || destination->table_copies > 0;
+  return destination->pair_count > 0 || destination->table != nullptr;
 }
 
 bool copies_write_out(DestinationFile *destination) {
   bool written = true;
-  if (destination->table_copies > 0) {
-    written = table_write_out(destination);
+  if (destination->table != nullptr) {
+    written = table_write_out(destination);  // which gives the table up
   } else if (destination->pair_count > 0) {
     written = pairs_write_out(destination);
   } else {
     return true;
   }
-  table_release(destination);
   // The file now holds bytes that whole pages written later would overwrite with zeros.
   destination->nothing_written = false;
   return written;

@@ -1,12 +1,10 @@
-// The destination file over an open file of the system: its opening, the gathering of writes,
-// and the close; the table of block copies is in destination_table.cpp. Bytes below the
-// dense limit gather in one zero-filled buffer, with a mark for every 4 KiB page written;
-// at the close, or when a write lands past the limit, the marked pages go out in large
-// writes and the buffer is given up. From then on writes gather as pieces of a log, which
-// goes out sorted by offset, neighbours joined into one pwritev, whenever it is full and
-// at the close. The file's length is set before each round of writes, so that no write
-// has to extend it, and the pages no write touched stay holes. No mapping of the file is
-// used: a full disk or a file size limit shows as a failed write.
+// The destination file over an open file of the system: its opening, the log of byte
+// writes, and the close; block copies are recorded in destination_copies.cpp. Byte
+// writes gather as pieces of a log, which goes out sorted by offset, neighbours joined
+// into one pwritev, whenever it is full and at the close. The file's length is set before
+// each round of writes, so that no write has to extend it, and what no write touches
+// stays a hole. No mapping of the file is used: a full disk or a file size limit shows as
+// a failed write.
 #include "platform/destination_file.h"
 
 #include "platform/destination_internal.h"
@@ -87,49 +85,6 @@ bool pages_write(DestinationFile *destination, const unsigned char *bytes, int64
 }
 
 namespace {
-
-// ---- The dense plan ----
-
-bool dense_begin(DestinationFile *destination) {
-  destination->dense = big_block_new(static_cast<size_t>(destination->limits.dense_limit));
-  int64_t pages = (destination->limits.dense_limit + PAGE - 1) >> PAGE_SHIFT;
-  destination->touched = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(pages), 1));
-  if (destination->dense == nullptr || destination->touched == nullptr) {
-    big_block_free(destination->dense, static_cast<size_t>(destination->limits.dense_limit));
-    std::free(destination->touched);
-    destination->dense = nullptr;
-    destination->touched = nullptr;
-    destination->dense_on = false;  // the log serves instead
-    return false;
-  }
-  return true;
-}
-
-// Writes the touched pages out, neighbours in one write, the last cut at the end.
-bool dense_write_out(DestinationFile *destination) {
-  if (destination->dense == nullptr) {
-    return true;
-  }
-  return length_set(destination) && pages_write(destination, destination->dense, 0,
-                                                destination->touched, destination->touched_end);
-}
-
-void dense_release(DestinationFile *destination) {
-  big_block_free(destination->dense, static_cast<size_t>(destination->limits.dense_limit));
-  std::free(destination->touched);
-  destination->dense = nullptr;
-  destination->touched = nullptr;
-  destination->touched_end = 0;
-}
-
-// A write past the dense limit: what the buffer holds goes out, and the log takes over.
-void dense_end(DestinationFile *destination) {
-  if (!dense_write_out(destination)) {
-    fail(destination);
-  }
-  dense_release(destination);
-  destination->dense_on = false;
-}
 
 // ---- The log plan ----
 
@@ -259,20 +214,14 @@ void log_add(DestinationFile *destination, int64_t offset, const unsigned char *
               static_cast<size_t>(count));
 }
 
-bool bytes_pending(const DestinationFile *destination) {
-  return destination->dense != nullptr || destination->piece_count > 0;
-}
+bool bytes_pending(const DestinationFile *destination) { return destination->piece_count > 0; }
 
-// Everything gathered goes out; whole pages of the dense buffer only while the file holds
-// nothing else, since their zeros would overwrite it.
+// Everything gathered goes out.
 bool bytes_write_out(DestinationFile *destination) {
   if (bytes_pending(destination)) {
     destination->nothing_written = false;
   }
-  bool written = dense_write_out(destination) && log_write_out(destination);
-  dense_release(destination);
-  destination->dense_on = false;
-  return written;
+  return log_write_out(destination);
 }
 
 }  // namespace
@@ -306,7 +255,6 @@ DestinationFile *destination_open(const char *path, const FileLimits &limits,
   destination->limits = limits;
   destination->limits.log_blocks = limits.log_blocks > 0 ? limits.log_blocks : 1;
   destination->nothing_written = true;
-  destination->dense_on = limits.dense_limit > 0;
   return destination;
 }
 
@@ -332,25 +280,7 @@ void destination_write(DestinationFile *destination, int64_t offset, const unsig
   if (copies_pending(destination) && !copies_write_out(destination)) {
     fail(destination);
   }
-  int64_t stop = offset + count;
-  destination->end = std::max(destination->end, stop);
-  if (destination->dense_on && !destination->nothing_written) {
-    dense_end(destination);
-  }
-  if (destination->dense_on) {
-    if (stop <= destination->limits.dense_limit &&
-        (destination->dense != nullptr || dense_begin(destination))) {
-      std::memcpy(destination->dense + offset, bytes, static_cast<size_t>(count));
-      destination->touched[offset >> PAGE_SHIFT] = 1;
-      int64_t last_page = (stop - 1) >> PAGE_SHIFT;
-      destination->touched[last_page] = 1;
-      destination->touched_end = std::max(destination->touched_end, last_page + 1);
-      return;
-    }
-    if (destination->dense_on) {
-      dense_end(destination);
-    }
-  }
+  destination->end = std::max(destination->end, offset + count);
   log_add(destination, offset, bytes, count);
 }
 
@@ -395,12 +325,11 @@ void destination_prefetch(const DestinationFile *destination, int64_t offset) {
     return;
   }
   copies_prefetch(destination, offset / PIECE_ROOM);
-  if (destination->dense != nullptr && offset + PIECE_ROOM <= destination->limits.dense_limit) {
-    __builtin_prefetch(destination->dense + offset, 1);
-  }
 }
 
-int64_t destination_length(const DestinationFile *destination) { return destination->end; }
+int64_t destination_length(const DestinationFile *destination) {
+  return destination != nullptr ? destination->end : 0;
+}
 
 bool destination_error(const DestinationFile *destination) {
   return destination != nullptr && destination->error;
@@ -414,17 +343,24 @@ FileIdentity destination_identity(const DestinationFile *destination) {
   return identity_of_fd(destination->file);
 }
 
-void destination_abandon(DestinationFile *destination) {
-  if (destination == nullptr) {
-    return;
-  }
-  close_file(destination->file);
-  dense_release(destination);
+namespace {
+
+void destination_release(DestinationFile *destination) {
   copies_release(destination);
   std::free(destination->pieces);
   big_block_free(destination->piece_bytes,
                  static_cast<size_t>(destination->limits.log_blocks) * PIECE_ROOM);
   std::free(destination);
+}
+
+}  // namespace
+
+void destination_abandon(DestinationFile *destination) {
+  if (destination == nullptr) {
+    return;
+  }
+  close_file(destination->file);
+  destination_release(destination);
 }
 
 int destination_close(DestinationFile *destination) {
@@ -436,10 +372,6 @@ int destination_close(DestinationFile *destination) {
     written = false;
   }
   bool closed = written && !destination->error;
-  copies_release(destination);
-  std::free(destination->pieces);
-  big_block_free(destination->piece_bytes,
-                 static_cast<size_t>(destination->limits.log_blocks) * PIECE_ROOM);
-  std::free(destination);
+  destination_release(destination);
   return closed ? 0 : -1;
 }

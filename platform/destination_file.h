@@ -1,9 +1,9 @@
 // The destination file, written by byte offset. Nothing goes to the file at once; the
-// plan follows the shape of the job. Block copies are recorded in a table, one source
-// block for each destination block, and made window by window when the destination goes
-// out; when they turn out sparse or reach too far, or bytes are written, the table goes
-// out and writes gather instead: the first bytes of the file in one buffer, whose touched
-// pages are written out, anything past it in a log of pieces sorted by offset.
+// plan follows the shape of the job. Block copies are listed, and once they cover their
+// destination densely, recorded in a table, one source block for each destination
+// block, made window by window when the destination goes out; a sparse list goes out
+// sorted. Byte writes gather in a log of pieces sorted by offset; copies and bytes go out
+// in the order made, each kind before the other is taken.
 // Whatever the plan, the file ends up as if every write had gone out at once, in the
 // order made: later writes win, gaps read as zero bytes and stay holes where the file
 // system has them, and the file is as long as the furthest byte written.
@@ -53,7 +53,8 @@ void destination_set_ticker(DestinationFile *destination, void (*tick)());
 // stopping signal came, which ends it between two writes.
 bool destination_finish(DestinationFile *destination);
 
-// One past the furthest byte written so far: the length the file will have.
+// One past the furthest byte written so far: the length the file will have. 0 for
+// nullptr.
 int64_t destination_length(const DestinationFile *destination);
 
 // True once a write, or the memory to gather writes, failed; stays set.

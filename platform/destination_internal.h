@@ -1,6 +1,6 @@
-// The inside of the destination file, shared by its plans: the gathering of writes in
-// the first bytes and in a log (destination_file.cpp), and the table of block copies
-// for a large dense destination (destination_copies.cpp).
+// The inside of the destination file, shared by its plans: the log of byte writes
+// (destination_file.cpp), and the list and table of block copies
+// (destination_copies.cpp).
 #pragma once
 
 #include <cstdint>
@@ -47,14 +47,7 @@ struct DestinationFile {
   int64_t pairs_end;  // one past the largest destination block in the list
   uint32_t *table;
   unsigned char *table_pages;  // a mark for every 1024 table entries, once one is set
-  int64_t table_copies;        // copies recorded in the table, repeats included
   int64_t table_end;           // one past the largest destination block in the table
-
-  // Dense plan: bytes [0, dense_limit) in dense; touched[p] marks page p written.
-  bool dense_on;
-  unsigned char *dense;
-  unsigned char *touched;
-  int64_t touched_end;  // one past the last page marked
 
   // Log plan: pieces in the order written, their bytes at piece_bytes + 32 × order.
   int32_t piece_count;

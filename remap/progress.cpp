@@ -63,8 +63,8 @@ void append(char *buffer, int32_t size, const char *text) {
 
 }  // namespace
 
-void describe_progress(char *buffer, int32_t size, int64_t script_taken, int64_t elapsed_ms,
-                       int32_t columns) {
+void describe_progress(char *buffer, int32_t size, int64_t script_taken, int64_t destination_bytes,
+                       int64_t elapsed_ms, int32_t columns) {
   char piece[PIECE_SIZE];
   int64_t lines = run_state.lines_applied;
   buffer[0] = '\0';
@@ -84,7 +84,7 @@ void describe_progress(char *buffer, int32_t size, int64_t script_taken, int64_t
 
   // The destination's size so far: the end of the furthest block mapped.
   append(buffer, size, "  out ");
-  size_text(piece, (int64_t{run_state.largest_destination_index} + 1) * BLOCK_SIZE);
+  size_text(piece, destination_bytes);
   append(buffer, size, piece);
 
   append(buffer, size, "  ");

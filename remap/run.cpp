@@ -46,7 +46,6 @@ void begin_progress() {
   run_state.next_status_ms = run_state.run_started_ms + STATUS_DELAY_MS;
   run_state.status_width = 0;
   run_state.lines_applied = 0;
-  run_state.largest_destination_index = -1;
   run_state.script_size = -1;
 }
 
@@ -77,7 +76,8 @@ void write_status_line(int64_t now) {
   char status[STATUS_SIZE];
   int32_t columns = standard_error_columns();
   describe_progress(status, STATUS_SIZE, script_bytes_taken(run_state.script),
-                    now - run_state.run_started_ms, columns);
+                    destination_length(run_state.destination), now - run_state.run_started_ms,
+                    columns);
   if (run_state.status_erases_to_end) {
     fprintf(stderr, "\r%s\x1b[K", status);
   } else {
@@ -243,9 +243,6 @@ bool apply_mapping(int32_t source_index, int32_t destination_index) {
   }
   copy_block(source_index, destination_index);
   run_state.lines_applied++;
-  if (destination_index > run_state.largest_destination_index) {
-    run_state.largest_destination_index = destination_index;
-  }
   if (source_error(run_state.source)) {
     return report("Can't read file %s\n", run_state.source_name);
   }

@@ -54,8 +54,7 @@ struct RunState {
   int64_t next_status_ms;     // monotonic time at which the status line is due next
   int32_t status_width;       // characters of the status line on the screen; 0 when none
   int64_t lines_applied;      // mapping lines applied so far
-  int32_t largest_destination_index;  // the furthest destination block mapped; -1 for none
-  int64_t script_size;                // the script's size in bytes, or -1 when it has none
+  int64_t script_size;        // the script's size in bytes, or -1 when it has none
 };
 
 // The one process-wide run state.

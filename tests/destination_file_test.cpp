@@ -1,7 +1,7 @@
 // The destination file: writes land at their offsets whichever plan gathers them (the
-// dense buffer, the log, a switch from one to the other, many log rounds), later writes
-// win, gaps are zero bytes and holes, failures show at the close, and only what can be
-// emptied opens.
+// log in one round or many, block copies as a list or a table), later writes win, gaps
+// are zero bytes and holes, failures show at the close, and only what can be emptied
+// opens.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,19 +25,16 @@ using namespace std::string_literals;
 
 using DestinationFileTest = TempFolderTest;
 
-FileLimits limits_with(int64_t dense_limit, int32_t log_blocks) {
+FileLimits limits_with(int32_t log_blocks) {
   FileLimits limits = DEFAULT_FILE_LIMITS;
-  limits.dense_limit = dense_limit;
   limits.log_blocks = log_blocks;
   return limits;
 }
 
 const Plan PLANS[] = {
-    {"dense", DEFAULT_FILE_LIMITS},
-    {"dense for 8 KiB, then the log", limits_with(8192, 1 << 16)},
-    {"log only", limits_with(0, 1 << 16)},
-    {"log rounds of 3 pieces", limits_with(0, 3)},
-    {"dense for 100 bytes, then log rounds of 2", limits_with(100, 2)},
+    {"the log", DEFAULT_FILE_LIMITS},
+    {"log rounds of 3 pieces", limits_with(3)},
+    {"log rounds of 2 pieces", limits_with(2)},
 };
 
 // Writes bytes at offset in pieces of at most 32, as the block copy does.
@@ -90,7 +87,7 @@ TEST_F(DestinationFileTest, WritesLandAtTheirOffsetsInEveryPlan) {
       {"the same block twice", {{32, std::string(32, 'a')}, {0, "x"}, {32, std::string(32, 'b')}}},
       {"back and forth", {{100, "x"}, {0, "a"}, {100, "y"}, {1, "b"}}},
       {"ending before an earlier write", {{20, "zz"}, {0, "abcdef"}}},
-      {"across the dense limit", {{8180, std::string(32, 'q')}, {8100, "r"}, {8190, "s"}}},
+      {"across a page's end", {{8180, std::string(32, 'q')}, {8100, "r"}, {8190, "s"}}},
       {"long, then overwritten", {{0, long_run}, {65534, "RSTU"}, {69999, "E"}, {100, "F"}}},
       {"bytes of every value", {{0, "\0\xFF\x1A\r\n"s}}},
       {"nothing", {}},
@@ -167,7 +164,7 @@ TEST_F(DestinationFileTest, GapsReadAsZeros) {
   }
 }
 
-// Pages that no write touched are never written, in the dense buffer as in the log.
+// Pages that no write touched are never written, in one round of the log or many.
 TEST_F(DestinationFileTest, UntouchedPagesStayHoles) {
   NEEDS(folder_keeps_holes(), HOLES_NEEDED);
   struct HoleCase {
@@ -176,9 +173,8 @@ TEST_F(DestinationFileTest, UntouchedPagesStayHoles) {
     int64_t far;
   };
   const HoleCase cases[] = {
-      {"dense", DEFAULT_FILE_LIMITS, int64_t{60} << 20},
       {"log", DEFAULT_FILE_LIMITS, 3200000000},
-      {"log rounds", limits_with(0, 2), int64_t{1} << 30},
+      {"log rounds", limits_with(2), int64_t{1} << 30},
   };
   for (const HoleCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,7 +208,7 @@ TEST_F(DestinationFileTest, FailedWriteShowsAtTheClose) {
 
 // A log round that goes out while the run goes on: its failure shows at once.
 TEST_F(DestinationFileTest, FailedRoundShowsOnTheErrorFlag) {
-  DestinationFile *destination = destination_open("/dev/full", limits_with(0, 2));
+  DestinationFile *destination = destination_open("/dev/full", limits_with(2));
   NEEDS(destination != nullptr, "/dev/full");
   write_all(destination, 0, "ab");
   write_all(destination, 64, "cd");
@@ -261,7 +257,6 @@ FileLimits copy_limits(int64_t whole_limit, int64_t least_copies, int64_t copy_p
   limits.copy_pairs = copy_pairs;
   limits.table_blocks = table_blocks;
   limits.source_chunk = 4096;
-  limits.dense_limit = 8192;
   limits.log_blocks = 5;
   return limits;
 }
@@ -357,7 +352,7 @@ TEST_F(DestinationFileTest, TableReadFailureShows) {
     ASSERT_NE(destination, nullptr);
     destination_copy_block(destination, 0, source, 0);
     destination_copy_block(destination, 64, source, 32);
-    EXPECT_FALSE(destination_finish(destination) && !source_error(source));
+    EXPECT_FALSE(destination_finish(destination));
     EXPECT_TRUE(source_error(source));
     source_close(source);
     destination_close(destination);

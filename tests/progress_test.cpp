@@ -490,9 +490,10 @@ TEST_P(StatusText, TellsLinesShareSizeTimeRateAndTimeLeft) {
   const StatusCase &c = GetParam();
   run_state.lines_applied = c.lines_applied;
   run_state.script_size = c.script_size;
-  run_state.largest_destination_index = c.largest_destination_index;
   char status[256];
-  describe_progress(status, sizeof status, c.script_taken, c.elapsed_ms, c.columns);
+  describe_progress(status, sizeof status, c.script_taken,
+                    (int64_t{c.largest_destination_index} + 1) * BLOCK_SIZE, c.elapsed_ms,
+                    c.columns);
   EXPECT_STREQ(status, c.status);
 }
 
