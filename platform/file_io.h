@@ -7,20 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Why a file could not be opened, for the caller that reports it.
-enum class OpenFailure {
-  none,
-  cannot_open,    // missing, not permitted, or not the kind of file wanted
-  out_of_memory,  // opened, but no memory for the buffers that read or write it
-};
-
-// Sets *failure when failure is not nullptr.
-inline void note_failure(OpenFailure *failure, OpenFailure what) {
-  if (failure != nullptr) {
-    *failure = what;
-  }
-}
-
 #include "platform/io_vector.h"
 
 // An open file as the system hands it out: a descriptor on POSIX, a HANDLE on Windows.
@@ -36,8 +22,12 @@ enum class OpenMode {
 
 // Opens path, retrying when a signal interrupts the open, unless that signal asks the
 // run to stop. The file is not inherited by programs the process starts. NO_FILE on
-// failure.
-NativeFile open_file(const char *path, OpenMode mode);
+// failure, with the reason in system_error_now(). With created given (read_write only),
+// *created says whether this open made the file.
+NativeFile open_file(const char *path, OpenMode mode, bool *created = nullptr);
+
+// Removes the file at path (a link itself, not what it names). False on failure.
+bool remove_file(const char *path);
 
 // Closes the file. False when the system reports that the close failed.
 bool close_file(NativeFile file);
@@ -87,6 +77,38 @@ enum class FileKind { regular, directory, fifo_or_socket, character_device, bloc
 
 // What the open file is; other when the system cannot tell.
 FileKind kind_of_fd(NativeFile file);
+
+// A set of kinds of file, one bit each.
+using FileKinds = unsigned;
+constexpr FileKinds kind_bit(FileKind kind) { return 1U << static_cast<unsigned>(kind); }
+
+// Why a file could not be opened, for the caller that reports it.
+enum class OpenFault {
+  none,
+  cannot_open,    // the system refused it, or it is not of a kind wanted
+  out_of_memory,  // opened, but no memory for the buffers that read or write it
+};
+
+struct OpenFailure {
+  OpenFault fault;
+  int system_error;  // the system's code when the system refused it (errno, or
+                     // GetLastError on Windows); 0 otherwise
+  FileKind kind;     // what was found when it opened but is not of a kind wanted
+  bool created;      // read_write only: the open made the file, which was not there
+};
+
+// Opens path as open_file does and checks that it is of one of the allowed kinds. NO_FILE
+// when it is not, or when the system refuses it; *failure then says why. On success
+// *failure says fault none, and for read_write whether the file was created.
+NativeFile open_checked(const char *path, OpenMode mode, FileKinds allowed, OpenFailure *failure);
+
+// The code of the error that the last failed call of this thread set: errno, or
+// GetLastError on Windows. Read it at once, before another call can change it.
+int system_error_now();
+
+// The system's text for an error code, without a line end, into buffer (size >= 1):
+// "No such file or directory", "Permission denied", or on Windows the system's own words.
+void system_error_text(int code, char *buffer, int32_t size);
 
 // The size of the open file when it is a regular file; -1 for anything else.
 int64_t regular_file_size(NativeFile file);

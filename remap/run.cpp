@@ -141,9 +141,9 @@ bool report_out_of_memory() {
   return false;
 }
 
-bool report_open_failure(OpenFailure failure, const char *path) {
-  return failure == OpenFailure::out_of_memory ? report_out_of_memory()
-                                               : report("Can't open file %s\n", path);
+bool report_open_failure(const OpenFailure &failure, const char *path) {
+  return failure.fault == OpenFault::out_of_memory ? report_out_of_memory()
+                                                   : report("Can't open file %s\n", path);
 }
 
 bool take_script_path() {
@@ -160,7 +160,7 @@ bool take_script_path() {
 }
 
 bool open_script() {
-  OpenFailure failure = OpenFailure::none;
+  OpenFailure failure{};
   run_state.script = script_open(run_state.script_path, run_state.limits.script_chunk, &failure);
   // An open that waits for a FIFO's writer and is cut short by a stopping signal is no
   // fault of the path.
@@ -200,7 +200,7 @@ void write_announcement() {
 }
 
 bool open_source() {
-  OpenFailure failure = OpenFailure::none;
+  OpenFailure failure{};
   run_state.source = source_open(run_state.source_name, run_state.limits, &failure);
   return run_state.source != nullptr || report_open_failure(failure, run_state.source_name);
 }
@@ -222,7 +222,7 @@ bool open_destination() {
   if (!names_another_file(identity_of_path(run_state.destination_name))) {
     return false;
   }
-  OpenFailure failure = OpenFailure::none;
+  OpenFailure failure{};
   run_state.destination = destination_open(run_state.destination_name, run_state.limits, &failure);
   if (run_state.destination == nullptr) {
     return report_open_failure(failure, run_state.destination_name);
@@ -231,8 +231,7 @@ bool open_destination() {
     return false;
   }
   destination_set_ticker(run_state.destination, redraw_status_when_due);
-  return destination_truncate(run_state.destination) ||
-         report("Can't open file %s\n", run_state.destination_name);
+  return true;
 }
 
 // One mapping: both indices checked, the block copied. A failed write shows on the
@@ -291,6 +290,7 @@ bool finish_destination() {
 bool close_files(bool finished) {
   bool source_read_cleanly = run_state.read_failed_before || !source_error(run_state.source);
   bool out_of_memory = destination_out_of_memory(run_state.destination);
+  bool claim_failed = destination_claim_failed(run_state.destination);
   script_close(run_state.script);
   source_close(run_state.source);
   bool written = destination_close(run_state.destination) == 0 && finished;
@@ -302,6 +302,9 @@ bool close_files(bool finished) {
   }
   if (written) {
     return true;
+  }
+  if (claim_failed) {
+    return report("Can't open file %s\n", run_state.destination_name);
   }
   return out_of_memory ? report_out_of_memory()
                        : report("Can't write file %s\n", run_state.destination_name);
@@ -324,25 +327,53 @@ bool run_steps() {
 
 // ---- A stopping signal ----
 
-// Ends a run that a stopping signal cut short: the status line goes, one message says
-// where the run stands, what is open is closed, and the process dies by that signal.
-// Until the destination is opened no file has been changed.
-int end_interrupted_run() {
-  erase_status_line();
-  if (run_state.destination != nullptr) {
-    fprintf(stderr, "Interrupted: %s is incomplete\n", run_state.destination_name);
-  } else {
-    fputs("Interrupted: no file changed\n", stderr);
-  }
-  // What the destination has gathered is not written: it is incomplete either way, and
-  // the user asked for the run to stop now.
+// Closes the script and the source, and lets the destination go without writing what
+// it gathered: one that has not changed stays as the run found it.
+void let_files_go() {
   destination_abandon(run_state.destination);
   script_close(run_state.script);
   source_close(run_state.source);
   run_state.script = nullptr;
   run_state.source = nullptr;
   run_state.destination = nullptr;
+}
+
+// Ends a run that a stopping signal cut short: the status line goes, one message says
+// where the run stands, what is open is closed, and the process dies by that signal.
+// Until the first write to the destination no file has been changed.
+int end_interrupted_run() {
+  erase_status_line();
+  if (destination_changed(run_state.destination)) {
+    fprintf(stderr, "Interrupted: %s is incomplete\n", run_state.destination_name);
+  } else {
+    fputs("Interrupted: no file changed\n", stderr);
+  }
+  // What the destination has gathered is not written: it is incomplete either way, and
+  // the user asked for the run to stop now.
+  let_files_go();
   die_of_interrupting_signal();
+  return EXIT_FAILED;
+}
+
+// Ends a run that stopped at a fault before the destination went out. Nothing more is
+// written: a destination the run has not yet emptied keeps its old bytes, and one it
+// made goes again. The fault's message has been written, but for a failure of the
+// destination's own, which is reported here.
+int end_failed_run() {
+  DestinationFile *destination = run_state.destination;
+  if (destination_claim_failed(destination)) {
+    report("Can't open file %s\n", run_state.destination_name);
+  } else if (destination_out_of_memory(destination)) {
+    report_out_of_memory();
+  } else if (destination_error(destination)) {
+    report("Can't write file %s\n", run_state.destination_name);
+  } else if (destination_changed(destination)) {
+    erase_status_line();
+    fprintf(stderr, "  %s is incomplete: part of it was written before the run stopped\n",
+            run_state.destination_name);
+  }
+  let_files_go();
+  fflush(stdout);
   return EXIT_FAILED;
 }
 
@@ -377,6 +408,9 @@ int run_remap() {
   if (!completed && interrupt_requested()) {
     return end_interrupted_run();
   }
+  if (!completed) {
+    return end_failed_run();
+  }
   bool finished = finish_destination();
   if (interrupt_requested()) {
     return end_interrupted_run();
@@ -387,5 +421,5 @@ int run_remap() {
   // A signal that came while the finished destination was being closed still ends the
   // process by that signal, so that a shell loop around the tool stops.
   die_of_interrupting_signal();
-  return completed && closed ? EXIT_OK : EXIT_FAILED;
+  return closed ? EXIT_OK : EXIT_FAILED;
 }

@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-#include "platform/destination_file.h"
-#include "platform/file_limits.h"
-#include "platform/script_file.h"
-#include "platform/source_file.h"
+#include "files/destination_file.h"
+#include "files/file_limits.h"
+#include "files/script_file.h"
+#include "files/source_file.h"
 
 inline constexpr int32_t BLOCK_SIZE = 32;
 inline constexpr int32_t TEXT_BUFFER_SIZE = 2048;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/destination_file.h"
+#include "files/destination_file.h"
 #include "tests/needs.h"
 #include "tests/plan.h"
 #include "tests/temp_folder.h"
@@ -63,11 +63,7 @@ std::string pattern(size_t length) {
 }
 
 DestinationFile *open_empty(const std::string &file, const FileLimits &limits) {
-  DestinationFile *destination = destination_open(file.c_str(), limits);
-  if (destination != nullptr) {
-    EXPECT_TRUE(destination_truncate(destination));
-  }
-  return destination;
+  return destination_open(file.c_str(), limits);
 }
 
 TEST_F(DestinationFileTest, WritesLandAtTheirOffsetsInEveryPlan) {
@@ -137,15 +133,29 @@ TEST_F(DestinationFileTest, RandomWritesMatchAModelInEveryPlan) {
 }
 
 // Opening leaves the file as it is, so that it can be checked before it is emptied.
-TEST_F(DestinationFileTest, OpenKeepsTheFileAndTruncateEmptiesIt) {
+// The old file is emptied only by the first write, or by the close of a run that wrote
+// nothing; one abandoned before either stays as it was, and a file the open made goes.
+TEST_F(DestinationFileTest, OpenKeepsTheFileUntilItIsWritten) {
   std::string file = write_file("destination.bin", "old contents");
   DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
   ASSERT_NE(destination, nullptr);
+  write_all(destination, 0, "new");
   EXPECT_EQ(read_file(file), "old contents");
-  EXPECT_TRUE(destination_truncate(destination));
-  EXPECT_EQ(read_file(file), "");
+  EXPECT_FALSE(destination_changed(destination));
+  destination_abandon(destination);
+  EXPECT_EQ(read_file(file), "old contents");
+
+  destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
+  ASSERT_NE(destination, nullptr);
   EXPECT_EQ(destination_close(destination), 0);
   EXPECT_EQ(read_file(file), "");
+
+  std::string made = path("made.bin");
+  destination = destination_open(made.c_str(), DEFAULT_FILE_LIMITS);
+  ASSERT_NE(destination, nullptr);
+  write_all(destination, 0, "new");
+  destination_abandon(destination);
+  EXPECT_FALSE(std::filesystem::exists(made));
 }
 
 TEST_F(DestinationFileTest, GapsReadAsZeros) {
@@ -197,7 +207,6 @@ TEST_F(DestinationFileTest, FailedWriteShowsAtTheClose) {
     SCOPED_TRACE(plan.name);
     DestinationFile *destination = destination_open("/dev/full", plan.limits);
     NEEDS(destination != nullptr, "/dev/full");
-    EXPECT_TRUE(destination_truncate(destination));  // a device has no length to set
     for (int i = 0; i < 10; ++i) {
       write_all(destination, int64_t{i} * 32, std::string(32, 'a'));
     }
@@ -221,7 +230,6 @@ TEST_F(DestinationFileTest, FailedRoundShowsOnTheErrorFlag) {
 TEST_F(DestinationFileTest, DevNullTakesEverything) {
   DestinationFile *destination = destination_open("/dev/null", DEFAULT_FILE_LIMITS);
   ASSERT_NE(destination, nullptr);
-  EXPECT_TRUE(destination_truncate(destination));
   write_all(destination, 0, "abc");
   write_all(destination, int64_t{1} << 32, "far");
   EXPECT_EQ(destination_close(destination), 0);

@@ -179,41 +179,41 @@ const ToolRow FAULT_ROWS[] = {
     {.name = "RunWithClosedErrorStream", .script = HEADER + "1>0\n"s, .blocks = "1",
      .err_to = StreamEnd::closed},
     {.name = "FailureWithClosedErrorStream", .script = HEADER + "1>0\n-1>1\n"s, .exit_code = 1,
-     .blocks = "1", .err_to = StreamEnd::closed},
+     .blocks = "!", .err_to = StreamEnd::closed},
     {.name = "FailureWithErrorsToFullDevice", .script = HEADER + "1>0\n-1>1\n"s,
-     .exit_code = 1, .blocks = "1", .err_to = StreamEnd::full_device},
+     .exit_code = 1, .blocks = "!", .err_to = StreamEnd::full_device},
     {.name = "FailureWithErrorsToPipeWithoutReader", .script = HEADER + "1>0\n-1>1\n"s,
-     .exit_code = 1, .blocks = "1", .err_to = StreamEnd::pipe_without_reader},
+     .exit_code = 1, .blocks = "!", .err_to = StreamEnd::pipe_without_reader},
     // The files opened must not take the numbers of the closed streams: the message would
     // land in the destination's unwritten block 0.
     {.name = "FailureWithEveryStandardStreamClosed", .script = HEADER + "1>1\n-1>0\n"s,
-     .exit_code = 1, .out = "", .blocks = "- 1", .out_to = StreamEnd::closed,
+     .exit_code = 1, .out = "", .blocks = "!", .out_to = StreamEnd::closed,
      .err_to = StreamEnd::closed, .input_closed = true},
 
     // Negative block indices stop the run at their line.
     {.name = "NegativeSourceIndex", .script = HEADER + "1>0\n-1>1\n2>2\n"s, .exit_code = 1,
-     .err = "map.txt:4: negative block index\n", .blocks = "1"},
+     .err = "map.txt:4: negative block index\n", .blocks = "!"},
     {.name = "NegativeDestinationIndexAfterEmptyLines",
      .script = HEADER + "\n1>0\n\n0>-1\n2>2\n"s, .exit_code = 1,
-     .err = "map.txt:6: negative block index\n", .blocks = "1"},
+     .err = "map.txt:6: negative block index\n", .blocks = "!"},
     {.name = "IndexWrappingToMinusOne", .script = HEADER + "4294967295>0\n"s, .exit_code = 1,
-     .err = "map.txt:3: negative block index\n", .blocks = ""},
+     .err = "map.txt:3: negative block index\n", .blocks = "!"},
     {.name = "IndexWrappingToLowestInteger", .script = HEADER + "0>2147483648\n"s,
-     .exit_code = 1, .err = "map.txt:3: negative block index\n", .blocks = ""},
+     .exit_code = 1, .err = "map.txt:3: negative block index\n", .blocks = "!"},
     {.name = "NegativeIndexNamesScriptAsGiven", .script = HEADER + "-1>0\n"s,
      .args = {"  my", "map.txt"}, .script_name = "my map.txt", .exit_code = 1,
-     .err = "my map.txt:3: negative block index\n", .blocks = ""},
+     .err = "my map.txt:3: negative block index\n", .blocks = "!"},
 
     // Lengths at their limits: the longest line and path taken, and one byte more.
     {.name = "LineOf2046Characters", .script = HEADER + LONGEST_LINE + "\n", .blocks = "- - 1"},
     {.name = "LineOf2046CharactersWithCrLf", .script = HEADER + LONGEST_LINE + "\r\n",
      .blocks = "- - 1"},
     {.name = "LineOf2047Characters", .script = HEADER + "1>0\n"s + LONGEST_LINE + " \n2>1\n",
-     .exit_code = 1, .err = "map.txt:4: line too long\n", .blocks = "1"},
+     .exit_code = 1, .err = "map.txt:4: line too long\n", .blocks = "!"},
     {.name = "LastLineOf2047Characters", .script = HEADER + LONGEST_LINE + " ",
      .blocks = "- - 1"},
     {.name = "LastLineOf2048Characters", .script = HEADER + LONGEST_LINE + "  ",
-     .exit_code = 1, .err = "map.txt:3: line too long\n", .blocks = ""},
+     .exit_code = 1, .err = "map.txt:3: line too long\n", .blocks = "!"},
     {.name = "SourceLineTooLong", .script = LONG_PATH + "\nout.bin\n", .exit_code = 1,
      .out = "", .err = "map.txt:1: line too long\n", .blocks = "!"},
     {.name = "DestinationLineTooLong", .script = "in.bin\n" + LONG_PATH + "\n",
@@ -261,12 +261,12 @@ const ToolRow FAULT_ROWS[] = {
 
     // Scripts that are malformed, or not text at all.
     {.name = "LineOf3000Characters", .script = HEADER + "1>0\n"s + LINE_3000 + "\n2>1\n",
-     .exit_code = 1, .err = "map.txt:4: line too long\n", .blocks = "1"},
+     .exit_code = 1, .err = "map.txt:4: line too long\n", .blocks = "!"},
     {.name = "LastLineOf3000Characters", .script = HEADER + "1>0\n"s + LINE_3000,
-     .exit_code = 1, .err = "map.txt:4: line too long\n", .blocks = "1"},
+     .exit_code = 1, .err = "map.txt:4: line too long\n", .blocks = "!"},
     {.name = "ZeroByteDoesNotShortenALongLine",
      .script = HEADER + "1>0\0"s + LINE_3000 + "\n2>1\n", .exit_code = 1,
-     .err = "map.txt:3: line too long\n"},
+     .err = "map.txt:3: line too long\n", .blocks = "!"},
     {.name = "ScriptOfZeroBytes", .script = std::string(100, '\0'), .exit_code = 1,
      .out = "Creating  from \n", .err = "Can't open file \n", .blocks = "!"},
     {.name = "ScriptOfEndOfFileByte", .script = "\x1A" + std::string(HEADER) + "1>0\n",
@@ -526,7 +526,13 @@ TEST_F(EndToEnd, DestinationIsEmptiedOnlyAfterTheOpenFileIsChecked) {
                                 setup);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
   std::string calls = read_bytes(log);
+  // The open that made no new file, as the destination was there already.
   size_t open_at = calls.find("\"out.bin\", O_RDWR");
+  while (open_at != std::string::npos &&
+         calls.substr(open_at, calls.find('\n', open_at) - open_at).find("O_EXCL") !=
+             std::string::npos) {
+    open_at = calls.find("\"out.bin\", O_RDWR", open_at + 1);
+  }
   ASSERT_NE(open_at, std::string::npos) << calls;
   std::string open_line = calls.substr(open_at, calls.find('\n', open_at) - open_at);
   EXPECT_EQ(open_line.find("O_TRUNC"), std::string::npos) << open_line;
@@ -655,8 +661,13 @@ TEST_F(EndToEnd, GarbageMappingLinesEndCleanly) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     EXPECT_EQ(outcome.exit_code, expected.err.empty() ? 0 : 1);
     EXPECT_EQ(outcome.err, expected.err);
-    EXPECT_EQ(byte_difference(destination_of(expected.mappings), read_bytes(in_work("out.bin"))),
-              "");
+    // A run that stops at a faulty line writes nothing, and the file it made goes again.
+    if (expected.err.empty()) {
+      EXPECT_EQ(byte_difference(destination_of(expected.mappings), read_bytes(in_work("out.bin"))),
+                "");
+    } else {
+      EXPECT_FALSE(exists(in_work("out.bin")));
+    }
     EXPECT_EQ(byte_difference(script, read_bytes(in_work("map.txt"))), "") << "the script changed";
   }
 }

@@ -2,7 +2,7 @@
 // that go through every one.
 #pragma once
 
-#include "platform/file_limits.h"
+#include "files/file_limits.h"
 
 struct Plan {
   const char *name;

@@ -410,8 +410,9 @@ void PrintTo(const StopCase &stop, std::ostream *out) { *out << stop.name; }
 class StoppingSignal : public Progress, public ::testing::WithParamInterface<StopCase> {};
 
 // The script comes in a steady trickle; once the status line shows, the signal is sent.
-// The tool must clear the line, say that the destination is incomplete, and die by that
-// very signal, so that a shell sees it (130 for SIGINT) and stops a loop.
+// The tool must clear the line, say that no file changed (nothing is written while the
+// script is read), and die by that very signal, so that a shell sees it (130 for SIGINT)
+// and stops a loop.
 TEST_P(StoppingSignal, ClearsTheLineSaysSoAndKillsTheTool) {
   const StopCase &c = GetParam();
   start({.ignored_signal = c.ignored_at_start ? c.signal_number : 0});
@@ -443,7 +444,7 @@ TEST_P(StoppingSignal, ClearsTheLineSaysSoAndKillsTheTool) {
     EXPECT_EQ(screen_of(result.terminal), ANNOUNCED);
   } else {
     EXPECT_EQ(result.signal_number, c.signal_number) << "exit code " << result.exit_code;
-    EXPECT_EQ(screen_of(result.terminal), ANNOUNCED + "\nInterrupted: out.bin is incomplete");
+    EXPECT_EQ(screen_of(result.terminal), ANNOUNCED + "\nInterrupted: no file changed");
   }
 }
 

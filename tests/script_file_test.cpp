@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/script_file.h"
+#include "files/script_file.h"
 #include "tests/temp_folder.h"
 
 namespace {

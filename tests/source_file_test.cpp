@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/source_file.h"
+#include "files/source_file.h"
 #include "tests/plan.h"
 #include "tests/temp_folder.h"
 

@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <windows.h>
 #include <winioctl.h>
+#include <cstdio>
 
 #include "platform/signals.h"
 #include "platform/windows/wide_path.h"
@@ -38,7 +39,7 @@ bool information_of(NativeFile file, BY_HANDLE_FILE_INFORMATION *information) {
 // The files read may be read, written and renamed by others meanwhile, as on POSIX; the
 // destination only read. A pipe never waits for its other end on Windows, so the modes
 // that read differ in nothing.
-NativeFile open_file(const char *path, OpenMode mode) {
+NativeFile open_file(const char *path, OpenMode mode, bool *created) {
   DWORD access = GENERIC_READ;
   DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   DWORD disposition = OPEN_EXISTING;
@@ -48,11 +49,41 @@ NativeFile open_file(const char *path, OpenMode mode) {
     disposition = OPEN_ALWAYS;  // created, or opened as it is: it is emptied once checked
   }
   wchar_t wide[WIDE_PATH_SIZE];
-  if (!wide_path(path, wide))
+  if (!wide_path(path, wide)) {
     return NO_FILE;
+  }
   HANDLE handle =
       CreateFileW(wide, access, sharing, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  return handle == INVALID_HANDLE_VALUE ? NO_FILE : reinterpret_cast<NativeFile>(handle);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return NO_FILE;
+  }
+  // OPEN_ALWAYS says ERROR_ALREADY_EXISTS when the file was there before.
+  if (created != nullptr) {
+    *created = mode == OpenMode::read_write && GetLastError() != ERROR_ALREADY_EXISTS;
+  }
+  return reinterpret_cast<NativeFile>(handle);
+}
+
+int system_error_now() { return static_cast<int>(GetLastError()); }
+
+void system_error_text(int code, char *buffer, int32_t size) {
+  DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     static_cast<DWORD>(code), 0, buffer, static_cast<DWORD>(size), nullptr);
+  if (length == 0) {
+    snprintf(buffer, static_cast<size_t>(size), "error %d", code);
+    return;
+  }
+  // The system's text ends in a full stop and CR LF, which a message line does not want.
+  while (length > 0 && (buffer[length - 1] == '\r' || buffer[length - 1] == '\n' ||
+                        buffer[length - 1] == ' ' || buffer[length - 1] == '.')) {
+    buffer[--length] = '\0';
+  }
+}
+
+bool remove_file(const char *path) {
+  wchar_t wide[WIDE_PATH_SIZE];
+  return wide_path(path, wide) && DeleteFileW(wide) != 0;
 }
 
 bool close_file(NativeFile file) { return CloseHandle(handle_of(file)) != 0; }

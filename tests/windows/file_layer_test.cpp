@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/destination_file.h"
+#include "files/destination_file.h"
 #include "platform/path.h"
-#include "platform/script_file.h"
-#include "platform/source_file.h"
+#include "files/script_file.h"
+#include "files/source_file.h"
 #include "tests/windows/windows_folder.h"
 
 namespace {

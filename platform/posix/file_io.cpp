@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits wide");
 
@@ -26,28 +28,59 @@ int open_retrying(const char *path, int flags) {
 }  // namespace
 
 // The source and the destination are opened without waiting, so that a FIFO is refused
-// rather than awaited, and then read and written as any file is, waiting.
-NativeFile open_file(const char *path, OpenMode mode) {
+// rather than awaited, and then read and written as any file is, waiting. The
+// destination is first made only where nothing is, so that the run knows whether the file
+// is its own: a file it made and never wrote is removed again when the run ends early.
+NativeFile open_file(const char *path, OpenMode mode, bool *created) {
   int flags = O_RDONLY | O_CLOEXEC;
   if (mode == OpenMode::read_now) {
     flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   }
+  int fd = -1;
+  bool made = false;
   if (mode == OpenMode::read_write) {
-    flags = O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+    flags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
+    // Made new, or else opened as it is; a file removed in between is made after all.
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+      fd = open_retrying(path, flags | O_CREAT | O_EXCL);
+      made = fd >= 0;
+      if (fd < 0 && errno == EEXIST) {
+        fd = open_retrying(path, flags);
+      }
+      if (fd >= 0 || errno != ENOENT) {
+        break;
+      }
+    }
+  } else {
+    fd = open_retrying(path, flags);
   }
-  int fd = open_retrying(path, flags);
   if (fd < 0) {
     return NO_FILE;
   }
   if ((flags & O_NONBLOCK) != 0) {
     int status = fcntl(fd, F_GETFL);
     if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+      int error = errno;
       close(fd);
+      errno = error;
       return NO_FILE;
     }
   }
+  if (created != nullptr) {
+    *created = made;
+  }
   return fd;
 }
+
+int system_error_now() { return errno; }
+
+void system_error_text(int code, char *buffer, int32_t size) {
+  // strerror_r comes in two forms; this one works with either.
+  const char *text = strerror(code);
+  snprintf(buffer, static_cast<size_t>(size), "%s", text != nullptr ? text : "unknown error");
+}
+
+bool remove_file(const char *path) { return unlink(path) == 0; }
 
 bool close_file(NativeFile file) { return close(static_cast<int>(file)) == 0; }
 

@@ -3,7 +3,9 @@
 // aligned pages, read once and kept up to a budget, the oldest given up first. Never a
 // mapping of the file: a source that shrinks while the tool runs must read as ended,
 // not raise SIGBUS.
-#include "platform/source_file.h"
+#include "files/source_file.h"
+
+#include "platform/prefetch.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -195,27 +197,23 @@ bool read_paged(SourceFile *source, int64_t offset, unsigned char *bytes, int32_
 }  // namespace
 
 SourceFile *source_open(const char *path, const FileLimits &limits, OpenFailure *failure) {
-  note_failure(failure, OpenFailure::cannot_open);
-  if (path == nullptr) {
-    return nullptr;
-  }
-  // Opened without waiting, so that a FIFO is refused rather than awaited.
-  NativeFile file = open_file(path, OpenMode::read_now);
+  OpenFailure unwanted{};
+  failure = failure != nullptr ? failure : &unwanted;
+  // Opened without waiting, so that a FIFO is refused rather than awaited: a source is
+  // read by offsets, which a FIFO or a socket cannot be.
+  constexpr FileKinds SOURCE_KINDS =
+      ~(kind_bit(FileKind::directory) | kind_bit(FileKind::fifo_or_socket));
+  NativeFile file = open_checked(path, OpenMode::read_now, SOURCE_KINDS, failure);
   if (file == NO_FILE) {
     return nullptr;
   }
-  FileKind kind = kind_of_fd(file);
   auto *source = static_cast<SourceFile *>(std::calloc(1, sizeof(SourceFile)));
   int64_t page_size = limits.source_page_size > 0 ? limits.source_page_size : 4096;
-  bool usable = kind != FileKind::directory && kind != FileKind::fifo_or_socket;
-  if (usable && source != nullptr) {
+  if (source != nullptr) {
     source->spare = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(page_size)));
   }
-  if (usable && (source == nullptr || source->spare == nullptr)) {
-    note_failure(failure, OpenFailure::out_of_memory);
-    usable = false;
-  }
-  if (!usable) {
+  if (source == nullptr || source->spare == nullptr) {
+    failure->fault = OpenFault::out_of_memory;
     if (source != nullptr) {
       std::free(source->spare);
     }
@@ -223,7 +221,6 @@ SourceFile *source_open(const char *path, const FileLimits &limits, OpenFailure 
     close_file(file);
     return nullptr;
   }
-  note_failure(failure, OpenFailure::none);
   source->file = file;
   source->page_size = page_size;
   int64_t size = regular_file_size(file);
@@ -287,7 +284,7 @@ int64_t source_size(const SourceFile *source) { return source->size; }
 
 void source_prefetch(const SourceFile *source, int64_t offset) {
   if (source != nullptr && source->whole != nullptr && offset < source->whole_length) {
-    __builtin_prefetch(source->whole + offset);
+    prefetch_to_read(source->whole + offset);
   }
 }
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "files/file_limits.h"
 #include "platform/file_io.h"
-#include "platform/file_limits.h"
 
 struct SourceFile;
 

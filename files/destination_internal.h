@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "platform/destination_file.h"
-#include "platform/source_file.h"
+#include "files/destination_file.h"
+#include "files/source_file.h"
 
 inline constexpr int32_t PIECE_ROOM = 32;  // bytes a write may carry: one block
 inline constexpr int64_t PAGE_SHIFT = 12;  // pages of 4 KiB: the unit of a hole
@@ -26,11 +26,17 @@ struct CopyPair {
 
 struct DestinationFile {
   NativeFile file;
-  bool regular;        // a regular file: its length is set, its gaps left as holes
-  bool error;          // a write failed, or memory for gathering; stays set
-  bool out_of_memory;  // the failure was memory
-  int64_t end;         // one past the furthest byte written
-  int64_t length_set;  // the file's length as last set
+  char *path;             // where it was opened, to remove it again if this run made it
+  FileIdentity identity;  // the file opened, told apart from another put at path later
+  bool created;           // this run's open made the file
+  bool claimed;           // the file has been emptied for the run's bytes: it has changed
+  bool claim_failed;      // emptying it failed
+  int system_error;       // the system's code for the first failure; 0 for none
+  bool regular;           // a regular file: its length is set, its gaps left as holes
+  bool error;             // a write failed, or memory for gathering; stays set
+  bool out_of_memory;     // the failure was memory
+  int64_t end;            // one past the furthest byte written
+  int64_t length_set;     // the file's length as last set
   FileLimits limits;
   void (*tick)();  // called between the large writes of the finish; may be nullptr
 
@@ -60,6 +66,10 @@ struct DestinationFile {
 bool keep_going(const DestinationFile *destination);
 
 void fail(DestinationFile *destination);
+
+// Empties the file for the run's bytes, once, before anything else is written to it: until
+// then it stays as the run found it. False when emptying failed.
+bool claim(DestinationFile *destination);
 void fail_for_memory(DestinationFile *destination);
 
 // The file's length made what the writes so far give it, before they go out.

@@ -11,22 +11,20 @@
 
 #include <cstdint>
 
+#include "files/file_limits.h"
+#include "files/source_file.h"
 #include "platform/file_io.h"
-#include "platform/file_limits.h"
-#include "platform/source_file.h"
 
 struct DestinationFile;
 
-// Opens the destination at path for writing, created when missing but not yet
-// truncated, so that the caller can first make sure it is none of the files read.
-// nullptr when it cannot be opened: not permitted, a directory, a missing folder, or
-// neither a regular file nor a character device (a FIFO, a socket or a block device,
-// which cannot be emptied), or no memory; *failure, when given, then says which.
+// Opens the destination at path for writing, created when missing but not emptied: an
+// existing file keeps its bytes until the first write goes to it, so that a run that
+// ends before that changes nothing. nullptr when it cannot be opened: not permitted, a
+// directory, a missing folder, or neither a regular file nor a character device (a FIFO,
+// a socket or a block device, which cannot be emptied), or no memory; *failure, when
+// given, then says which.
 DestinationFile *destination_open(const char *path, const FileLimits &limits,
                                   OpenFailure *failure = nullptr);
-
-// Empties the file, as creating it would. False on failure.
-bool destination_truncate(DestinationFile *destination);
 
 // Writes count bytes (at most 32) at offset. A failure shows at a later write or at the
 // close: check destination_error.
@@ -65,8 +63,20 @@ bool destination_out_of_memory(const DestinationFile *destination);
 
 FileIdentity destination_identity(const DestinationFile *destination);
 
+// True once the file has been emptied or written: the old file is gone.
+bool destination_changed(const DestinationFile *destination);
+
+// True when the old file could not be emptied for the run's bytes.
+bool destination_claim_failed(const DestinationFile *destination);
+
+// The system's code for the first failure of a write, a length or the emptying; 0 when
+// none failed or the system gave none.
+int destination_system_error(const DestinationFile *destination);
+
 // Closes and releases the destination without writing what it has gathered or
-// recorded, for a run that stops at once. Accepts nullptr.
+// recorded, for a run that stops early. A file that has not changed stays as it was
+// found, and one that this run created is removed, if the path still names it.
+// Accepts nullptr.
 void destination_abandon(DestinationFile *destination);
 
 // Finishes the destination if that has not been done, closes and releases it. Returns 0, or -1

@@ -1,6 +1,6 @@
 // The map script over an open file of the system: read in large aligned pieces and
 // translated as it is taken.
-#include "platform/script_file.h"
+#include "files/script_file.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -98,11 +98,11 @@ int32_t copy_plain(ScriptFile *script, char *buffer, int32_t limit) {
 }  // namespace
 
 ScriptFile *script_open(const char *path, int64_t chunk_size, OpenFailure *failure) {
-  note_failure(failure, OpenFailure::cannot_open);
-  if (path == nullptr) {
-    return nullptr;
-  }
-  NativeFile file = open_file(path, OpenMode::read);
+  OpenFailure unwanted{};
+  failure = failure != nullptr ? failure : &unwanted;
+  // A directory opens for reading but is no text.
+  constexpr FileKinds TEXT_KINDS = ~kind_bit(FileKind::directory);
+  NativeFile file = open_checked(path, OpenMode::read, TEXT_KINDS, failure);
   if (file == NO_FILE) {
     return nullptr;
   }
@@ -110,16 +110,11 @@ ScriptFile *script_open(const char *path, int64_t chunk_size, OpenFailure *failu
   capacity = capacity < ALIGNMENT ? ALIGNMENT : capacity;
   capacity = capacity > (int64_t{1} << 30) ? int64_t{1} << 30 : capacity;
   auto *script = static_cast<ScriptFile *>(std::calloc(1, sizeof(ScriptFile)));
-  // A directory opens for reading but is no text.
-  bool usable = kind_of_fd(file) != FileKind::directory;
   unsigned char *buffer =
-      usable && script != nullptr
-          ? aligned_block_new(static_cast<size_t>(capacity + ALIGNMENT), ALIGNMENT)
-          : nullptr;
-  if (usable && buffer == nullptr) {
-    note_failure(failure, OpenFailure::out_of_memory);
-  }
+      script != nullptr ? aligned_block_new(static_cast<size_t>(capacity + ALIGNMENT), ALIGNMENT)
+                        : nullptr;
   if (buffer == nullptr) {
+    failure->fault = OpenFault::out_of_memory;
     aligned_block_free(buffer);
     std::free(script);
     close_file(file);
@@ -128,7 +123,6 @@ ScriptFile *script_open(const char *path, int64_t chunk_size, OpenFailure *failu
   // Zero bytes, so that a scan that reads a few bytes past what was read reads bytes of
   // known value.
   std::memset(buffer, 0, static_cast<size_t>(capacity + ALIGNMENT));
-  note_failure(failure, OpenFailure::none);
   script->file = file;
   script->pushed_back = SCRIPT_EOF;
   script->last_char = SCRIPT_EOF;

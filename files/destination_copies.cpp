@@ -15,7 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/destination_internal.h"
+#include "files/destination_internal.h"
+#include "platform/prefetch.h"
 
 namespace {
 
@@ -149,8 +150,8 @@ void fill_by_pieces(DestinationFile *destination, Pass *pass, int64_t first, int
         // table entries, are fetched a few blocks ahead.
         if (i + PREFETCH_DISTANCE < end) {
           uint32_t ahead = pass->order[i + PREFETCH_DISTANCE];
-          __builtin_prefetch(pass->window + int64_t{ahead} * PIECE_ROOM, 1);
-          __builtin_prefetch(destination->table + first + ahead);
+          prefetch_to_write(pass->window + int64_t{ahead} * PIECE_ROOM);
+          prefetch_to_read(destination->table + first + ahead);
         }
         uint32_t at = pass->order[i];
         unsigned char *bytes = pass->window + int64_t{at} * PIECE_ROOM;
@@ -441,7 +442,7 @@ bool copies_write_out(DestinationFile *destination) {
 
 void copies_prefetch(const DestinationFile *destination, int64_t destination_block) {
   if (destination->table != nullptr && destination_block < destination->limits.table_blocks) {
-    __builtin_prefetch(destination->table + destination_block, 1);
+    prefetch_to_write(destination->table + destination_block);
   }
 }
 

@@ -5,9 +5,9 @@
 // each round of writes, so that no write has to extend it, and what no write touches
 // stays a hole. No mapping of the file is used: a full disk or a file size limit shows as
 // a failed write.
-#include "platform/destination_file.h"
+#include "files/destination_file.h"
 
-#include "platform/destination_internal.h"
+#include "files/destination_internal.h"
 #include "platform/io_vector.h"
 #include "platform/signals.h"
 
@@ -29,7 +29,12 @@ bool keep_going(const DestinationFile *destination) {
   return !interrupt_requested();
 }
 
-void fail(DestinationFile *destination) { destination->error = true; }
+void fail(DestinationFile *destination) {
+  if (!destination->error && destination->system_error == 0) {
+    destination->system_error = system_error_now();
+  }
+  destination->error = true;
+}
 
 void fail_for_memory(DestinationFile *destination) {
   destination->error = true;
@@ -37,10 +42,14 @@ void fail_for_memory(DestinationFile *destination) {
 }
 
 bool length_set(DestinationFile *destination) {
+  if (!claim(destination)) {
+    return false;
+  }
   if (!destination->regular || destination->end <= destination->length_set) {
     return true;
   }
   if (!set_file_length(destination->file, destination->end)) {
+    destination->system_error = system_error_now();
     return false;
   }
   destination->length_set = destination->end;
@@ -49,11 +58,15 @@ bool length_set(DestinationFile *destination) {
 
 bool write_range(DestinationFile *destination, const unsigned char *bytes, int64_t offset,
                  int64_t count) {
+  if (!claim(destination)) {
+    return false;
+  }
   while (count > 0) {
     int64_t n = count < LARGEST_WRITE ? count : LARGEST_WRITE;
     struct iovec iov = {.iov_base = const_cast<unsigned char *>(bytes),
                         .iov_len = static_cast<size_t>(n)};
     if (!pwritev_full(destination->file, &iov, 1, offset)) {
+      destination->system_error = system_error_now();
       return false;
     }
     bytes += n;
@@ -101,8 +114,12 @@ struct WriteBatch {
 };
 
 bool batch_write(DestinationFile *destination, WriteBatch *batch) {
-  bool written =
-      batch->count == 0 || pwritev_full(destination->file, batch->iov, batch->count, batch->start);
+  bool written = batch->count == 0 ||
+                 (claim(destination) &&
+                  pwritev_full(destination->file, batch->iov, batch->count, batch->start));
+  if (!written && destination->system_error == 0) {
+    destination->system_error = system_error_now();
+  }
   batch->count = 0;
   return written;
 }
@@ -228,50 +245,59 @@ bool bytes_write_out(DestinationFile *destination) {
 
 DestinationFile *destination_open(const char *path, const FileLimits &limits,
                                   OpenFailure *failure) {
-  note_failure(failure, OpenFailure::cannot_open);
-  if (path == nullptr) {
-    return nullptr;
-  }
-  // Opened without waiting, so that a FIFO is refused rather than awaited.
-  NativeFile file = open_file(path, OpenMode::read_write);
+  OpenFailure unwanted{};
+  failure = failure != nullptr ? failure : &unwanted;
+  // Opened without waiting, so that a FIFO is refused rather than awaited. Only what can
+  // be emptied and written by offset will do: a block device would keep its old bytes in
+  // the gaps.
+  constexpr FileKinds DESTINATION_KINDS =
+      kind_bit(FileKind::regular) | kind_bit(FileKind::character_device);
+  NativeFile file = open_checked(path, OpenMode::read_write, DESTINATION_KINDS, failure);
   if (file == NO_FILE) {
     return nullptr;
   }
-  FileKind kind = kind_of_fd(file);
   auto *destination = static_cast<DestinationFile *>(std::calloc(1, sizeof(DestinationFile)));
-  bool usable = kind == FileKind::regular || kind == FileKind::character_device;
-  if (usable && destination == nullptr) {
-    note_failure(failure, OpenFailure::out_of_memory);
-    usable = false;
-  }
-  if (!usable) {
+  char *own_path = destination != nullptr ? strdup(path) : nullptr;
+  if (own_path == nullptr) {
+    failure->fault = OpenFault::out_of_memory;
     std::free(destination);
     close_file(file);
+    if (failure->created) {
+      remove_file(path);
+    }
     return nullptr;
   }
-  note_failure(failure, OpenFailure::none);
   destination->file = file;
-  destination->regular = kind == FileKind::regular;
+  destination->path = own_path;
+  destination->created = failure->created;
+  destination->identity = identity_of_fd(file);
+  destination->regular = kind_of_fd(file) == FileKind::regular;
   destination->limits = limits;
   destination->limits.log_blocks = limits.log_blocks > 0 ? limits.log_blocks : 1;
   destination->nothing_written = true;
   return destination;
 }
 
-bool destination_truncate(DestinationFile *destination) {
+bool claim(DestinationFile *destination) {
+  if (destination->claimed) {
+    return !destination->claim_failed;
+  }
+  destination->claimed = true;
   if (!destination->regular) {
     return true;  // a device such as /dev/null has no length
   }
-  // Only now that it is known to be none of the files read.
   mark_sparse(destination->file);
   // A file that is empty already, as a new one is, is left alone: emptying it would
   // make the file system write all of it out at the close, as it does for a file
   // replaced by truncation, at a cost of seconds for a large destination.
-  if (regular_file_size(destination->file) == 0) {
-    return true;
-  }
   destination->length_set = 0;
-  return set_file_length(destination->file, 0);
+  if (regular_file_size(destination->file) != 0 && !set_file_length(destination->file, 0)) {
+    destination->claim_failed = true;
+    destination->system_error = system_error_now();
+    destination->error = true;
+    return false;
+  }
+  return true;
 }
 
 void destination_write(DestinationFile *destination, int64_t offset, const unsigned char *bytes,
@@ -347,6 +373,7 @@ namespace {
 
 void destination_release(DestinationFile *destination) {
   copies_release(destination);
+  std::free(destination->path);
   std::free(destination->pieces);
   big_block_free(destination->piece_bytes,
                  static_cast<size_t>(destination->limits.log_blocks) * PIECE_ROOM);
@@ -360,7 +387,25 @@ void destination_abandon(DestinationFile *destination) {
     return;
   }
   close_file(destination->file);
+  // A file this run made and never wrote goes again, but only while the path still
+  // names that very file: another one put there meanwhile is not ours to remove.
+  if (destination->created && !destination->claimed &&
+      same_file(identity_of_path(destination->path), destination->identity)) {
+    remove_file(destination->path);
+  }
   destination_release(destination);
+}
+
+bool destination_changed(const DestinationFile *destination) {
+  return destination != nullptr && destination->claimed;
+}
+
+bool destination_claim_failed(const DestinationFile *destination) {
+  return destination != nullptr && destination->claim_failed;
+}
+
+int destination_system_error(const DestinationFile *destination) {
+  return destination != nullptr ? destination->system_error : 0;
 }
 
 int destination_close(DestinationFile *destination) {

@@ -1,0 +1,33 @@
+// Opening a file and checking what it is, alike for the script, the source and the
+// destination, over either system's calls.
+#include "platform/file_io.h"
+
+NativeFile open_checked(const char *path, OpenMode mode, FileKinds allowed, OpenFailure *failure) {
+  *failure = {.fault = OpenFault::cannot_open,
+              .system_error = 0,
+              .kind = FileKind::other,
+              .created = false};
+  if (path == nullptr) {
+    return NO_FILE;
+  }
+  bool created = false;
+  NativeFile file = open_file(path, mode, &created);
+  if (file == NO_FILE) {
+    failure->system_error = system_error_now();
+    return NO_FILE;
+  }
+  FileKind kind = kind_of_fd(file);
+  if ((allowed & kind_bit(kind)) == 0) {
+    failure->kind = kind;
+    close_file(file);
+    // A file this open made is not left behind for a refusal; it would be regular, and
+    // so allowed, but the check costs nothing.
+    if (created) {
+      remove_file(path);
+    }
+    return NO_FILE;
+  }
+  failure->fault = OpenFault::none;
+  failure->created = created;
+  return file;
+}
