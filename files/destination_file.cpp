@@ -357,6 +357,12 @@ int64_t destination_length(const DestinationFile *destination) {
   return destination != nullptr ? destination->end : 0;
 }
 
+void destination_progress(const DestinationFile * /*destination*/, int64_t *done,
+                          int64_t *total) {
+  *done = 0;
+  *total = 0;
+}
+
 bool destination_error(const DestinationFile *destination) {
   return destination != nullptr && destination->error;
 }

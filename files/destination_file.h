@@ -55,6 +55,10 @@ bool destination_finish(DestinationFile *destination);
 // nullptr.
 int64_t destination_length(const DestinationFile *destination);
 
+// How far the write-out of destination_finish has gone, for a status line: the bytes of
+// the destination done and the bytes to do in all. Both 0 until the write-out begins.
+void destination_progress(const DestinationFile *destination, int64_t *done, int64_t *total);
+
 // True once a write, or the memory to gather writes, failed; stays set.
 bool destination_error(const DestinationFile *destination);
 
