@@ -357,8 +357,7 @@ int64_t destination_length(const DestinationFile *destination) {
   return destination != nullptr ? destination->end : 0;
 }
 
-void destination_progress(const DestinationFile * /*destination*/, int64_t *done,
-                          int64_t *total) {
+void destination_progress(const DestinationFile * /*destination*/, int64_t *done, int64_t *total) {
   *done = 0;
   *total = 0;
 }
