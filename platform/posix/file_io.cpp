@@ -51,6 +51,11 @@ NativeFile open_file(const char *path, OpenMode mode, bool *created) {
         break;
       }
     }
+    // A link that names nothing yet: the file it names is made, as a plain create
+    // would; it is not this run's to remove later, as the link stays.
+    if (fd < 0 && errno == ENOENT) {
+      fd = open_retrying(path, flags | O_CREAT);
+    }
   } else {
     fd = open_retrying(path, flags);
   }
