@@ -3,11 +3,12 @@
 # README, the copyright file and the changelog, and lintian's overrides for the package;
 # `cpack -G DEB` from the release build packs the same tree under /usr.
 #
-# The package is reproducible: built from the same commit anywhere, at any time, it is the
-# same file byte for byte. Its files and archive members are dated by the changelog's day
-# (SOURCE_DATE_EPOCH, below), owned by root, in a fixed order; the compressed documents
-# carry no time stamp; the release build keeps no build path in the binary (see
-# CMakeLists.txt). .ci/reproducible builds it twice to show it.
+# The package is reproducible: built from the same commit anywhere, at any time, under any
+# umask, it is the same file byte for byte. Its files and archive members are dated by the
+# changelog's day (SOURCE_DATE_EPOCH, below), owned by root, with fixed modes, in a fixed
+# order (packaging/repack_deb.cmake); the compressed documents carry no time stamp; the
+# release build keeps no build path in the binary (see CMakeLists.txt). .ci/reproducible
+# builds it twice to show it.
 include(GNUInstallDirs)
 
 set(BLOCKREMAP_MAINTAINER "The blockremap developers <blockremap@users.noreply.github.com>")
@@ -127,8 +128,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # one from project(HOMEPAGE_URL), which stays unset. .ci/package checks that none is there.
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
 
-# Read by cpack as it runs: the package's dates are the changelog's, whatever the clock says.
+# Read by cpack as it runs: the package's dates are the changelog's, whatever the clock says;
+# then the .deb is packed again by dpkg-deb, whose members do not depend on the umask.
 configure_file(packaging/cpack_options.cmake.in ${PROJECT_BINARY_DIR}/cpack_options.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_options.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/repack_deb.cmake)
 
 include(CPack)
