@@ -87,7 +87,7 @@ set(title "blockremap ${VERSION}: the messages")
 string(LENGTH "${title}" length)
 string(REPEAT "=" ${length} rule)
 set(text "${title}\n${rule}\n\n")
-fill("What blockremap prints, what each message means and what to do, from the tool's README. The signals and limits named below are those of Linux, and README.txt says what differs on Windows."
+fill("What blockremap prints, what each message means and what to do, from the tool's README. The signals and limits named below are those of Linux. On Windows, Ctrl-C or Ctrl-Break stops a run with the same messages, and README.txt gives the exit code it then ends with."
      "" "" intro)
 string(APPEND text "${intro}")
 
