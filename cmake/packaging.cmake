@@ -3,8 +3,8 @@
 # README, the copyright file and the changelog, and lintian's overrides for the package;
 # `cpack -G DEB` from the release build packs the same tree under /usr.
 #
-# The package is reproducible: built from the same commit anywhere, at any time, under any
-# umask, it is the same file byte for byte. Its files and archive members are dated by the
+# The package is reproducible: built from the same commit with the same tools, in any
+# folder, at any time, under any umask, it is the same file byte for byte. Its files and archive members are dated by the
 # changelog's day (SOURCE_DATE_EPOCH, below), owned by root, with fixed modes, in a fixed
 # order (packaging/repack_deb.cmake); the compressed documents carry no time stamp; the
 # release build keeps no build path in the binary (see CMakeLists.txt). .ci/reproducible
