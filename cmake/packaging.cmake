@@ -2,6 +2,13 @@
 # bin/blockremap, share/man/man1/blockremap.1.gz, and in share/doc/blockremap the users'
 # README, the copyright file and the changelog, and lintian's overrides for the package;
 # `cpack -G DEB` from the release build packs the same tree under /usr.
+#
+# The package is reproducible: built from the same commit with the same tools, in any
+# folder, at any time, under any umask, it is the same file byte for byte. Its files and archive members are dated by the
+# changelog's day (SOURCE_DATE_EPOCH, below), owned by root, with fixed modes, in a fixed
+# order (packaging/repack_deb.cmake); the compressed documents carry no time stamp; the
+# release build keeps no build path in the binary (see CMakeLists.txt). .ci/reproducible
+# builds it twice to show it.
 include(GNUInstallDirs)
 
 set(BLOCKREMAP_MAINTAINER "The blockremap developers <blockremap@users.noreply.github.com>")
@@ -24,6 +31,12 @@ if(NOT date_result EQUAL 0)
   message(FATAL_ERROR "BLOCKREMAP_DATE ${BLOCKREMAP_DATE} is not a date `date -d` reads")
 endif()
 configure_file(packaging/changelog.Debian.in ${docs_dir}/changelog.Debian @ONLY)
+
+# The same day as seconds since 1970, for SOURCE_DATE_EPOCH: CPack dates every file of the
+# package and every member of the .deb by it instead of the time of the build.
+execute_process(COMMAND date -u -d ${BLOCKREMAP_DATE} +%s
+                OUTPUT_VARIABLE BLOCKREMAP_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
 
 # The machine-readable copyright file, from LICENSE: its holder line and its permission
 # text, indented, with "." for an empty line.
@@ -73,6 +86,12 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 install(TARGETS blockremap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The compiler's version note (the .comment section) tells a user nothing and differs with
+# the compiler's Debian revision; strip, which the package's CPACK_STRIP_FILES runs just
+# before this, leaves it in.
+install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+                                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/blockremap\"
+                              COMMAND_ERROR_IS_FATAL ANY)")
 install(FILES ${docs_dir}/blockremap.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${docs_dir}/README.md ${docs_dir}/copyright ${docs_dir}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -105,5 +124,14 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # by dpkg-shlibdeps; the architecture comes from dpkg.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The project has no web page, so the control file has no Homepage field: CPack would take
+# one from project(HOMEPAGE_URL), which stays unset. .ci/package checks that none is there.
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
+
+# Read by cpack as it runs: the package's dates are the changelog's, whatever the clock says;
+# then the .deb is packed again by dpkg-deb, whose members do not depend on the umask.
+configure_file(packaging/cpack_options.cmake.in ${PROJECT_BINARY_DIR}/cpack_options.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_options.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/repack_deb.cmake)
 
 include(CPack)

@@ -17,6 +17,8 @@ namespace {
 // The most one ReadFile or WriteFile is asked for: its count is 32 bits wide.
 constexpr int64_t LARGEST_CALL = int64_t{1} << 30;
 
+// A NativeFile holds a HANDLE's bits, as Win32 hands handles out as pointers.
+// NOLINTNEXTLINE(performance-no-int-to-ptr): a handle is never dereferenced.
 HANDLE handle_of(NativeFile file) { return reinterpret_cast<HANDLE>(file); }
 
 OVERLAPPED at_offset(int64_t offset) {
@@ -92,19 +94,23 @@ bool close_file(NativeFile file) { return CloseHandle(handle_of(file)) != 0; }
 // the console's Ctrl-C handler cancelled is cut short.
 int64_t read_next(NativeFile file, unsigned char *buffer, int64_t count) {
   DWORD got = 0;
-  if (ReadFile(handle_of(file), buffer, call_size(count), &got, nullptr) != 0)
+  if (ReadFile(handle_of(file), buffer, call_size(count), &got, nullptr) != 0) {
     return got;
+  }
   DWORD error = GetLastError();
-  if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF)
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
     return 0;
-  if (error == ERROR_OPERATION_ABORTED && interrupt_requested())
+  }
+  if (error == ERROR_OPERATION_ABORTED && interrupt_requested()) {
     return READ_CUT_SHORT;
+  }
   return READ_FAILED;
 }
 
 int64_t file_position(NativeFile file) {
-  if (GetFileType(handle_of(file)) != FILE_TYPE_DISK)
+  if (GetFileType(handle_of(file)) != FILE_TYPE_DISK) {
     return -1;
+  }
   LARGE_INTEGER position{};
   LARGE_INTEGER none{};
   return SetFilePointerEx(handle_of(file), none, &position, FILE_CURRENT) != 0 ? position.QuadPart
@@ -129,12 +135,14 @@ int64_t pread_full(NativeFile file, unsigned char *buffer, int64_t count, int64_
     OVERLAPPED overlapped = at_offset(offset + done);
     DWORD got = 0;
     if (ReadFile(handle_of(file), buffer + done, call_size(count - done), &got, &overlapped) == 0) {
-      if (GetLastError() == ERROR_HANDLE_EOF)
+      if (GetLastError() == ERROR_HANDLE_EOF) {
         break;
+      }
       return -1;
     }
-    if (got == 0)
+    if (got == 0) {
       break;
+    }
     done += got;
   }
   return done;
@@ -161,8 +169,9 @@ bool pwritev_full(NativeFile file, struct iovec *iov, int count, int64_t offset)
 
 FileIdentity identity_of_fd(NativeFile file) {
   BY_HANDLE_FILE_INFORMATION information{};
-  if (!information_of(file, &information))
+  if (!information_of(file, &information)) {
     return {};
+  }
   return {.device = information.dwVolumeSerialNumber,
           .inode = (uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow,
           .known = true};
@@ -172,12 +181,14 @@ FileIdentity identity_of_fd(NativeFile file) {
 // too, and links are followed.
 FileIdentity identity_of_path(const char *path) {
   wchar_t wide[WIDE_PATH_SIZE];
-  if (!wide_path(path, wide))
+  if (!wide_path(path, wide)) {
     return {};
+  }
   HANDLE handle = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE)
+  if (handle == INVALID_HANDLE_VALUE) {
     return {};
+  }
   FileIdentity identity = identity_of_fd(reinterpret_cast<NativeFile>(handle));
   CloseHandle(handle);
   return identity;
@@ -191,8 +202,9 @@ FileKind kind_of_fd(NativeFile file) {
   switch (GetFileType(handle_of(file))) {
     case FILE_TYPE_DISK: {
       BY_HANDLE_FILE_INFORMATION information{};
-      if (!information_of(file, &information))
+      if (!information_of(file, &information)) {
         return FileKind::other;
+      }
       return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory
                                                                             : FileKind::regular;
     }
@@ -215,15 +227,17 @@ int64_t regular_file_size(NativeFile file) {
 
 // Committed pages read as zero bytes and take memory only once touched.
 unsigned char *big_block_new(size_t size) {
-  if (size == 0)
+  if (size == 0) {
     size = 1;
+  }
   return static_cast<unsigned char *>(
       VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
 }
 
 void big_block_free(unsigned char *block, size_t /*size*/) {
-  if (block != nullptr)
+  if (block != nullptr) {
     VirtualFree(block, 0, MEM_RELEASE);
+  }
 }
 
 unsigned char *aligned_block_new(size_t size, size_t alignment) {

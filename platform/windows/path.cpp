@@ -9,10 +9,12 @@
 // such folder" mean that nothing is there.
 bool path_is_taken(const char *path) {
   wchar_t wide[WIDE_PATH_SIZE];
-  if (!wide_path(path, wide))
+  if (!wide_path(path, wide)) {
     return true;  // a path Windows cannot take; it cannot be opened
-  if (GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES)
+  }
+  if (GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES) {
     return true;
+  }
   DWORD error = GetLastError();
   return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }

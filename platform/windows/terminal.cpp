@@ -16,8 +16,9 @@ bool standard_error_is_terminal() {
 
 int32_t standard_error_columns() {
   CONSOLE_SCREEN_BUFFER_INFO information{};
-  if (GetConsoleScreenBufferInfo(standard_error(), &information) == 0)
+  if (GetConsoleScreenBufferInfo(standard_error(), &information) == 0) {
     return 0;
+  }
   return information.srWindow.Right - information.srWindow.Left + 1;
 }
 

@@ -10,8 +10,9 @@ inline constexpr int WIDE_PATH_SIZE = 2048;
 
 // False when the path is longer or the code page does not convert it.
 inline bool wide_path(const char *path, wchar_t (&wide)[WIDE_PATH_SIZE]) {
-  if (path == nullptr)
+  if (path == nullptr) {
     return false;
+  }
   if (*path == '\0') {
     wide[0] = L'\0';
     return true;

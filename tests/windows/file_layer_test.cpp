@@ -27,8 +27,9 @@ constexpr int64_t CHUNK = 4096;
 std::vector<std::string> lines_of(ScriptFile *script) {
   std::vector<std::string> lines;
   char line[64];
-  while (script_read_line(line, sizeof line, script) > 0)
+  while (script_read_line(line, sizeof line, script) > 0) {
     lines.emplace_back(line);
+  }
   return lines;
 }
 
@@ -78,7 +79,7 @@ TEST_F(FileLayerTest, ScriptSizeAndPosition) {
 
 // A named pipe has neither a size nor a position, and its writer's close ends it.
 TEST_F(FileLayerTest, ScriptFromANamedPipe) {
-  std::string name = "\\\\.\\pipe\\blockremap-test-" + std::to_string(GetCurrentProcessId());
+  std::string name = R"(\\.\pipe\blockremap-test-)" + std::to_string(GetCurrentProcessId());
   HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
                                    1, 4096, 4096, 0, nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
@@ -187,10 +188,12 @@ TEST_F(FileLayerTest, DestinationSharedForReadingOnly) {
   EXPECT_NE(reader, INVALID_HANDLE_VALUE);
   HANDLE writer = CreateFileA(file.c_str(), GENERIC_WRITE, all, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
-  if (reader != INVALID_HANDLE_VALUE)
+  if (reader != INVALID_HANDLE_VALUE) {
     CloseHandle(reader);
-  if (writer != INVALID_HANDLE_VALUE)
+  }
+  if (writer != INVALID_HANDLE_VALUE) {
     CloseHandle(writer);
+  }
   EXPECT_EQ(destination_close(destination), 0);
 }
 

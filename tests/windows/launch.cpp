@@ -22,8 +22,9 @@ int main(int argc, char **argv) {
   std::string line;
   char chunk[4096];
   size_t count = 0;
-  while ((count = fread(chunk, 1, sizeof chunk, file)) > 0)
+  while ((count = fread(chunk, 1, sizeof chunk, file)) > 0) {
     line.append(chunk, count);
+  }
   fclose(file);
 
   STARTUPINFOA startup{};

@@ -64,8 +64,9 @@ class ProcessTest : public WindowsFolderTest {
   // The source of four blocks, block k being 32 bytes of the letter 'a' + k.
   void write_source() {
     std::string bytes;
-    for (char letter : {'a', 'b', 'c', 'd'})
+    for (char letter : {'a', 'b', 'c', 'd'}) {
       bytes += std::string(32, letter);
+    }
     write_file("in.bin", bytes);
   }
 };
@@ -82,7 +83,7 @@ struct CommandLineCase {
 // clang-format off
 const CommandLineCase COMMAND_LINE_CASES[] = {
     {"WordsOfTheTailFormOnePath", "blockremap my map.txt", 0, CREATING, "", "c"},
-    {"QuotedProgramPathIsSkippedWhole", "\"C:\\Program Files\\br\\blockremap.exe\" map.txt", 0,
+    {"QuotedProgramPathIsSkippedWhole", R"("C:\Program Files\br\blockremap.exe" map.txt)", 0,
      CREATING, "", "b"},
     {"QuotesArePartOfThePath", "blockremap \"my map.txt\"", 1, "",
      "Can't open file \"my map.txt\"\n", nullptr},

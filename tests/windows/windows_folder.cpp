@@ -21,8 +21,9 @@ void WindowsFolderTest::SetUp() {
 }
 
 void WindowsFolderTest::TearDown() {
-  if (!folder_.empty())
+  if (!folder_.empty()) {
     remove_folder(folder_);
+  }
 }
 
 bool under_wine() {
@@ -44,7 +45,8 @@ void remove_folder(const std::string &folder) {
   HANDLE listing = FindFirstFileA((folder + "\\*").c_str(), &entry);
   while (listing != INVALID_HANDLE_VALUE) {
     std::string name = entry.cFileName;
-    std::string path = folder + "\\" + name;
+    std::string path = folder;
+    path.append("\\").append(name);
     if (name != "." && name != "..") {
       SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
       if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -77,8 +79,9 @@ std::string WindowsFolderTest::write_file(const std::string &name, const std::st
 std::string WindowsFolderTest::read_file(const std::string &file) {
   HANDLE handle = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE)
+  if (handle == INVALID_HANDLE_VALUE) {
     return "<missing " + file + ">";
+  }
   std::string bytes;
   char chunk[4096];
   DWORD got = 0;
@@ -92,15 +95,17 @@ std::string WindowsFolderTest::read_file(const std::string &file) {
 std::string read_file_at(const std::string &file, int64_t offset, int64_t count) {
   HANDLE handle = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE)
+  if (handle == INVALID_HANDLE_VALUE) {
     return "";
+  }
   std::string bytes(static_cast<size_t>(count), '\0');
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFFU);
   at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
   DWORD got = 0;
-  if (ReadFile(handle, bytes.data(), static_cast<DWORD>(count), &got, &at) == 0)
+  if (ReadFile(handle, bytes.data(), static_cast<DWORD>(count), &got, &at) == 0) {
     got = 0;
+  }
   CloseHandle(handle);
   bytes.resize(got);
   return bytes;
