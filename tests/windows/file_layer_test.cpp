@@ -147,15 +147,26 @@ TEST_F(FileLayerTest, SourceReadsBeyondFourGibibytes) {
 }
 
 // The destination opens without being emptied, so that the run can first compare it
-// with the files read; then it is emptied, written and closed.
+// with the files read; its old bytes stay until its first write, at the close here; one
+// abandoned before that stays as it was, and one the open made goes again.
 TEST_F(FileLayerTest, DestinationOpensKeepsThenEmptiesAndWrites) {
   std::string file = write_file("out.bin", "older bytes, more than the new ones");
   DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
   ASSERT_NE(destination, nullptr);
-  EXPECT_EQ(read_file(file), "older bytes, more than the new ones");
-  ASSERT_TRUE(destination_truncate(destination));
-  EXPECT_EQ(read_file(file), "");
   const unsigned char block[] = "0123456789abcdef0123456789ABCDEF";
+  destination_write(destination, 64, block, 32);
+  EXPECT_EQ(read_file(file), "older bytes, more than the new ones");
+  destination_abandon(destination);
+  EXPECT_EQ(read_file(file), "older bytes, more than the new ones");
+
+  std::string made = path("made.bin");
+  destination = destination_open(made.c_str(), DEFAULT_FILE_LIMITS);
+  ASSERT_NE(destination, nullptr);
+  destination_abandon(destination);
+  EXPECT_EQ(GetFileAttributesA(made.c_str()), INVALID_FILE_ATTRIBUTES);
+
+  destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
+  ASSERT_NE(destination, nullptr);
   destination_write(destination, 64, block, 32);
   EXPECT_EQ(destination_close(destination), 0);
   EXPECT_EQ(read_file(file), std::string(64, '\0') + reinterpret_cast<const char *>(block));
@@ -167,7 +178,6 @@ TEST_F(FileLayerTest, FarDestinationBlock) {
   std::string file = path("out.bin");
   DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
   ASSERT_NE(destination, nullptr);
-  ASSERT_TRUE(destination_truncate(destination));
   const unsigned char block[] = "the far block, thirty-two bytes!";
   destination_write(destination, BLOCK * 32, block, 32);
   EXPECT_EQ(destination_close(destination), 0);
@@ -246,7 +256,6 @@ TEST_F(FileLayerTest, WriteIntoALockedRangeFails) {
   std::string file = path("out.bin");
   DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
   ASSERT_NE(destination, nullptr);
-  ASSERT_TRUE(destination_truncate(destination));
   HANDLE locker = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(locker, INVALID_HANDLE_VALUE);
@@ -275,7 +284,6 @@ TEST_F(FileLayerTest, PathsLongerThan260Characters) {
   std::string file = folder + "\\map.txt";
   DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
   ASSERT_NE(destination, nullptr) << GetLastError();
-  ASSERT_TRUE(destination_truncate(destination));
   const unsigned char line[] = "in.bin\r\nout.bin\r\n";
   destination_write(destination, 0, line, 17);
   EXPECT_EQ(destination_close(destination), 0);
