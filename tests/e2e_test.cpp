@@ -30,7 +30,14 @@ constexpr int64_t TWO_GIB = 2147483648;
 constexpr char USAGE[] =
     "usage: blockremap MAP-SCRIPT\n"
     "A map script: source file, destination file, then lines S>D (copy block S to D).\n";
-const std::string VERSION = "blockremap "s + TOOL_VERSION + "\n";
+const std::string VERSION = "blockremap "s + TOOL_VERSION +
+                            "\n"
+                            "Copyright (c) 2026 The blockremap developers\n"
+                            "License MIT: <https://opensource.org/licenses/MIT>\n"
+                            "This is free software: you are free to change and redistribute it.\n"
+                            "There is NO WARRANTY, to the extent permitted by law.\n";
+constexpr char NO_DELIMITER_ON_4[] = "map.txt:4: warning: no '>' in the line; read as 0>0\n";
+constexpr char TRY_HELP[] = "  Try 'blockremap --help'\n";
 
 // ---- Whole runs, one row each ----
 
@@ -41,9 +48,9 @@ const ToolRow RESULT_ROWS[] = {
     {.name = "HeaderOnlyMakesEmptyDestination", .script = HEADER, .blocks = ""},
     {.name = "BlockToLaterPlaceZeroFillsGap", .script = HEADER + "0>2\n"s, .blocks = "- - 0"},
     {.name = "PartialLastBlockPaddedWithFF", .script = HEADER + "1280>0\n"s,
-     .blocks = "1280"},
+     .err = "map.txt:3: warning: source block 1280 reaches past the end of in.bin (40964 bytes); bytes past it read as 0xFF; read as 1280>0\n", .blocks = "1280"},
     {.name = "BlockPastSourceEndIsAllFF", .script = HEADER + "1290>1\n"s,
-     .blocks = "- 1290"},
+     .err = "map.txt:3: warning: source block 1290 reaches past the end of in.bin (40964 bytes); bytes past it read as 0xFF; read as 1290>1\n", .blocks = "- 1290"},
     {.name = "LaterMappingReplacesEarlier", .script = HEADER + "1>0\n2>0\n"s, .blocks = "2"},
     {.name = "BlockCopiedToManyPlaces", .script = HEADER + "1>0\n1>2\n0>1\n"s,
      .blocks = "1 0 1"},
@@ -57,13 +64,13 @@ const ToolRow RESULT_ROWS[] = {
     {.name = "CrLfEndsLines", .script = "in.bin\r\nout.bin\r\n1>0\r\n\r\n2>1\r\n", .blocks = "1 2"},
     {.name = "LoneCrKeptInHeader", .script = "in.bin\r\r\nout.bin\n1>0\n",
      .source_name = "in.bin\r", .out = "Creating out.bin from in.bin\r\n", .blocks = "1"},
-    {.name = "LoneCrLineIsMapping", .script = HEADER + "1>1\n\r\r\n"s, .blocks = "0 1"},
-    {.name = "LoneCrAsLastByteIsMapping", .script = HEADER + "1>1\n\r"s, .blocks = "0 1"},
+    {.name = "LoneCrLineIsMapping", .script = HEADER + "1>1\n\r\r\n"s, .err = NO_DELIMITER_ON_4, .blocks = "0 1"},
+    {.name = "LoneCrAsLastByteIsMapping", .script = HEADER + "1>1\n\r"s, .err = NO_DELIMITER_ON_4, .blocks = "0 1"},
     {.name = "SpacesKeptInHeader", .script = " in.bin \nout.bin  \n1>0\n",
      .source_name = " in.bin ", .destination_name = "out.bin  ",
      .out = "Creating out.bin   from  in.bin \n", .blocks = "1"},
     {.name = "EmptyLinesSkipped", .script = HEADER + "\n1>0\n\n\n"s, .blocks = "1"},
-    {.name = "BlankLineMapsZeroToZero", .script = HEADER + "1>0\n   \n"s, .blocks = "0"},
+    {.name = "BlankLineMapsZeroToZero", .script = HEADER + "1>0\n   \n"s, .err = NO_DELIMITER_ON_4, .blocks = "0"},
     {.name = "EndOfFileByteEndsScript", .script = HEADER + "1>0\n2>1\x1a" "3>2\n"s,
      .blocks = "1 2"},
     {.name = "EndOfFileByteEndsHeader", .script = "in.bin\nout.bin\x1a" "1>0\n", .blocks = ""},
@@ -71,18 +78,26 @@ const ToolRow RESULT_ROWS[] = {
     {.name = "ZeroByteEndsHeaderLine", .script = "in.bin\0" "x\nout.bin\n1>0\n"s, .blocks = "1"},
 
     // Fields and numbers.
-    {.name = "NoSeparatorMapsZeroToZero", .script = HEADER + "2\n"s, .blocks = "0"},
-    {.name = "EmptyDestinationFieldIsZero", .script = HEADER + "2>\n"s, .blocks = "2"},
-    {.name = "EmptySourceFieldIsZero", .script = HEADER + ">2\n"s, .blocks = "- - 0"},
-    {.name = "DoubleSeparatorEmptiesDestination", .script = HEADER + "2>>1\n"s, .blocks = "2"},
+    {.name = "NoSeparatorMapsZeroToZero", .script = HEADER + "2\n"s, .err = "map.txt:3: warning: no '>' in the line; read as 0>0\n", .blocks = "0"},
+    {.name = "EmptyDestinationFieldIsZero", .script = HEADER + "2>\n"s, .err = "map.txt:3: warning: empty destination field; read as 2>0\n", .blocks = "2"},
+    {.name = "EmptySourceFieldIsZero", .script = HEADER + ">2\n"s, .err = "map.txt:3: warning: empty source field; read as 0>2\n", .blocks = "- - 0"},
+    {.name = "DoubleSeparatorEmptiesDestination", .script = HEADER + "2>>1\n"s, .err = "map.txt:3: warning: empty destination field; read as 2>0\n", .blocks = "2"},
     {.name = "TextAfterSecondSeparatorIgnored", .script = HEADER + "1>2>0\n"s,
-     .blocks = "- - 1"},
+     .err = "map.txt:3: warning: text after a second '>' is ignored: \">0\"; read as 1>2\n", .blocks = "- - 1"},
     {.name = "WhiteSpaceAroundNumbers", .script = HEADER + " 2 > 1 \n\t1\t>\t0\t\n"s,
      .blocks = "1 2"},
     {.name = "NumberForms",
      .script = HEADER +
                "0x2>0\n2.9>1\n0X1.Cp0>2\n1e0>3\n+2>4\nabc>5\n1e30>6\nnan>7\n"
                "4294967297>8\n2abc>9\n- 2>10\n1e2>11\n1>0x0d\n"s,
+     .err = "map.txt:4: warning: source field \"2.9\" is not a whole number; its fraction is dropped; read as 2>1\n"
+            "map.txt:5: warning: source field \"0X1.Cp0\" is not a whole number; its fraction is dropped; read as 1>2\n"
+            "map.txt:8: warning: source field \"abc\" is not a number; read as 0>5\n"
+            "map.txt:9: warning: source field \"1e30\" does not fit 32 bits; read as 0>6\n"
+            "map.txt:10: warning: source field \"nan\" is not a number; read as 0>7\n"
+            "map.txt:11: warning: source field \"4294967297\" does not fit 32 bits; read as 1>8\n"
+            "map.txt:12: warning: source field \"2abc\" has text after its number; read as 2>9\n"
+            "map.txt:13: warning: source field \"- 2\" is not a number; read as 0>10\n",
      .blocks = "2 2 1 1 2 0 0 0 1 2 0 100 - 1"},
 
     // Indices at the edges. 2147483647 as a source lies far past its end: 0xFF bytes;
@@ -92,6 +107,13 @@ const ToolRow RESULT_ROWS[] = {
                "2147483647>0\n4294967296>1\n-0>2\n-0.9>3\n99999999999999999999>4\n"
                "12345678901234567890>5\n1>00000000000000000006\n0x4>07\n1e30>8\nnan>9\n"
                "1280>10\n1279>11\n1281>12\n"s,
+     .err = "map.txt:3: warning: source block 2147483647 reaches past the end of in.bin (40964 bytes); bytes past it read as 0xFF; read as 2147483647>0\n"
+            "map.txt:4: warning: source field \"4294967296\" does not fit 32 bits; read as 0>1\n"
+            "map.txt:6: warning: source field \"-0.9\" is not a whole number; its fraction is dropped; read as 0>3\n"
+            "map.txt:7: warning: source field \"99999999999999999999\" does not fit 32 bits; read as 0>4\n"
+            "map.txt:8: warning: source field \"12345678901234567890\" does not fit 32 bits; read as 0>5\n"
+            "map.txt:11: warning: source field \"1e30\" does not fit 32 bits; read as 0>8\n"
+            "map.txt:12: warning: source field \"nan\" is not a number; read as 0>9\n",
      .blocks = "2147483647 0 0 0 0 0 1 4 0 0 1280 1279 1281"},
 
     // The command tail is the script path.
@@ -104,7 +126,7 @@ const ToolRow RESULT_ROWS[] = {
     {.name = "ProgramNameWithSpace", .script = HEADER + "1>0\n"s, .blocks = "1",
      .through_link = true},
     {.name = "QuotesKeptInPath", .script = HEADER, .args = {"\"map.txt\""}, .exit_code = 1,
-     .out = "", .err = "Can't open file \"map.txt\"\n", .blocks = "!"},
+     .out = "", .err = "Can't open file \"map.txt\"\n"s + AS_SCRIPT + NOT_HERE, .blocks = "!"},
     {.name = "NoArgumentShowsUsage", .script = HEADER, .args = {}, .exit_code = 1, .out = "",
      .err = USAGE, .blocks = "!"},
     {.name = "EmptyArgumentShowsUsage", .script = HEADER, .args = {""}, .exit_code = 1,
@@ -123,11 +145,11 @@ const ToolRow RESULT_ROWS[] = {
      .script_name = "--version", .blocks = "1"},
     // Anything but an option alone is a path.
     {.name = "OptionWithTrailingSpaceIsPath", .script = HEADER, .args = {"--version "},
-     .exit_code = 1, .out = "", .err = "Can't open file --version \n", .blocks = "!"},
+     .exit_code = 1, .out = "", .err = "Can't open file --version \n"s + AS_SCRIPT + NOT_HERE + "  its name holds bytes that do not show: \"--version \"\n" + TRY_HELP, .blocks = "!"},
     {.name = "OptionAmongWordsIsPath", .script = HEADER, .args = {"--help", "map.txt"},
-     .exit_code = 1, .out = "", .err = "Can't open file --help map.txt\n", .blocks = "!"},
+     .exit_code = 1, .out = "", .err = "Can't open file --help map.txt\n"s + AS_SCRIPT + NOT_HERE + TRY_HELP, .blocks = "!"},
     {.name = "UnknownOptionIsPath", .script = HEADER, .args = {"--verbose"}, .exit_code = 1,
-     .out = "", .err = "Can't open file --verbose\n", .blocks = "!"},
+     .out = "", .err = "Can't open file --verbose\n"s + AS_SCRIPT + NOT_HERE + TRY_HELP, .blocks = "!"},
 };
 // clang-format on
 
@@ -165,7 +187,8 @@ TEST_F(EndToEnd, DanglingLinkNamedLikeAnOptionIsAPath) {
 
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "Can't open file --version\n");
+  EXPECT_EQ(outcome.err, "Can't open file --version\n"s + AS_SCRIPT + "No such file or directory" +
+                             " (the current folder is " + real_path(work_) + ")\n" + TRY_HELP);
 }
 
 // ---- The program's own name, whatever bytes it holds ----
@@ -303,7 +326,9 @@ TEST_F(EndToEnd, SourceOfFourGibibytes) {
 
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_EQ(outcome.out, ANNOUNCEMENT);
-  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.err,
+            "map.txt:5: warning: source block 134217728 reaches past the end of in.bin "
+            "(4294967296 bytes); bytes past it read as 0xFF; read as 134217728>2\n");
   std::string expected =
       marked_block('A') + marked_block('0') + std::string(32, '\xFF') + marked_block('a');
   EXPECT_EQ(byte_difference(expected, read_bytes(in_work("out.bin"))), "");
@@ -339,7 +364,7 @@ TEST_F(EndToEnd, RandomScriptsMatchADirectCopy) {
     Outcome outcome = run_program(folder_, work_, TOOL, {"blockremap", "map.txt"});
 
     EXPECT_EQ(outcome.exit_code, 0) << "seed " << seed;
-    EXPECT_EQ(outcome.err, "") << "seed " << seed;
+    EXPECT_EQ(without_warnings(outcome.err), "") << "seed " << seed;
     EXPECT_EQ(byte_difference(destination_of(mappings, source), read_bytes(in_work("out.bin"))), "")
         << "seed " << seed;
   }
