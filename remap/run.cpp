@@ -107,6 +107,12 @@ bool report_destination_failure(bool claim_failed, int system_error) {
   return false;
 }
 
+// The line after a failure that came once the destination had been written in part.
+bool report_incomplete() {
+  return report("  %s is incomplete: part of it was written before the run stopped\n",
+                run_state.destination_name);
+}
+
 // A script's first bytes: a UTF-8 byte order mark, which no path begins with, is
 // skipped; UTF-16, which the reader cannot read, is refused. Whether a LF comes early
 // on tells a script whose lines end in CR alone.
@@ -335,6 +341,7 @@ bool close_files(bool finished) {
   bool out_of_memory = destination_out_of_memory(run_state.destination);
   bool claim_failed = destination_claim_failed(run_state.destination);
   int destination_reason = destination_system_error(run_state.destination);
+  bool changed = destination_changed(run_state.destination);
   script_close(run_state.script);
   source_close(run_state.source);
   bool written = destination_close(run_state.destination) == 0 && finished;
@@ -345,7 +352,8 @@ bool close_files(bool finished) {
   run_state.source = nullptr;
   run_state.destination = nullptr;
   if (!source_read_cleanly) {
-    return report_read_failure(FileRole::source, run_state.source_name, source_reason);
+    report_read_failure(FileRole::source, run_state.source_name, source_reason);
+    return !changed || report_incomplete();
   }
   if (written) {
     return true;
@@ -413,8 +421,7 @@ int end_failed_run() {
     report_destination_failure(claim_failed, destination_system_error(destination));
   }
   if (destination_changed(destination)) {
-    report("  %s is incomplete: part of it was written before the run stopped\n",
-           run_state.destination_name);
+    report_incomplete();
   }
   let_files_go();
   fflush(stdout);

@@ -38,6 +38,34 @@ const std::string VERSION = "blockremap "s + TOOL_VERSION +
                             "There is NO WARRANTY, to the extent permitted by law.\n";
 constexpr char NO_DELIMITER_ON_4[] = "map.txt:4: warning: no '>' in the line; read as 0>0\n";
 constexpr char TRY_HELP[] = "  Try 'blockremap --help'\n";
+const std::string LINE_3000(3000, '7');
+const std::string TWELVE_REMARKS = [] {
+  std::string lines;
+  for (int i = 0; i < 12; i++) {
+    lines += "# remark\n";
+  }
+  return lines;
+}();
+// The warnings of the first ten remarks, lines 3 to 12.
+const std::string TEN_REMARK_WARNINGS = [] {
+  std::string lines;
+  for (int line = 3; line <= 12; line++) {
+    lines += "map.txt:" + std::to_string(line) + ": warning: no '>' in the line; read as 0>0\n";
+  }
+  return lines;
+}();
+const std::string UTF16_LINE =
+    "  the map script: UTF-16 text, which blockremap does not read; save it as UTF-8 or ANSI\n";
+
+// The summary of a check of a script that reads the usual source.
+std::string check_summary(int mappings, int warnings, int size, const char *highest,
+                          const char *destination, int faults = 0) {
+  return "mappings: " + std::to_string(mappings) + "\nwarnings: " + std::to_string(warnings) +
+         "\nfaults: " + std::to_string(faults) + "\ndestination size: " + std::to_string(size) +
+         " bytes\nhighest source block: " + highest +
+         "\nsource size: 40,964 bytes, 1,281 blocks (the last one partial)\ndestination: " +
+         destination + "\n";
+}
 
 // ---- Whole runs, one row each ----
 
@@ -150,6 +178,109 @@ const ToolRow RESULT_ROWS[] = {
      .exit_code = 1, .out = "", .err = "Can't open file --help map.txt\n"s + AS_SCRIPT + NOT_HERE + TRY_HELP, .blocks = "!"},
     {.name = "UnknownOptionIsPath", .script = HEADER, .args = {"--verbose"}, .exit_code = 1,
      .out = "", .err = "Can't open file --verbose\n"s + AS_SCRIPT + NOT_HERE + TRY_HELP, .blocks = "!"},
+
+    // Lines that the format reads but a person rarely means: applied as the format says,
+    // with a warning that says how they were read. Exact whole numbers need none.
+    {.name = "RemarkLineWarns", .script = HEADER + "1>1\n# tiles\n"s,
+     .err = NO_DELIMITER_ON_4, .blocks = "0 1"},
+    {.name = "FieldsThatAreNotOneNumberWarn",
+     .script = HEADER + "2>S\nO>7\n7abc>1\n1>2>3\n>4\n7.9>5\n0>99999999999\n"s,
+     .err = "map.txt:3: warning: destination field \"S\" is not a number; read as 2>0\n"
+            "map.txt:4: warning: source field \"O\" is not a number; read as 0>7\n"
+            "map.txt:5: warning: source field \"7abc\" has text after its number; read as 7>1\n"
+            "map.txt:6: warning: text after a second '>' is ignored: \">3\"; read as 1>2\n"
+            "map.txt:7: warning: empty source field; read as 0>4\n"
+            "map.txt:8: warning: source field \"7.9\" is not a whole number; its fraction is dropped; read as 7>5\n"
+            "map.txt:9: warning: destination field \"99999999999\" does not fit 32 bits; read as 0>1215752191\n",
+     .blocks = "?"},
+    {.name = "ExactNumbersDoNotWarn",
+     .script = HEADER + "0 > 5\n0x10>1e1\n5.>3\n+1>-0\n .5e1 > 2 \n00000000007>4\n"s,
+     .blocks = "1 - 5 5 7 0 - - - - 16"},
+    {.name = "WhiteSpaceLineWarns", .script = HEADER + "1>0\n \t \n"s,
+     .err = "map.txt:4: warning: no '>' in the line; read as 0>0\n", .blocks = "0"},
+    {.name = "RefusedLineDoesNotWarnFirst", .script = HEADER + "abc>-1\n"s, .exit_code = 1,
+     .err = "map.txt:3: negative block index\n", .blocks = "!"},
+    {.name = "MappingAsSourceLineWarns", .script = "3>0\nout.bin\n1>0\n"s, .exit_code = 1,
+     .out = "Creating out.bin from 3>0\n",
+     .err = "map.txt:1: warning: line 1 names the source, but reads as a mapping\n"
+            "Can't open file 3>0\n"s + AS_SOURCE + NOT_HERE,
+     .blocks = "!"},
+    {.name = "MappingAsDestinationLineWarns", .script = "in.bin\n3>0\n1>0\n"s,
+     .destination_name = "3>0", .out = "Creating 3>0 from in.bin\n",
+     .err = "map.txt:2: warning: line 2 names the destination, but reads as a mapping\n",
+     .blocks = "1"},
+    {.name = "PastTheSourceEndWarnsOnce", .script = HEADER + "1280>0\n1281>1\n1279>2\n"s,
+     .err = "map.txt:3: warning: source block 1280 reaches past the end of in.bin (40964 bytes); bytes past it read as 0xFF; read as 1280>0\n",
+     .blocks = "1280 1281 1279"},
+    {.name = "TenWarningsThenACount", .script = HEADER + TWELVE_REMARKS,
+     .err = TEN_REMARK_WARNINGS + "map.txt: 2 more warnings\n", .blocks = "0"},
+
+    // The script's encoding: a UTF-8 byte order mark is skipped, UTF-16 refused, lines
+    // ended by CR alone pointed out.
+    {.name = "ByteOrderMarkSkipped", .script = "\xEF\xBB\xBF" + std::string(HEADER) + "1>0\n",
+     .blocks = "1"},
+    {.name = "Utf16LittleEndianRefused", .script = "\xFF\xFEi\0n\0\n\0"s, .exit_code = 1, .out = "",
+     .err = "Can't open file map.txt\n" + UTF16_LINE, .blocks = "!"},
+    {.name = "Utf16BigEndianRefused", .script = "\xFE\xFF\0i\0n\0\n"s, .exit_code = 1, .out = "",
+     .err = "Can't open file map.txt\n" + UTF16_LINE, .blocks = "!"},
+    {.name = "LinesEndedByCrAlone", .script = "in.bin\rout.bin\r1>0\r", .destination_name = "",
+     .exit_code = 1, .out = "Creating  from in.bin\rout.bin\r1>0\r\n",
+     .err = "Can't open file in.bin\rout.bin\r1>0\r\n"s + AS_SOURCE + NOT_HERE +
+            "  its name holds bytes that do not show: \"in.bin\\rout.bin\\r1>0\\r\"\n"
+            "  line 1 holds CRs but the script no LF: its lines end in CR alone; save it with LF or CR LF line ends\n",
+     .blocks = "?"},
+
+    // A check reads the whole script and says what a run would meet; it writes nothing.
+    {.name = "CheckOfACleanScript", .script = HEADER + "3>0\n1280>2\n"s,
+     .args = {"--check", "map.txt"}, .exit_code = 1, .out = check_summary(2, 1, 96, "1,280",
+     "does not exist, can be made"),
+     .err = "map.txt:4: warning: source block 1280 reaches past the end of in.bin (40964 bytes); bytes past it read as 0xFF; read as 1280>2\n",
+     .blocks = "!"},
+    {.name = "CheckWithNothingToSay", .script = HEADER + "3>0\n1>1\n"s,
+     .args = {"--check", "map.txt"}, .out = check_summary(2, 0, 64, "3", "does not exist, can be made"),
+     .blocks = "!"},
+    {.name = "CheckLeavesOldDestination", .script = HEADER + "3>0\n"s,
+     .args = {"--check", "map.txt"}, .old_destination = "old bytes",
+     .out = check_summary(1, 0, 32, "3", "exists, can be written"), .blocks = "="},
+    {.name = "CheckShowsEveryWarningAndFault",
+     .script = HEADER + TWELVE_REMARKS + "-1>0\n"s + LINE_3000 + "\n0>-2\n1>1\n",
+     .args = {"--check", "map.txt"}, .exit_code = 1,
+     .out = "mappings: 13\nwarnings: 12\nfaults: 3\ndestination size: 64 bytes\n"
+            "highest source block: 1\nsource size: 40,964 bytes, 1,281 blocks (the last one partial)\n"
+            "destination: does not exist, can be made\n",
+     .err = TEN_REMARK_WARNINGS + "map.txt:13: warning: no '>' in the line; read as 0>0\n"
+            "map.txt:14: warning: no '>' in the line; read as 0>0\n"
+            "map.txt:15: negative block index\nmap.txt:16: line too long\n"
+            "map.txt:17: negative block index\n",
+     .blocks = "!"},
+    {.name = "CheckOfAMissingScript", .script = HEADER, .args = {"--check", "absent.txt"},
+     .exit_code = 1, .out = "", .err = "Can't open file absent.txt\n"s + AS_SCRIPT + NOT_HERE,
+     .blocks = "!"},
+    {.name = "CheckOfAMissingSource", .script = "absent.bin\nout.bin\n1>0\n",
+     .args = {"--check", "map.txt"}, .exit_code = 1,
+     .out = "mappings: 1\nwarnings: 0\nfaults: 1\ndestination size: 32 bytes\n"
+            "highest source block: 1\nsource size: unknown (it cannot be opened)\n"
+            "destination: does not exist, can be made\n",
+     .err = "Can't open file absent.bin\n"s + AS_SOURCE + NOT_HERE, .blocks = "!"},
+    {.name = "CheckOfDestinationThatIsAFolder", .script = "in.bin\n.\n1>0\n",
+     .args = {"--check", "map.txt"}, .exit_code = 1,
+     .out = check_summary(1, 0, 32, "1", "exists, cannot be written", 1),
+     .err = "Can't open file .\n"s + AS_DESTINATION + "a directory, not a file\n", .blocks = "?"},
+    {.name = "CheckOfDestinationThatIsTheSource", .script = "in.bin\nlink.bin\n1>0\n",
+     .args = {"--check", "map.txt"}, .destination_name = "", .exit_code = 1,
+     .out = check_summary(1, 0, 32, "1", "exists, is the source", 1),
+     .err = "Destination link.bin is the same file as in.bin\n", .blocks = "?"},
+    {.name = "ScriptNamedLikeACheck", .script = HEADER + "1>0\n"s, .args = {"--check", "map.txt"},
+     .script_name = "--check map.txt", .blocks = "1"},
+    {.name = "CheckWithoutAScript", .script = HEADER, .args = {"--check"}, .exit_code = 1,
+     .out = "", .err = "usage: blockremap --check MAP-SCRIPT\n", .blocks = "!"},
+
+    // A tail that names no file, where a person may have meant something else.
+    {.name = "FirstWordOfTailIsTheScript", .script = HEADER, .args = {"map.txt", "extra"},
+     .exit_code = 1, .out = "",
+     .err = "Can't open file map.txt extra\n"s + AS_SCRIPT + NOT_HERE +
+            "  the whole command tail is one path; \"map.txt\" alone names a file\n",
+     .blocks = "!"},
 };
 // clang-format on
 

@@ -38,6 +38,9 @@ constexpr char THREE_MADE[] = "1 1279 7";  // the destination THREE makes
 const std::vector<Mapping> BLOCKS_300 = in_order(300);
 const std::vector<Mapping> BLOCKS_128 = in_order(128);  // 4096 bytes
 const std::string LINE_3000(3000, '7');
+constexpr char EIO_TEXT[] = "Input/output error\n";
+constexpr char INCOMPLETE[] =
+    "  out.bin is incomplete: part of it was written before the run stopped\n";
 const std::string LONG_PATH(2047, 'a');
 const std::string TOO_LONG_PATH(2048, 'a');
 const std::string LONGEST_LINE = "1>2" + std::string(2043, ' ');  // 2046 characters
@@ -177,7 +180,7 @@ const ToolRow FAULT_ROWS[] = {
     // Reads and writes that fail.
     {.name = "SourceReadFails", .script = HEADER + "1>0\n"s,
      .inject = "read,pread64:error=EIO", .inject_into = "in.bin", .exit_code = 1,
-     .err = "Can't read file in.bin\n"s + AS_SOURCE + "Input/output error\n", .blocks = "?"},
+     .err = "Can't read file in.bin\n"s + AS_SOURCE + EIO_TEXT + INCOMPLETE, .blocks = "?"},
     {.name = "ScriptReadFails", .script = HEADER + "1>0\n"s,
      .inject = "read,pread64:error=EIO", .inject_into = "map.txt", .exit_code = 1, .out = "",
      .err = "Can't read file map.txt\n"s + AS_SCRIPT + "Input/output error\n", .blocks = "!"},
@@ -294,6 +297,37 @@ const ToolRow FAULT_ROWS[] = {
     {.name = "GarbageHeaderLine", .script = GARBAGE_PATH + "\nout.bin\n1>0\n", .exit_code = 1,
      .out = "Creating out.bin from " + GARBAGE_PATH + "\n",
      .err = "Can't open file " + GARBAGE_PATH + "\n" + AS_SOURCE + NOT_HERE + "  its name holds bytes that do not show: " + GARBAGE_QUOTED + "\n", .blocks = "!"},
+    // A run that ends before its first write to the destination changes no file: an old
+    // destination keeps its bytes, and a new one is not left behind, whether mappings came
+    // before the line that ended the run or not.
+    {.name = "NegativeIndexLeavesOldDestination", .script = HEADER + "1>0\n-1>1\n"s,
+     .old_destination = "old bytes", .exit_code = 1, .err = "map.txt:4: negative block index\n",
+     .blocks = "="},
+    {.name = "NegativeFirstIndexLeavesOldDestination", .script = HEADER + "-1>1\n"s,
+     .old_destination = "old bytes", .exit_code = 1, .err = "map.txt:3: negative block index\n",
+     .blocks = "="},
+    {.name = "LongLineLeavesOldDestination", .script = HEADER + "1>0\n"s + LINE_3000 + "\n",
+     .old_destination = "old bytes", .exit_code = 1, .err = "map.txt:4: line too long\n",
+     .blocks = "="},
+    {.name = "LongFirstLineLeavesNoDestination", .script = HEADER + LINE_3000 + "\n",
+     .exit_code = 1, .err = "map.txt:3: line too long\n", .blocks = "!"},
+    // The source is read as the destination goes out: a read that fails then leaves a
+    // destination written in part, and the messages say so.
+    {.name = "SourceReadFailingAsTheDestinationGoesOut", .script = HEADER + "1>0\n"s,
+     .old_destination = "old bytes", .inject = "read,pread64:error=EIO", .inject_into = "in.bin",
+     .exit_code = 1, .err = "Can't read file in.bin\n"s + AS_SOURCE + EIO_TEXT + INCOMPLETE,
+     .blocks = "?"},
+
+    // The second line names a file's role and what is wrong with its name.
+    {.name = "EmptyDestinationLine", .script = "in.bin\n\n1>0\n", .exit_code = 1,
+     .out = "Creating  from in.bin\n", .err = "Can't open file \n  the destination: line 2 of map.txt is empty\n",
+     .blocks = "!"},
+    {.name = "SecondByteOrderMarkIsPartOfThePath",
+     .script = "\xEF\xBB\xBF\xEF\xBB\xBFin.bin\nout.bin\n1>0\n", .exit_code = 1,
+     .out = "Creating out.bin from \xEF\xBB\xBFin.bin\n",
+     .err = "Can't open file \xEF\xBB\xBFin.bin\n"s + AS_SOURCE + NOT_HERE +
+            "  its name holds bytes that do not show: \"\\xEF\\xBB\\xBFin.bin\"\n",
+     .blocks = "!"},
     {.name = "HighBytesMapZeroToZero", .script = HEADER + "3>1\n"s + HIGH_BYTES + "\n",
      .err = "map.txt:4: warning: no '>' in the line; read as 0>0\n", .blocks = "0 3"},
 };
@@ -354,8 +388,6 @@ struct NthCallCase {
 };
 
 void PrintTo(const NthCallCase &nth_case, std::ostream *out) { *out << nth_case.name; }
-
-constexpr char EIO_TEXT[] = "Input/output error\n";
 
 // One case a row or two, as the table reads best.
 // clang-format off
@@ -430,7 +462,9 @@ TEST_P(NthCallTest, EveryRunEndsCleanly) {
       EXPECT_EQ(byte_difference(destination_of(mappings), read_bytes(in_work("out.bin"))), "");
     } else {
       EXPECT_EQ(outcome.exit_code, 1);
-      EXPECT_EQ(outcome.err, nth_case.err);
+      // A failure once the destination had been written in part says so on a line of its own.
+      EXPECT_TRUE(outcome.err == nth_case.err || outcome.err == nth_case.err + INCOMPLETE)
+          << outcome.err;
     }
     EXPECT_EQ(changes_besides(before, folder_contents(work_), "out.bin"), "");
   }

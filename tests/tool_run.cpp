@@ -511,6 +511,9 @@ const char *not_for_windows(const ToolRow &row) {
   if (names.find(" \n") != std::string::npos || names.find('\r') != std::string::npos) {
     return "Windows drops the spaces that end a file name and refuses a CR in one";
   }
+  if (names.find('>') != std::string::npos) {
+    return "Windows refuses a '>' in a file name";
+  }
   return nullptr;
 }
 
