@@ -56,6 +56,62 @@ const char *exponent_end(const char *at, const char *end, char letter) {
   return p;
 }
 
+// A decimal number [number, end), a mantissa and an exponent, judged by its digits, so
+// that no rounding can pass a fraction for a whole number: the digits past the units
+// place must all be zeros, and the whole part must fit 32 bits.
+LineOddity decimal_oddity(const char *number, const char *end, bool negative) {
+  constexpr int64_t EXPONENT_LIMIT = 100000;  // far past any digit a line can hold
+  const char *exponent = number;
+  while (exponent < end && (exponent[0] | 0x20) != 'e') {
+    ++exponent;
+  }
+  int64_t power = 0;
+  if (exponent < end) {
+    const char *p = exponent + 1;
+    bool down = *p == '-';
+    p += (*p == '+' || *p == '-') ? 1 : 0;
+    for (; p < end && power < EXPONENT_LIMIT; ++p) {
+      power = power * 10 + (*p - '0');
+    }
+    power = down ? -power : power;
+  }
+  // The units place lies after this many of the mantissa's digits.
+  int64_t units = power;
+  for (const char *p = number; p < exponent && *p != '.'; ++p) {
+    ++units;
+  }
+  constexpr int64_t WIDEST = 10;  // digits of the largest block index, 2147483647
+  int64_t index = 0;
+  int64_t whole = 0;
+  int64_t whole_digits = 0;  // significant digits of the whole part
+  bool fraction = false;
+  for (const char *p = number; p < exponent; ++p) {
+    if (*p == '.') {
+      continue;
+    }
+    int digit = *p - '0';
+    if (index < units) {
+      if (whole_digits > 0 || digit != 0) {
+        whole_digits++;
+        whole = whole_digits <= WIDEST ? whole * 10 + digit : whole;
+      }
+    } else if (digit != 0) {
+      fraction = true;
+    }
+    ++index;
+  }
+  // Zeros that the exponent adds after the last digit.
+  for (; index < units && whole_digits > 0 && whole_digits <= WIDEST; ++index) {
+    whole_digits++;
+    whole = whole_digits <= WIDEST ? whole * 10 : whole;
+  }
+  int64_t limit = negative ? int64_t{2147483648} : int64_t{2147483647};
+  if (whole_digits > WIDEST || whole > limit) {
+    return LineOddity::too_large;
+  }
+  return fraction ? LineOddity::fraction_dropped : LineOddity::none;
+}
+
 // The oddity of one field [begin, end): the number the reader finds must be the whole
 // field, less the white space around it, and whole and within 32 bits.
 LineOddity field_oddity(const char *begin, const char *end) {
@@ -87,9 +143,12 @@ LineOddity field_oddity(const char *begin, const char *end) {
   if (rest != end) {
     return LineOddity::text_after_number;
   }
+  if (!hexadecimal) {
+    return decimal_oddity(number, number_end, negative);
+  }
   double value = 0.0;
-  std::from_chars_result result = std::from_chars(
-      number, number_end, value, hexadecimal ? std::chars_format::hex : std::chars_format::general);
+  std::from_chars_result result =
+      std::from_chars(number, number_end, value, std::chars_format::hex);
   if (result.ec != std::errc() || !std::isfinite(value)) {
     return LineOddity::too_large;  // past a double's range: read as 0
   }

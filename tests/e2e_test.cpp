@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <ostream>
 #include <random>
 #include <string>
@@ -306,6 +307,39 @@ TEST_F(EndToEnd, HelpShowsTheUsageAndTheScriptFormat) {
   EXPECT_EQ(short_help.exit_code, 0);
   EXPECT_EQ(short_help.err, "");
   EXPECT_EQ(short_help.out, help.out);
+}
+
+// A check opens nothing for writing: an old destination keeps its time of change as well
+// as its bytes, and no open asks for writing.
+TEST_F(EndToEnd, CheckOpensNothingForWriting) {
+  SKIP_FOR_WINDOWS_BUILD(NEEDS_STRACE);
+  NEEDS(strace_usable(), STRACE_NEEDED);
+  ASSERT_TRUE(write_bytes(in_work("map.txt"), HEADER + "1>0\n# remark\n"s));
+  ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
+  ASSERT_TRUE(write_bytes(in_work("out.bin"), "old bytes"));
+  struct timespec long_ago[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
+                                 {.tv_sec = 1000000000, .tv_nsec = 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, in_work("out.bin").c_str(), long_ago, 0), 0);
+  std::map<std::string, std::string> before = folder_contents(work_);
+  std::string log = folder_ + "/calls.log";
+
+  Outcome outcome = run_program(folder_, work_, find_on_path("strace").c_str(),
+                                {"strace", "-f", "-qq", "-o", log, "-e", "trace=open,openat,creat",
+                                 TOOL, "--check", "map.txt"},
+                                {.leak_check = false});
+
+  EXPECT_EQ(outcome.exit_code, 1);  // the remark is warned of
+  EXPECT_EQ(outcome.err, "map.txt:4: warning: no '>' in the line; read as 0>0\n");
+  EXPECT_NE(outcome.out.find("destination: exists, can be written\n"), std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(changes_besides(before, folder_contents(work_), ""), "");
+  struct stat after {};
+  ASSERT_EQ(stat(in_work("out.bin").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
+  std::string calls = read_bytes(log);
+  for (const char *flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "creat("}) {
+    EXPECT_EQ(calls.find(flag), std::string::npos) << flag << " in " << calls;
+  }
 }
 
 // Anything at the name makes the option a path, a dangling link too: it names a script
