@@ -43,8 +43,7 @@ void check_line(const std::string &line) {
   for (int32_t size : {1, 7, 200}) {
     char words[200];
     describe_oddity(check, words, size);
-    require(strlen(words) < static_cast<size_t>(size), "the words fit the buffer",
-            printable(line));
+    require(strlen(words) < static_cast<size_t>(size), "the words fit the buffer", printable(line));
   }
   int32_t source = 0;
   int32_t destination = 0;

@@ -109,7 +109,8 @@ bool check_mapping_lines(CheckTally *tally) {
 }
 
 // A destination that a run could not open, told without opening it: what is at the
-// path, whether it may be written, whether it is a file the run reads.
+// path, whether it may be written, whether it is a file the run reads. Returns the words
+// of the summary; a fault is reported and counted.
 const char *check_destination() {
   const char *path = run_state.destination_name;
   FileKind kind = FileKind::other;
@@ -119,20 +120,24 @@ const char *check_destination() {
       .fault = OpenFault::cannot_open, .system_error = 0, .kind = kind, .created = false};
   if (path[0] == '\0') {
     run_report_open_failure(FileRole::destination, failure, path);
+    run_state.messages.faults++;
     return "cannot be made";
   }
   if (exists) {
     if (same_file(identity_of_path(path), script_identity(run_state.script))) {
       run_report_same_file(run_state.script_path);
+      run_state.messages.faults++;
       return "exists, is the map script";
     }
     if (run_state.source != nullptr &&
         same_file(identity_of_path(path), source_identity(run_state.source))) {
       run_report_same_file(run_state.source_name);
+      run_state.messages.faults++;
       return "exists, is the source";
     }
     if (kind != FileKind::regular && kind != FileKind::character_device) {
       run_report_open_failure(FileRole::destination, failure, path);
+      run_state.messages.faults++;
       return "exists, cannot be written";
     }
   }
@@ -140,6 +145,7 @@ const char *check_destination() {
   if (refusal != 0) {
     failure.system_error = refusal;
     run_report_open_failure(FileRole::destination, failure, path);
+    run_state.messages.faults++;
     return exists ? "exists, cannot be written" : "does not exist, cannot be made";
   }
   return exists ? "exists, can be written" : "does not exist, can be made";
@@ -211,9 +217,6 @@ bool check_script(const char *path) {
   CheckTally tally{.mappings = 0, .highest_source = -1, .highest_destination = -1};
   bool read_whole = check_mapping_lines(&tally);
   const char *destination_state = check_destination();
-  if (strstr(destination_state, "can be") == nullptr) {
-    run_state.messages.faults++;
-  }
   if (read_whole) {
     print_summary(tally, destination_state);
   }

@@ -138,7 +138,7 @@ void quote_name(const char *text, char *buffer, int32_t size) {
   put_text("\"", buffer, size, &at);
   for (const char *p = text; *p != '\0'; ++p) {
     if (strncmp(p, BYTE_ORDER_MARK, 3) == 0) {
-      put_text("\\xEF\\xBB\\xBF", buffer, size, &at);
+      put_text(R"(\xEF\xBB\xBF)", buffer, size, &at);
       p += 2;
     } else if (!put_escaped(static_cast<unsigned char>(*p), true, buffer, size - 1, &at)) {
       break;
