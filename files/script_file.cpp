@@ -17,6 +17,7 @@ constexpr int64_t ALIGNMENT = 4096;  // reads into a page-aligned buffer run far
 struct ScriptFile {
   NativeFile file;
   bool error;          // a read failed; stays set
+  int system_error;    // the system's code for the first failed read; 0 when none
   bool ended;          // the end of the file, a read error or the byte 0x1A was met
   int pushed_back;     // the character script_ungetc gave back, or SCRIPT_EOF
   int last_char;       // the character the last script_getc took from the buffer, or SCRIPT_EOF
@@ -39,6 +40,9 @@ bool fill(ScriptFile *script) {
   // A read that a stopping signal cut short ends the input without a fault: the run
   // sees the signal next.
   if (n == READ_FAILED) {
+    if (!script->error) {
+      script->system_error = system_error_now();
+    }
     script->error = true;
   }
   if (n <= 0) {
@@ -214,6 +218,10 @@ void script_take(ScriptFile *script, int32_t count) {
 }
 
 bool script_error(const ScriptFile *script) { return script != nullptr && script->error; }
+
+int script_system_error(const ScriptFile *script) {
+  return script != nullptr ? script->system_error : 0;
+}
 
 FileIdentity script_identity(const ScriptFile *script) { return identity_of_fd(script->file); }
 

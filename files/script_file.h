@@ -44,6 +44,9 @@ void script_take(ScriptFile *script, int32_t count);
 // True once a read failed for a reason other than the end of the input; stays set.
 bool script_error(const ScriptFile *script);
 
+// The system's code for the first failed read; 0 when none failed or the system gave none.
+int script_system_error(const ScriptFile *script);
+
 FileIdentity script_identity(const ScriptFile *script);
 
 // How many bytes of its file the script has taken so far: handed out by the reads, not

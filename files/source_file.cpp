@@ -20,7 +20,8 @@ constexpr unsigned char PAST_THE_END = 0xFF;
 
 struct SourceFile {
   NativeFile file;
-  bool error;  // a read failed; stays set
+  bool error;        // a read failed; stays set
+  int system_error;  // the system's code for the first failed read; 0 when none
 
   // The whole file, once read: whole[0, whole_length).
   bool whole_wanted;  // a regular file within the budget, not yet read
@@ -48,6 +49,18 @@ struct SourceFile {
   unsigned char *slot_bytes;  // slot_count pages, one after the other
   unsigned char *spare;       // a page that the cache cannot keep
 };
+
+namespace {
+
+// Sets the error flag, keeping the system's reason for the first failure.
+void note_read_failure(SourceFile *source) {
+  if (!source->error) {
+    source->system_error = system_error_now();
+  }
+  source->error = true;
+}
+
+}  // namespace
 
 namespace {
 
@@ -147,7 +160,7 @@ bool window_load(SourceFile *source, int64_t offset) {
   if (length < 0) {
     source->window = nullptr;
     source->window_start = source->window_end = 0;
-    source->error = true;
+    note_read_failure(source);
     return false;
   }
   source->window = bytes;
@@ -166,7 +179,7 @@ bool whole_load(SourceFile *source) {
   }
   int64_t length = pread_full(source->file, source->whole, source->whole_size, 0);
   if (length < 0) {
-    source->error = true;
+    note_read_failure(source);
     length = 0;
   }
   source->whole_length = length;
@@ -266,7 +279,7 @@ bool source_read_direct(SourceFile *source, int64_t offset, unsigned char *bytes
   }
   int64_t length = pread_full(source->file, bytes, count, offset);
   if (length < 0) {
-    source->error = true;
+    note_read_failure(source);
     length = 0;
   }
   std::memset(bytes + length, PAST_THE_END, static_cast<size_t>(count - length));
@@ -289,6 +302,10 @@ void source_prefetch(const SourceFile *source, int64_t offset) {
 }
 
 bool source_error(const SourceFile *source) { return source != nullptr && source->error; }
+
+int source_system_error(const SourceFile *source) {
+  return source != nullptr ? source->system_error : 0;
+}
 
 FileIdentity source_identity(const SourceFile *source) { return identity_of_fd(source->file); }
 

@@ -39,6 +39,9 @@ void source_prefetch(const SourceFile *source, int64_t offset);
 // True once a read failed for a reason other than the end of the file; stays set.
 bool source_error(const SourceFile *source);
 
+// The system's code for the first failed read; 0 when none failed or the system gave none.
+int source_system_error(const SourceFile *source);
+
 FileIdentity source_identity(const SourceFile *source);
 
 // Closes and releases the source. Accepts nullptr.

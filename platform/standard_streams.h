@@ -6,3 +6,7 @@
 // takes its number and gets the Creating line or a message written into it. On Windows
 // standard output and error are also put in binary mode, so that lines end in LF alone.
 void keep_standard_streams_open();
+
+// True when standard output is a terminal (on Windows a console), where a person reads
+// the Creating line.
+bool standard_output_is_terminal();

@@ -47,9 +47,9 @@ enum class PlainLine {
 };
 
 // Takes the next line in place when it lies whole in what the script has read and is
-// empty or of the plain form: blanks (spaces, tabs), 1 to 15 decimal digits, blanks, one
-// '>', blanks, 1 to 15 decimal digits, blanks, then LF or CR LF. Such a line gives the
-// very indices that the field split and read_number give it, and counts as a line as
+// empty or of the plain form: blanks (spaces, tabs), a number of 1 to 10 decimal digits
+// up to 2147483647, blanks, one '>', blanks, such a number, blanks, then LF or CR LF. Such a line
+// gives the very indices that the field split and read_number give it, and counts as a line as
 // read_script_line counts it; any other line is left for read_script_line. Plain lines
 // are read up to PLAIN_AHEAD ahead and handed out in order; only once none is left does
 // the script stand at the next line, so that the end test comes after this one.

@@ -7,6 +7,9 @@
 #include "platform/signals.h"
 #include "platform/standard_streams.h"
 #include "platform/terminal.h"
+#include "remap/check.h"
+#include "remap/line_check.h"
+#include "remap/messages.h"
 #include "remap/remap.h"
 #include "remap/status_line.h"
 #include "remap/usage.h"
@@ -19,6 +22,9 @@ namespace {
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr char DELIMITER[] = ">";
+// Warnings written in a run: enough to show what kind of lines are odd, few enough that
+// a script of a million odd lines does not bury the run's own messages.
+constexpr int64_t RUN_WARNING_CAP = 10;
 
 // Copies a helper's result into one of the run's buffers, cut to what a buffer holds:
 // the one way a temporary becomes the run's own.
@@ -30,22 +36,28 @@ void copy_text(char *buffer, const char *text) {
 
 // ---- Messages; each one first clears away a status line ----
 
+// A message about a file: its name as standard error shows it.
 bool report(const char *format, const char *text) {
   erase_status_line();
-  fprintf(stderr, format, text);
+  char shown[QUOTED_NAME_SIZE];
+  fprintf(stderr, format, shown_on_error(text, shown));
   return false;
 }
 
 bool report_same_file(const char *other_path) {
   erase_status_line();
-  fprintf(stderr, "Destination %s is the same file as %s\n", run_state.destination_name,
-          other_path);
+  char destination[QUOTED_NAME_SIZE];
+  char other[QUOTED_NAME_SIZE];
+  fprintf(stderr, "Destination %s is the same file as %s\n",
+          shown_on_error(run_state.destination_name, destination),
+          shown_on_error(other_path, other));
   return false;
 }
 
 bool report_line_fault(const char *what) {
   erase_status_line();
-  fprintf(stderr, "%s:%lld: %s\n", run_state.script_path,
+  char script[QUOTED_NAME_SIZE];
+  fprintf(stderr, "%s:%lld: %s\n", shown_on_error(run_state.script_path, script),
           static_cast<long long>(run_state.line_number), what);
   return false;
 }
@@ -56,9 +68,68 @@ bool report_out_of_memory() {
   return false;
 }
 
-bool report_open_failure(const OpenFailure &failure, const char *path) {
-  return failure.fault == OpenFault::out_of_memory ? report_out_of_memory()
-                                                   : report("Can't open file %s\n", path);
+// The message, then which file it was and why.
+bool report_open_failure(FileRole role, const OpenFailure &failure, const char *path) {
+  if (failure.fault == OpenFault::out_of_memory) {
+    return report_out_of_memory();
+  }
+  report("Can't open file %s\n", path);
+  explain_open_failure(role, failure, path);
+  return false;
+}
+
+bool report_read_failure(FileRole role, const char *path, int system_error) {
+  report("Can't read file %s\n", path);
+  explain_failure(role, system_error, "a read failed");
+  return false;
+}
+
+bool report_script_read_failure() {
+  return report_read_failure(FileRole::script, run_state.script_path,
+                             script_system_error(run_state.script));
+}
+
+bool report_source_read_failure() {
+  return report_read_failure(FileRole::source, run_state.source_name,
+                             source_system_error(run_state.source));
+}
+
+// The destination's own failures: it could not be emptied, or a write or its close
+// failed; the system's reason follows.
+bool report_destination_failure(bool claim_failed, int system_error) {
+  if (claim_failed) {
+    report("Can't open file %s\n", run_state.destination_name);
+    explain_failure(FileRole::destination, system_error, "the old file could not be emptied");
+    return false;
+  }
+  report("Can't write file %s\n", run_state.destination_name);
+  explain_failure(FileRole::destination, system_error, "a write or the close failed");
+  return false;
+}
+
+// The line after a failure that came once the destination had been written in part.
+bool report_incomplete() {
+  return report("  %s is incomplete: part of it was written before the run stopped\n",
+                run_state.destination_name);
+}
+
+// A script's first bytes: a UTF-8 byte order mark, which no path begins with, is
+// skipped; UTF-16, which the reader cannot read, is refused. Whether a LF comes early
+// on tells a script whose lines end in CR alone.
+bool take_script_encoding() {
+  const char *bytes = nullptr;
+  int32_t count = script_buffered(run_state.script, &bytes);
+  run_state.messages.script_has_lf = memchr(bytes, '\n', static_cast<size_t>(count)) != nullptr;
+  if (count >= 3 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) {
+    script_take(run_state.script, 3);
+    return true;
+  }
+  if (count >= 2 && (memcmp(bytes, "\xFF\xFE", 2) == 0 || memcmp(bytes, "\xFE\xFF", 2) == 0)) {
+    report("Can't open file %s\n", run_state.script_path);
+    explain_utf16_script();
+    return false;
+  }
+  return true;
 }
 
 bool take_script_path() {
@@ -79,8 +150,11 @@ bool open_script() {
   run_state.script = script_open(run_state.script_path, run_state.limits.script_chunk, &failure);
   // An open that waits for a FIFO's writer and is cut short by a stopping signal is no
   // fault of the path.
-  return run_state.script != nullptr ||
-         (!interrupt_requested() && report_open_failure(failure, run_state.script_path));
+  if (run_state.script == nullptr) {
+    return !interrupt_requested() &&
+           report_open_failure(FileRole::script, failure, run_state.script_path);
+  }
+  return take_script_encoding();
 }
 
 // A line that did not fit its buffer, or a read that failed, ends the run. So does a
@@ -92,32 +166,63 @@ bool line_read_cleanly() {
   if (run_state.line_too_long) {
     return report_line_fault("line too long");
   }
-  return !script_error(run_state.script) || report("Can't read file %s\n", run_state.script_path);
+  return !script_error(run_state.script) || report_script_read_failure();
+}
+
+// A header line of the mapping form: most likely a header line was forgotten, and the
+// run would take a mapping for a path.
+void warn_of_mapping_header(const char *line, int64_t number) {
+  int32_t source_index = 0;
+  int32_t destination_index = 0;
+  if (parse_plain_line(line, static_cast<int32_t>(strlen(line)), &source_index,
+                       &destination_index)) {
+    warn(number,
+         number == 1 ? "line 1 names the source, but reads as a mapping"
+                     : "line 2 names the destination, but reads as a mapping",
+         false, 0, 0);
+  }
 }
 
 bool read_header() {
+  run_state.messages.header_missing[0] = at_end_of_input(run_state.script);
   read_script_line(run_state.source_name);
   if (!line_read_cleanly()) {
     return false;
   }
+  run_state.messages.header_missing[1] = at_end_of_input(run_state.script);
   read_script_line(run_state.destination_name);
-  return line_read_cleanly();
+  if (!line_read_cleanly()) {
+    return false;
+  }
+  warn_of_mapping_header(run_state.source_name, 1);
+  warn_of_mapping_header(run_state.destination_name, 2);
+  return true;
 }
 
 // The line is formed whole and goes out in one write, so that runs sharing a standard
 // output do not mix their lines. It is information, not the job: when standard output
 // cannot take it (a pipe without a reader, a full device) the run goes on without it.
 void write_announcement() {
-  char text[2 * TEXT_BUFFER_SIZE + 32];
-  snprintf(text, sizeof text, "Creating %s from %s\n", run_state.destination_name,
-           run_state.source_name);
+  char text[2 * QUOTED_NAME_SIZE + 32];
+  char destination[QUOTED_NAME_SIZE];
+  char source[QUOTED_NAME_SIZE];
+  snprintf(text, sizeof text, "Creating %s from %s\n",
+           shown_on_output(run_state.destination_name, destination),
+           shown_on_output(run_state.source_name, source));
   fputs(text, stdout);
 }
 
 bool open_source() {
   OpenFailure failure{};
   run_state.source = source_open(run_state.source_name, run_state.limits, &failure);
-  return run_state.source != nullptr || report_open_failure(failure, run_state.source_name);
+  if (run_state.source == nullptr) {
+    return report_open_failure(FileRole::source, failure, run_state.source_name);
+  }
+  // A block from here on reads past the source's end; a source that is no regular file
+  // has no size to tell.
+  int64_t size = source_size(run_state.source);
+  run_state.messages.past_end_from = size >= 0 ? size / BLOCK_SIZE : INT64_MAX;
+  return true;
 }
 
 // Emptying the destination must not empty a file that the run reads: the name is
@@ -140,7 +245,7 @@ bool open_destination() {
   OpenFailure failure{};
   run_state.destination = destination_open(run_state.destination_name, run_state.limits, &failure);
   if (run_state.destination == nullptr) {
-    return report_open_failure(failure, run_state.destination_name);
+    return report_open_failure(FileRole::destination, failure, run_state.destination_name);
   }
   if (!names_another_file(destination_identity(run_state.destination))) {
     return false;
@@ -155,23 +260,51 @@ bool apply_mapping(int32_t source_index, int32_t destination_index) {
   if (source_index < 0 || destination_index < 0) {
     return report_line_fault("negative block index");
   }
+  if (source_index >= run_state.messages.past_end_from) {
+    warn_past_source_end(source_index, destination_index);
+  }
   copy_block(source_index, destination_index);
   run_state.lines_applied++;
   if (source_error(run_state.source)) {
-    return report("Can't read file %s\n", run_state.source_name);
+    return report_source_read_failure();
   }
   return !destination_error(run_state.destination);
 }
 
+// A line that the format reads but a person rarely means is warned of, with the indices
+// the run takes from it. A negative index is refused next; that is the message then.
+void warn_of_odd_line(int32_t source_index, int32_t destination_index) {
+  if (source_index < 0 || destination_index < 0) {
+    return;
+  }
+  LineCheck check = check_mapping_line(run_state.line);
+  if (check.oddity != LineOddity::none) {
+    char what[160];
+    describe_oddity(check, what, sizeof what);
+    warn(run_state.line_number, what, true, source_index, destination_index);
+  }
+}
+
 // A line read as text: split at ">" by the helpers, each field read as a number.
-bool apply_mapping_line() {
+bool read_line_indices(int32_t *source_index, int32_t *destination_index) {
   copy_text(run_state.source_field, field_at(run_state.line, DELIMITER, 1));
   copy_text(run_state.destination_field, field_at(run_state.line, DELIMITER, 2));
   if (temp_ring.allocation_failed) {
     return report_out_of_memory();
   }
-  return apply_mapping(read_number(run_state.source_field),
-                       read_number(run_state.destination_field));
+  *source_index = read_number(run_state.source_field);
+  *destination_index = read_number(run_state.destination_field);
+  return true;
+}
+
+bool apply_mapping_line() {
+  int32_t source_index = 0;
+  int32_t destination_index = 0;
+  if (!read_line_indices(&source_index, &destination_index)) {
+    return false;
+  }
+  warn_of_odd_line(source_index, destination_index);
+  return apply_mapping(source_index, destination_index);
 }
 
 bool apply_mappings() {
@@ -189,7 +322,7 @@ bool apply_mappings() {
   if (interrupt_requested()) {
     return false;  // the read that ended the loop may have been cut short by the signal
   }
-  return !script_error(run_state.script) || report("Can't read file %s\n", run_state.script_path);
+  return !script_error(run_state.script) || report_script_read_failure();
 }
 
 // Makes the copies the destination has only recorded and writes out what it gathered,
@@ -204,31 +337,34 @@ bool finish_destination() {
 // The destination's close is the last chance to learn that its bytes did not all land.
 bool close_files(bool finished) {
   bool source_read_cleanly = run_state.read_failed_before || !source_error(run_state.source);
+  int source_reason = source_system_error(run_state.source);
   bool out_of_memory = destination_out_of_memory(run_state.destination);
   bool claim_failed = destination_claim_failed(run_state.destination);
+  int destination_reason = destination_system_error(run_state.destination);
+  bool changed = destination_changed(run_state.destination);
   script_close(run_state.script);
   source_close(run_state.source);
   bool written = destination_close(run_state.destination) == 0 && finished;
+  if (!written && destination_reason == 0) {
+    destination_reason = system_error_now();  // the close's own, when it was the close
+  }
   run_state.script = nullptr;
   run_state.source = nullptr;
   run_state.destination = nullptr;
   if (!source_read_cleanly) {
-    return report("Can't read file %s\n", run_state.source_name);
+    report_read_failure(FileRole::source, run_state.source_name, source_reason);
+    return !changed || report_incomplete();
   }
   if (written) {
     return true;
   }
-  if (claim_failed) {
-    return report("Can't open file %s\n", run_state.destination_name);
+  if (out_of_memory) {
+    return report_out_of_memory();
   }
-  return out_of_memory ? report_out_of_memory()
-                       : report("Can't write file %s\n", run_state.destination_name);
+  return report_destination_failure(claim_failed, destination_reason);
 }
 
 bool run_steps() {
-  if (!take_script_path()) {
-    return false;
-  }
   // No tail, or --help, -h or --version: an answer in place of a run.
   if (!names_a_map_script(run_state.script_path)) {
     return answer_command_tail(run_state.script_path);
@@ -257,9 +393,10 @@ void let_files_go() {
 // where the run stands, what is open is closed, and the process dies by that signal.
 // Until the first write to the destination no file has been changed.
 int end_interrupted_run() {
+  report_warnings_left_out();
   erase_status_line();
   if (destination_changed(run_state.destination)) {
-    fprintf(stderr, "Interrupted: %s is incomplete\n", run_state.destination_name);
+    report("Interrupted: %s is incomplete\n", run_state.destination_name);
   } else {
     fputs("Interrupted: no file changed\n", stderr);
   }
@@ -275,17 +412,16 @@ int end_interrupted_run() {
 // made goes again. The fault's message has been written, but for a failure of the
 // destination's own, which is reported here.
 int end_failed_run() {
+  report_warnings_left_out();
   DestinationFile *destination = run_state.destination;
-  if (destination_claim_failed(destination)) {
-    report("Can't open file %s\n", run_state.destination_name);
-  } else if (destination_out_of_memory(destination)) {
+  bool claim_failed = destination_claim_failed(destination);
+  if (destination_out_of_memory(destination)) {
     report_out_of_memory();
-  } else if (destination_error(destination)) {
-    report("Can't write file %s\n", run_state.destination_name);
-  } else if (destination_changed(destination)) {
-    erase_status_line();
-    fprintf(stderr, "  %s is incomplete: part of it was written before the run stopped\n",
-            run_state.destination_name);
+  } else if (claim_failed || destination_error(destination)) {
+    report_destination_failure(claim_failed, destination_system_error(destination));
+  }
+  if (destination_changed(destination)) {
+    report_incomplete();
   }
   let_files_go();
   fflush(stdout);
@@ -318,6 +454,13 @@ int run_remap() {
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
   run_state.limits = DEFAULT_FILE_LIMITS;
+  begin_messages(RUN_WARNING_CAP);
+  if (!take_script_path()) {
+    return EXIT_FAILED;
+  }
+  if (asks_for_check(run_state.script_path)) {
+    return check_script(check_path(run_state.script_path)) ? EXIT_OK : EXIT_FAILED;
+  }
   begin_progress();
   bool completed = run_steps();
   if (!completed && interrupt_requested()) {
@@ -331,10 +474,29 @@ int run_remap() {
     return end_interrupted_run();
   }
   erase_status_line();
+  report_warnings_left_out();
   bool closed = close_files(finished);
   fflush(stdout);
   // A signal that came while the finished destination was being closed still ends the
   // process by that signal, so that a shell loop around the tool stops.
   die_of_interrupting_signal();
   return closed ? EXIT_OK : EXIT_FAILED;
+}
+
+// ---- The steps a check shares with the run ----
+
+bool run_open_script() { return open_script(); }
+bool run_read_header() { return read_header(); }
+bool run_open_source() { return open_source(); }
+bool run_report_line_fault(const char *what) { return report_line_fault(what); }
+bool run_report_open_failure(FileRole role, const OpenFailure &failure, const char *path) {
+  return report_open_failure(role, failure, path);
+}
+bool run_report_same_file(const char *other_path) { return report_same_file(other_path); }
+bool run_report_script_read_failure() { return report_script_read_failure(); }
+void run_warn_of_odd_line(int32_t source_index, int32_t destination_index) {
+  warn_of_odd_line(source_index, destination_index);
+}
+bool run_read_line_indices(int32_t *source_index, int32_t *destination_index) {
+  return read_line_indices(source_index, destination_index);
 }

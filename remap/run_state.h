@@ -7,6 +7,7 @@
 #include "files/file_limits.h"
 #include "files/script_file.h"
 #include "files/source_file.h"
+#include "remap/messages.h"
 
 inline constexpr int32_t BLOCK_SIZE = 32;
 inline constexpr int32_t TEXT_BUFFER_SIZE = 2048;
@@ -55,6 +56,9 @@ struct RunState {
   int32_t status_width;       // characters of the status line on the screen; 0 when none
   int64_t lines_applied;      // mapping lines applied so far
   int64_t script_size;        // the script's size in bytes, or -1 when it has none
+
+  // What the messages after the first line and the warnings need.
+  MessageState messages;
 };
 
 // The one process-wide run state.

@@ -160,7 +160,11 @@ int32_t read_number(const char *field) {
 
 namespace {
 
-constexpr int64_t PLAIN_DIGITS = 15;  // whole numbers of up to 15 digits are exact
+// A plain number is a block index as written: at most the digits of the largest index,
+// 2147483647, and no larger, so that a number that wraps goes to the general reader,
+// which warns of it.
+constexpr int64_t PLAIN_DIGITS = 10;
+constexpr uint64_t PLAIN_LARGEST = INT32_MAX;
 
 const char *skip_blanks(const char *at) {
   while (*at == ' ' || *at == '\t') {
@@ -169,8 +173,9 @@ const char *skip_blanks(const char *at) {
   return at;
 }
 
-// Reads 1 to 15 digits at *at; false when no such number stands there. The text must
-// go on past the digits with some other byte, and 8 bytes must be readable at *at.
+// Reads a plain number at *at, 1 to 10 digits up to 2147483647; false when no such number stands
+// there. The text must go on past the digits with some other byte, and 8 bytes must be readable at
+// *at.
 bool plain_digits(const char *&at, uint64_t *value) {
   // Eight bytes at a time: which of them are digits, and the value of those that lead.
   // A byte below '0' borrows from the bytes after it, which all follow the first byte
@@ -200,7 +205,7 @@ bool plain_digits(const char *&at, uint64_t *value) {
     }
   }
   *value = whole;
-  return at - first <= PLAIN_DIGITS;
+  return at - first <= PLAIN_DIGITS && whole <= PLAIN_LARGEST;
 }
 
 // The block index of a whole number, as read_number takes it: its low 32 bits.

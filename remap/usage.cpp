@@ -14,6 +14,9 @@ constexpr char USAGE[] =
 
 constexpr char HELP[] =
     "usage: blockremap MAP-SCRIPT\n"
+    "       blockremap --check MAP-SCRIPT\n"
+    "       blockremap --help | -h\n"
+    "       blockremap --version\n"
     "Builds a new file out of the 32-byte blocks of another, as a map script says.\n"
     "\n"
     "The map script is a text file:\n"
@@ -24,14 +27,21 @@ constexpr char HELP[] =
     "Bytes that no mapping writes are zero bytes; source bytes past its end are 0xFF.\n"
     "The whole command tail, less its leading white space, is the script's path.\n"
     "\n"
+    "  --check      read the whole script and say what a run would meet: every\n"
+    "               warning and fault, and a summary; nothing is written\n"
     "  -h, --help   show this help and exit\n"
     "  --version    show the version and exit\n"
-    "Each counts only alone, and only when no file of that name exists.\n"
+    "Each counts only when no file is named by the whole tail.\n"
     "\n"
     "On success it prints \"Creating DEST from SRC\" and exits 0; on failure a message\n"
     "on standard error and exit code 1. More in the manual: man blockremap\n";
 
-constexpr char VERSION[] = "blockremap " BLOCKREMAP_VERSION "\n";
+constexpr char VERSION[] = "blockremap " BLOCKREMAP_VERSION
+                           "\n"
+                           "Copyright (c) 2026 The blockremap developers\n"
+                           "License MIT: <https://opensource.org/licenses/MIT>\n"
+                           "This is free software: you are free to change and redistribute it.\n"
+                           "There is NO WARRANTY, to the extent permitted by law.\n";
 
 bool is_help_request(const char *tail) {
   return strcmp(tail, "--help") == 0 || strcmp(tail, "-h") == 0;

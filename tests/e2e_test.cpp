@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <ostream>
 #include <random>
 #include <string>
@@ -30,7 +31,42 @@ constexpr int64_t TWO_GIB = 2147483648;
 constexpr char USAGE[] =
     "usage: blockremap MAP-SCRIPT\n"
     "A map script: source file, destination file, then lines S>D (copy block S to D).\n";
-const std::string VERSION = "blockremap "s + TOOL_VERSION + "\n";
+const std::string VERSION = "blockremap "s + TOOL_VERSION +
+                            "\n"
+                            "Copyright (c) 2026 The blockremap developers\n"
+                            "License MIT: <https://opensource.org/licenses/MIT>\n"
+                            "This is free software: you are free to change and redistribute it.\n"
+                            "There is NO WARRANTY, to the extent permitted by law.\n";
+constexpr char NO_DELIMITER_ON_4[] = "map.txt:4: warning: no '>' in the line; read as 0>0\n";
+constexpr char TRY_HELP[] = "  Try 'blockremap --help'\n";
+const std::string LINE_3000(3000, '7');
+const std::string TWELVE_REMARKS = [] {
+  std::string lines;
+  for (int i = 0; i < 12; i++) {
+    lines += "# remark\n";
+  }
+  return lines;
+}();
+// The warnings of the first ten remarks, lines 3 to 12.
+const std::string TEN_REMARK_WARNINGS = [] {
+  std::string lines;
+  for (int line = 3; line <= 12; line++) {
+    lines += "map.txt:" + std::to_string(line) + ": warning: no '>' in the line; read as 0>0\n";
+  }
+  return lines;
+}();
+const std::string UTF16_LINE =
+    "  the map script: UTF-16 text, which blockremap does not read; save it as UTF-8 or ANSI\n";
+
+// The summary of a check of a script that reads the usual source.
+std::string check_summary(int mappings, int warnings, int size, const char *highest,
+                          const char *destination, int faults = 0) {
+  return "mappings: " + std::to_string(mappings) + "\nwarnings: " + std::to_string(warnings) +
+         "\nfaults: " + std::to_string(faults) + "\ndestination size: " + std::to_string(size) +
+         " bytes\nhighest source block: " + highest +
+         "\nsource size: 40,964 bytes, 1,281 blocks (the last one partial)\ndestination: " +
+         destination + "\n";
+}
 
 // ---- Whole runs, one row each ----
 
@@ -41,9 +77,9 @@ const ToolRow RESULT_ROWS[] = {
     {.name = "HeaderOnlyMakesEmptyDestination", .script = HEADER, .blocks = ""},
     {.name = "BlockToLaterPlaceZeroFillsGap", .script = HEADER + "0>2\n"s, .blocks = "- - 0"},
     {.name = "PartialLastBlockPaddedWithFF", .script = HEADER + "1280>0\n"s,
-     .blocks = "1280"},
+     .err = "map.txt:3: warning: source block 1280 reaches past the end of in.bin (40964 bytes); bytes past it read as 0xFF; read as 1280>0\n", .blocks = "1280"},
     {.name = "BlockPastSourceEndIsAllFF", .script = HEADER + "1290>1\n"s,
-     .blocks = "- 1290"},
+     .err = "map.txt:3: warning: source block 1290 reaches past the end of in.bin (40964 bytes); bytes past it read as 0xFF; read as 1290>1\n", .blocks = "- 1290"},
     {.name = "LaterMappingReplacesEarlier", .script = HEADER + "1>0\n2>0\n"s, .blocks = "2"},
     {.name = "BlockCopiedToManyPlaces", .script = HEADER + "1>0\n1>2\n0>1\n"s,
      .blocks = "1 0 1"},
@@ -57,13 +93,13 @@ const ToolRow RESULT_ROWS[] = {
     {.name = "CrLfEndsLines", .script = "in.bin\r\nout.bin\r\n1>0\r\n\r\n2>1\r\n", .blocks = "1 2"},
     {.name = "LoneCrKeptInHeader", .script = "in.bin\r\r\nout.bin\n1>0\n",
      .source_name = "in.bin\r", .out = "Creating out.bin from in.bin\r\n", .blocks = "1"},
-    {.name = "LoneCrLineIsMapping", .script = HEADER + "1>1\n\r\r\n"s, .blocks = "0 1"},
-    {.name = "LoneCrAsLastByteIsMapping", .script = HEADER + "1>1\n\r"s, .blocks = "0 1"},
+    {.name = "LoneCrLineIsMapping", .script = HEADER + "1>1\n\r\r\n"s, .err = NO_DELIMITER_ON_4, .blocks = "0 1"},
+    {.name = "LoneCrAsLastByteIsMapping", .script = HEADER + "1>1\n\r"s, .err = NO_DELIMITER_ON_4, .blocks = "0 1"},
     {.name = "SpacesKeptInHeader", .script = " in.bin \nout.bin  \n1>0\n",
      .source_name = " in.bin ", .destination_name = "out.bin  ",
      .out = "Creating out.bin   from  in.bin \n", .blocks = "1"},
     {.name = "EmptyLinesSkipped", .script = HEADER + "\n1>0\n\n\n"s, .blocks = "1"},
-    {.name = "BlankLineMapsZeroToZero", .script = HEADER + "1>0\n   \n"s, .blocks = "0"},
+    {.name = "BlankLineMapsZeroToZero", .script = HEADER + "1>0\n   \n"s, .err = NO_DELIMITER_ON_4, .blocks = "0"},
     {.name = "EndOfFileByteEndsScript", .script = HEADER + "1>0\n2>1\x1a" "3>2\n"s,
      .blocks = "1 2"},
     {.name = "EndOfFileByteEndsHeader", .script = "in.bin\nout.bin\x1a" "1>0\n", .blocks = ""},
@@ -71,18 +107,26 @@ const ToolRow RESULT_ROWS[] = {
     {.name = "ZeroByteEndsHeaderLine", .script = "in.bin\0" "x\nout.bin\n1>0\n"s, .blocks = "1"},
 
     // Fields and numbers.
-    {.name = "NoSeparatorMapsZeroToZero", .script = HEADER + "2\n"s, .blocks = "0"},
-    {.name = "EmptyDestinationFieldIsZero", .script = HEADER + "2>\n"s, .blocks = "2"},
-    {.name = "EmptySourceFieldIsZero", .script = HEADER + ">2\n"s, .blocks = "- - 0"},
-    {.name = "DoubleSeparatorEmptiesDestination", .script = HEADER + "2>>1\n"s, .blocks = "2"},
+    {.name = "NoSeparatorMapsZeroToZero", .script = HEADER + "2\n"s, .err = "map.txt:3: warning: no '>' in the line; read as 0>0\n", .blocks = "0"},
+    {.name = "EmptyDestinationFieldIsZero", .script = HEADER + "2>\n"s, .err = "map.txt:3: warning: empty destination field; read as 2>0\n", .blocks = "2"},
+    {.name = "EmptySourceFieldIsZero", .script = HEADER + ">2\n"s, .err = "map.txt:3: warning: empty source field; read as 0>2\n", .blocks = "- - 0"},
+    {.name = "DoubleSeparatorEmptiesDestination", .script = HEADER + "2>>1\n"s, .err = "map.txt:3: warning: empty destination field; read as 2>0\n", .blocks = "2"},
     {.name = "TextAfterSecondSeparatorIgnored", .script = HEADER + "1>2>0\n"s,
-     .blocks = "- - 1"},
+     .err = "map.txt:3: warning: text after a second '>' is ignored: \">0\"; read as 1>2\n", .blocks = "- - 1"},
     {.name = "WhiteSpaceAroundNumbers", .script = HEADER + " 2 > 1 \n\t1\t>\t0\t\n"s,
      .blocks = "1 2"},
     {.name = "NumberForms",
      .script = HEADER +
                "0x2>0\n2.9>1\n0X1.Cp0>2\n1e0>3\n+2>4\nabc>5\n1e30>6\nnan>7\n"
                "4294967297>8\n2abc>9\n- 2>10\n1e2>11\n1>0x0d\n"s,
+     .err = "map.txt:4: warning: source field \"2.9\" is not a whole number; its fraction is dropped; read as 2>1\n"
+            "map.txt:5: warning: source field \"0X1.Cp0\" is not a whole number; its fraction is dropped; read as 1>2\n"
+            "map.txt:8: warning: source field \"abc\" is not a number; read as 0>5\n"
+            "map.txt:9: warning: source field \"1e30\" does not fit 32 bits; read as 0>6\n"
+            "map.txt:10: warning: source field \"nan\" is not a number; read as 0>7\n"
+            "map.txt:11: warning: source field \"4294967297\" does not fit 32 bits; read as 1>8\n"
+            "map.txt:12: warning: source field \"2abc\" has text after its number; read as 2>9\n"
+            "map.txt:13: warning: source field \"- 2\" is not a number; read as 0>10\n",
      .blocks = "2 2 1 1 2 0 0 0 1 2 0 100 - 1"},
 
     // Indices at the edges. 2147483647 as a source lies far past its end: 0xFF bytes;
@@ -92,6 +136,13 @@ const ToolRow RESULT_ROWS[] = {
                "2147483647>0\n4294967296>1\n-0>2\n-0.9>3\n99999999999999999999>4\n"
                "12345678901234567890>5\n1>00000000000000000006\n0x4>07\n1e30>8\nnan>9\n"
                "1280>10\n1279>11\n1281>12\n"s,
+     .err = "map.txt:3: warning: source block 2147483647 reaches past the end of in.bin (40964 bytes); bytes past it read as 0xFF; read as 2147483647>0\n"
+            "map.txt:4: warning: source field \"4294967296\" does not fit 32 bits; read as 0>1\n"
+            "map.txt:6: warning: source field \"-0.9\" is not a whole number; its fraction is dropped; read as 0>3\n"
+            "map.txt:7: warning: source field \"99999999999999999999\" does not fit 32 bits; read as 0>4\n"
+            "map.txt:8: warning: source field \"12345678901234567890\" does not fit 32 bits; read as 0>5\n"
+            "map.txt:11: warning: source field \"1e30\" does not fit 32 bits; read as 0>8\n"
+            "map.txt:12: warning: source field \"nan\" is not a number; read as 0>9\n",
      .blocks = "2147483647 0 0 0 0 0 1 4 0 0 1280 1279 1281"},
 
     // The command tail is the script path.
@@ -104,7 +155,7 @@ const ToolRow RESULT_ROWS[] = {
     {.name = "ProgramNameWithSpace", .script = HEADER + "1>0\n"s, .blocks = "1",
      .through_link = true},
     {.name = "QuotesKeptInPath", .script = HEADER, .args = {"\"map.txt\""}, .exit_code = 1,
-     .out = "", .err = "Can't open file \"map.txt\"\n", .blocks = "!"},
+     .out = "", .err = "Can't open file \"map.txt\"\n"s + AS_SCRIPT + NOT_HERE, .blocks = "!"},
     {.name = "NoArgumentShowsUsage", .script = HEADER, .args = {}, .exit_code = 1, .out = "",
      .err = USAGE, .blocks = "!"},
     {.name = "EmptyArgumentShowsUsage", .script = HEADER, .args = {""}, .exit_code = 1,
@@ -123,11 +174,114 @@ const ToolRow RESULT_ROWS[] = {
      .script_name = "--version", .blocks = "1"},
     // Anything but an option alone is a path.
     {.name = "OptionWithTrailingSpaceIsPath", .script = HEADER, .args = {"--version "},
-     .exit_code = 1, .out = "", .err = "Can't open file --version \n", .blocks = "!"},
+     .exit_code = 1, .out = "", .err = "Can't open file --version \n"s + AS_SCRIPT + NOT_HERE + "  its name holds bytes that do not show: \"--version \"\n" + TRY_HELP, .blocks = "!"},
     {.name = "OptionAmongWordsIsPath", .script = HEADER, .args = {"--help", "map.txt"},
-     .exit_code = 1, .out = "", .err = "Can't open file --help map.txt\n", .blocks = "!"},
+     .exit_code = 1, .out = "", .err = "Can't open file --help map.txt\n"s + AS_SCRIPT + NOT_HERE + TRY_HELP, .blocks = "!"},
     {.name = "UnknownOptionIsPath", .script = HEADER, .args = {"--verbose"}, .exit_code = 1,
-     .out = "", .err = "Can't open file --verbose\n", .blocks = "!"},
+     .out = "", .err = "Can't open file --verbose\n"s + AS_SCRIPT + NOT_HERE + TRY_HELP, .blocks = "!"},
+
+    // Lines that the format reads but a person rarely means: applied as the format says,
+    // with a warning that says how they were read. Exact whole numbers need none.
+    {.name = "RemarkLineWarns", .script = HEADER + "1>1\n# tiles\n"s,
+     .err = NO_DELIMITER_ON_4, .blocks = "0 1"},
+    {.name = "FieldsThatAreNotOneNumberWarn",
+     .script = HEADER + "2>S\nO>7\n7abc>1\n1>2>3\n>4\n7.9>5\n0>99999999999\n"s,
+     .err = "map.txt:3: warning: destination field \"S\" is not a number; read as 2>0\n"
+            "map.txt:4: warning: source field \"O\" is not a number; read as 0>7\n"
+            "map.txt:5: warning: source field \"7abc\" has text after its number; read as 7>1\n"
+            "map.txt:6: warning: text after a second '>' is ignored: \">3\"; read as 1>2\n"
+            "map.txt:7: warning: empty source field; read as 0>4\n"
+            "map.txt:8: warning: source field \"7.9\" is not a whole number; its fraction is dropped; read as 7>5\n"
+            "map.txt:9: warning: destination field \"99999999999\" does not fit 32 bits; read as 0>1215752191\n",
+     .blocks = "?"},
+    {.name = "ExactNumbersDoNotWarn",
+     .script = HEADER + "0 > 5\n0x10>1e1\n5.>3\n+1>-0\n .5e1 > 2 \n00000000007>4\n"s,
+     .blocks = "1 - 5 5 7 0 - - - - 16"},
+    {.name = "WhiteSpaceLineWarns", .script = HEADER + "1>0\n \t \n"s,
+     .err = "map.txt:4: warning: no '>' in the line; read as 0>0\n", .blocks = "0"},
+    {.name = "RefusedLineDoesNotWarnFirst", .script = HEADER + "abc>-1\n"s, .exit_code = 1,
+     .err = "map.txt:3: negative block index\n", .blocks = "!"},
+    {.name = "MappingAsSourceLineWarns", .script = "3>0\nout.bin\n1>0\n"s, .exit_code = 1,
+     .out = "Creating out.bin from 3>0\n",
+     .err = "map.txt:1: warning: line 1 names the source, but reads as a mapping\n"
+            "Can't open file 3>0\n"s + AS_SOURCE + NOT_HERE,
+     .blocks = "!"},
+    {.name = "MappingAsDestinationLineWarns", .script = "in.bin\n3>0\n1>0\n"s,
+     .destination_name = "3>0", .out = "Creating 3>0 from in.bin\n",
+     .err = "map.txt:2: warning: line 2 names the destination, but reads as a mapping\n",
+     .blocks = "1"},
+    {.name = "PastTheSourceEndWarnsOnce", .script = HEADER + "1280>0\n1281>1\n1279>2\n"s,
+     .err = "map.txt:3: warning: source block 1280 reaches past the end of in.bin (40964 bytes); bytes past it read as 0xFF; read as 1280>0\n",
+     .blocks = "1280 1281 1279"},
+    {.name = "TenWarningsThenACount", .script = HEADER + TWELVE_REMARKS,
+     .err = TEN_REMARK_WARNINGS + "map.txt: 2 more warnings\n", .blocks = "0"},
+
+    // The script's encoding: a UTF-8 byte order mark is skipped, UTF-16 refused, lines
+    // ended by CR alone pointed out.
+    {.name = "ByteOrderMarkSkipped", .script = "\xEF\xBB\xBF" + std::string(HEADER) + "1>0\n",
+     .blocks = "1"},
+    {.name = "Utf16LittleEndianRefused", .script = "\xFF\xFEi\0n\0\n\0"s, .exit_code = 1, .out = "",
+     .err = "Can't open file map.txt\n" + UTF16_LINE, .blocks = "!"},
+    {.name = "Utf16BigEndianRefused", .script = "\xFE\xFF\0i\0n\0\n"s, .exit_code = 1, .out = "",
+     .err = "Can't open file map.txt\n" + UTF16_LINE, .blocks = "!"},
+    {.name = "LinesEndedByCrAlone", .script = "in.bin\rout.bin\r1>0\r", .destination_name = "",
+     .exit_code = 1, .out = "Creating  from in.bin\rout.bin\r1>0\r\n",
+     .err = "Can't open file in.bin\rout.bin\r1>0\r\n"s + AS_SOURCE + NOT_HERE +
+            "  its name holds bytes that do not show: \"in.bin\\rout.bin\\r1>0\\r\"\n"
+            "  line 1 holds CRs but the script no LF: its lines end in CR alone; save it with LF or CR LF line ends\n",
+     .blocks = "?"},
+
+    // A check reads the whole script and says what a run would meet; it writes nothing.
+    {.name = "CheckOfACleanScript", .script = HEADER + "3>0\n1280>2\n"s,
+     .args = {"--check", "map.txt"}, .exit_code = 1, .out = check_summary(2, 1, 96, "1,280",
+     "does not exist, can be made"),
+     .err = "map.txt:4: warning: source block 1280 reaches past the end of in.bin (40964 bytes); bytes past it read as 0xFF; read as 1280>2\n",
+     .blocks = "!"},
+    {.name = "CheckWithNothingToSay", .script = HEADER + "3>0\n1>1\n"s,
+     .args = {"--check", "map.txt"}, .out = check_summary(2, 0, 64, "3", "does not exist, can be made"),
+     .blocks = "!"},
+    {.name = "CheckLeavesOldDestination", .script = HEADER + "3>0\n"s,
+     .args = {"--check", "map.txt"}, .old_destination = "old bytes",
+     .out = check_summary(1, 0, 32, "3", "exists, can be written"), .blocks = "="},
+    {.name = "CheckShowsEveryWarningAndFault",
+     .script = HEADER + TWELVE_REMARKS + "-1>0\n"s + LINE_3000 + "\n0>-2\n1>1\n",
+     .args = {"--check", "map.txt"}, .exit_code = 1,
+     .out = "mappings: 13\nwarnings: 12\nfaults: 3\ndestination size: 64 bytes\n"
+            "highest source block: 1\nsource size: 40,964 bytes, 1,281 blocks (the last one partial)\n"
+            "destination: does not exist, can be made\n",
+     .err = TEN_REMARK_WARNINGS + "map.txt:13: warning: no '>' in the line; read as 0>0\n"
+            "map.txt:14: warning: no '>' in the line; read as 0>0\n"
+            "map.txt:15: negative block index\nmap.txt:16: line too long\n"
+            "map.txt:17: negative block index\n",
+     .blocks = "!"},
+    {.name = "CheckOfAMissingScript", .script = HEADER, .args = {"--check", "absent.txt"},
+     .exit_code = 1, .out = "", .err = "Can't open file absent.txt\n"s + AS_SCRIPT + NOT_HERE,
+     .blocks = "!"},
+    {.name = "CheckOfAMissingSource", .script = "absent.bin\nout.bin\n1>0\n",
+     .args = {"--check", "map.txt"}, .exit_code = 1,
+     .out = "mappings: 1\nwarnings: 0\nfaults: 1\ndestination size: 32 bytes\n"
+            "highest source block: 1\nsource size: unknown (it cannot be opened)\n"
+            "destination: does not exist, can be made\n",
+     .err = "Can't open file absent.bin\n"s + AS_SOURCE + NOT_HERE, .blocks = "!"},
+    {.name = "CheckOfDestinationThatIsAFolder", .script = "in.bin\n.\n1>0\n",
+     .args = {"--check", "map.txt"}, .exit_code = 1,
+     .out = check_summary(1, 0, 32, "1", "exists, cannot be written", 1),
+     .err = "Can't open file .\n"s + AS_DESTINATION + "a directory, not a file\n", .blocks = "?"},
+    {.name = "CheckOfDestinationThatIsTheSource", .script = "in.bin\nlink.bin\n1>0\n",
+     .args = {"--check", "map.txt"}, .destination_name = "", .exit_code = 1,
+     .out = check_summary(1, 0, 32, "1", "exists, is the source", 1),
+     .err = "Destination link.bin is the same file as in.bin\n", .blocks = "?"},
+    {.name = "ScriptNamedLikeACheck", .script = HEADER + "1>0\n"s, .args = {"--check", "map.txt"},
+     .script_name = "--check map.txt", .blocks = "1"},
+    {.name = "CheckWithoutAScript", .script = HEADER, .args = {"--check"}, .exit_code = 1,
+     .out = "", .err = "usage: blockremap --check MAP-SCRIPT\n", .blocks = "!"},
+
+    // A tail that names no file, where a person may have meant something else.
+    {.name = "FirstWordOfTailIsTheScript", .script = HEADER, .args = {"map.txt", "extra"},
+     .exit_code = 1, .out = "",
+     .err = "Can't open file map.txt extra\n"s + AS_SCRIPT + NOT_HERE +
+            "  the whole command tail is one path; \"map.txt\" alone names a file\n",
+     .blocks = "!"},
 };
 // clang-format on
 
@@ -155,6 +309,39 @@ TEST_F(EndToEnd, HelpShowsTheUsageAndTheScriptFormat) {
   EXPECT_EQ(short_help.out, help.out);
 }
 
+// A check opens nothing for writing: an old destination keeps its time of change as well
+// as its bytes, and no open asks for writing.
+TEST_F(EndToEnd, CheckOpensNothingForWriting) {
+  SKIP_FOR_WINDOWS_BUILD(NEEDS_STRACE);
+  NEEDS(strace_usable(), STRACE_NEEDED);
+  ASSERT_TRUE(write_bytes(in_work("map.txt"), HEADER + "1>0\n# remark\n"s));
+  ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
+  ASSERT_TRUE(write_bytes(in_work("out.bin"), "old bytes"));
+  struct timespec long_ago[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
+                                 {.tv_sec = 1000000000, .tv_nsec = 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, in_work("out.bin").c_str(), long_ago, 0), 0);
+  std::map<std::string, std::string> before = folder_contents(work_);
+  std::string log = folder_ + "/calls.log";
+
+  Outcome outcome = run_program(folder_, work_, find_on_path("strace").c_str(),
+                                {"strace", "-f", "-qq", "-o", log, "-e", "trace=open,openat,creat",
+                                 TOOL, "--check", "map.txt"},
+                                {.leak_check = false});
+
+  EXPECT_EQ(outcome.exit_code, 1);  // the remark is warned of
+  EXPECT_EQ(outcome.err, "map.txt:4: warning: no '>' in the line; read as 0>0\n");
+  EXPECT_NE(outcome.out.find("destination: exists, can be written\n"), std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(changes_besides(before, folder_contents(work_), ""), "");
+  struct stat after {};
+  ASSERT_EQ(stat(in_work("out.bin").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
+  std::string calls = read_bytes(log);
+  for (const char *flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "creat("}) {
+    EXPECT_EQ(calls.find(flag), std::string::npos) << flag << " in " << calls;
+  }
+}
+
 // Anything at the name makes the option a path, a dangling link too: it names a script
 // that cannot be opened.
 TEST_F(EndToEnd, DanglingLinkNamedLikeAnOptionIsAPath) {
@@ -165,7 +352,8 @@ TEST_F(EndToEnd, DanglingLinkNamedLikeAnOptionIsAPath) {
 
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "Can't open file --version\n");
+  EXPECT_EQ(outcome.err, "Can't open file --version\n"s + AS_SCRIPT + "No such file or directory" +
+                             " (the current folder is " + real_path(work_) + ")\n" + TRY_HELP);
 }
 
 // ---- The program's own name, whatever bytes it holds ----
@@ -303,7 +491,9 @@ TEST_F(EndToEnd, SourceOfFourGibibytes) {
 
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_EQ(outcome.out, ANNOUNCEMENT);
-  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.err,
+            "map.txt:5: warning: source block 134217728 reaches past the end of in.bin "
+            "(4294967296 bytes); bytes past it read as 0xFF; read as 134217728>2\n");
   std::string expected =
       marked_block('A') + marked_block('0') + std::string(32, '\xFF') + marked_block('a');
   EXPECT_EQ(byte_difference(expected, read_bytes(in_work("out.bin"))), "");
@@ -339,7 +529,7 @@ TEST_F(EndToEnd, RandomScriptsMatchADirectCopy) {
     Outcome outcome = run_program(folder_, work_, TOOL, {"blockremap", "map.txt"});
 
     EXPECT_EQ(outcome.exit_code, 0) << "seed " << seed;
-    EXPECT_EQ(outcome.err, "") << "seed " << seed;
+    EXPECT_EQ(without_warnings(outcome.err), "") << "seed " << seed;
     EXPECT_EQ(byte_difference(destination_of(mappings, source), read_bytes(in_work("out.bin"))), "")
         << "seed " << seed;
   }

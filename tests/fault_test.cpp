@@ -38,6 +38,9 @@ constexpr char THREE_MADE[] = "1 1279 7";  // the destination THREE makes
 const std::vector<Mapping> BLOCKS_300 = in_order(300);
 const std::vector<Mapping> BLOCKS_128 = in_order(128);  // 4096 bytes
 const std::string LINE_3000(3000, '7');
+constexpr char EIO_TEXT[] = "Input/output error\n";
+constexpr char INCOMPLETE[] =
+    "  out.bin is incomplete: part of it was written before the run stopped\n";
 const std::string LONG_PATH(2047, 'a');
 const std::string TOO_LONG_PATH(2048, 'a');
 const std::string LONGEST_LINE = "1>2" + std::string(2043, ' ');  // 2046 characters
@@ -49,6 +52,25 @@ const std::string GARBAGE_PATH = [] {
     }
   }
   return bytes;
+}();
+// GARBAGE_PATH as a message quotes it: every byte that does not show is escaped.
+const std::string GARBAGE_QUOTED = [] {
+  std::string quoted = "\"";
+  for (char c : GARBAGE_PATH) {
+    auto byte = static_cast<unsigned char>(c);
+    char escape[8];
+    if (byte == '\t') {
+      quoted += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      snprintf(escape, sizeof escape, "\\x%02X", byte);
+      quoted += escape;
+    } else if (byte == '"' || byte == '\\') {
+      quoted += "\\"s + static_cast<char>(byte);
+    } else {
+      quoted += static_cast<char>(byte);
+    }
+  }
+  return quoted + "\"";
 }();
 const std::string HIGH_BYTES = [] {
   std::string bytes;
@@ -63,10 +85,10 @@ const std::string HIGH_BYTES = [] {
 const ToolRow FAULT_ROWS[] = {
     // A file size limit, as `ulimit -f` sets it, with SIGXFSZ ignored as a shell's trap does.
     {.name = "SizeLimitHitInsideOneWrite", .script = HEADER + lines_of(BLOCKS_300),
-     .file_size_limit = 4096, .exit_code = 1, .err = CANT_WRITE,
+     .file_size_limit = 4096, .exit_code = 1, .err = CANT_WRITE + std::string(AS_DESTINATION) + "File too large\n",
      .blocks = "?"},
     {.name = "SizeLimitHitByAWriteBeyondIt", .script = HEADER + "1>0\n2>1000\n3>1\n"s,
-     .file_size_limit = 4096, .exit_code = 1, .err = CANT_WRITE,
+     .file_size_limit = 4096, .exit_code = 1, .err = CANT_WRITE + std::string(AS_DESTINATION) + "File too large\n",
      .blocks = "?"},
     {.name = "SizeLimitMetExactly", .script = HEADER + lines_of(BLOCKS_128),
      .file_size_limit = 4096, .blocks = list_of(BLOCKS_128)},
@@ -74,15 +96,15 @@ const ToolRow FAULT_ROWS[] = {
     // Calls that fail, injected with strace for the one file concerned.
     {.name = "DestinationWritesFail", .script = HEADER + lines_of(THREE),
      .inject = "pwritev,pwrite64,write:error=EIO", .inject_into = "out.bin", .exit_code = 1,
-     .err = CANT_WRITE, .blocks = "?"},
+     .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n", .blocks = "?"},
     {.name = "DestinationDiskFull", .script = HEADER + lines_of(THREE),
      .inject = "pwritev,pwrite64,write:error=ENOSPC", .inject_into = "out.bin", .exit_code = 1,
-     .err = CANT_WRITE, .blocks = "?"},
+     .err = CANT_WRITE + std::string(AS_DESTINATION) + "No space left on device\n", .blocks = "?"},
     {.name = "DestinationCloseFails", .script = HEADER + lines_of(THREE),
-     .inject = "close:error=EIO", .inject_into = "out.bin", .exit_code = 1, .err = CANT_WRITE,
+     .inject = "close:error=EIO", .inject_into = "out.bin", .exit_code = 1, .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n",
      .blocks = "?"},
     {.name = "HeaderOnlyDestinationCloseFails", .script = HEADER, .inject = "close:error=EIO",
-     .inject_into = "out.bin", .exit_code = 1, .err = CANT_WRITE,
+     .inject_into = "out.bin", .exit_code = 1, .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n",
      .blocks = "?"},
     // Everything needed from the script and the source has been read by their close.
     {.name = "SourceCloseFails", .script = HEADER + lines_of(THREE),
@@ -93,7 +115,7 @@ const ToolRow FAULT_ROWS[] = {
     // signal are made again.
     {.name = "OldDestinationCannotBeEmptied", .script = HEADER + lines_of(THREE),
      .old_destination = "old bytes", .inject = "ftruncate:error=EIO:when=1",
-     .inject_into = "out.bin", .exit_code = 1, .err = "Can't open file out.bin\n",
+     .inject_into = "out.bin", .exit_code = 1, .err = "Can't open file out.bin\n"s + AS_DESTINATION + "Input/output error\n",
      .blocks = "?"},
     {.name = "InterruptedSourceReadsRetried", .script = HEADER + lines_of(THREE),
      .inject = "pread64:error=EINTR:when=1", .inject_into = "in.bin", .blocks = THREE_MADE},
@@ -104,66 +126,66 @@ const ToolRow FAULT_ROWS[] = {
 
     // Paths that lead nowhere, through a file, or to a FIFO.
     {.name = "ScriptInMissingFolder", .script = HEADER, .args = {"no/map.txt"}, .exit_code = 1,
-     .out = "", .err = "Can't open file no/map.txt\n", .blocks = "!"},
+     .out = "", .err = "Can't open file no/map.txt\n"s + AS_SCRIPT + NOT_HERE, .blocks = "!"},
     {.name = "ScriptThroughAFile", .script = HEADER, .args = {"map.txt/x"}, .exit_code = 1,
-     .out = "", .err = "Can't open file map.txt/x\n", .blocks = "!"},
+     .out = "", .err = "Can't open file map.txt/x\n"s + AS_SCRIPT + "Not a directory\n", .blocks = "!"},
     {.name = "SourceInMissingFolder", .script = "no/in.bin\nout.bin\n1>0\n", .exit_code = 1,
-     .out = "Creating out.bin from no/in.bin\n", .err = "Can't open file no/in.bin\n",
+     .out = "Creating out.bin from no/in.bin\n", .err = "Can't open file no/in.bin\n"s + AS_SOURCE + NOT_HERE,
      .blocks = "!"},
     {.name = "SourceThroughAFile", .script = "in.bin/x\nout.bin\n1>0\n", .exit_code = 1,
-     .out = "Creating out.bin from in.bin/x\n", .err = "Can't open file in.bin/x\n",
+     .out = "Creating out.bin from in.bin/x\n", .err = "Can't open file in.bin/x\n"s + AS_SOURCE + "Not a directory\n",
      .blocks = "!"},
     {.name = "DestinationThroughAFile", .script = "in.bin\nin.bin/out.bin\n1>0\n",
      .destination_name = "in.bin/out.bin", .exit_code = 1,
-     .out = "Creating in.bin/out.bin from in.bin\n", .err = "Can't open file in.bin/out.bin\n",
+     .out = "Creating in.bin/out.bin from in.bin\n", .err = "Can't open file in.bin/out.bin\n"s + AS_DESTINATION + "Not a directory\n",
      .blocks = "!"},
     {.name = "DestinationWithTrailingSlash", .script = "in.bin\nout.bin/\n1>0\n",
      .destination_name = "out.bin", .exit_code = 1, .out = "Creating out.bin/ from in.bin\n",
-     .err = "Can't open file out.bin/\n", .blocks = "!"},
+     .err = "Can't open file out.bin/\n"s + AS_DESTINATION + "Is a directory\n", .blocks = "!"},
     {.name = "SourceIsFifo", .script = "in.fifo\nout.bin\n1>0\n", .fifo = "in.fifo",
      .exit_code = 1, .out = "Creating out.bin from in.fifo\n",
-     .err = "Can't open file in.fifo\n", .blocks = "!"},
+     .err = "Can't open file in.fifo\n"s + AS_SOURCE + "a FIFO or a socket, which cannot be read by offset\n", .blocks = "!"},
     {.name = "HeaderOnlySourceIsFifo", .script = "in.fifo\nout.bin\n", .fifo = "in.fifo",
      .exit_code = 1, .out = "Creating out.bin from in.fifo\n",
-     .err = "Can't open file in.fifo\n", .blocks = "!"},
+     .err = "Can't open file in.fifo\n"s + AS_SOURCE + "a FIFO or a socket, which cannot be read by offset\n", .blocks = "!"},
     {.name = "DestinationIsFifo", .script = "in.bin\nout.fifo\n1>0\n", .fifo = "out.fifo",
      .exit_code = 1, .out = "Creating out.fifo from in.bin\n",
-     .err = "Can't open file out.fifo\n", .blocks = "?"},
+     .err = "Can't open file out.fifo\n"s + AS_DESTINATION + "a FIFO or a socket, which cannot be written by offset\n", .blocks = "?"},
 
     // Files that cannot be opened.
     {.name = "ScriptMissing", .script = HEADER, .args = {"absent.txt"}, .exit_code = 1,
-     .out = "", .err = "Can't open file absent.txt\n", .blocks = "!"},
+     .out = "", .err = "Can't open file absent.txt\n"s + AS_SCRIPT + NOT_HERE, .blocks = "!"},
     {.name = "ScriptIsFolder", .script = HEADER, .args = {"."}, .exit_code = 1, .out = "",
-     .err = "Can't open file .\n", .blocks = "!"},
+     .err = "Can't open file .\n"s + AS_SCRIPT + "a directory, not a file\n", .blocks = "!"},
     {.name = "SourceMissing", .script = "absent.bin\nout.bin\n1>0\n", .exit_code = 1,
-     .out = "Creating out.bin from absent.bin\n", .err = "Can't open file absent.bin\n",
+     .out = "Creating out.bin from absent.bin\n", .err = "Can't open file absent.bin\n"s + AS_SOURCE + NOT_HERE,
      .blocks = "!"},
     {.name = "SourceMissingLeavesDestination", .script = "absent.bin\nout.bin\n1>0\n",
      .old_destination = "older bytes", .exit_code = 1,
-     .out = "Creating out.bin from absent.bin\n", .err = "Can't open file absent.bin\n",
+     .out = "Creating out.bin from absent.bin\n", .err = "Can't open file absent.bin\n"s + AS_SOURCE + NOT_HERE,
      .blocks = "="},
     {.name = "SourceIsFolder", .script = ".\nout.bin\n1>0\n", .exit_code = 1,
-     .out = "Creating out.bin from .\n", .err = "Can't open file .\n", .blocks = "!"},
+     .out = "Creating out.bin from .\n", .err = "Can't open file .\n"s + AS_SOURCE + "a directory, not a file\n", .blocks = "!"},
     {.name = "DestinationFolderMissing", .script = "in.bin\nno/out.bin\n1>0\n",
      .destination_name = "no/out.bin", .exit_code = 1,
-     .out = "Creating no/out.bin from in.bin\n", .err = "Can't open file no/out.bin\n",
+     .out = "Creating no/out.bin from in.bin\n", .err = "Can't open file no/out.bin\n"s + AS_DESTINATION + NOT_HERE,
      .blocks = "!"},
     {.name = "DestinationIsFolder", .script = "in.bin\n.\n1>0\n", .exit_code = 1,
-     .out = "Creating . from in.bin\n", .err = "Can't open file .\n", .blocks = "!"},
+     .out = "Creating . from in.bin\n", .err = "Can't open file .\n"s + AS_DESTINATION + "Is a directory\n", .blocks = "!"},
     {.name = "EmptyScriptNamesEmptySource", .script = "", .exit_code = 1,
-     .out = "Creating  from \n", .err = "Can't open file \n", .blocks = "!"},
+     .out = "Creating  from \n", .err = "Can't open file \n  the source: map.txt has no line 1\n", .blocks = "!"},
     {.name = "MissingDestinationLine", .script = "in.bin\n", .exit_code = 1,
-     .out = "Creating  from in.bin\n", .err = "Can't open file \n", .blocks = "!"},
+     .out = "Creating  from in.bin\n", .err = "Can't open file \n  the destination: map.txt has no line 2\n", .blocks = "!"},
 
     // Reads and writes that fail.
     {.name = "SourceReadFails", .script = HEADER + "1>0\n"s,
      .inject = "read,pread64:error=EIO", .inject_into = "in.bin", .exit_code = 1,
-     .err = "Can't read file in.bin\n", .blocks = "?"},
+     .err = "Can't read file in.bin\n"s + AS_SOURCE + EIO_TEXT + INCOMPLETE, .blocks = "?"},
     {.name = "ScriptReadFails", .script = HEADER + "1>0\n"s,
      .inject = "read,pread64:error=EIO", .inject_into = "map.txt", .exit_code = 1, .out = "",
-     .err = "Can't read file map.txt\n", .blocks = "!"},
+     .err = "Can't read file map.txt\n"s + AS_SCRIPT + "Input/output error\n", .blocks = "!"},
     {.name = "DestinationWriteFails", .script = "in.bin\n/dev/full\n1>0\n", .exit_code = 1,
-     .out = "Creating /dev/full from in.bin\n", .err = "Can't write file /dev/full\n",
+     .out = "Creating /dev/full from in.bin\n", .err = "Can't write file /dev/full\n"s + AS_DESTINATION + "No space left on device\n",
      .blocks = "?"},
     {.name = "NothingWrittenToFullDevice", .script = "in.bin\n/dev/full\n",
      .out = "Creating /dev/full from in.bin\n", .blocks = "?"},
@@ -219,7 +241,7 @@ const ToolRow FAULT_ROWS[] = {
     {.name = "DestinationLineTooLong", .script = "in.bin\n" + LONG_PATH + "\n",
      .exit_code = 1, .out = "", .err = "map.txt:2: line too long\n", .blocks = "!"},
     {.name = "PathOf2047Characters", .script = HEADER, .args = {LONG_PATH}, .exit_code = 1,
-     .out = "", .err = "Can't open file " + LONG_PATH + "\n", .blocks = "!"},
+     .out = "", .err = "Can't open file " + LONG_PATH + "\n" + AS_SCRIPT + "File name too long\n", .blocks = "!"},
     {.name = "PathOf2048Characters", .script = HEADER, .args = {TOO_LONG_PATH}, .exit_code = 1,
      .out = "", .err = "Map script path is longer than 2047 characters\n", .blocks = "!"},
     {.name = "PathOf3000Characters", .script = HEADER, .args = {std::string(3000, 'a')},
@@ -268,15 +290,46 @@ const ToolRow FAULT_ROWS[] = {
      .script = HEADER + "1>0\0"s + LINE_3000 + "\n2>1\n", .exit_code = 1,
      .err = "map.txt:3: line too long\n", .blocks = "!"},
     {.name = "ScriptOfZeroBytes", .script = std::string(100, '\0'), .exit_code = 1,
-     .out = "Creating  from \n", .err = "Can't open file \n", .blocks = "!"},
+     .out = "Creating  from \n", .err = "Can't open file \n  the source: line 1 of map.txt is empty\n", .blocks = "!"},
     {.name = "ScriptOfEndOfFileByte", .script = "\x1A" + std::string(HEADER) + "1>0\n",
-     .exit_code = 1, .out = "Creating  from \n", .err = "Can't open file \n",
+     .exit_code = 1, .out = "Creating  from \n", .err = "Can't open file \n  the source: map.txt has no line 1\n",
      .blocks = "!"},
     {.name = "GarbageHeaderLine", .script = GARBAGE_PATH + "\nout.bin\n1>0\n", .exit_code = 1,
      .out = "Creating out.bin from " + GARBAGE_PATH + "\n",
-     .err = "Can't open file " + GARBAGE_PATH + "\n", .blocks = "!"},
+     .err = "Can't open file " + GARBAGE_PATH + "\n" + AS_SOURCE + NOT_HERE + "  its name holds bytes that do not show: " + GARBAGE_QUOTED + "\n", .blocks = "!"},
+    // A run that ends before its first write to the destination changes no file: an old
+    // destination keeps its bytes, and a new one is not left behind, whether mappings came
+    // before the line that ended the run or not.
+    {.name = "NegativeIndexLeavesOldDestination", .script = HEADER + "1>0\n-1>1\n"s,
+     .old_destination = "old bytes", .exit_code = 1, .err = "map.txt:4: negative block index\n",
+     .blocks = "="},
+    {.name = "NegativeFirstIndexLeavesOldDestination", .script = HEADER + "-1>1\n"s,
+     .old_destination = "old bytes", .exit_code = 1, .err = "map.txt:3: negative block index\n",
+     .blocks = "="},
+    {.name = "LongLineLeavesOldDestination", .script = HEADER + "1>0\n"s + LINE_3000 + "\n",
+     .old_destination = "old bytes", .exit_code = 1, .err = "map.txt:4: line too long\n",
+     .blocks = "="},
+    {.name = "LongFirstLineLeavesNoDestination", .script = HEADER + LINE_3000 + "\n",
+     .exit_code = 1, .err = "map.txt:3: line too long\n", .blocks = "!"},
+    // The source is read as the destination goes out: a read that fails then leaves a
+    // destination written in part, and the messages say so.
+    {.name = "SourceReadFailingAsTheDestinationGoesOut", .script = HEADER + "1>0\n"s,
+     .old_destination = "old bytes", .inject = "read,pread64:error=EIO", .inject_into = "in.bin",
+     .exit_code = 1, .err = "Can't read file in.bin\n"s + AS_SOURCE + EIO_TEXT + INCOMPLETE,
+     .blocks = "?"},
+
+    // The second line names a file's role and what is wrong with its name.
+    {.name = "EmptyDestinationLine", .script = "in.bin\n\n1>0\n", .exit_code = 1,
+     .out = "Creating  from in.bin\n", .err = "Can't open file \n  the destination: line 2 of map.txt is empty\n",
+     .blocks = "!"},
+    {.name = "SecondByteOrderMarkIsPartOfThePath",
+     .script = "\xEF\xBB\xBF\xEF\xBB\xBFin.bin\nout.bin\n1>0\n", .exit_code = 1,
+     .out = "Creating out.bin from \xEF\xBB\xBFin.bin\n",
+     .err = "Can't open file \xEF\xBB\xBFin.bin\n"s + AS_SOURCE + NOT_HERE +
+            "  its name holds bytes that do not show: \"\\xEF\\xBB\\xBFin.bin\"\n",
+     .blocks = "!"},
     {.name = "HighBytesMapZeroToZero", .script = HEADER + "3>1\n"s + HIGH_BYTES + "\n",
-     .blocks = "0 3"},
+     .err = "map.txt:4: warning: no '>' in the line; read as 0>0\n", .blocks = "0 3"},
 };
 // clang-format on
 
@@ -299,7 +352,7 @@ TEST_F(EndToEnd, FileSizeLimitOfTheShellIsReported) {
 
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.out, ANNOUNCEMENT);
-  EXPECT_EQ(outcome.err, "Can't write file out.bin\n");
+  EXPECT_EQ(outcome.err, CANT_WRITE + std::string(AS_DESTINATION) + "File too large\n");
 }
 
 // ---- The N-th call fails, for every N ----
@@ -339,14 +392,14 @@ void PrintTo(const NthCallCase &nth_case, std::ostream *out) { *out << nth_case.
 // One case a row or two, as the table reads best.
 // clang-format off
 const NthCallCase NTH_CALL_CASES[] = {
-    {"ScriptRead", "map.txt", "read", "EIO", "Can't read file map.txt\n", true},
-    {"SourceRead", "in.bin", "pread64", "EIO", "Can't read file in.bin\n", true},
-    {"DestinationWrite", "out.bin", "pwritev", "EIO", CANT_WRITE, true},
-    {"DestinationWriteDiskFull", "out.bin", "pwritev", "ENOSPC", CANT_WRITE, true},
-    {"DestinationClose", "out.bin", "close", "EIO", CANT_WRITE, true},
+    {"ScriptRead", "map.txt", "read", "EIO", "Can't read file map.txt\n"s + AS_SCRIPT + EIO_TEXT, true},
+    {"SourceRead", "in.bin", "pread64", "EIO", "Can't read file in.bin\n"s + AS_SOURCE + EIO_TEXT, true},
+    {"DestinationWrite", "out.bin", "pwritev", "EIO", CANT_WRITE + std::string(AS_DESTINATION) + EIO_TEXT, true},
+    {"DestinationWriteDiskFull", "out.bin", "pwritev", "ENOSPC", CANT_WRITE + std::string(AS_DESTINATION) + "No space left on device\n", true},
+    {"DestinationClose", "out.bin", "close", "EIO", CANT_WRITE + std::string(AS_DESTINATION) + EIO_TEXT, true},
     // A new destination is not emptied: each call sets its length.
-    {"DestinationLength", "out.bin", "ftruncate", "EIO", CANT_WRITE, true},
-    {"DestinationLengthTooLarge", "out.bin", "ftruncate", "EFBIG", CANT_WRITE, true},
+    {"DestinationLength", "out.bin", "ftruncate", "EIO", CANT_WRITE + std::string(AS_DESTINATION) + EIO_TEXT, true},
+    {"DestinationLengthTooLarge", "out.bin", "ftruncate", "EFBIG", CANT_WRITE + std::string(AS_DESTINATION) + "File too large\n", true},
     {"SourceClose", "in.bin", "close", "EIO", "", false},
     {"ScriptClose", "map.txt", "close", "EIO", "", false},
 };
@@ -409,7 +462,9 @@ TEST_P(NthCallTest, EveryRunEndsCleanly) {
       EXPECT_EQ(byte_difference(destination_of(mappings), read_bytes(in_work("out.bin"))), "");
     } else {
       EXPECT_EQ(outcome.exit_code, 1);
-      EXPECT_EQ(outcome.err, nth_case.err);
+      // A failure once the destination had been written in part says so on a line of its own.
+      EXPECT_TRUE(outcome.err == nth_case.err || outcome.err == nth_case.err + INCOMPLETE)
+          << outcome.err;
     }
     EXPECT_EQ(changes_besides(before, folder_contents(work_), "out.bin"), "");
   }
@@ -504,7 +559,9 @@ TEST_F(EndToEnd, BlockDeviceDestinationIsRefused) {
   EXPECT_EQ(system(detach.c_str()), 0);
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.out, "Creating " + device + " from in.bin\n");
-  EXPECT_EQ(outcome.err, "Can't open file " + device + "\n");
+  EXPECT_EQ(outcome.err, "Can't open file " + device + "\n" + AS_DESTINATION +
+                             "a block device, which cannot be emptied: its old bytes would stay "
+                             "in the gaps\n");
   EXPECT_TRUE(read_bytes(image) == std::string(65536, 'x'));
 }
 
@@ -660,7 +717,7 @@ TEST_F(EndToEnd, GarbageMappingLinesEndCleanly) {
 
     SCOPED_TRACE("seed " + std::to_string(seed));
     EXPECT_EQ(outcome.exit_code, expected.err.empty() ? 0 : 1);
-    EXPECT_EQ(outcome.err, expected.err);
+    EXPECT_EQ(without_warnings(outcome.err), expected.err);
     // A run that stops at a faulty line writes nothing, and the file it made goes again.
     if (expected.err.empty()) {
       EXPECT_EQ(byte_difference(destination_of(expected.mappings), read_bytes(in_work("out.bin"))),

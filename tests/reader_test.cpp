@@ -235,9 +235,12 @@ const PlainCase PLAIN_CASES[] = {
     {" \t12 >\t 34 \t", true, 12, 34},
     {"0>0", true, 0, 0},
     {"007>010", true, 7, 10},
-    {"999999999999999>1", true, static_cast<int32_t>(999999999999999 & 0xFFFFFFFF), 1},
-    {"4294967297>4294967295", true, 1, -1},
-    {"2147483648>0", true, INT32_MIN, 0},
+    {"2147483647>0000000001", true, INT32_MAX, 1},
+    // Numbers that wrap at 32 bits are for the general reader, which warns of them.
+    {"999999999999999>1", false, 0, 0},
+    {"4294967297>4294967295", false, 0, 0},
+    {"2147483648>0", false, 0, 0},
+    {"00000000001>0", false, 0, 0},  // 11 digits
     {"1>2\r", false, 0, 0},  // a CR left in a line's text: the line reads as text
     {"1000000000000000>1", false, 0, 0},  // 16 digits: the general reader decides
     {"+3>5", false, 0, 0},

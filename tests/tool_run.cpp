@@ -511,7 +511,46 @@ const char *not_for_windows(const ToolRow &row) {
   if (names.find(" \n") != std::string::npos || names.find('\r') != std::string::npos) {
     return "Windows drops the spaces that end a file name and refuses a CR in one";
   }
+  if (names.find('>') != std::string::npos) {
+    return "Windows refuses a '>' in a file name";
+  }
   return nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The lines after a message that name a file's role keep only the role for the Windows
+// build, where the reason is in the system's own words.
+std::string for_this_build(const std::string &err) {
+  if (!TESTING_WINDOWS_BUILD) {
+    return err;
+  }
+  std::string result;
+  for (size_t begin = 0; begin < err.size();) {
+    size_t end = err.find('\n', begin);
+    end = end == std::string::npos ? err.size() : end + 1;
+    std::string line = err.substr(begin, end - begin);
+    for (const char *role : {AS_SCRIPT, AS_SOURCE, AS_DESTINATION}) {
+      if (line.starts_with(role)) {
+        line = std::string(role) + "...\n";
+      }
+    }
+    result += line;
+    begin = end;
+  }
+  return result;
+}
+
+std::string with_work_folder(const std::string &text, const EndToEnd &folder) {
+  std::string path = real_path(folder.work_);
+  std::string result = text;
+  for (size_t at = result.find(WORK_FOLDER); at != std::string::npos;
+       at = result.find(WORK_FOLDER, at + path.size())) {
+    result.replace(at, strlen(WORK_FOLDER), path);
+  }
+  return result;
 }
 
 }  // namespace
@@ -538,7 +577,7 @@ void run_row(const ToolRow &row, const EndToEnd &folder) {
 
   EXPECT_EQ(outcome.exit_code, row.exit_code);
   EXPECT_EQ(outcome.out, row.out);
-  EXPECT_EQ(outcome.err, row.err);
+  EXPECT_EQ(for_this_build(outcome.err), for_this_build(with_work_folder(row.err, folder)));
   expect_destination(row, folder);
   EXPECT_EQ(byte_difference(row.script, read_bytes(folder.in_work(row.script_name))), "")
       << "the script changed";
@@ -548,4 +587,24 @@ void run_row(const ToolRow &row, const EndToEnd &folder) {
   }
   EXPECT_EQ(changes_besides(before, folder_contents(folder.work_), row.destination_name), "")
       << "files other than the destination changed";
+}
+
+std::string real_path(const std::string &path) {
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+}
+
+std::string without_warnings(const std::string &err) {
+  std::string rest;
+  for (size_t begin = 0; begin < err.size();) {
+    size_t end = err.find('\n', begin);
+    end = end == std::string::npos ? err.size() : end + 1;
+    std::string line = err.substr(begin, end - begin);
+    if (line.find(": warning: ") == std::string::npos && !line.ends_with(" more warnings\n") &&
+        !line.ends_with(" more warning\n")) {
+      rest += line;
+    }
+    begin = end;
+  }
+  return rest;
 }

@@ -105,6 +105,15 @@ inline constexpr char HEADER[] = "in.bin\nout.bin\n";
 inline constexpr char ANNOUNCEMENT[] = "Creating out.bin from in.bin\n";
 inline constexpr char CANT_WRITE[] = "Can't write file out.bin\n";
 
+// The second line of a message about one of the files: its role, then the reason.
+inline constexpr char AS_SCRIPT[] = "  the map script: ";
+inline constexpr char AS_SOURCE[] = "  the source (line 1 of map.txt): ";
+inline constexpr char AS_DESTINATION[] = "  the destination (line 2 of map.txt): ";
+// WORK_FOLDER in a row's standard error stands for the real path of the folder the tool
+// runs in, which differs from test to test.
+inline constexpr char WORK_FOLDER[] = "@WORK@";
+inline constexpr char NOT_HERE[] = "No such file or directory (the current folder is @WORK@)\n";
+
 // The source of every run that does not make its own: SOURCE_BLOCKS whole blocks and 4
 // bytes of one more. No byte is 0 or 0xFF, so that neither a gap nor the padding past
 // the end can pass for source bytes, and no two blocks are alike, so that a block in the
@@ -194,3 +203,10 @@ class ToolRun : public EndToEnd, public ::testing::WithParamInterface<ToolRow> {
 
 // Lays out the row's files, runs the tool and checks everything the row says.
 void run_row(const ToolRow &row, const EndToEnd &folder);
+
+// The path with its links resolved, as the tool's current folder shows in a message.
+std::string real_path(const std::string &path);
+
+// Standard error less its warnings and the line that counts those left out: what a run
+// says besides them.
+std::string without_warnings(const std::string &err);

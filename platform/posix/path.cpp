@@ -2,8 +2,10 @@
 #include "platform/path.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 // lstat, so that a link counts as itself and not as what it points to. Only "no such
 // entry" means that nothing is there; any other failure leaves the question open.
@@ -11,3 +13,63 @@ bool path_is_taken(const char *path) {
   struct stat status {};
   return lstat(path, &status) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
+
+bool path_is_absolute(const char *path) { return path[0] == '/'; }
+
+bool current_folder(char *buffer, int32_t size) {
+  if (getcwd(buffer, static_cast<size_t>(size)) != nullptr) {
+    return true;
+  }
+  buffer[0] = '\0';
+  return false;
+}
+
+bool kind_at_path(const char *path, FileKind *kind, int *system_error) {
+  struct stat status {};
+  if (stat(path, &status) != 0) {
+    *system_error = errno;
+    return false;
+  }
+  *system_error = 0;
+  if (S_ISREG(status.st_mode)) {
+    *kind = FileKind::regular;
+  } else if (S_ISDIR(status.st_mode)) {
+    *kind = FileKind::directory;
+  } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
+    *kind = FileKind::fifo_or_socket;
+  } else if (S_ISCHR(status.st_mode)) {
+    *kind = FileKind::character_device;
+  } else if (S_ISBLK(status.st_mode)) {
+    *kind = FileKind::block_device;
+  } else {
+    *kind = FileKind::other;
+  }
+  return true;
+}
+
+int write_refusal(const char *path) {
+  if (access(path, W_OK) == 0) {
+    return 0;
+  }
+  if (errno != ENOENT) {
+    return errno;
+  }
+  // Nothing there: the file would be made in its folder, the text before the last '/'.
+  char folder[4096];
+  const char *slash = strrchr(path, '/');
+  size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
+  if (length >= sizeof folder) {
+    return ENAMETOOLONG;
+  }
+  if (slash == nullptr) {
+    strcpy(folder, ".");
+  } else if (length == 0) {
+    strcpy(folder, "/");
+  } else {
+    memcpy(folder, path, length);
+    folder[length] = '\0';
+  }
+  return access(folder, W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+bool means_not_found(int system_error) { return system_error == ENOENT; }

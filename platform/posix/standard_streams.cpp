@@ -18,3 +18,5 @@ void keep_standard_streams_open() {
     }
   }
 }
+
+bool standard_output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }

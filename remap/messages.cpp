@@ -1,0 +1,308 @@
+// The lines that follow a documented message, the warnings, and names shown safely.
+#include "remap/messages.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/path.h"
+#include "platform/standard_streams.h"
+#include "platform/terminal.h"
+#include "remap/run_state.h"
+#include "remap/status_line.h"
+
+namespace {
+
+constexpr char BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
+constexpr char NO_BREAK_SPACE[] = "\xC2\xA0";
+
+bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
+// Appends one byte's escape, or the byte, to buffer at *at, leaving room for the final
+// zero byte; false once the buffer is full.
+bool put_escaped(unsigned char byte, bool quoting, char *buffer, int32_t size, int32_t *at) {
+  char piece[5] = {static_cast<char>(byte), '\0'};
+  if (byte == '\t') {
+    strcpy(piece, "\\t");
+  } else if (byte == '\r') {
+    strcpy(piece, "\\r");
+  } else if (byte == '\n') {
+    strcpy(piece, "\\n");
+  } else if (is_control(byte)) {
+    snprintf(piece, sizeof piece, "\\x%02X", byte);
+  } else if (quoting && (byte == '"' || byte == '\\')) {
+    piece[0] = '\\';
+    piece[1] = static_cast<char>(byte);
+    piece[2] = '\0';
+  }
+  auto length = static_cast<int32_t>(strlen(piece));
+  if (*at + length >= size) {
+    return false;
+  }
+  memcpy(buffer + *at, piece, static_cast<size_t>(length));
+  *at += length;
+  return true;
+}
+
+void put_text(const char *text, char *buffer, int32_t size, int32_t *at) {
+  for (; *text != '\0' && *at + 1 < size; ++text) {
+    buffer[(*at)++] = *text;
+  }
+}
+
+// The role of a file as a message names it: "the source (line 1 of map.txt)".
+void role_text(FileRole role, char *buffer, int32_t size) {
+  char script[QUOTED_NAME_SIZE];
+  const char *script_name = shown_on_error(run_state.script_path, script);
+  switch (role) {
+    case FileRole::script:
+      snprintf(buffer, static_cast<size_t>(size), "the map script");
+      break;
+    case FileRole::source:
+      snprintf(buffer, static_cast<size_t>(size), "the source (line 1 of %s)", script_name);
+      break;
+    case FileRole::destination:
+      snprintf(buffer, static_cast<size_t>(size), "the destination (line 2 of %s)", script_name);
+      break;
+  }
+}
+
+// What a file of that kind is, for an open that found it but may not take it.
+const char *kind_text(FileRole role, FileKind kind) {
+  switch (kind) {
+    case FileKind::directory:
+      return "a directory, not a file";
+    case FileKind::fifo_or_socket:
+      return role == FileRole::source ? "a FIFO or a socket, which cannot be read by offset"
+                                      : "a FIFO or a socket, which cannot be written by offset";
+    case FileKind::block_device:
+      return "a block device, which cannot be emptied: its old bytes would stay in the gaps";
+    case FileKind::character_device:
+      return "a character device";
+    case FileKind::regular:
+    case FileKind::other:
+      break;
+  }
+  return "not a kind of file that can be opened here";
+}
+
+void write_line(const char *text) {
+  erase_status_line();
+  fprintf(stderr, "  %s\n", text);
+}
+
+// The first word of a command tail that holds a space names a file: the user may have
+// meant the words as separate arguments.
+bool first_word_is_a_file(const char *tail, char *word, int32_t size) {
+  const char *space = strchr(tail, ' ');
+  if (space == nullptr || space == tail || space - tail >= size) {
+    return false;
+  }
+  memcpy(word, tail, static_cast<size_t>(space - tail));
+  word[space - tail] = '\0';
+  return path_is_taken(word);
+}
+
+void explain_script_tail(const char *path, int system_error) {
+  if (!means_not_found(system_error)) {
+    return;
+  }
+  char word[2048];
+  if (first_word_is_a_file(path, word, sizeof word)) {
+    char quoted[QUOTED_NAME_SIZE];
+    quote_name(word, quoted, sizeof quoted);
+    char line[QUOTED_NAME_SIZE + 96];
+    snprintf(line, sizeof line, "the whole command tail is one path; %s alone names a file",
+             quoted);
+    write_line(line);
+  }
+  if (path[0] == '-') {
+    write_line("Try 'blockremap --help'");
+  }
+}
+
+}  // namespace
+
+void escape_controls(const char *text, char *buffer, int32_t size) {
+  int32_t at = 0;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (!put_escaped(static_cast<unsigned char>(*p), false, buffer, size, &at)) {
+      break;
+    }
+  }
+  buffer[at] = '\0';
+}
+
+void quote_name(const char *text, char *buffer, int32_t size) {
+  int32_t at = 0;
+  put_text("\"", buffer, size, &at);
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (strncmp(p, BYTE_ORDER_MARK, 3) == 0) {
+      put_text(R"(\xEF\xBB\xBF)", buffer, size, &at);
+      p += 2;
+    } else if (!put_escaped(static_cast<unsigned char>(*p), true, buffer, size - 1, &at)) {
+      break;
+    }
+  }
+  put_text("\"", buffer, size, &at);
+  buffer[at] = '\0';
+}
+
+bool has_invisible_bytes(const char *name) {
+  size_t length = strlen(name);
+  if (length == 0) {
+    return false;
+  }
+  if (name[0] == ' ' || name[length - 1] == ' ' || strstr(name, BYTE_ORDER_MARK) != nullptr ||
+      strstr(name, NO_BREAK_SPACE) != nullptr) {
+    return true;
+  }
+  for (const char *p = name; *p != '\0'; ++p) {
+    if (is_control(static_cast<unsigned char>(*p))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const char *shown_on_error(const char *name, char *buffer) {
+  if (!run_state.messages.error_to_terminal) {
+    return name;
+  }
+  escape_controls(name, buffer, QUOTED_NAME_SIZE);
+  return buffer;
+}
+
+const char *shown_on_output(const char *name, char *buffer) {
+  if (!run_state.messages.output_to_terminal) {
+    return name;
+  }
+  escape_controls(name, buffer, QUOTED_NAME_SIZE);
+  return buffer;
+}
+
+void begin_messages(int64_t warning_cap) {
+  MessageState &messages = run_state.messages;
+  messages.error_to_terminal = standard_error_is_terminal();
+  messages.output_to_terminal = standard_output_is_terminal();
+  messages.warning_cap = warning_cap;
+  messages.warnings = 0;
+  messages.faults = 0;
+  messages.past_end_from = INT64_MAX;
+  messages.script_has_lf = true;
+}
+
+void explain_open_failure(FileRole role, const OpenFailure &failure, const char *path) {
+  char role_words[QUOTED_NAME_SIZE + 64];
+  role_text(role, role_words, sizeof role_words);
+  char line[3 * QUOTED_NAME_SIZE];
+  char script[QUOTED_NAME_SIZE];
+  const char *script_name = shown_on_error(run_state.script_path, script);
+  if (path[0] == '\0' && role != FileRole::script) {
+    int number = role == FileRole::source ? 1 : 2;
+    bool missing = run_state.messages.header_missing[number - 1];
+    if (missing) {
+      snprintf(line, sizeof line, "%s: %s has no line %d",
+               role == FileRole::source ? "the source" : "the destination", script_name, number);
+    } else {
+      snprintf(line, sizeof line, "%s: line %d of %s is empty",
+               role == FileRole::source ? "the source" : "the destination", number, script_name);
+    }
+    write_line(line);
+    return;
+  }
+  char reason[512];
+  if (failure.system_error != 0) {
+    system_error_text(failure.system_error, reason, sizeof reason);
+  } else {
+    snprintf(reason, sizeof reason, "%s", kind_text(role, failure.kind));
+  }
+  char folder[2048];
+  if (means_not_found(failure.system_error) && !path_is_absolute(path) &&
+      current_folder(folder, sizeof folder)) {
+    char shown_folder[QUOTED_NAME_SIZE];
+    snprintf(line, sizeof line, "%s: %s (the current folder is %s)", role_words, reason,
+             shown_on_error(folder, shown_folder));
+  } else {
+    snprintf(line, sizeof line, "%s: %s", role_words, reason);
+  }
+  write_line(line);
+  if (has_invisible_bytes(path)) {
+    char quoted[QUOTED_NAME_SIZE];
+    quote_name(path, quoted, sizeof quoted);
+    snprintf(line, sizeof line, "its name holds bytes that do not show: %s", quoted);
+    write_line(line);
+  }
+  if (role == FileRole::source && strchr(path, '\r') != nullptr &&
+      !run_state.messages.script_has_lf) {
+    write_line(
+        "line 1 holds CRs but the script no LF: its lines end in CR alone; save it with"
+        " LF or CR LF line ends");
+  }
+  if (role == FileRole::script) {
+    explain_script_tail(path, failure.system_error);
+  }
+}
+
+void explain_failure(FileRole role, int system_error, const char *without_reason) {
+  char role_words[QUOTED_NAME_SIZE + 64];
+  role_text(role, role_words, sizeof role_words);
+  char reason[512];
+  if (system_error != 0) {
+    system_error_text(system_error, reason, sizeof reason);
+  } else {
+    snprintf(reason, sizeof reason, "%s", without_reason);
+  }
+  char line[QUOTED_NAME_SIZE + 700];
+  snprintf(line, sizeof line, "%s: %s", role_words, reason);
+  write_line(line);
+}
+
+void explain_utf16_script() {
+  write_line(
+      "the map script: UTF-16 text, which blockremap does not read; save it as UTF-8"
+      " or ANSI");
+}
+
+void warn(int64_t line_number, const char *what, bool read_as, int32_t source_index,
+          int32_t destination_index) {
+  MessageState &messages = run_state.messages;
+  messages.warnings++;
+  if (messages.warnings > messages.warning_cap) {
+    return;
+  }
+  erase_status_line();
+  char script[QUOTED_NAME_SIZE];
+  const char *script_name = shown_on_error(run_state.script_path, script);
+  if (read_as) {
+    fprintf(stderr, "%s:%lld: warning: %s; read as %d>%d\n", script_name,
+            static_cast<long long>(line_number), what, static_cast<int>(source_index),
+            static_cast<int>(destination_index));
+  } else {
+    fprintf(stderr, "%s:%lld: warning: %s\n", script_name, static_cast<long long>(line_number),
+            what);
+  }
+}
+
+void report_warnings_left_out() {
+  const MessageState &messages = run_state.messages;
+  if (messages.warnings <= messages.warning_cap) {
+    return;
+  }
+  erase_status_line();
+  char script[QUOTED_NAME_SIZE];
+  int64_t left_out = messages.warnings - messages.warning_cap;
+  fprintf(stderr, "%s: %lld more warning%s\n", shown_on_error(run_state.script_path, script),
+          static_cast<long long>(left_out), left_out == 1 ? "" : "s");
+}
+
+void warn_past_source_end(int32_t source_index, int32_t destination_index) {
+  run_state.messages.past_end_from = INT64_MAX;
+  char name[QUOTED_NAME_SIZE];
+  char what[QUOTED_NAME_SIZE + 160];
+  snprintf(what, sizeof what,
+           "source block %d reaches past the end of %s (%lld bytes); bytes past it read as 0xFF",
+           static_cast<int>(source_index), shown_on_error(run_state.source_name, name),
+           static_cast<long long>(source_size(run_state.source)));
+  warn(run_state.line_number, what, true, source_index, destination_index);
+}

@@ -1,0 +1,80 @@
+// The run's messages beyond their first line: which file a failure concerns and why, the
+// warnings of lines that the format reads but a person rarely means, and the names of
+// files shown so that a script cannot send control sequences to the user's terminal.
+// The first line of every documented message stays as callers match it; what is said
+// here comes after it, each line indented by two spaces, or is a warning of its own.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/file_io.h"
+
+// Which of the run's files a message is about.
+enum class FileRole {
+  script,       // the map script, named by the command tail
+  source,       // line 1 of the script
+  destination,  // line 2 of the script
+};
+
+// What the messages need to know of the run, one record in the run's state.
+struct MessageState {
+  bool error_to_terminal;   // standard error is a terminal: names are shown escaped
+  bool output_to_terminal;  // standard output is a terminal: so is the Creating line
+  int64_t warning_cap;      // warnings written at most; later ones are only counted
+  int64_t warnings;         // warnings met so far, written or not
+  int64_t faults;           // faults met so far (a check goes on past them)
+  int64_t past_end_from;    // the first source block that reads past the source's end;
+                            // the largest value once that has been warned of
+  bool header_missing[2];   // header line 1 or 2 was not there: the script ended before
+  bool script_has_lf;       // a LF came in the script's first piece
+};
+
+// Room for a name with every byte escaped (four bytes each) and quotes.
+inline constexpr int32_t QUOTED_NAME_SIZE = 4 * 2048 + 3;
+
+// The text with its control characters (bytes below 0x20, and 0x7F) escaped as \t, \r,
+// \n or \xHH, into buffer; bytes from 0x80 up stay as they are, so that UTF-8 and code
+// page names show as written. Cut to what buffer holds.
+void escape_controls(const char *text, char *buffer, int32_t size);
+
+// The text in double quotes with its control characters, quotes and backslashes escaped,
+// and a UTF-8 byte order mark as \xEF\xBB\xBF, so that every byte of it can be seen.
+void quote_name(const char *text, char *buffer, int32_t size);
+
+// True when a name holds bytes a reader of it does not see: white space at either end,
+// a control character, a UTF-8 byte order mark or a no-break space.
+bool has_invisible_bytes(const char *name);
+
+// The name as standard error shows it: its exact bytes, or escaped on a terminal. The
+// result is name itself or buffer (QUOTED_NAME_SIZE bytes).
+const char *shown_on_error(const char *name, char *buffer);
+
+// The same for standard output.
+const char *shown_on_output(const char *name, char *buffer);
+
+// Sets up the messages for a run (cap > 0 warnings shown) or a check (cap: no limit).
+void begin_messages(int64_t warning_cap);
+
+// The lines after "Can't open file PATH": the file's role and why it could not be opened,
+// with the hints that help (the folder a missing relative path was looked for in, a name
+// with invisible bytes, an empty header line, a command tail that looks like an option or
+// has a file as its first word).
+void explain_open_failure(FileRole role, const OpenFailure &failure, const char *path);
+
+// The line after "Can't read file PATH" or "Can't write file PATH": the role and the
+// system's reason, or what failed when the system gave none.
+void explain_failure(FileRole role, int system_error, const char *without_reason);
+
+// The line after "Can't open file SCRIPT" for a script in UTF-16.
+void explain_utf16_script();
+
+// A warning of a line: "SCRIPT:LINE: warning: WHAT; read as S>D", or without "read as"
+// when read_as is false. Counted always, written while under the cap.
+void warn(int64_t line_number, const char *what, bool read_as, int32_t source_index,
+          int32_t destination_index);
+
+// The closing "SCRIPT: N more warnings" when some were not written.
+void report_warnings_left_out();
+
+// The warning of the first mapping that reads past the source's end, then no more.
+void warn_past_source_end(int32_t source_index, int32_t destination_index);

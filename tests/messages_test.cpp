@@ -1,0 +1,185 @@
+// The words that follow a message: names shown so that a script cannot drive the user's
+// terminal, names quoted so that bytes that do not show can be seen, and the check of the
+// lines that the general reader takes. The whole runs are rows of e2e_test.cpp and
+// fault_test.cpp; here are the pieces, and the one run that needs a terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "remap/line_check.h"
+#include "remap/messages.h"
+#include "tests/tool_run.h"
+#include "tests/windows_tool.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string escaped(const std::string &text) {
+  char buffer[QUOTED_NAME_SIZE];
+  escape_controls(text.c_str(), buffer, sizeof buffer);
+  return buffer;
+}
+
+std::string quoted(const std::string &text) {
+  char buffer[QUOTED_NAME_SIZE];
+  quote_name(text.c_str(), buffer, sizeof buffer);
+  return buffer;
+}
+
+// Control characters go, as escapes; bytes from 0x80 up stay, so that UTF-8 and code
+// page names show as written. Only a quoted name escapes its quotes and backslashes, and
+// shows a byte order mark.
+TEST(Names, ControlCharactersAreEscapedAndHighBytesKept) {
+  EXPECT_EQ(escaped("in.bin"), "in.bin");
+  EXPECT_EQ(escaped("a\x1B[31mred\x07"), "a\\x1B[31mred\\x07");
+  EXPECT_EQ(escaped("tab\there\r\n"), "tab\\there\\r\\n");
+  EXPECT_EQ(escaped("del\x7F"), "del\\x7F");
+  EXPECT_EQ(escaped("gr\xC3\xBC\xC3\x9F \xE4"), "gr\xC3\xBC\xC3\x9F \xE4");
+  EXPECT_EQ(escaped("\"q\\\""), "\"q\\\"");
+  EXPECT_EQ(quoted("\"q\\\""), "\"\\\"q\\\\\\\"\"");
+  EXPECT_EQ(quoted("\xEF\xBB\xBFin.bin "), "\"\\xEF\\xBB\\xBFin.bin \"");
+  EXPECT_EQ(quoted(""), "\"\"");
+}
+
+TEST(Names, EscapesAreCutToTheBuffer) {
+  char buffer[8];
+  escape_controls("\x01\x02\x03", buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "\\x01");  // a whole escape or none
+  quote_name("abcdefghij", buffer, sizeof buffer);
+  EXPECT_EQ(strlen(buffer), 7U);
+}
+
+TEST(Names, BytesThatDoNotShowAreFound) {
+  for (const char *name : {"in.bin ", " in.bin", "in.bin\r", "in\tbin", "\xEF\xBB\xBFin.bin",
+                           "in\xC2\xA0"
+                           "bin",
+                           "in\x1B"
+                           "bin"}) {
+    EXPECT_TRUE(has_invisible_bytes(name)) << quoted(name);
+  }
+  for (const char *name : {"in.bin", "my map.txt", "gr\xC3\xBC\xC3\x9F.bin", ""}) {
+    EXPECT_FALSE(has_invisible_bytes(name)) << quoted(name);
+  }
+}
+
+struct LineCase {
+  const char *line;
+  LineOddity oddity;
+  int32_t field;
+};
+
+// clang-format off
+const LineCase LINE_CASES[] = {
+    {"1>2", LineOddity::none, 0},
+    {" 0 > 5 ", LineOddity::none, 0},
+    {"0x10>1e2", LineOddity::none, 0},
+    {"5.>3", LineOddity::none, 0},
+    {"+1>-0", LineOddity::none, 0},
+    {".5e1>0X1p2", LineOddity::none, 0},
+    {"2147483647>0", LineOddity::none, 0},
+    {"-2147483648>0", LineOddity::none, 0},  // refused as negative, not warned of
+    {"", LineOddity::no_delimiter, 0},
+    {" \t", LineOddity::no_delimiter, 0},
+    {"# tiles", LineOddity::no_delimiter, 0},
+    {">5", LineOddity::empty_field, 1},
+    {"5> ", LineOddity::empty_field, 2},
+    {"2>S", LineOddity::not_a_number, 2},
+    {"O>7", LineOddity::not_a_number, 1},
+    {"inf>1", LineOddity::not_a_number, 1},
+    {"- 2>1", LineOddity::not_a_number, 1},
+    {"++2>1", LineOddity::not_a_number, 1},
+    {"7abc>1", LineOddity::text_after_number, 1},
+    {"1 2>3", LineOddity::text_after_number, 1},
+    {"0x>1", LineOddity::text_after_number, 1},
+    {"1e>1", LineOddity::text_after_number, 1},
+    {"0x1p>1", LineOddity::text_after_number, 1},
+    {"7.9>1", LineOddity::fraction_dropped, 1},
+    {"1>-0.5", LineOddity::fraction_dropped, 2},
+    {"0>99999999999", LineOddity::too_large, 2},
+    {"4294967297>0", LineOddity::too_large, 1},
+    {"1e30>0", LineOddity::too_large, 1},
+    {"1e999>0", LineOddity::too_large, 1},
+    {"1>2>3", LineOddity::third_field, 0},
+    {"1>2>", LineOddity::third_field, 0},
+    {"x>2>3", LineOddity::not_a_number, 1},  // the first oddity is the one told
+};
+// clang-format on
+
+TEST(LineCheck, FindsTheFirstOddity) {
+  for (const LineCase &c : LINE_CASES) {
+    SCOPED_TRACE(c.line);
+    LineCheck check = check_mapping_line(c.line);
+    EXPECT_EQ(check.oddity, c.oddity);
+    if (c.oddity != LineOddity::none) {
+      EXPECT_EQ(check.field, c.field);
+    }
+  }
+}
+
+TEST(LineCheck, DescribesTheFieldQuotedAndCut) {
+  char what[200];
+  describe_oddity(check_mapping_line("7abc>1"), what, sizeof what);
+  EXPECT_STREQ(what, "source field \"7abc\" has text after its number");
+  std::string long_field = "1>" + std::string(50, '9') + "x";
+  describe_oddity(check_mapping_line(long_field.c_str()), what, sizeof what);
+  EXPECT_EQ(std::string(what),
+            "destination field \"" + std::string(40, '9') + "\"... has text after its number");
+  describe_oddity(check_mapping_line("a\x1B>1"), what, sizeof what);
+  EXPECT_STREQ(what, "source field \"a\\x1B\" is not a number");
+}
+
+// On a terminal, a name from the script comes out with its control characters escaped,
+// on standard output (the Creating line) as on standard error (the message); the escape
+// sequence it holds never reaches the terminal.
+TEST_F(EndToEnd, NamesOnATerminalAreEscaped) {
+  SKIP_FOR_WINDOWS_BUILD("a pseudo-terminal is Linux's; the console escapes alike");
+  ASSERT_TRUE(write_bytes(in_work("map.txt"), "\x1B[2Jin.bin\nout.bin\n1>0\n"));
+  int master = -1;
+  pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  if (child == 0) {
+    if (chdir(work_.c_str()) == 0) {
+      execl(TOOL, TOOL, "map.txt", static_cast<char *>(nullptr));
+    }
+    _exit(127);
+  }
+  ASSERT_GT(child, 0) << "forkpty failed: " << strerror(errno);
+  std::string terminal;
+  char chunk[4096];
+  struct pollfd wait_for = {master, POLLIN, 0};
+  time_t give_up = time(nullptr) + 30;
+  while (time(nullptr) < give_up && poll(&wait_for, 1, 1000) > 0) {
+    ssize_t n = read(master, chunk, sizeof chunk);
+    if (n <= 0) {
+      break;  // EIO: the tool has closed its side
+    }
+    terminal.append(chunk, static_cast<size_t>(n));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(terminal.find('\x1B'), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("Creating out.bin from \\x1B[2Jin.bin\r\n"), std::string::npos)
+      << terminal;
+  EXPECT_NE(terminal.find("Can't open file \\x1B[2Jin.bin\r\n"), std::string::npos) << terminal;
+}
+
+// Through a pipe or into a file the names are the exact bytes, as they were.
+TEST_F(EndToEnd, NamesThroughAPipeAreExact) {
+  ASSERT_TRUE(write_bytes(in_work("map.txt"), "\x1B[2Jin.bin\nout.bin\n1>0\n"));
+  Outcome outcome = run_program(folder_, work_, TOOL, {"blockremap", "map.txt"});
+  EXPECT_EQ(outcome.out, "Creating out.bin from \x1B[2Jin.bin\n");
+  EXPECT_TRUE(outcome.err.starts_with("Can't open file \x1B[2Jin.bin\n")) << outcome.err;
+}
+
+}  // namespace
