@@ -18,7 +18,8 @@ set(BLOCKREMAP_PACKAGE_VERSION ${PROJECT_VERSION}-${BLOCKREMAP_PACKAGE_RELEASE})
 
 set(docs_dir ${PROJECT_BINARY_DIR}/docs)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE)
+             ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+             ${PROJECT_SOURCE_DIR}/cmake/readme_section.cmake)
 
 # The man page, with the version and the date filled in.
 configure_file(docs/blockremap.1.in ${docs_dir}/blockremap.1 @ONLY)
@@ -55,18 +56,9 @@ configure_file(packaging/copyright.in ${docs_dir}/copyright @ONLY)
 # for developers (building, testing, CI).
 file(READ README.md readme)
 set(BLOCKREMAP_USER_SECTIONS "")
+include(${CMAKE_CURRENT_LIST_DIR}/readme_section.cmake)
 foreach(section "Usage" "The map script" "Messages")
-  string(FIND "${readme}" "\n## ${section}\n" begin)
-  if(begin LESS 0)
-    message(FATAL_ERROR "README.md has no section `## ${section}` for the installed README")
-  endif()
-  math(EXPR begin "${begin} + 1")
-  string(SUBSTRING "${readme}" ${begin} -1 text)
-  string(FIND "${text}" "\n## " end)
-  if(end GREATER_EQUAL 0)
-    math(EXPR end "${end} + 1")
-    string(SUBSTRING "${text}" 0 ${end} text)
-  endif()
+  readme_section("${readme}" "${section}" text)
   string(APPEND BLOCKREMAP_USER_SECTIONS "${text}")
 endforeach()
 string(STRIP "${BLOCKREMAP_USER_SECTIONS}" BLOCKREMAP_USER_SECTIONS)

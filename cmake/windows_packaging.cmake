@@ -18,6 +18,7 @@ add_custom_command(OUTPUT ${windows_docs}/MESSAGES.txt
                            -P ${PROJECT_SOURCE_DIR}/packaging/windows/messages_text.cmake
                    DEPENDS ${PROJECT_SOURCE_DIR}/README.md
                            ${PROJECT_SOURCE_DIR}/packaging/windows/messages_text.cmake
+                           ${PROJECT_SOURCE_DIR}/cmake/readme_section.cmake
                    COMMENT "Making MESSAGES.txt from the README's messages"
                    VERBATIM)
 add_custom_target(windows_messages ALL DEPENDS ${windows_docs}/MESSAGES.txt)
