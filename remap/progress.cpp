@@ -161,10 +161,14 @@ void reading_fields(Fields *fields, const ProgressView &view) {
 
 // blockremap: writing 412.0 MiB of 1.0 GiB  41%  310.0 MiB/s  ETA 0:02
 // As while reading; the total to write goes before the phase's word, as the share
-// tells the same.
+// tells the same. Until the destination tells how far it has come (nothing done of
+// nothing to do), the line says only the phase: a count of 0 B would claim a stall.
 void writing_fields(Fields *fields, const ProgressView &view) {
   append(add_field(fields, "", 2), "blockremap:");
   append(add_field(fields, " ", 4), "writing");
+  if (view.share_done <= 0 && view.share_total <= 0) {
+    return;
+  }
   size_text(add_field(fields, " ", 5), view.share_done < 0 ? 0 : view.share_done);
   if (view.share_total > 0) {
     char piece[PIECE_SIZE];

@@ -330,7 +330,6 @@ int run_remap() {
   if (interrupt_requested()) {
     return end_interrupted_run();
   }
-  erase_status_line();
   int64_t destination_size = destination_length(run_state.destination);
   bool closed = close_files(finished);
   if (closed) {

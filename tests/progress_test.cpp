@@ -467,7 +467,7 @@ TEST_F(Progress, StatusLineTellsBothPhases) {
   TerminalRun result = finish();
   EXPECT_EQ(result.exit_code, 0);
   size_t reading = result.terminal.find("blockremap: reading 4,");
-  size_t writing = result.terminal.find("blockremap: writing ");
+  size_t writing = result.terminal.find("blockremap: writing");
   ASSERT_NE(reading, std::string::npos) << result.terminal;
   ASSERT_NE(writing, std::string::npos) << result.terminal;
   EXPECT_LT(reading, writing);
@@ -643,8 +643,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "blockremap: writing 420.0 MiB of 1.0 GiB  41%  310.0 MiB/s  ETA 0:02"},
         StatusCase{"Writing40", at_width(WRITING, 40), "writing 420.0 MiB  41%  ETA 0:02"},
         StatusCase{"Writing20", at_width(WRITING, 20), "41%  ETA 0:02"},
-        StatusCase{"WritingTotalUnknown", {ProgressPhase::writing, 0, 0, 0, 0, -1, 0, 0, 0},
-                   "blockremap: writing 0 B  0 B/s"},
+        StatusCase{"WritingNotYetTold", {ProgressPhase::writing, 0, 0, 0, 0, -1, 0, 0, 0},
+                   "blockremap: writing"},
+        StatusCase{"WritingTotalUnknown", {ProgressPhase::writing, 0, 2048, 0, 1024, -1, 0, 0, 0},
+                   "blockremap: writing 2.0 KiB  1.0 KiB/s"},
         StatusCase{"WritingDoneBeyondTotalIsAll",
                    {ProgressPhase::writing, 0, 2000, 1000, -1, 0, 0, 0, 0},
                    "blockremap: writing 2.0 KiB of 1000 B  100%  ETA 0:00"},
