@@ -7,12 +7,14 @@
 
 namespace {
 
-constexpr int32_t PIECE_SIZE = 48;  // the longest field, a size "of 8589934592.0 GiB", and more
-constexpr int32_t MOST_FIELDS = 7;
+// A field's text: the longest, a size of 8 EiB as "of 8589934592.0 GiB" or a count of
+// lines as "9223372036854.8 M lines/s", is well under.
+constexpr int32_t PIECE_SIZE = 48;
+constexpr int32_t MOST_FIELDS = 7;  // name, phase, count, total, share, rate, time left
 constexpr int64_t MILLION = 1000000;
 constexpr int64_t KIBIBYTE = 1024;
-constexpr int64_t LONGEST_ETA_MS =
-    int64_t{100} * 3600 * 1000;  // beyond it an estimate says nothing
+// Beyond a hundred hours an estimate says nothing: the run will not go on at one pace.
+constexpr int64_t LONGEST_ETA_MS = int64_t{100} * 3600 * 1000;
 
 // A count with its thousands grouped (843,776); from a million on, in millions with
 // one decimal (12.4 M), so that the figure stays short.
@@ -55,6 +57,27 @@ void size_text(char *piece, int64_t bytes) {
   }
   snprintf(piece, PIECE_SIZE, "%.1f %s", value, units[unit]);
 }
+
+// How long each field of the status line stays when the terminal is too narrow for the
+// whole line: the lowest rank goes first. The rate goes first, as the time left says
+// more; then the tool's name, which a person watching knows; then the total to write,
+// which the share tells again; then the phase's word, as the count's unit tells the
+// phase too; then the count. The time left and the share stay longest: they tell how
+// far the phase has yet to go.
+constexpr int32_t RANK_RATE = 1;
+constexpr int32_t RANK_NAME = 2;
+constexpr int32_t RANK_TOTAL = 3;
+constexpr int32_t RANK_PHASE = 4;
+constexpr int32_t RANK_COUNT = 5;
+constexpr int32_t RANK_TIME_LEFT = 6;
+constexpr int32_t RANK_SHARE = 7;
+
+// The last line's fields go from the front, the tool's name first, so that what stays
+// still reads as a sentence; the time the run took stays longest.
+constexpr int32_t LAST_RANK_NAME = 1;
+constexpr int32_t LAST_RANK_LINES = 2;
+constexpr int32_t LAST_RANK_SIZE = 3;
+constexpr int32_t LAST_RANK_TIME = 4;
 
 // Appends more to a field's text, as far as a field holds.
 void append(char *text, const char *more) { strncat(text, more, PIECE_SIZE - strlen(text) - 1); }
@@ -122,15 +145,13 @@ int64_t percent(int64_t done, int64_t total) {
 // The fields common to both phases, after the count: the share, the rate, the time left.
 // The time left is rounded up to the second, so that 0:00 shows only at the end.
 void add_share_rate_and_eta(Fields *fields, const ProgressView &view, const char *rate_unit) {
-  // Ranks: the rate goes first, as the time left says more; the share and the time
-  // left stay longest, as they tell how far the run has yet to go.
   bool share_known = view.share_total > 0 && view.share_done >= 0;
   if (share_known) {
-    snprintf(add_field(fields, "  ", 7), PIECE_SIZE, "%lld%%",
+    snprintf(add_field(fields, "  ", RANK_SHARE), PIECE_SIZE, "%lld%%",
              static_cast<long long>(percent(view.share_done, view.share_total)));
   }
   if (view.rate >= 0) {
-    char *text = add_field(fields, "  ", 1);
+    char *text = add_field(fields, "  ", RANK_RATE);
     if (view.phase == ProgressPhase::reading) {
       count_text(text, view.rate);
     } else {
@@ -141,39 +162,36 @@ void add_share_rate_and_eta(Fields *fields, const ProgressView &view, const char
   if (share_known && view.left_ms >= 0) {
     char piece[PIECE_SIZE];
     duration_text(piece, (view.left_ms + 999) / 1000 * 1000);
-    char *text = add_field(fields, "  ", 6);
+    char *text = add_field(fields, "  ", RANK_TIME_LEFT);
     append(text, "ETA ");
     append(text, piece);
   }
 }
 
 // blockremap: reading 12.4 M lines  37%  8.1 M lines/s  ETA 0:03
-// The tool's name goes after the rate; then the phase's word, as the count's unit
-// tells the phase; then the count.
 void reading_fields(Fields *fields, const ProgressView &view) {
-  append(add_field(fields, "", 2), "blockremap:");
-  append(add_field(fields, " ", 4), "reading");
-  char *count = add_field(fields, " ", 5);
+  append(add_field(fields, "", RANK_NAME), "blockremap:");
+  append(add_field(fields, " ", RANK_PHASE), "reading");
+  char *count = add_field(fields, " ", RANK_COUNT);
   count_text(count, view.lines);
   append(count, view.lines == 1 ? " line" : " lines");
   add_share_rate_and_eta(fields, view, " lines/s");
 }
 
 // blockremap: writing 412.0 MiB of 1.0 GiB  41%  310.0 MiB/s  ETA 0:02
-// As while reading; the total to write goes before the phase's word, as the share
-// tells the same. Until the destination tells how far it has come (nothing done of
-// nothing to do), the line says only the phase: a count of 0 B would claim a stall.
+// Until the destination tells how far it has come (nothing done of nothing to do), the
+// line says only the phase: a count of 0 B would claim a stall.
 void writing_fields(Fields *fields, const ProgressView &view) {
-  append(add_field(fields, "", 2), "blockremap:");
-  append(add_field(fields, " ", 4), "writing");
+  append(add_field(fields, "", RANK_NAME), "blockremap:");
+  append(add_field(fields, " ", RANK_PHASE), "writing");
   if (view.share_done <= 0 && view.share_total <= 0) {
     return;
   }
-  size_text(add_field(fields, " ", 5), view.share_done < 0 ? 0 : view.share_done);
+  size_text(add_field(fields, " ", RANK_COUNT), view.share_done < 0 ? 0 : view.share_done);
   if (view.share_total > 0) {
     char piece[PIECE_SIZE];
     size_text(piece, view.share_total);
-    char *text = add_field(fields, " ", 3);
+    char *text = add_field(fields, " ", RANK_TOTAL);
     append(text, "of ");
     append(text, piece);
   }
@@ -181,16 +199,15 @@ void writing_fields(Fields *fields, const ProgressView &view) {
 }
 
 // blockremap: 33.6 M lines, 1.0 GiB in 0:04
-// Left out from the front, the tool's name first, so that what stays still reads.
 void done_fields(Fields *fields, const ProgressView &view) {
-  append(add_field(fields, "", 1), "blockremap:");
-  char *lines = add_field(fields, " ", 2);
+  append(add_field(fields, "", LAST_RANK_NAME), "blockremap:");
+  char *lines = add_field(fields, " ", LAST_RANK_LINES);
   count_text(lines, view.lines);
   append(lines, view.lines == 1 ? " line" : " lines");
-  size_text(add_field(fields, ", ", 3), view.destination_size);
+  size_text(add_field(fields, ", ", LAST_RANK_SIZE), view.destination_size);
   char piece[PIECE_SIZE];
   duration_text(piece, view.elapsed_ms);
-  char *time = add_field(fields, " ", 4);
+  char *time = add_field(fields, " ", LAST_RANK_TIME);
   append(time, "in ");
   append(time, piece);
 }

@@ -37,15 +37,17 @@ struct RunState {
   char destination_field[TEXT_BUFFER_SIZE];
 
   // Where the script stands.
-  int64_t line_number;    // the script line last handed out, header lines included
-  bool line_too_long;     // that line did not fit a text buffer
-  int64_t lines_applied;  // mapping lines applied so far
+  int64_t line_number;  // the script line last handed out, header lines included
+  bool line_too_long;   // that line did not fit a text buffer
 
   // Plain lines taken from the script but not yet handed out, so that the blocks they
   // name are fetched from memory while the lines before them are applied.
   PlainAhead ahead[PLAIN_AHEAD];
   int32_t ahead_next;   // the next one to hand out
   int32_t ahead_count;  // how many are left
+
+  // What the run has done, which its status line shows.
+  int64_t lines_applied;  // mapping lines applied so far
 };
 
 // The one process-wide run state.

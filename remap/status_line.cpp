@@ -17,7 +17,9 @@ constexpr int64_t STATUS_INTERVAL_MS = 250;
 
 constexpr int32_t STATUS_SIZE = 256;  // more than any status line, at any width
 
-// What the drawing of the status line keeps between two redraws.
+// What the drawing of the status line keeps between two redraws. Its one instance is
+// this file's own: the run reaches it only through the calls of status_line.h, which
+// hand it what the line shows.
 struct StatusLine {
   bool wanted;                         // standard error is a terminal
   bool erases_to_end;                  // the terminal understands ESC [ K; else spaces blank
@@ -26,7 +28,7 @@ struct StatusLine {
   int64_t started_ms;                  // monotonic time at which the run began
   int64_t next_due_ms;                 // monotonic time at which the line is due next
   int32_t width;                       // characters of the line on the screen; 0 when none
-  int64_t lines_applied;               // as the run last told, while reading
+  int64_t lines_applied;               // as last told: a redraw from the ticker shows that
   const ScriptFile *script;            // whose share shows while reading; nullptr before told
   int64_t script_size;                 // its size in bytes, -1 when it has none (a pipe)
   bool script_size_known;              // script_size has been asked for
