@@ -308,15 +308,14 @@ bool apply_mapping_line() {
 }
 
 bool apply_mappings() {
-  if (run_state.progress_wanted) {
-    run_state.script_size = script_size(run_state.script);
-  }
+  int32_t lines_until_clock = LINES_PER_CLOCK_READ;
   while (lines_ahead() || !at_end_of_input(run_state.script)) {
     if (interrupt_requested() || !apply_next_line()) {
       return false;
     }
-    if (--run_state.lines_until_clock == 0) {
-      show_progress_when_due();
+    if (--lines_until_clock == 0) {
+      lines_until_clock = LINES_PER_CLOCK_READ;
+      show_progress_when_due(run_state.lines_applied, run_state.script);
     }
   }
   if (interrupt_requested()) {
@@ -330,6 +329,7 @@ bool apply_mappings() {
 // a stopping signal cuts it short. True when every write went through.
 bool finish_destination() {
   run_state.read_failed_before = source_error(run_state.source);  // already reported
+  begin_write_out_progress(run_state.destination);
   return destination_finish(run_state.destination);
 }
 
@@ -473,9 +473,12 @@ int run_remap() {
   if (interrupt_requested()) {
     return end_interrupted_run();
   }
-  erase_status_line();
+  int64_t destination_size = destination_length(run_state.destination);
   report_warnings_left_out();
   bool closed = close_files(finished);
+  if (closed) {
+    show_last_status_line(run_state.lines_applied, destination_size);
+  }
   fflush(stdout);
   // A signal that came while the finished destination was being closed still ends the
   // process by that signal, so that a shell loop around the tool stops.

@@ -47,15 +47,8 @@ struct RunState {
   int32_t ahead_next;   // the next one to hand out
   int32_t ahead_count;  // how many are left
 
-  // The status line that a long run shows on a terminal.
-  bool progress_wanted;       // standard error is a terminal
-  bool status_erases_to_end;  // the terminal understands ESC [ K; else spaces blank the line
-  int64_t run_started_ms;     // monotonic time at which the run began
-  int32_t lines_until_clock;  // script lines left before the clock is read again
-  int64_t next_status_ms;     // monotonic time at which the status line is due next
-  int32_t status_width;       // characters of the status line on the screen; 0 when none
-  int64_t lines_applied;      // mapping lines applied so far
-  int64_t script_size;        // the script's size in bytes, or -1 when it has none
+  // What the run has done, which its status line shows.
+  int64_t lines_applied;  // mapping lines applied so far
 
   // What the messages after the first line and the warnings need.
   MessageState messages;

@@ -1,106 +1,174 @@
 // The status line of a long run on a terminal: when it shows, how often it is redrawn,
-// and how it is cleared away before a message.
+// what it is told, and how it is cleared away before a message.
 #include "remap/status_line.h"
 
 #include <cstdio>
-#include <cstring>
 
-#include "platform/standard_streams.h"
 #include "platform/terminal.h"
 #include "remap/progress.h"
-#include "remap/remap.h"
 
 namespace {
 
-// On a terminal a run that has lasted STATUS_DELAY_MS shows a status line, rewritten
-// at most every STATUS_INTERVAL_MS. The clock is read only once every
-// LINES_PER_CLOCK_READ script lines, so that a line costs a countdown and no more.
+// On a terminal a run that has lasted STATUS_DELAY_MS shows a status line: a shorter
+// run is over before a person would look. It is rewritten at most every
+// STATUS_INTERVAL_MS, often enough to look alive, seldom enough to cost nothing.
 constexpr int64_t STATUS_DELAY_MS = 1000;
 constexpr int64_t STATUS_INTERVAL_MS = 250;
 
-constexpr int32_t STATUS_SIZE = 256;
+constexpr int32_t STATUS_SIZE = 256;  // more than any status line, at any width
 
-}  // namespace
+// What the drawing of the status line keeps between two redraws. Its one instance is
+// this file's own: the run reaches it only through the calls of status_line.h, which
+// hand it what the line shows.
+struct StatusLine {
+  bool wanted;                         // standard error is a terminal
+  bool erases_to_end;                  // the terminal understands ESC [ K; else spaces blank
+  bool shown;                          // a status line has been drawn in this run
+  ProgressPhase phase;                 // reading the script, or writing the destination
+  int64_t started_ms;                  // monotonic time at which the run began
+  int64_t next_due_ms;                 // monotonic time at which the line is due next
+  int32_t width;                       // characters of the line on the screen; 0 when none
+  int64_t lines_applied;               // as last told: a redraw from the ticker shows that
+  const ScriptFile *script;            // whose share shows while reading; nullptr before told
+  int64_t script_size;                 // its size in bytes, -1 when it has none (a pipe)
+  bool script_size_known;              // script_size has been asked for
+  const DestinationFile *destination;  // whose write-out shows while writing
+  RateSamples samples;                 // how far the phase had come, at the last redraws
+};
 
-void begin_progress() {
-  run_state.progress_wanted = standard_error_is_terminal();
-  run_state.status_erases_to_end = terminal_erases_to_end_of_line();
-  run_state.run_started_ms = run_state.progress_wanted ? monotonic_ms() : 0;
-  run_state.lines_until_clock = LINES_PER_CLOCK_READ;
-  run_state.next_status_ms = run_state.run_started_ms + STATUS_DELAY_MS;
-  run_state.status_width = 0;
-  run_state.lines_applied = 0;
-  run_state.script_size = -1;
-}
+StatusLine status;
 
 // How many spaces blank the status line on a terminal without ESC [ K: never more than
 // the terminal is now wide less its last column, so that the blanking cannot wrap
 // onto a new row after the window has been narrowed.
-namespace {
-
 int32_t blank_width(int32_t columns) {
-  return columns > 0 && run_state.status_width >= columns ? columns - 1 : run_state.status_width;
+  return columns > 0 && status.width >= columns ? columns - 1 : status.width;
 }
 
-}  // namespace
-
-// Clears the status line and puts the cursor back at its start, so that whatever is
-// printed next starts on a clean line.
-void erase_status_line() {
-  if (run_state.status_width == 0) {
-    return;
-  }
-  if (run_state.status_erases_to_end) {
-    fputs("\r\x1b[K", stderr);
+// What the line shows now, the sample of this moment taken into the rate.
+ProgressView view_of_now(int64_t now, int32_t columns) {
+  ProgressView view{};
+  view.phase = status.phase;
+  view.lines = status.lines_applied;
+  view.columns = columns;
+  if (status.phase == ProgressPhase::reading) {
+    if (status.script != nullptr && !status.script_size_known) {
+      status.script_size = script_size(status.script);  // asked once: a call to the system
+      status.script_size_known = true;
+    }
+    view.share_done = status.script != nullptr ? script_bytes_taken(status.script) : -1;
+    view.share_total = status.script_size;
+    rate_add(&status.samples, {now, status.lines_applied, view.share_done});
   } else {
-    fprintf(stderr, "\r%*s\r", blank_width(standard_error_columns()), "");
+    destination_progress(status.destination, &view.share_done, &view.share_total);
+    rate_add(&status.samples, {now, view.share_done, view.share_done});
   }
-  run_state.status_width = 0;
+  rate_estimate(&status.samples, view.share_total, &view.rate, &view.left_ms);
+  return view;
 }
-
-namespace {
 
 // The new line is written over the old in one piece; the width is read every time, as
 // the window may have changed.
 void write_status_line(int64_t now) {
-  char status[STATUS_SIZE];
+  char text[STATUS_SIZE];
   int32_t columns = standard_error_columns();
-  describe_progress(status, STATUS_SIZE, script_bytes_taken(run_state.script),
-                    destination_length(run_state.destination), now - run_state.run_started_ms,
-                    columns);
-  if (run_state.status_erases_to_end) {
-    fprintf(stderr, "\r%s\x1b[K", status);
+  int32_t length = describe_progress(text, STATUS_SIZE, view_of_now(now, columns));
+  if (status.erases_to_end) {
+    fprintf(stderr, "\r%s\x1b[K", text);
   } else {
-    fprintf(stderr, "\r%*s\r%s", blank_width(columns), "", status);
+    fprintf(stderr, "\r%*s\r%s", blank_width(columns), "", text);
   }
-  run_state.status_width = static_cast<int32_t>(strlen(status));
+  status.width = length;
+  status.shown = status.shown || length > 0;
 }
 
-}  // namespace
-
-// While the destination goes out, between its large writes: the status line keeps
-// telling the time.
-void redraw_status_when_due() {
-  if (!run_state.progress_wanted) {
-    return;
-  }
+void redraw_if_due() {
   int64_t now = monotonic_ms();
-  if (now >= run_state.next_status_ms) {
-    run_state.next_status_ms = now + STATUS_INTERVAL_MS;
+  if (now >= status.next_due_ms) {
+    status.next_due_ms = now + STATUS_INTERVAL_MS;
     write_status_line(now);
   }
 }
 
-// Called once every LINES_PER_CLOCK_READ script lines.
-void show_progress_when_due() {
-  run_state.lines_until_clock = LINES_PER_CLOCK_READ;
-  if (!run_state.progress_wanted) {
+}  // namespace
+
+void begin_progress() {
+  status = StatusLine{};
+  status.wanted = standard_error_is_terminal();
+  if (!status.wanted) {
     return;
   }
+  status.erases_to_end = terminal_erases_to_end_of_line();
+  status.phase = ProgressPhase::reading;
+  status.started_ms = monotonic_ms();
+  status.next_due_ms = status.started_ms + STATUS_DELAY_MS;
+  status.script_size = -1;
+  // The script's first bytes, its header, count as nothing read: they are a few of many.
+  rate_add(&status.samples, {status.started_ms, 0, 0});
+}
+
+// Clears the status line and puts the cursor back at its start, so that whatever is
+// printed next starts on a clean line.
+void erase_status_line() {
+  if (status.width == 0) {
+    return;
+  }
+  if (status.erases_to_end) {
+    fputs("\r\x1b[K", stderr);
+  } else {
+    fprintf(stderr, "\r%*s\r", blank_width(standard_error_columns()), "");
+  }
+  status.width = 0;
+}
+
+void show_progress_when_due(int64_t lines_applied, const ScriptFile *script) {
+  if (!status.wanted) {
+    return;
+  }
+  status.lines_applied = lines_applied;
+  status.script = script;
+  redraw_if_due();
+}
+
+void begin_write_out_progress(const DestinationFile *destination) {
+  if (!status.wanted) {
+    return;
+  }
+  status.phase = ProgressPhase::writing;
+  status.destination = destination;
+  rate_reset(&status.samples);
+  // The phase's first sample: drawn now if the line is due, else taken alone.
   int64_t now = monotonic_ms();
-  if (now < run_state.next_status_ms) {
+  if (now >= status.next_due_ms) {
+    status.next_due_ms = now + STATUS_INTERVAL_MS;
+    write_status_line(now);
     return;
   }
-  run_state.next_status_ms = now + STATUS_INTERVAL_MS;
-  write_status_line(now);
+  int64_t done = 0;
+  int64_t total = 0;
+  destination_progress(destination, &done, &total);
+  rate_add(&status.samples, {now, done, done});
+}
+
+void redraw_status_when_due() {
+  if (status.wanted) {
+    redraw_if_due();
+  }
+}
+
+void show_last_status_line(int64_t lines_applied, int64_t destination_size) {
+  if (!status.shown) {
+    return;
+  }
+  ProgressView view{};
+  view.phase = ProgressPhase::done;
+  view.lines = lines_applied;
+  view.destination_size = destination_size;
+  view.elapsed_ms = monotonic_ms() - status.started_ms;
+  view.columns = standard_error_columns();
+  char text[STATUS_SIZE];
+  erase_status_line();
+  if (describe_progress(text, STATUS_SIZE, view) > 0) {
+    fprintf(stderr, "%s\n", text);
+  }
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,14 +57,24 @@ bool write_all(int fd, const std::string &bytes) {
   return true;
 }
 
+// The window's width changing to columns once the terminal has been given the first
+// `at` bytes.
+struct Resize {
+  size_t at;
+  size_t columns;
+};
+
 // What a terminal of the given width shows after these bytes: printable characters
 // fill the rows and wrap at the right edge, CR goes back to the row's start, LF one
-// row down, ESC [ K erases from the cursor to the row's end. Any other byte shows as
-// <XX>, so that a stray one fails the comparison. Rows lose their trailing spaces and
-// the screen its trailing empty rows.
-std::string screen_of(const std::string &bytes, size_t columns = COLUMNS) {
+// row down, ESC [ K erases from the cursor to the row's end. A narrowed window keeps of
+// each row what fits, as xterm and the Linux console do, and the cursor moves into it.
+// Any other byte shows as <XX>, so that a stray one fails the comparison. Rows lose
+// their trailing spaces and the screen its trailing empty rows.
+std::string screen_of(const std::string &bytes, size_t columns = COLUMNS,
+                      const std::vector<Resize> &resizes = {}) {
   std::vector<std::string> rows(1);
   size_t column = 0;
+  size_t next_resize = 0;
   auto put = [&](char c) {
     if (column == columns) {
       rows.emplace_back();
@@ -75,6 +87,13 @@ std::string screen_of(const std::string &bytes, size_t columns = COLUMNS) {
     row[column++] = c;
   };
   for (size_t at = 0; at < bytes.size(); at++) {
+    while (next_resize < resizes.size() && resizes[next_resize].at <= at) {
+      columns = resizes[next_resize++].columns;
+      for (std::string &row : rows) {
+        row.resize(std::min(row.size(), columns));
+      }
+      column = std::min(column, columns - 1);
+    }
     char c = bytes[at];
     if (bytes.compare(at, strlen(ERASE_TO_END), ERASE_TO_END) == 0) {
       if (rows.back().size() > column) {
@@ -105,6 +124,26 @@ std::string screen_of(const std::string &bytes, size_t columns = COLUMNS) {
   return screen;
 }
 
+// The screen split at its last row: everything above it, and that row.
+struct LastRow {
+  std::string above;
+  std::string row;
+};
+
+LastRow split_last_row(const std::string &screen) {
+  size_t end = screen.rfind('\n');
+  if (end == std::string::npos) {
+    return {"", screen};
+  }
+  return {screen.substr(0, end), screen.substr(end + 1)};
+}
+
+// The last line a complete run of the test's scripts leaves: the destination is always
+// four blocks long, and the run lasts some seconds.
+bool is_last_line(const std::string &row, const std::string &lines) {
+  return std::regex_match(row, std::regex("blockremap: " + lines + " lines, 128 B in 0:0[0-9]"));
+}
+
 // The longest run of characters written without going back to a row's start: it
 // must stay below the terminal's width, or the row wraps and leaves stale text behind.
 size_t longest_stretch(const std::string &bytes) {
@@ -122,14 +161,15 @@ size_t longest_stretch(const std::string &bytes) {
   return longest;
 }
 
-// The text of the last status line drawn in these bytes; empty when there is none.
+// The text of the last status line drawn in these bytes: what follows the last
+// carriage return, as every redraw begins with one; empty when there is none.
 std::string last_status(const std::string &bytes) {
-  size_t begin = bytes.rfind(STATUS_START);
+  size_t begin = bytes.rfind('\r');
   if (begin == std::string::npos) {
     return "";
   }
-  size_t end = bytes.find_first_of("\r\n\x1b", begin);
-  return bytes.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  size_t end = bytes.find_first_of("\r\n\x1b", begin + 1);
+  return bytes.substr(begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1);
 }
 
 // Opens the pipe for writing once the tool has opened it for reading; gives up
@@ -319,15 +359,19 @@ void PrintTo(const TerminalKind &kind, std::ostream *out) { *out << kind.name; }
 
 class OnTerminal : public Progress, public ::testing::WithParamInterface<TerminalKind> {};
 
-TEST_P(OnTerminal, StatusLineShownDuringLongRunAndErasedAtItsEnd) {
+// The status line shows while the script is read and is replaced, at the end, by the
+// run's last line.
+TEST_P(OnTerminal, StatusLineShownDuringLongRunAndReplacedByTheLastLine) {
   const TerminalKind &kind = GetParam();
   TerminalRun result =
       run(HEADER + mapping_lines(10), mapping_lines(LINES_AFTER_PAUSE), {.term = kind.term});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_NE(result.terminal.find(STATUS_START), std::string::npos)
+  EXPECT_NE(result.terminal.find("blockremap: reading 4,"), std::string::npos)
       << "no status line in: " << result.terminal;
   EXPECT_EQ(result.terminal.find(ERASE_TO_END) != std::string::npos, kind.erases_to_end);
-  EXPECT_EQ(screen_of(result.terminal), ANNOUNCED);
+  LastRow screen = split_last_row(screen_of(result.terminal));
+  EXPECT_EQ(screen.above, ANNOUNCED);
+  EXPECT_TRUE(is_last_line(screen.row, "5,010")) << screen.row;
 }
 
 TEST_F(Progress, MessageAfterStatusLineStartsOnCleanLine) {
@@ -351,15 +395,26 @@ TEST_F(Progress, NoStatusLineWhenStandardErrorIsAFile) {
 }
 
 // The window is narrowed and widened while the tool runs: each redraw fits the width of
-// its moment, and nothing written ever reaches the last column, where the row would wrap
-// and leave stale text above.
+// its moment, leaving out whole fields, and nothing written ever reaches the last
+// column, where the row would wrap and leave stale text above. The script is a pipe, so
+// the line has no share: the count and the rate.
 TEST_P(OnTerminal, StatusLineFollowsTheTerminalWidth) {
   start({.term = GetParam().term});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(feed(HEADER + mapping_lines(10)));
   usleep(PAUSE_US);
-  for (unsigned short columns :
-       {COLUMNS, static_cast<unsigned short>(20), COLUMNS, static_cast<unsigned short>(100)}) {
+  struct Width {
+    unsigned short columns;
+    const char *status;  // the pattern of the line at that width
+  };
+  const Width widths[] = {
+      {COLUMNS, "blockremap: reading [0-9,]+ lines"},
+      {20, "(reading )?[0-9,]+ lines"},
+      {COLUMNS, "blockremap: reading [0-9,]+ lines"},
+      {100, "blockremap: reading [0-9,]+ lines  [0-9,]+ lines/s"},
+  };
+  for (const Width &width : widths) {
+    unsigned short columns = width.columns;
     SCOPED_TRACE(columns);
     set_columns(columns);
     usleep(REDRAW_US);
@@ -370,15 +425,56 @@ TEST_P(OnTerminal, StatusLineFollowsTheTerminalWidth) {
     std::string status = last_status(drawn);
     EXPECT_FALSE(status.empty()) << "no redraw at this width";
     EXPECT_LT(longest_stretch(drawn), columns);
-    if (columns < 50) {
-      EXPECT_EQ(status.size(), columns - 1U) << status;  // every status line is longer
-    } else {
-      EXPECT_GT(status.size(), COLUMNS) << status;
-    }
+    EXPECT_TRUE(std::regex_match(status, std::regex(width.status))) << "[" << status << "]";
   }
   TerminalRun result = finish();
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(screen_of(result.terminal, 100), ANNOUNCED);
+  LastRow screen = split_last_row(screen_of(result.terminal, 100));
+  EXPECT_EQ(screen.above, ANNOUNCED);
+  EXPECT_TRUE(is_last_line(screen.row, "20,010")) << screen.row;
+}
+
+// A run that ends in a window narrowed below its status line leaves its last line cut
+// to the new width by whole fields, and nothing of the old line. With ESC [ K the row
+// is cleared whatever its width; blanking with spaces stops short of the last column,
+// as above, and so cannot reach a character the narrowing left there.
+TEST_F(Progress, LastLineFitsAWindowNarrowedAtTheEnd) {
+  start({});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(feed(HEADER + mapping_lines(10)));
+  usleep(PAUSE_US);
+  ASSERT_TRUE(feed(mapping_lines(LINES_AFTER_PAUSE)));
+  take_output(QUIET_MS);  // the line is drawn, and the tool waits for more of the script
+  ASSERT_NE(last_status(terminal_), "") << terminal_;
+  size_t narrowed_at = terminal_.size();
+  set_columns(20);
+  TerminalRun result = finish();
+  EXPECT_EQ(result.exit_code, 0);
+  LastRow screen = split_last_row(screen_of(result.terminal, COLUMNS, {{narrowed_at, 20}}));
+  EXPECT_EQ(screen.above, ANNOUNCED.substr(0, 20));
+  EXPECT_TRUE(std::regex_match(screen.row, std::regex("128 B in 0:0[0-9]"))) << screen.row;
+}
+
+// The script's end comes a while after the last redraw, so that the line is due as the
+// destination begins to go out: it tells the writing phase then, before the last line.
+TEST_F(Progress, StatusLineTellsBothPhases) {
+  start({});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(feed(HEADER + mapping_lines(10)));
+  usleep(PAUSE_US);
+  ASSERT_TRUE(feed(mapping_lines(LINES_AFTER_PAUSE)));
+  usleep(REDRAW_US);
+  TerminalRun result = finish();
+  EXPECT_EQ(result.exit_code, 0);
+  size_t reading = result.terminal.find("blockremap: reading 4,");
+  size_t writing = result.terminal.find("blockremap: writing");
+  ASSERT_NE(reading, std::string::npos) << result.terminal;
+  ASSERT_NE(writing, std::string::npos) << result.terminal;
+  EXPECT_LT(reading, writing);
+  EXPECT_EQ(result.terminal.find("blockremap: reading", writing), std::string::npos);
+  LastRow screen = split_last_row(screen_of(result.terminal));
+  EXPECT_EQ(screen.above, ANNOUNCED);
+  EXPECT_TRUE(is_last_line(screen.row, "5,010")) << screen.row;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OnTerminal, ::testing::ValuesIn(TERMINAL_KINDS),
@@ -441,7 +537,7 @@ TEST_P(StoppingSignal, ClearsTheLineSaysSoAndKillsTheTool) {
   TerminalRun result = finish();
   if (c.ignored_at_start) {
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(screen_of(result.terminal), ANNOUNCED);
+    EXPECT_EQ(split_last_row(screen_of(result.terminal)).above, ANNOUNCED);
   } else {
     EXPECT_EQ(result.signal_number, c.signal_number) << "exit code " << result.exit_code;
     EXPECT_EQ(screen_of(result.terminal), ANNOUNCED + "\nInterrupted: no file changed");
@@ -472,14 +568,11 @@ TEST_F(Progress, StoppingSignalBeforeTheDestinationOpensChangesNothing) {
 
 // ---- The status text ----
 
+constexpr int64_t MIB = int64_t{1024} * 1024;
+
 struct StatusCase {
   const char *name;
-  int64_t lines_applied;
-  int64_t script_taken;
-  int64_t script_size;
-  int32_t largest_destination_index;
-  int64_t elapsed_ms;
-  int32_t columns;
+  ProgressView view;
   const char *status;
 };
 
@@ -487,51 +580,194 @@ void PrintTo(const StatusCase &status_case, std::ostream *out) { *out << status_
 
 class StatusText : public ::testing::TestWithParam<StatusCase> {};
 
-TEST_P(StatusText, TellsLinesShareSizeTimeRateAndTimeLeft) {
+TEST_P(StatusText, FieldsOfThePhaseDroppedWholeToFitTheWidth) {
   const StatusCase &c = GetParam();
-  run_state.lines_applied = c.lines_applied;
-  run_state.script_size = c.script_size;
   char status[256];
-  describe_progress(status, sizeof status, c.script_taken,
-                    (int64_t{c.largest_destination_index} + 1) * BLOCK_SIZE, c.elapsed_ms,
-                    c.columns);
+  int32_t length = describe_progress(status, sizeof status, c.view);
   EXPECT_STREQ(status, c.status);
+  EXPECT_EQ(length, static_cast<int32_t>(strlen(c.status)));
+}
+
+// Views of each phase: phase, lines, share done and in all, rate, time left,
+// destination size, time taken, columns.
+constexpr ProgressView READING = {
+    ProgressPhase::reading, 12400000, 370, 1000, 8100000, 2100, 0, 0, 0};
+constexpr ProgressView FROM_PIPE = {ProgressPhase::reading, 4096, -1, -1, 2048, -1, 0, 0, 0};
+constexpr ProgressView WRITING = {
+    ProgressPhase::writing, 0, 420 * MIB, 1024 * MIB, 310 * MIB, 2000, 0, 0, 0};
+constexpr ProgressView DONE = {ProgressPhase::done, 33554432, 0, 0, -1, -1, 1024 * MIB, 4200, 0};
+
+constexpr ProgressView at_width(ProgressView view, int32_t columns) {
+  view.columns = columns;
+  return view;
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, StatusText,
     ::testing::Values(
-        StatusCase{"RegularScript", 4096, 30000, 120000, 4095, 2000, 0,
-                   "blockremap: 4,096 lines  25%  out 128.0 KiB  0:02  2,048 lines/s  ETA 0:06"},
-        StatusCase{"ShareRoundsDown", 1, 199, 200, 0, 1990, 0,
-                   "blockremap: 1 lines  99%  out 32 B  0:01  0 lines/s  ETA 0:00"},
-        StatusCase{"ReadPastTheSizeIsAll", 7, 250, 200, 6, 3000, 0,
-                   "blockremap: 7 lines  100%  out 224 B  0:03  2 lines/s  ETA 0:00"},
-        StatusCase{"NothingReadYetHasNoEstimate", 0, 0, 500, -1, 1200, 0,
-                   "blockremap: 0 lines  0%  out 0 B  0:01  0 lines/s"},
-        StatusCase{"PipeHasNoShareNorEstimate", 3, -1, -1, 2, 1500, 0,
-                   "blockremap: 3 lines  out 96 B  0:01  2 lines/s"},
-        StatusCase{"NoShareWithoutPosition", 3, -1, 500, 2, 1500, 0,
-                   "blockremap: 3 lines  out 96 B  0:01  2 lines/s"},
-        StatusCase{"SizeIsTheFurthestBlockNotTheSumOfCopies", 500000, -1, -1, 0, 1000, 0,
-                   "blockremap: 500,000 lines  out 32 B  0:01  500,000 lines/s"},
-        StatusCase{"NoRateAtTheFirstMoment", 3, -1, -1, 2, 0, 0,
-                   "blockremap: 3 lines  out 96 B  0:00"},
-        StatusCase{"LastCountBelowAMillion", 999999, -1, -1, 31, 1000, 0,
-                   "blockremap: 999,999 lines  out 1.0 KiB  0:01  999,999 lines/s"},
-        StatusCase{"MillionsAndMebibytes", 1000000, -1, -1, 32767, 500, 0,
-                   "blockremap: 1.0 M lines  out 1.0 MiB  0:00  2.0 M lines/s"},
-        StatusCase{"HoursAndGibibytes", 12400000, 6400000000, 12800000000, 2147483647, 3725000, 0,
-                   "blockremap: 12.4 M lines  50%  out 64.0 GiB  1:02:05  3,328 lines/s  ETA 1:02:05"},
-        StatusCase{"EstimateBeyondAHundredHoursLeftOut", 10, 1, 1000000000000, 9, 1000, 0,
-                   "blockremap: 10 lines  0%  out 320 B  0:01  10 lines/s"},
-        StatusCase{"FitsWithLastColumnFree", 3, -1, -1, 2, 1500, 47,
-                   "blockremap: 3 lines  out 96 B  0:01  2 lines/s"},
-        StatusCase{"CutBeforeLastColumn", 3, -1, -1, 2, 1500, 46,
-                   "blockremap: 3 lines  out 96 B  0:01  2 lines/"},
-        StatusCase{"OneColumnLeavesNothing", 3, -1, -1, 2, 1500, 1, ""}),
+        StatusCase{"ReadingUnknownWidth", READING,
+                   "blockremap: reading 12.4 M lines  37%  8.1 M lines/s  ETA 0:03"},
+        StatusCase{"Reading200", at_width(READING, 200),
+                   "blockremap: reading 12.4 M lines  37%  8.1 M lines/s  ETA 0:03"},
+        StatusCase{"Reading80", at_width(READING, 80),
+                   "blockremap: reading 12.4 M lines  37%  8.1 M lines/s  ETA 0:03"},
+        StatusCase{"ReadingJustFits", at_width(READING, 63),
+                   "blockremap: reading 12.4 M lines  37%  8.1 M lines/s  ETA 0:03"},
+        StatusCase{"ReadingRateGoesFirst", at_width(READING, 62),
+                   "blockremap: reading 12.4 M lines  37%  ETA 0:03"},
+        StatusCase{"Reading40", at_width(READING, 40), "reading 12.4 M lines  37%  ETA 0:03"},
+        StatusCase{"Reading20", at_width(READING, 20), "37%  ETA 0:03"},
+        StatusCase{"ReadingShareOutlastsEta", at_width(READING, 10), "37%"},
+        StatusCase{"OneColumnLeavesNothing", at_width(READING, 1), ""},
+        StatusCase{"PipeHasNoShareNorEta", FROM_PIPE,
+                   "blockremap: reading 4,096 lines  2,048 lines/s"},
+        StatusCase{"Pipe40", at_width(FROM_PIPE, 40), "blockremap: reading 4,096 lines"},
+        StatusCase{"Pipe20", at_width(FROM_PIPE, 20), "reading 4,096 lines"},
+        StatusCase{"NoShareWithoutPosition",
+                   {ProgressPhase::reading, 3, -1, 500, 2, 700, 0, 0, 0},
+                   "blockremap: reading 3 lines  2 lines/s"},
+        StatusCase{"OneLine", {ProgressPhase::reading, 1, 199, 200, -1, -1, 0, 0, 0},
+                   "blockremap: reading 1 line  99%"},
+        StatusCase{"ReadPastTheSizeIsAll", {ProgressPhase::reading, 7, 250, 200, 2, 0, 0, 0, 0},
+                   "blockremap: reading 7 lines  100%  2 lines/s  ETA 0:00"},
+        StatusCase{"EtaUnknownOrHugeLeftOut", {ProgressPhase::reading, 10, 1, 1000, 10, -1, 0, 0, 0},
+                   "blockremap: reading 10 lines  0%  10 lines/s"},
+        StatusCase{"EtaInHours", {ProgressPhase::reading, 999999, 1, 2, 0, 3725000, 0, 0, 0},
+                   "blockremap: reading 999,999 lines  50%  0 lines/s  ETA 1:02:05"},
+        StatusCase{"WritingUnknownWidth", WRITING,
+                   "blockremap: writing 420.0 MiB of 1.0 GiB  41%  310.0 MiB/s  ETA 0:02"},
+        StatusCase{"Writing200", at_width(WRITING, 200),
+                   "blockremap: writing 420.0 MiB of 1.0 GiB  41%  310.0 MiB/s  ETA 0:02"},
+        StatusCase{"Writing80", at_width(WRITING, 80),
+                   "blockremap: writing 420.0 MiB of 1.0 GiB  41%  310.0 MiB/s  ETA 0:02"},
+        StatusCase{"Writing40", at_width(WRITING, 40), "writing 420.0 MiB  41%  ETA 0:02"},
+        StatusCase{"Writing20", at_width(WRITING, 20), "41%  ETA 0:02"},
+        StatusCase{"WritingNotYetTold", {ProgressPhase::writing, 0, 0, 0, 0, -1, 0, 0, 0},
+                   "blockremap: writing"},
+        StatusCase{"WritingTotalUnknown", {ProgressPhase::writing, 0, 2048, 0, 1024, -1, 0, 0, 0},
+                   "blockremap: writing 2.0 KiB  1.0 KiB/s"},
+        StatusCase{"WritingDoneBeyondTotalIsAll",
+                   {ProgressPhase::writing, 0, 2000, 1000, -1, 0, 0, 0, 0},
+                   "blockremap: writing 2.0 KiB of 1000 B  100%  ETA 0:00"},
+        StatusCase{"DoneUnknownWidth", DONE, "blockremap: 33.6 M lines, 1.0 GiB in 0:04"},
+        StatusCase{"Done200", at_width(DONE, 200), "blockremap: 33.6 M lines, 1.0 GiB in 0:04"},
+        StatusCase{"Done80", at_width(DONE, 80), "blockremap: 33.6 M lines, 1.0 GiB in 0:04"},
+        StatusCase{"Done40", at_width(DONE, 40), "33.6 M lines, 1.0 GiB in 0:04"},
+        StatusCase{"Done20", at_width(DONE, 20), "1.0 GiB in 0:04"},
+        StatusCase{"DoneSmallAndLong", {ProgressPhase::done, 1, 0, 0, -1, -1, 32, 3725000, 0},
+                   "blockremap: 1 line, 32 B in 1:02:05"}),
     [](const ::testing::TestParamInfo<StatusCase> &param) { return param.param.name; });
 // clang-format on
+
+// Whatever the width, the line is at most the width less one column, and is made of
+// whole fields: each shorter line is the full one with fields left out.
+TEST(StatusText, NeverWiderThanTheTerminalLessOneColumn) {
+  for (const ProgressView &view : {READING, FROM_PIPE, WRITING, DONE}) {
+    char full[256];
+    describe_progress(full, sizeof full, view);
+    for (int32_t columns = 1; columns <= 80; columns++) {
+      SCOPED_TRACE(columns);
+      char status[256];
+      int32_t length = describe_progress(status, sizeof status, at_width(view, columns));
+      EXPECT_LT(length, columns) << status;
+      // Each piece of the shorter line is found, in order, in the full one.
+      std::string rest = full;
+      for (const char *piece = strtok(status, " "); piece != nullptr;
+           piece = strtok(nullptr, " ")) {
+        size_t at = rest.find(piece);
+        ASSERT_NE(at, std::string::npos) << piece << " in " << full;
+        rest.erase(0, at + strlen(piece));
+      }
+    }
+  }
+}
+
+// A buffer too small for the line holds what fits of whole fields.
+TEST(StatusText, BufferTooSmallKeepsWholeFields) {
+  char status[16];
+  EXPECT_EQ(describe_progress(status, sizeof status, READING), 13);
+  EXPECT_STREQ(status, "37%  ETA 0:03");
+}
+
+// ---- The rate over the last few seconds ----
+
+RateSamples samples_of(std::initializer_list<RateSample> taken) {
+  RateSamples samples{};
+  rate_reset(&samples);
+  for (const RateSample &sample : taken) {
+    rate_add(&samples, sample);
+  }
+  return samples;
+}
+
+struct Estimate {
+  int64_t rate;
+  int64_t left_ms;
+};
+
+Estimate estimate_of(const RateSamples &samples, int64_t share_total) {
+  Estimate estimate{};
+  rate_estimate(&samples, share_total, &estimate.rate, &estimate.left_ms);
+  return estimate;
+}
+
+TEST(Rate, UnknownWithoutTwoSamplesApartInTime) {
+  EXPECT_EQ(estimate_of(samples_of({}), 1000).rate, -1);
+  EXPECT_EQ(estimate_of(samples_of({{1000, 5, 5}}), 1000).rate, -1);
+  Estimate same_moment = estimate_of(samples_of({{1000, 5, 5}, {1000, 9, 9}}), 1000);
+  EXPECT_EQ(same_moment.rate, -1);
+  EXPECT_EQ(same_moment.left_ms, -1);
+}
+
+TEST(Rate, TimeLeftFromTheShareMovedOverTheWindow) {
+  // 250 of 1000 bytes in the first second: three more seconds to go.
+  Estimate estimate = estimate_of(samples_of({{0, 0, 0}, {1000, 400, 250}}), 1000);
+  EXPECT_EQ(estimate.rate, 400);
+  EXPECT_EQ(estimate.left_ms, 3000);
+}
+
+// Ten seconds fast, then four slow: the rate is the slow one, measured over the last
+// three seconds or a little more, not the average since the start.
+TEST(Rate, FollowsTheLastSecondsNotTheStart) {
+  RateSamples samples{};
+  rate_reset(&samples);
+  int64_t count = 0;
+  for (int64_t ms = 0; ms <= 14000; ms += 250) {
+    rate_add(&samples, {ms, count, count});
+    count += ms < 10000 ? 250000 : 25;
+  }
+  // 1,000 bytes to go at 100 a second.
+  Estimate estimate = estimate_of(samples, count - 25 + 1000);
+  EXPECT_EQ(estimate.rate, 100);
+  EXPECT_EQ(estimate.left_ms, 10000);
+}
+
+// Samples further apart than the window: the rate is over the last two.
+TEST(Rate, SparseSamplesMeasureOverTheLastStep) {
+  Estimate estimate =
+      estimate_of(samples_of({{0, 0, 0}, {5000, 50000, 50000}, {10000, 60000, 60000}}), 0);
+  EXPECT_EQ(estimate.rate, 2000);
+  EXPECT_EQ(estimate.left_ms, -1);  // nothing to go by without a total
+}
+
+TEST(Rate, StallShowsAsNoRateAndNoTimeLeft) {
+  Estimate estimate = estimate_of(
+      samples_of({{0, 100, 100}, {1000, 500, 500}, {4000, 500, 500}, {5000, 500, 500}}), 1000);
+  EXPECT_EQ(estimate.rate, 0);
+  EXPECT_EQ(estimate.left_ms, -1);
+}
+
+TEST(Rate, PipeHasRateButNoTimeLeft) {
+  Estimate estimate = estimate_of(samples_of({{0, 0, 0}, {2000, 4000, -1}}), -1);
+  EXPECT_EQ(estimate.rate, 2000);
+  EXPECT_EQ(estimate.left_ms, -1);
+}
+
+TEST(Rate, TimeLeftBeyondAHundredHoursIsUnknown) {
+  Estimate estimate = estimate_of(samples_of({{0, 0, 0}, {1000, 1, 1}}), 1000000000);
+  EXPECT_EQ(estimate.rate, 1);
+  EXPECT_EQ(estimate.left_ms, -1);
+}
 
 }  // namespace
