@@ -20,6 +20,12 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr char DELIMITER[] = ">";
 
+// Mappings between the one whose blocks are asked for and the one applied. Memory
+// answers a random read in about 145 ns here (limits_probe), and a plain mapping is
+// applied in about 8 ns, so the fetch must start some 18 mappings ahead; 32 leaves room
+// for slower memory, and is still far fewer than the lines of a batch.
+constexpr int32_t PREFETCH_DISTANCE = 32;
+
 // Copies a helper's result into one of the run's buffers, cut to what a buffer holds:
 // the one way a temporary becomes the run's own.
 void copy_text(char *buffer, const char *text) {
@@ -46,7 +52,7 @@ bool report_same_file(const char *other_path) {
 bool report_line_fault(const char *what) {
   erase_status_line();
   fprintf(stderr, "%s:%lld: %s\n", run_state.script_path,
-          static_cast<long long>(run_state.line_number), what);
+          static_cast<long long>(script_line_number(&run_state.reader)), what);
   return false;
 }
 
@@ -89,7 +95,7 @@ bool line_read_cleanly() {
   if (interrupt_requested()) {
     return false;
   }
-  if (run_state.line_too_long) {
+  if (run_state.reader.line_too_long) {
     return report_line_fault("line too long");
   }
   return !script_error(run_state.script) || report("Can't read file %s\n", run_state.script_path);
@@ -149,18 +155,32 @@ bool open_destination() {
   return true;
 }
 
-// One mapping: both indices checked, the block copied. A failed write shows on the
-// destination's error flag; it is reported when the destination is closed.
-bool apply_mapping(int32_t source_index, int32_t destination_index) {
-  if (source_index < 0 || destination_index < 0) {
-    return report_line_fault("negative block index");
-  }
-  copy_block(source_index, destination_index);
-  run_state.lines_applied++;
+// What stopped a mapping, reported once: a failed read of the source has its message; a
+// failed write shows on the destination's error flag and is reported when the
+// destination is closed. Kept out of the mapping's own path, which stays short enough to
+// be made part of the loops that apply mappings.
+[[gnu::noinline, gnu::cold]] bool mapping_failed() {
   if (source_error(run_state.source)) {
     return report("Can't read file %s\n", run_state.source_name);
   }
-  return !destination_error(run_state.destination);
+  return false;
+}
+
+[[gnu::noinline, gnu::cold]] bool negative_index() {
+  return report_line_fault("negative block index");
+}
+
+// One mapping: both indices checked, the block copied.
+bool apply_mapping(int32_t source_index, int32_t destination_index) {
+  if ((source_index | destination_index) < 0) [[unlikely]] {
+    return negative_index();
+  }
+  copy_block(source_index, destination_index);
+  run_state.lines_applied++;
+  if (source_error(run_state.source) || destination_error(run_state.destination)) [[unlikely]] {
+    return mapping_failed();
+  }
+  return true;
 }
 
 // A line read as text: split at ">" by the helpers, each field read as a number.
@@ -178,11 +198,16 @@ bool apply_mappings() {
   if (run_state.progress_wanted) {
     run_state.script_size = script_size(run_state.script);
   }
-  while (lines_ahead() || !at_end_of_input(run_state.script)) {
+  // A stopping signal and the clock are looked at once a step, that is once a batch of
+  // plain lines, or once a line read as text.
+  while (!at_end_of_input(run_state.script)) {
+    int64_t lines_before = run_state.reader.line_number;
     if (interrupt_requested() || !apply_next_line()) {
       return false;
     }
-    if (--run_state.lines_until_clock == 0) {
+    run_state.lines_until_clock -=
+        static_cast<int32_t>(run_state.reader.line_number - lines_before);
+    if (run_state.lines_until_clock <= 0) {
       show_progress_when_due();
     }
   }
@@ -292,18 +317,35 @@ int end_failed_run() {
   return EXIT_FAILED;
 }
 
+// The mappings of the reader's batch, in order. The blocks of the mapping
+// PREFETCH_DISTANCE ahead are asked for as each one is applied, so that they have come
+// from memory when their turn comes.
+bool apply_batch() {
+  ScriptReader &reader = run_state.reader;
+  int32_t count = reader.mapping_count;
+  int32_t ahead = count < PREFETCH_DISTANCE ? count : PREFETCH_DISTANCE;
+  for (int32_t i = 0; i < ahead; ++i) {
+    prefetch_block(reader.source_index[i], reader.destination_index[i]);
+  }
+  while (reader.next_mapping < count) {
+    int32_t i = reader.next_mapping++;
+    if (i + PREFETCH_DISTANCE < count) {
+      prefetch_block(reader.source_index[i + PREFETCH_DISTANCE],
+                     reader.destination_index[i + PREFETCH_DISTANCE]);
+    }
+    if (!apply_mapping(reader.source_index[i], reader.destination_index[i])) {
+      return false;
+    }
+  }
+  finish_batch(&reader);
+  return true;
+}
+
 }  // namespace
 
 bool apply_next_line() {
-  int32_t source_index = 0;
-  int32_t destination_index = 0;
-  switch (read_plain_line(&source_index, &destination_index)) {
-    case PlainLine::mapping:
-      return apply_mapping(source_index, destination_index);
-    case PlainLine::empty:
-      return true;
-    case PlainLine::other:
-      break;
+  if (read_plain_batch(&run_state.reader, run_state.script) > 0) {
+    return apply_batch();
   }
   read_script_line(run_state.line);
   if (!line_read_cleanly()) {
