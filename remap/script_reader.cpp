@@ -187,11 +187,18 @@ uint64_t digit_values(const char *at) {
   return chunk - 0x3030303030303030U;
 }
 
-// How many of the eight bytes lead as digits. A byte below '0' borrows from the bytes
-// after it, which all follow the first byte that is no digit, and so count for nothing.
+// A byte of 0x80 for each of the eight bytes that is no digit, 0 for a digit; exact up
+// to and including the first byte below '0', which borrows from the bytes after it, and
+// the first byte above 0x89 less '0', which carries into the byte after it. Either is no
+// digit, so the bytes up to the first one that is no digit are always told right.
+uint64_t not_digits(uint64_t values) {
+  return (values | (values + 0x7676767676767676U)) & 0x8080808080808080U;
+}
+
+// How many of the eight bytes lead as digits.
 int32_t leading_digits(uint64_t values) {
-  uint64_t not_digits = (values | (values + 0x7676767676767676U)) & 0x8080808080808080U;
-  return not_digits == 0 ? 8 : std::countr_zero(not_digits) / 8;
+  uint64_t others = not_digits(values);
+  return others == 0 ? 8 : std::countr_zero(others) / 8;
 }
 
 // The value of the 1 to 8 leading digits: moved up to the last of the eight bytes, so
@@ -253,6 +260,39 @@ int32_t low_32_bits(uint64_t whole) { return static_cast<int32_t>(static_cast<ui
   return source_digits + 1 + destination_digits;
 }
 
+// The most common line of all, read from 16 bytes at once: 1 to 8 digits, '>', 1 to 8
+// digits and LF, the LF at most 16 bytes on (block numbers below 10^7 on both sides, or
+// one side). The bytes that are no digit are marked in both halves in one go; the first
+// of them must be the '>', the next the LF. Where the line ends then follows from the
+// marks alone, not from the digits' values, so that the next line's scan waits only on
+// the marks. Returns the number of bytes before the LF, or -1 for any other line. 17
+// bytes must be readable at bytes.
+[[gnu::always_inline]] inline int32_t scan_window_line(const char *bytes, PlainScan *line) {
+  uint64_t low_values = digit_values(bytes);
+  uint64_t low = not_digits(low_values);
+  uint64_t high = not_digits(digit_values(bytes + 8));
+  // The marks as one set of 128 bits: the first marked byte, and the next after it; 16
+  // for one that is not there, which the LF test below then looks at as byte 16.
+  int32_t first = (low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(high)) / 8;
+  uint64_t low_rest = low & (low - 1);
+  uint64_t high_rest = low != 0 ? high : high & (high - 1);
+  int32_t second =
+      (low_rest != 0 ? std::countr_zero(low_rest) : 64 + std::countr_zero(high_rest)) / 8;
+  int32_t destination_digits = second - first - 1;
+  // Both numbers of 1 to 8 digits, in one test. The marks after the first are exact only
+  // up to the next byte below '0', so the two bytes are looked at, not taken from marks.
+  bool digits_fit =
+      (static_cast<uint32_t>(first - 1) | static_cast<uint32_t>(destination_digits - 1)) < 8;
+  if (!digits_fit || ((bytes[first] ^ '>') | (bytes[second] ^ '\n')) != 0) {
+    return -1;
+  }
+  line->mapping = true;
+  line->source_index = low_32_bits(leading_value(low_values, first));
+  line->destination_index =
+      low_32_bits(leading_value(digit_values(bytes + first + 1), destination_digits));
+  return second;
+}
+
 // Reads a plain line of any form in one pass up to its LF: the number of bytes before
 // the LF, or -1 when the bytes are no plain line. A short line reads as scan_short_line
 // reads it. The bytes must be followed, at the latest, by a byte
@@ -306,12 +346,15 @@ bool parse_plain_line(const char *bytes, int32_t count, int32_t *source_index,
   if (count < 0 || count > TEXT_BUFFER_SIZE - 2 || (count > 0 && bytes[count - 1] == '\r')) {
     return false;
   }
-  char text[TEXT_BUFFER_SIZE + 16] = {};  // room for the scan's reads of 8 bytes
+  char text[TEXT_BUFFER_SIZE + 16] = {};  // room for the scans' reads past the LF
   std::memcpy(text, bytes, static_cast<size_t>(count));
   text[count] = '\n';
   text[count + 1] = '\0';
   PlainScan line{};
-  int32_t length = scan_short_line(text, &line);
+  int32_t length = scan_window_line(text, &line);
+  if (length < 0) {
+    length = scan_short_line(text, &line);
+  }
   if (length < 0) {
     length = scan_plain_line(text, &line);
   }
@@ -325,42 +368,22 @@ bool parse_plain_line(const char *bytes, int32_t count, int32_t *source_index,
 
 namespace {
 
-// A byte of 0x80 for each LF among the eight bytes at at, 0 for every other byte. The
-// bytes less LF are zero where an LF stood; adding 0x7F to each byte's low seven bits
-// sets the high bit of every other byte without a carry from one byte to the next.
-uint64_t line_ends_among(const char *at) {
-  constexpr uint64_t LOW_SEVEN = 0x7F7F7F7F7F7F7F7FU;
-  uint64_t chunk = 0;
-  std::memcpy(&chunk, at, sizeof chunk);
-  uint64_t lf_as_zero = chunk ^ 0x0A0A0A0A0A0A0A0AU;
-  return ~(((lf_as_zero & LOW_SEVEN) + LOW_SEVEN) | lf_as_zero | LOW_SEVEN);
-}
-
-// Where the first LF stands among the 16 bytes at at; 16 when none is there.
-int32_t first_line_end(const char *at) {
-  uint64_t low = line_ends_among(at);
-  uint64_t high = line_ends_among(at + 8);
-  return low != 0 ? std::countr_zero(low) / 8 : 8 + std::countr_zero(high) / 8;
-}
-
 // Adds short lines at at to the batch, which holds mappings of them so far, until one of
 // another form comes, the batch is full, or fewer than 16 bytes are left before end (the
-// zero byte after the bytes read); returns the mappings the batch then holds. Where the
-// next line starts is found from the LF alone, apart from the line's digits, so that it
-// waits on no scan of digits and the processor reads the next line while it scans this.
+// zero byte after the bytes read, which 8 more that may be read follow); returns the
+// mappings the batch then holds.
 int32_t add_short_lines(ScriptReader *reader, int32_t mappings, const char *&at, const char *end) {
   while (end - at >= 16) {
-    int32_t length = first_line_end(at);
     PlainScan line{};
-    int32_t scanned = scan_short_line(at, &line);
-    if (scanned < 0) {
-      return mappings;
+    int32_t length = scan_window_line(at, &line);
+    if (length < 0) {
+      length = scan_short_line(at, &line);
+      if (length < 0) {
+        return mappings;
+      }
     }
     reader->source_index[mappings] = line.source_index;
     reader->destination_index[mappings] = line.destination_index;
-    if (length == 16) {
-      length = scanned;  // a short line of 17 or 18 bytes, with numbers of 8 digits
-    }
     at += length + 1;
     if (++mappings == PLAIN_BATCH) {
       return mappings;

@@ -238,6 +238,18 @@ const PlainCase PLAIN_CASES[] = {
     {"999999999999999>1", true, static_cast<int32_t>(999999999999999 & 0xFFFFFFFF), 1},
     {"4294967297>4294967295", true, 1, -1},
     {"2147483648>0", true, INT32_MIN, 0},
+    // Around the lengths that the fast scans of short lines take: 16 bytes with the LF,
+    // 17, 18, and numbers of 9 digits.
+    {"1234567>1234567", true, 1234567, 1234567},
+    {"1234567>12345678", true, 1234567, 12345678},
+    {"12345678>1234567", true, 12345678, 1234567},
+    {"12345678>12345678", true, 12345678, 12345678},
+    {"123456789>1", true, 123456789, 1},
+    {"1>123456789", true, 1, 123456789},
+    {"12345678>", false, 0, 0},
+    {">12345678", false, 0, 0},
+    {"1>2>3", false, 0, 0},
+    {"1>2 x", false, 0, 0},
     {"1>2\r", false, 0, 0},  // a CR left in a line's text: the line reads as text
     {"1000000000000000>1", false, 0, 0},  // 16 digits: the general reader decides
     {"+3>5", false, 0, 0},
