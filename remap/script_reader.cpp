@@ -201,12 +201,13 @@ int32_t leading_digits(uint64_t values) {
   return others == 0 ? 8 : std::countr_zero(others) / 8;
 }
 
-// The value of the 1 to 8 leading digits: moved up to the last of the eight bytes, so
-// that the bytes before them read as leading zeros; then digits are paired, pairs
-// paired, and so on.
+// The value of the 1 to 8 leading digits of values (bytes less '0'): moved up to the
+// last of the eight bytes, so that the bytes before them read as leading zeros; then
+// digits are paired, pairs paired, and so on. Every byte then holds 0 to 9, so the
+// first pairing needs no mask.
 uint64_t leading_value(uint64_t values, int32_t leading) {
   uint64_t digits = values << (8 * (8 - leading));
-  digits = (digits & 0x0F0F0F0F0F0F0F0FU) * 2561 >> 8;
+  digits = digits * 2561 >> 8;
   digits = (digits & 0x00FF00FF00FF00FFU) * 6553601 >> 16;
   return (digits & 0x0000FFFF0000FFFFU) * 42949672960001 >> 32;
 }
