@@ -1,6 +1,6 @@
 // Micro-benchmarks of the per-line path of a run: the ring's temporaries, the field
-// split, the number read, the line reader and the block copy, each on its own, and
-// then one whole mapping line the way the run takes it. Files live in a fresh folder
+// split, the number read, the line reader, the scan of plain lines and the block copy,
+// each on its own, and then mapping lines the way the run takes them. Files live in a fresh folder
 // under the temporary directory, made before and removed after each benchmark.
 #include <benchmark/benchmark.h>
 

@@ -1,10 +1,11 @@
 // Plain lines read in place against the exact path they stand in for, over arbitrary
-// bytes. First, the bytes as one line's text: when the plain reader takes them, its two
-// indices are those of the field split and the number read. Second, the bytes as a
-// script after a header, read in small pieces so that lines straddle them: read the way
-// the run reads it (plain lines in place, every other line as text) and with every line
-// read as text, both give the same mappings with the same line numbers, and stop at the
-// same line that is too long.
+// bytes. First, the bytes as one line's text: when the plain reader takes them, by
+// whichever of its scans, its two indices are those of the field split and the number
+// read. Second, the bytes as a script after a header, read in small pieces so that lines
+// straddle them: read the way the run reads it (plain lines in place a batch at a time,
+// each mapping's line number worked out from its batch as a message would, every other
+// line as text) and with every line read as text, both give the same mappings with the
+// same line numbers, and stop at the same line that is too long.
 // Input: the bytes of one line, and of a script's body.
 
 #include <cstring>

@@ -21,9 +21,10 @@ constexpr int EXIT_FAILED = 1;
 constexpr char DELIMITER[] = ">";
 
 // Mappings between the one whose blocks are asked for and the one applied. Memory
-// answers a random read in about 145 ns here (limits_probe), and a plain mapping is
-// applied in about 8 ns, so the fetch must start some 18 mappings ahead; 32 leaves room
-// for slower memory, and is still far fewer than the lines of a batch.
+// answers a random read in about 145 ns here (limits_probe), and a mapping of a batch is
+// applied in about 6 ns (BM_mapping_line less BM_plain_batch), so the fetch must start
+// some 24 mappings ahead; 32 leaves room for slower memory and is still a small part of
+// a batch. On W1s, 8 was slower and 16 to 128 all alike.
 constexpr int32_t PREFETCH_DISTANCE = 32;
 
 // Copies a helper's result into one of the run's buffers, cut to what a buffer holds:
@@ -155,32 +156,18 @@ bool open_destination() {
   return true;
 }
 
-// What stopped a mapping, reported once: a failed read of the source has its message; a
-// failed write shows on the destination's error flag and is reported when the
-// destination is closed. Kept out of the mapping's own path, which stays short enough to
-// be made part of the loops that apply mappings.
-[[gnu::noinline, gnu::cold]] bool mapping_failed() {
-  if (source_error(run_state.source)) {
-    return report("Can't read file %s\n", run_state.source_name);
-  }
-  return false;
-}
-
-[[gnu::noinline, gnu::cold]] bool negative_index() {
-  return report_line_fault("negative block index");
-}
-
-// One mapping: both indices checked, the block copied.
+// One mapping: both indices checked, the block copied. A failed write shows on the
+// destination's error flag; it is reported when the destination is closed.
 bool apply_mapping(int32_t source_index, int32_t destination_index) {
-  if ((source_index | destination_index) < 0) [[unlikely]] {
-    return negative_index();
+  if (source_index < 0 || destination_index < 0) {
+    return report_line_fault("negative block index");
   }
   copy_block(source_index, destination_index);
   run_state.lines_applied++;
-  if (source_error(run_state.source) || destination_error(run_state.destination)) [[unlikely]] {
-    return mapping_failed();
+  if (source_error(run_state.source)) {
+    return report("Can't read file %s\n", run_state.source_name);
   }
-  return true;
+  return !destination_error(run_state.destination);
 }
 
 // A line read as text: split at ">" by the helpers, each field read as a number.

@@ -262,9 +262,9 @@ int32_t low_32_bits(uint64_t whole) { return static_cast<int32_t>(static_cast<ui
 }
 
 // The most common line of all, read from 16 bytes at once: 1 to 8 digits, '>', 1 to 8
-// digits and LF, the LF at most 16 bytes on (block numbers below 10^7 on both sides, or
-// one side). The bytes that are no digit are marked in both halves in one go; the first
-// of them must be the '>', the next the LF. Where the line ends then follows from the
+// digits and LF, the two numbers of 15 digits at most together (so both below 10^7 will
+// do). The bytes that are no digit are marked in both halves in one go; the first of
+// them must be the '>', the next the LF. Where the line ends then follows from the
 // marks alone, not from the digits' values, so that the next line's scan waits only on
 // the marks. Returns the number of bytes before the LF, or -1 for any other line. 17
 // bytes must be readable at bytes.
@@ -295,10 +295,10 @@ int32_t low_32_bits(uint64_t whole) { return static_cast<int32_t>(static_cast<ui
 }
 
 // Reads a plain line of any form in one pass up to its LF: the number of bytes before
-// the LF, or -1 when the bytes are no plain line. A short line reads as scan_short_line
-// reads it. The bytes must be followed, at the latest, by a byte
-// that no plain line holds, such as a zero byte, and 8 more bytes that may be read, so
-// that the scan needs no bounds.
+// the LF, or -1 when the bytes are no plain line; a short line gives what the scans above
+// give it. The bytes must be followed, at the latest, by a byte that no plain line holds,
+// such as a zero byte, and 8 more bytes that may be read, so that the scan needs no
+// bounds.
 int32_t scan_plain_line(const char *bytes, PlainScan *line) {
   const char *at = bytes;
   if (*at == '\r') {
@@ -342,8 +342,8 @@ int32_t scan_plain_line(const char *bytes, PlainScan *line) {
 bool parse_plain_line(const char *bytes, int32_t count, int32_t *source_index,
                       int32_t *destination_index) {
   // The same scans as for lines in place, in the same order, over a copy ended by its LF
-  // and a zero byte.
-  // A CR that ends the text is a character of the line, not part of its line end.
+  // and a zero byte. A CR that ends the text is a character of the line, not part of its
+  // line end.
   if (count < 0 || count > TEXT_BUFFER_SIZE - 2 || (count > 0 && bytes[count - 1] == '\r')) {
     return false;
   }
