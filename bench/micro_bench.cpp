@@ -1,6 +1,6 @@
 // Micro-benchmarks of the per-line path of a run: the ring's temporaries, the field
-// split, the number read, the line reader and the block copy, each on its own, and
-// then one whole mapping line the way the run takes it. Files live in a fresh folder
+// split, the number read, the line reader, the scan of plain lines and the block copy,
+// each on its own, and then mapping lines the way the run takes them. Files live in a fresh folder
 // under the temporary directory, made before and removed after each benchmark.
 #include <benchmark/benchmark.h>
 
@@ -129,7 +129,7 @@ void open_script(const std::string &path) {
 
 // Reopens the script when it is used up, outside the timed part.
 void rewind_script_if_done(benchmark::State &state, const std::string &path) {
-  if (!lines_ahead() && at_end_of_input(run_state.script)) {
+  if (at_end_of_input(run_state.script)) {
     state.PauseTiming();
     open_script(path);
     state.ResumeTiming();
@@ -190,6 +190,32 @@ void BM_read_script_line(benchmark::State &state) {
 }
 BENCHMARK(BM_read_script_line);
 
+// The scan of plain lines alone: one batch of a W1-like script read in place, its
+// mappings not applied.
+void BM_plain_batch(benchmark::State &state) {
+  std::string folder = make_folder();
+  std::string path = folder + "/map.txt";
+  write_file(path, script_lines(Order::random_source));
+  open_script(path);
+  int64_t lines = 0;
+  for (auto _ : state) {
+    rewind_script_if_done(state, path);
+    int32_t taken = read_plain_batch(&run_state.reader, run_state.script);
+    if (taken == 0) {
+      read_script_line(run_state.line);  // a line cut by the end of a piece
+      taken = 1;
+    }
+    benchmark::DoNotOptimize(run_state.reader.source_index);
+    lines += taken;
+  }
+  finish_batch(&run_state.reader);
+  state.SetItemsProcessed(lines);
+  state.counters["seconds_per_line"] = benchmark::Counter(
+      static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  close_all(folder);
+}
+BENCHMARK(BM_plain_batch);
+
 void BM_copy_block(benchmark::State &state, Order order) {
   std::string folder = make_folder();
   open_block_files(folder);
@@ -207,23 +233,29 @@ BENCHMARK_CAPTURE(BM_copy_block, sequential, Order::sequential);
 BENCHMARK_CAPTURE(BM_copy_block, random_source, Order::random_source);
 BENCHMARK_CAPTURE(BM_copy_block, random_both, Order::random_both);
 
-// One whole mapping line the way the run applies it: the end test and the run's own
-// per-line step. A plain line is read in place; a line with signs goes through the line
-// read, the field split and the number read.
+// Mapping lines the way the run applies them: the end test and the run's own step,
+// which takes a batch of plain lines in place, or else one line read as text. A line
+// with signs is not plain and goes through the line read, the field split and the number
+// read. A step covers many lines, so the figure to read is seconds_per_line.
 void BM_mapping_line(benchmark::State &state, Order order, const char *sign) {
   std::string folder = make_folder();
   std::string path = folder + "/map.txt";
   write_file(path, script_lines(order, sign));
   open_script(path);
   open_block_files(folder);
+  int64_t lines = 0;
   for (auto _ : state) {
     rewind_script_if_done(state, path);
+    int64_t before = run_state.reader.line_number;
     if (!apply_next_line()) {
       state.SkipWithError("a mapping line failed");
       break;
     }
+    lines += run_state.reader.line_number - before;
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(lines);
+  state.counters["seconds_per_line"] = benchmark::Counter(
+      static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   close_all(folder);
 }
 BENCHMARK_CAPTURE(BM_mapping_line, sequential, Order::sequential, "");

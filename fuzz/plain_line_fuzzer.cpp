@@ -1,10 +1,11 @@
 // Plain lines read in place against the exact path they stand in for, over arbitrary
-// bytes. First, the bytes as one line's text: when the plain reader takes them, its two
-// indices are those of the field split and the number read. Second, the bytes as a
-// script after a header, read in small pieces so that lines straddle them: read the way
-// the run reads it (plain lines in place, every other line as text) and with every line
-// read as text, both give the same mappings with the same line numbers, and stop at the
-// same line that is too long.
+// bytes. First, the bytes as one line's text: when the plain reader takes them, by
+// whichever of its scans, its two indices are those of the field split and the number
+// read. Second, the bytes as a script after a header, read in small pieces so that lines
+// straddle them: read the way the run reads it (plain lines in place a batch at a time,
+// each mapping's line number worked out from its batch as a message would, every other
+// line as text) and with every line read as text, both give the same mappings with the
+// same line numbers, and stop at the same line that is too long.
 // Input: the bytes of one line, and of a script's body.
 
 #include <cstring>
@@ -34,16 +35,18 @@ void check_one_line(std::string_view bytes) {
           "the destination index is the helpers' one", printable(bytes));
 }
 
+// The line number is the one a message would give: for a mapping of a batch, worked out
+// from the batch.
 std::string mapping_event(int32_t source, int32_t destination) {
-  return std::to_string(run_state.line_number) + ":" + std::to_string(source) + ">" +
-         std::to_string(destination);
+  return std::to_string(script_line_number(&run_state.reader)) + ":" + std::to_string(source) +
+         ">" + std::to_string(destination);
 }
 
 // Reads the line as text and gives its event; false at a line too long or an empty line.
 bool text_line_event(std::vector<std::string> *events) {
   read_script_line(run_state.line);
-  if (run_state.line_too_long) {
-    events->push_back("too long at " + std::to_string(run_state.line_number));
+  if (run_state.reader.line_too_long) {
+    events->push_back("too long at " + std::to_string(run_state.reader.line_number));
     return false;
   }
   if (compare_text(run_state.line, "") != 0) {
@@ -60,17 +63,19 @@ std::vector<std::string> events_of(const std::string &path, bool in_place) {
   read_script_line(run_state.source_name);
   read_script_line(run_state.destination_name);
   std::vector<std::string> events;
-  while (lines_ahead() || !at_end_of_input(run_state.script)) {
-    int32_t source = 0;
-    int32_t destination = 0;
-    PlainLine kind = in_place ? read_plain_line(&source, &destination) : PlainLine::other;
-    if (kind == PlainLine::mapping) {
-      events.push_back(mapping_event(source, destination));
-    } else if (kind == PlainLine::other && !text_line_event(&events)) {
+  ScriptReader &reader = run_state.reader;
+  while (!at_end_of_input(run_state.script)) {
+    if (in_place && read_plain_batch(&reader, run_state.script) > 0) {
+      while (reader.next_mapping < reader.mapping_count) {
+        int32_t i = reader.next_mapping++;
+        events.push_back(mapping_event(reader.source_index[i], reader.destination_index[i]));
+      }
+      finish_batch(&reader);
+    } else if (!text_line_event(&events)) {
       break;
     }
   }
-  events.push_back("last line " + std::to_string(run_state.line_number));
+  events.push_back("last line " + std::to_string(reader.line_number));
   script_close(run_state.script);
   run_state.script = nullptr;
   return events;

@@ -52,10 +52,11 @@ std::vector<ModelLine> model_lines(std::string_view bytes) {
 bool read_and_check(const ModelLine &expected, int64_t number) {
   read_script_line(run_state.line);
   std::string detail = "line " + std::to_string(number) + ": got \"" + printable(run_state.line) +
-                       "\"" + (run_state.line_too_long ? " (too long)" : "") + ", expected \"" +
-                       printable(expected.text) + "\"" + (expected.too_long ? " (too long)" : "");
-  require(run_state.line_number == number, "lines are counted from 1", detail);
-  require(run_state.line_too_long == expected.too_long, "the line length limit", detail);
+                       "\"" + (run_state.reader.line_too_long ? " (too long)" : "") +
+                       ", expected \"" + printable(expected.text) + "\"" +
+                       (expected.too_long ? " (too long)" : "");
+  require(run_state.reader.line_number == number, "lines are counted from 1", detail);
+  require(run_state.reader.line_too_long == expected.too_long, "the line length limit", detail);
   require(expected.too_long || run_state.line == expected.text, "the line's text", detail);
   require(!script_error(run_state.script), "a regular file reads without error", detail);
   return !expected.too_long;

@@ -58,32 +58,33 @@ void note_mapping(int32_t source_index, int32_t destination_index, CheckTally *t
 // The rest of a line too long for a buffer, read and dropped, so that the check goes on
 // at the next line.
 void skip_rest_of_line() {
-  int64_t number = run_state.line_number;
-  while (run_state.line_too_long) {
+  int64_t number = run_state.reader.line_number;
+  while (run_state.reader.line_too_long) {
     read_script_line(run_state.line);
   }
-  run_state.line_number = number;
+  run_state.reader.line_number = number;
 }
 
 // Every line after the header, as the run reads it. False when reading stopped early:
 // a failed read or a stopping signal.
 bool check_mapping_lines(CheckTally *tally) {
-  while (lines_ahead() || !at_end_of_input(run_state.script)) {
+  ScriptReader &reader = run_state.reader;
+  while (!at_end_of_input(run_state.script)) {
     if (interrupt_requested()) {
       return false;
     }
+    if (read_plain_batch(&reader, run_state.script) > 0) {
+      while (reader.next_mapping < reader.mapping_count) {
+        int32_t i = reader.next_mapping++;
+        note_mapping(reader.source_index[i], reader.destination_index[i], tally);
+      }
+      finish_batch(&reader);
+      continue;
+    }
     int32_t source_index = 0;
     int32_t destination_index = 0;
-    PlainLine plain = read_plain_line(&source_index, &destination_index);
-    if (plain == PlainLine::mapping) {
-      note_mapping(source_index, destination_index, tally);
-      continue;
-    }
-    if (plain == PlainLine::empty) {
-      continue;
-    }
     read_script_line(run_state.line);
-    if (run_state.line_too_long) {
+    if (reader.line_too_long) {
       run_report_line_fault("line too long");
       run_state.messages.faults++;
       skip_rest_of_line();

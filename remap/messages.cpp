@@ -8,6 +8,7 @@
 #include "platform/path.h"
 #include "platform/standard_streams.h"
 #include "platform/terminal.h"
+#include "remap/remap.h"
 #include "remap/run_state.h"
 #include "remap/status_line.h"
 
@@ -304,5 +305,5 @@ void warn_past_source_end(int32_t source_index, int32_t destination_index) {
            "source block %d reaches past the end of %s (%lld bytes); bytes past it read as 0xFF",
            static_cast<int>(source_index), shown_on_error(run_state.source_name, name),
            static_cast<long long>(source_size(run_state.source)));
-  warn(run_state.line_number, what, true, source_index, destination_index);
+  warn(script_line_number(&run_state.reader), what, true, source_index, destination_index);
 }

@@ -9,10 +9,11 @@
 // complete run, 1 after a failure, whose message it has written to standard error.
 int run_remap();
 
-// The run's step for one script line: reads it, a plain line in place and any other as
-// text, and applies its mapping. False when the run must stop: a line too long, a failed
-// read, a negative index or a failed write, whose message (but for a write's, which the
-// close reports) is written.
+// The run's step at the script's place: the plain lines there as one batch, read in
+// place, or else one line read as text; their mappings applied and the reader left
+// after the lines taken. False when the run must stop: a line too long, a failed read, a
+// negative index or a failed write, whose message (but for a write's, which the close
+// reports) is written.
 bool apply_next_line();
 
 // Copies block source_index of run_state.source to block destination_index of
@@ -32,32 +33,34 @@ void put_byte_at(unsigned char byte, int64_t offset, DestinationFile *destinatio
 bool at_end_of_input(ScriptFile *script);
 
 // Reads the next line of run_state.script into buffer (TEXT_BUFFER_SIZE bytes) and
-// drops its LF; leaves the buffer empty at the end of the script. Counts the line in
-// run_state.line_number and sets run_state.line_too_long when it did not fit.
+// drops its LF; leaves the buffer empty at the end of the script. Finishes a batch of
+// plain lines first, counts the line in run_state.reader.line_number and sets
+// run_state.reader.line_too_long when it did not fit.
 void read_script_line(char *buffer);
 
 // The block index a field of a mapping line holds; 0 for a field without a number.
 int32_t read_number(const char *field);
 
-// What read_plain_line found at the script's current place.
-enum class PlainLine {
-  other,    // nothing taken: read the next line with read_script_line
-  empty,    // an empty line, taken and counted
-  mapping,  // a mapping line of the plain form, taken and counted, its indices set
-};
+// Takes, in one pass, the lines at the script's place that lie whole in what the script
+// has read and are empty or of the plain form: blanks (spaces, tabs), a number of 1 to
+// 10 decimal digits up to 2147483647, blanks, one '>', blanks, such a number, blanks,
+// then LF or CR LF; up
+// to PLAIN_BATCH mappings and BATCH_EMPTIES empty lines. Such a line gives the very
+// indices that the field split and read_number give it, and counts as a line as
+// read_script_line counts it. The batch before is finished first. The mappings are
+// handed out from reader->source_index and reader->destination_index, next_mapping
+// counting them. Returns the lines taken; 0 when the next line is of another form, or
+// none lies whole in the bytes read, and is for read_script_line.
+int32_t read_plain_batch(ScriptReader *reader, ScriptFile *script);
 
-// Takes the next line in place when it lies whole in what the script has read and is
-// empty or of the plain form: blanks (spaces, tabs), a number of 1 to 10 decimal digits
-// up to 2147483647, blanks, one '>', blanks, such a number, blanks, then LF or CR LF. Such a line
-// gives the very indices that the field split and read_number give it, and counts as a line as
-// read_script_line counts it; any other line is left for read_script_line. Plain lines
-// are read up to PLAIN_AHEAD ahead and handed out in order; only once none is left does
-// the script stand at the next line, so that the end test comes after this one.
-PlainLine read_plain_line(int32_t *source_index, int32_t *destination_index);
+// Gives the batch up, its lines counted as read: the reader then stands after its last
+// line, as the text reader leaves it. Does nothing without a batch.
+void finish_batch(ScriptReader *reader);
 
-// True while plain lines read ahead wait to be handed out: the script's end is no end
-// of the mapping lines then.
-bool lines_ahead();
+// The number of the script line handed out last, header lines included: the mapping of
+// the batch handed out last (worked out only here, for a message), else the line last
+// read as text or the last line before the batch.
+int64_t script_line_number(const ScriptReader *reader);
 
 // The same test on the bytes of one line, its LF (and a CR before it) left off: true,
 // with the indices set, when they are of the plain form.

@@ -26,6 +26,13 @@ constexpr char DELIMITER[] = ">";
 // a script of a million odd lines does not bury the run's own messages.
 constexpr int64_t RUN_WARNING_CAP = 10;
 
+// Mappings between the one whose blocks are asked for and the one applied. Memory
+// answers a random read in about 145 ns here (limits_probe), and a mapping of a batch is
+// applied in about 6 ns (BM_mapping_line less BM_plain_batch), so the fetch must start
+// some 24 mappings ahead; 32 leaves room for slower memory and is still a small part of
+// a batch. On W1s, 8 was slower and 16 to 128 all alike.
+constexpr int32_t PREFETCH_DISTANCE = 32;
+
 // Copies a helper's result into one of the run's buffers, cut to what a buffer holds:
 // the one way a temporary becomes the run's own.
 void copy_text(char *buffer, const char *text) {
@@ -58,7 +65,7 @@ bool report_line_fault(const char *what) {
   erase_status_line();
   char script[QUOTED_NAME_SIZE];
   fprintf(stderr, "%s:%lld: %s\n", shown_on_error(run_state.script_path, script),
-          static_cast<long long>(run_state.line_number), what);
+          static_cast<long long>(script_line_number(&run_state.reader)), what);
   return false;
 }
 
@@ -163,7 +170,7 @@ bool line_read_cleanly() {
   if (interrupt_requested()) {
     return false;
   }
-  if (run_state.line_too_long) {
+  if (run_state.reader.line_too_long) {
     return report_line_fault("line too long");
   }
   return !script_error(run_state.script) || report_script_read_failure();
@@ -281,7 +288,7 @@ void warn_of_odd_line(int32_t source_index, int32_t destination_index) {
   if (check.oddity != LineOddity::none) {
     char what[160];
     describe_oddity(check, what, sizeof what);
-    warn(run_state.line_number, what, true, source_index, destination_index);
+    warn(script_line_number(&run_state.reader), what, true, source_index, destination_index);
   }
 }
 
@@ -308,12 +315,16 @@ bool apply_mapping_line() {
 }
 
 bool apply_mappings() {
+  // A stopping signal and the clock are looked at once a step, that is once a batch of
+  // plain lines, or once a line read as text.
   int32_t lines_until_clock = LINES_PER_CLOCK_READ;
-  while (lines_ahead() || !at_end_of_input(run_state.script)) {
+  while (!at_end_of_input(run_state.script)) {
+    int64_t lines_before = run_state.reader.line_number;
     if (interrupt_requested() || !apply_next_line()) {
       return false;
     }
-    if (--lines_until_clock == 0) {
+    lines_until_clock -= static_cast<int32_t>(run_state.reader.line_number - lines_before);
+    if (lines_until_clock <= 0) {
       lines_until_clock = LINES_PER_CLOCK_READ;
       show_progress_when_due(run_state.lines_applied, run_state.script);
     }
@@ -428,18 +439,35 @@ int end_failed_run() {
   return EXIT_FAILED;
 }
 
+// The mappings of the reader's batch, in order. The blocks of the mapping
+// PREFETCH_DISTANCE ahead are asked for as each one is applied, so that they have come
+// from memory when their turn comes.
+bool apply_batch() {
+  ScriptReader &reader = run_state.reader;
+  int32_t count = reader.mapping_count;
+  int32_t ahead = count < PREFETCH_DISTANCE ? count : PREFETCH_DISTANCE;
+  for (int32_t i = 0; i < ahead; ++i) {
+    prefetch_block(reader.source_index[i], reader.destination_index[i]);
+  }
+  while (reader.next_mapping < count) {
+    int32_t i = reader.next_mapping++;
+    if (i + PREFETCH_DISTANCE < count) {
+      prefetch_block(reader.source_index[i + PREFETCH_DISTANCE],
+                     reader.destination_index[i + PREFETCH_DISTANCE]);
+    }
+    if (!apply_mapping(reader.source_index[i], reader.destination_index[i])) {
+      return false;
+    }
+  }
+  finish_batch(&reader);
+  return true;
+}
+
 }  // namespace
 
 bool apply_next_line() {
-  int32_t source_index = 0;
-  int32_t destination_index = 0;
-  switch (read_plain_line(&source_index, &destination_index)) {
-    case PlainLine::mapping:
-      return apply_mapping(source_index, destination_index);
-    case PlainLine::empty:
-      return true;
-    case PlainLine::other:
-      break;
+  if (read_plain_batch(&run_state.reader, run_state.script) > 0) {
+    return apply_batch();
   }
   read_script_line(run_state.line);
   if (!line_read_cleanly()) {

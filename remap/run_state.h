@@ -8,18 +8,10 @@
 #include "files/script_file.h"
 #include "files/source_file.h"
 #include "remap/messages.h"
+#include "remap/script_reader.h"
 
 inline constexpr int32_t BLOCK_SIZE = 32;
 inline constexpr int32_t TEXT_BUFFER_SIZE = 2048;
-inline constexpr int32_t PLAIN_AHEAD = 16;  // plain lines read ahead of the one applied
-
-// A plain line read ahead: its number, and its indices when it is a mapping.
-struct PlainAhead {
-  int64_t line_number;
-  int32_t source_index;
-  int32_t destination_index;
-  bool mapping;  // false for an empty line
-};
 
 struct RunState {
   // The three files and how much memory they may use.
@@ -37,15 +29,8 @@ struct RunState {
   char source_field[TEXT_BUFFER_SIZE];
   char destination_field[TEXT_BUFFER_SIZE];
 
-  // Where the script stands.
-  int64_t line_number;  // the script line last handed out, header lines included
-  bool line_too_long;   // that line did not fit a text buffer
-
-  // Plain lines taken from the script but not yet handed out, so that the blocks they
-  // name are fetched from memory while the lines before them are applied.
-  PlainAhead ahead[PLAIN_AHEAD];
-  int32_t ahead_next;   // the next one to hand out
-  int32_t ahead_count;  // how many are left
+  // Where the reader stands in the script, and the plain lines it has read ahead.
+  ScriptReader reader;
 
   // What the run has done, which its status line shows.
   int64_t lines_applied;  // mapping lines applied so far

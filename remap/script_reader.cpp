@@ -1,4 +1,5 @@
-// The map script reader: the end test, the line read and the number read.
+// The map script reader: the end test, the line read, the number read, and plain lines
+// read in place a batch at a time.
 
 #include <bit>
 #include <charconv>
@@ -36,10 +37,12 @@ void drop_line_end(char *buffer) {
 }  // namespace
 
 void read_script_line(char *buffer) {
+  ScriptReader *reader = &run_state.reader;
+  finish_batch(reader);
   buffer[0] = '\0';
   int32_t stored = script_read_line(buffer, TEXT_BUFFER_SIZE, run_state.script);
-  run_state.line_number++;
-  run_state.line_too_long = line_was_cut(buffer, stored);
+  reader->line_number++;
+  reader->line_too_long = line_was_cut(buffer, stored);
   drop_line_end(buffer);
 }
 
@@ -166,6 +169,13 @@ namespace {
 constexpr int64_t PLAIN_DIGITS = 10;
 constexpr uint64_t PLAIN_LARGEST = INT32_MAX;
 
+// What the scan of one plain line found.
+struct PlainScan {
+  bool mapping;  // false for an empty line
+  int32_t source_index;
+  int32_t destination_index;
+};
+
 const char *skip_blanks(const char *at) {
   while (*at == ' ' || *at == '\t') {
     ++at;
@@ -173,28 +183,49 @@ const char *skip_blanks(const char *at) {
   return at;
 }
 
-// Reads a plain number at *at, 1 to 10 digits up to 2147483647; false when no such number stands
-// there. The text must go on past the digits with some other byte, and 8 bytes must be readable at
-// *at.
-bool plain_digits(const char *&at, uint64_t *value) {
-  // Eight bytes at a time: which of them are digits, and the value of those that lead.
-  // A byte below '0' borrows from the bytes after it, which all follow the first byte
-  // that is no digit, and so count for nothing.
+// Numbers are read eight bytes at a time: the bytes less '0', in which a digit is a
+// byte of 0 to 9. 8 bytes must be readable at at.
+uint64_t digit_values(const char *at) {
   uint64_t chunk = 0;
   std::memcpy(&chunk, at, sizeof chunk);
-  uint64_t values = chunk - 0x3030303030303030U;
-  uint64_t not_digits = (values | (values + 0x7676767676767676U)) & 0x8080808080808080U;
-  int32_t leading = not_digits == 0 ? 8 : std::countr_zero(not_digits) / 8;
+  return chunk - 0x3030303030303030U;
+}
+
+// A byte of 0x80 for each of the eight bytes that is no digit, 0 for a digit; exact up
+// to and including the first byte below '0', which borrows from the bytes after it, and
+// the first byte above 0x89 less '0', which carries into the byte after it. Either is no
+// digit, so the bytes up to the first one that is no digit are always told right.
+uint64_t not_digits(uint64_t values) {
+  return (values | (values + 0x7676767676767676U)) & 0x8080808080808080U;
+}
+
+// How many of the eight bytes lead as digits.
+int32_t leading_digits(uint64_t values) {
+  uint64_t others = not_digits(values);
+  return others == 0 ? 8 : std::countr_zero(others) / 8;
+}
+
+// The value of the 1 to 8 leading digits of values (bytes less '0'): moved up to the
+// last of the eight bytes, so that the bytes before them read as leading zeros; then
+// digits are paired, pairs paired, and so on. Every byte then holds 0 to 9, so the
+// first pairing needs no mask.
+uint64_t leading_value(uint64_t values, int32_t leading) {
+  uint64_t digits = values << (8 * (8 - leading));
+  digits = digits * 2561 >> 8;
+  digits = (digits & 0x00FF00FF00FF00FFU) * 6553601 >> 16;
+  return (digits & 0x0000FFFF0000FFFFU) * 42949672960001 >> 32;
+}
+
+// Reads a plain number at *at, 1 to 10 digits up to 2147483647; false when no such
+// number stands there. The text must go on past the digits with some other byte, and 8
+// bytes must be readable at *at.
+bool plain_digits(const char *&at, uint64_t *value) {
+  uint64_t values = digit_values(at);
+  int32_t leading = leading_digits(values);
   if (leading == 0) {
     return false;
   }
-  // The leading digits moved up to the last of the eight bytes, so that the bytes
-  // before them read as leading zeros; then digits are paired, pairs paired, and so on.
-  uint64_t digits = values << (8 * (8 - leading));
-  digits = (digits & 0x0F0F0F0F0F0F0F0FU) * 2561 >> 8;
-  digits = (digits & 0x00FF00FF00FF00FFU) * 6553601 >> 16;
-  digits = (digits & 0x0000FFFF0000FFFFU) * 42949672960001 >> 32;
-  uint64_t whole = digits;
+  uint64_t whole = leading_value(values, leading);
   const char *first = at;
   at += leading;
   if (leading == 8) {
@@ -211,10 +242,69 @@ bool plain_digits(const char *&at, uint64_t *value) {
 // The block index of a whole number, as read_number takes it: its low 32 bits.
 int32_t low_32_bits(uint64_t whole) { return static_cast<int32_t>(static_cast<uint32_t>(whole)); }
 
-// Reads a plain line in one pass up to its LF: the number of bytes before the LF, or -1
-// when the bytes are no plain line. The bytes must be followed, at the latest, by a byte
-// that no plain line holds, such as a zero byte, so that the scan needs no bounds.
-int32_t scan_plain_line(const char *bytes, PlainAhead *line) {
+// The common line, 1 to 8 digits, '>', 1 to 8 digits and LF (every line of a script
+// that names fewer than 10^8 blocks and has no blanks), read with one load of eight
+// bytes a number and no loop: the number of bytes before the LF, or -1 for any other
+// line, which the full scan then reads. The bytes must be followed, at the latest, by a
+// zero byte and 8 more bytes that may be read.
+[[gnu::always_inline]] inline int32_t scan_short_line(const char *bytes, PlainScan *line) {
+  uint64_t source_values = digit_values(bytes);
+  int32_t source_digits = leading_digits(source_values);
+  // With eight digits, the byte after them is read too: a '>' there means no more follow.
+  if (source_digits == 0 || bytes[source_digits] != '>') {
+    return -1;
+  }
+  const char *second = bytes + source_digits + 1;
+  uint64_t destination_values = digit_values(second);
+  int32_t destination_digits = leading_digits(destination_values);
+  if (destination_digits == 0 || second[destination_digits] != '\n') {
+    return -1;
+  }
+  line->mapping = true;
+  line->source_index = low_32_bits(leading_value(source_values, source_digits));
+  line->destination_index = low_32_bits(leading_value(destination_values, destination_digits));
+  return source_digits + 1 + destination_digits;
+}
+
+// The most common line of all, read from 16 bytes at once: 1 to 8 digits, '>', 1 to 8
+// digits and LF, the two numbers of 15 digits at most together (so both below 10^7 will
+// do). The bytes that are no digit are marked in both halves in one go; the first of
+// them must be the '>', the next the LF. Where the line ends then follows from the
+// marks alone, not from the digits' values, so that the next line's scan waits only on
+// the marks. Returns the number of bytes before the LF, or -1 for any other line. 17
+// bytes must be readable at bytes.
+[[gnu::always_inline]] inline int32_t scan_window_line(const char *bytes, PlainScan *line) {
+  uint64_t low_values = digit_values(bytes);
+  uint64_t low = not_digits(low_values);
+  uint64_t high = not_digits(digit_values(bytes + 8));
+  // The marks as one set of 128 bits: the first marked byte, and the next after it; 16
+  // for one that is not there, which the LF test below then looks at as byte 16.
+  int32_t first = (low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(high)) / 8;
+  uint64_t low_rest = low & (low - 1);
+  uint64_t high_rest = low != 0 ? high : high & (high - 1);
+  int32_t second =
+      (low_rest != 0 ? std::countr_zero(low_rest) : 64 + std::countr_zero(high_rest)) / 8;
+  int32_t destination_digits = second - first - 1;
+  // Both numbers of 1 to 8 digits, in one test. The marks after the first are exact only
+  // up to the next byte below '0', so the two bytes are looked at, not taken from marks.
+  bool digits_fit =
+      (static_cast<uint32_t>(first - 1) | static_cast<uint32_t>(destination_digits - 1)) < 8;
+  if (!digits_fit || ((bytes[first] ^ '>') | (bytes[second] ^ '\n')) != 0) {
+    return -1;
+  }
+  line->mapping = true;
+  line->source_index = low_32_bits(leading_value(low_values, first));
+  line->destination_index =
+      low_32_bits(leading_value(digit_values(bytes + first + 1), destination_digits));
+  return second;
+}
+
+// Reads a plain line of any form in one pass up to its LF: the number of bytes before
+// the LF, or -1 when the bytes are no plain line; a short line gives what the scans above
+// give it. The bytes must be followed, at the latest, by a byte that no plain line holds,
+// such as a zero byte, and 8 more bytes that may be read, so that the scan needs no
+// bounds.
+int32_t scan_plain_line(const char *bytes, PlainScan *line) {
   const char *at = bytes;
   if (*at == '\r') {
     ++at;
@@ -256,17 +346,25 @@ int32_t scan_plain_line(const char *bytes, PlainAhead *line) {
 
 bool parse_plain_line(const char *bytes, int32_t count, int32_t *source_index,
                       int32_t *destination_index) {
-  // The same scan as for lines in place, over a copy ended by its LF and a zero byte.
-  // A CR that ends the text is a character of the line, not part of its line end.
+  // The same scans as for lines in place, in the same order, over a copy ended by its LF
+  // and a zero byte. A CR that ends the text is a character of the line, not part of its
+  // line end.
   if (count < 0 || count > TEXT_BUFFER_SIZE - 2 || (count > 0 && bytes[count - 1] == '\r')) {
     return false;
   }
-  char text[TEXT_BUFFER_SIZE + 16] = {};  // room for the scan's reads of 8 bytes
+  char text[TEXT_BUFFER_SIZE + 16] = {};  // room for the scans' reads past the LF
   std::memcpy(text, bytes, static_cast<size_t>(count));
   text[count] = '\n';
   text[count + 1] = '\0';
-  PlainAhead line{};
-  if (scan_plain_line(text, &line) != count || !line.mapping) {
+  PlainScan line{};
+  int32_t length = scan_window_line(text, &line);
+  if (length < 0) {
+    length = scan_short_line(text, &line);
+  }
+  if (length < 0) {
+    length = scan_plain_line(text, &line);
+  }
+  if (length != count || !line.mapping) {
     return false;
   }
   *source_index = line.source_index;
@@ -276,59 +374,94 @@ bool parse_plain_line(const char *bytes, int32_t count, int32_t *source_index,
 
 namespace {
 
-// Takes the next line from the script's bytes when it is plain or empty; false, with
-// nothing taken, for any other line and when no line lies whole in the bytes read.
-bool take_plain_line(PlainAhead *line) {
-  const char *bytes = nullptr;
-  if (script_buffered(run_state.script, &bytes) == 0) {
-    return false;
-  }
-  int32_t length = scan_plain_line(bytes, line);
-  if (length < 0) {
-    return false;
-  }
-  script_take(run_state.script, length + 1);
-  return true;
-}
-
-// Reads up to PLAIN_AHEAD plain lines ahead, numbering them, and asks for the blocks
-// they name to be fetched.
-void read_ahead() {
-  run_state.ahead_next = 0;
-  run_state.ahead_count = 0;
-  int64_t number = run_state.line_number;
-  while (run_state.ahead_count < PLAIN_AHEAD) {
-    PlainAhead *line = &run_state.ahead[run_state.ahead_count];
-    if (!take_plain_line(line)) {
-      break;
+// Adds short lines at at to the batch, which holds mappings of them so far, until one of
+// another form comes, the batch is full, or fewer than 16 bytes are left before end (the
+// zero byte after the bytes read, which 8 more that may be read follow); returns the
+// mappings the batch then holds.
+int32_t add_short_lines(ScriptReader *reader, int32_t mappings, const char *&at, const char *end) {
+  while (end - at >= 16) {
+    PlainScan line{};
+    int32_t length = scan_window_line(at, &line);
+    if (length < 0) {
+      length = scan_short_line(at, &line);
+      if (length < 0) {
+        return mappings;
+      }
     }
-    line->line_number = ++number;
-    if (line->mapping) {
-      prefetch_block(line->source_index, line->destination_index);
+    reader->source_index[mappings] = line.source_index;
+    reader->destination_index[mappings] = line.destination_index;
+    at += length + 1;
+    if (++mappings == PLAIN_BATCH) {
+      return mappings;
     }
-    run_state.ahead_count++;
   }
+  return mappings;
 }
 
 }  // namespace
 
-PlainLine read_plain_line(int32_t *source_index, int32_t *destination_index) {
-  if (run_state.ahead_count == 0) {
-    read_ahead();
-    if (run_state.ahead_count == 0) {
-      return PlainLine::other;
+int32_t read_plain_batch(ScriptReader *reader, ScriptFile *script) {
+  finish_batch(reader);
+  const char *bytes = nullptr;
+  int32_t count = script_buffered(script, &bytes);
+  if (count == 0) {
+    return 0;
+  }
+  // Short lines are read many at a time; any other plain line, and the last lines
+  // before the end of what was read, one by one. The zero byte after the bytes read is
+  // no plain line, so the scan stops there at the latest; a line cut by the end of the
+  // piece is left for read_script_line.
+  const char *end = bytes + count;
+  const char *at = bytes;
+  int32_t mappings = 0;
+  int32_t empties = 0;
+  while (mappings < PLAIN_BATCH) {
+    mappings = add_short_lines(reader, mappings, at, end);
+    if (mappings == PLAIN_BATCH) {
+      break;
     }
+    PlainScan line{};
+    int32_t length = scan_plain_line(at, &line);
+    if (length < 0) {
+      break;
+    }
+    if (line.mapping) {
+      reader->source_index[mappings] = line.source_index;
+      reader->destination_index[mappings] = line.destination_index;
+      mappings++;
+    } else if (empties < BATCH_EMPTIES) {
+      reader->mappings_before_empty[empties++] = mappings;
+    } else {
+      break;
+    }
+    at += length + 1;
   }
-  const PlainAhead &line = run_state.ahead[run_state.ahead_next++];
-  run_state.ahead_count--;
-  run_state.line_number = line.line_number;
-  run_state.line_too_long = false;
-  if (!line.mapping) {
-    return PlainLine::empty;
-  }
-  *source_index = line.source_index;
-  *destination_index = line.destination_index;
-  return PlainLine::mapping;
+  script_take(script, static_cast<int32_t>(at - bytes));
+  reader->mapping_count = mappings;
+  reader->next_mapping = 0;
+  reader->line_count = mappings + empties;
+  reader->empty_count = empties;
+  return reader->line_count;
 }
 
-bool lines_ahead() { return run_state.ahead_count > 0; }
+void finish_batch(ScriptReader *reader) {
+  reader->line_number += reader->line_count;
+  reader->mapping_count = 0;
+  reader->next_mapping = 0;
+  reader->line_count = 0;
+  reader->empty_count = 0;
+}
+
+int64_t script_line_number(const ScriptReader *reader) {
+  if (reader->next_mapping == 0) {
+    return reader->line_number;
+  }
+  // The mapping handed out last follows the lines before the batch, the mappings before
+  // it and the empty lines before it.
+  int32_t mapping = reader->next_mapping - 1;
+  int32_t empties = 0;
+  while (empties < reader->empty_count && reader->mappings_before_empty[empties] <= mapping) {
+    empties++;
+  }
+  return reader->line_number + 1 + mapping + empties;
+}

@@ -222,6 +222,11 @@ const ToolRow FAULT_ROWS[] = {
      .err = "map.txt:3: negative block index\n", .blocks = "!"},
     {.name = "IndexWrappingToLowestInteger", .script = HEADER + "0>2147483648\n"s,
      .exit_code = 1, .err = "map.txt:3: negative block index\n", .blocks = "!"},
+    // Plain lines are read a batch at a time; the line of the one that fails is worked out
+    // from the batch, its empty lines counted.
+    {.name = "WrappedIndexAfterEmptyLinesOfABatch",
+     .script = HEADER + "1>0\n\n\n2>1\n0>4294967295\n3>3\n"s, .exit_code = 1,
+     .err = "map.txt:7: negative block index\n", .blocks = "!"},
     {.name = "NegativeIndexNamesScriptAsGiven", .script = HEADER + "-1>0\n"s,
      .args = {"  my", "map.txt"}, .script_name = "my map.txt", .exit_code = 1,
      .err = "my map.txt:3: negative block index\n", .blocks = "!"},

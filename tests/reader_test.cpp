@@ -153,8 +153,8 @@ class ScriptLines : public ::testing::Test {
     std::vector<std::string> lines;
     while (!at_end_of_input(run_state.script)) {
       read_script_line(run_state.line);
-      if (run_state.line_too_long) {
-        lines.push_back("!" + std::to_string(run_state.line_number));
+      if (run_state.reader.line_too_long) {
+        lines.push_back("!" + std::to_string(run_state.reader.line_number));
         break;
       }
       lines.emplace_back(run_state.line);
@@ -217,7 +217,7 @@ TEST_F(ScriptLines, EndTestLeavesTheNextLineWhole) {
   EXPECT_TRUE(at_end_of_input(run_state.script));
   read_script_line(run_state.line);
   EXPECT_STREQ(run_state.line, "");
-  EXPECT_EQ(run_state.line_number, 3);
+  EXPECT_EQ(run_state.reader.line_number, 3);
 }
 
 // ---- Plain lines, read in place ----
@@ -241,6 +241,18 @@ const PlainCase PLAIN_CASES[] = {
     {"4294967297>4294967295", false, 0, 0},
     {"2147483648>0", false, 0, 0},
     {"00000000001>0", false, 0, 0},  // 11 digits
+    // Around the lengths that the fast scans of short lines take: 16 bytes with the LF,
+    // 17, 18, and numbers of 9 digits.
+    {"1234567>1234567", true, 1234567, 1234567},
+    {"1234567>12345678", true, 1234567, 12345678},
+    {"12345678>1234567", true, 12345678, 1234567},
+    {"12345678>12345678", true, 12345678, 12345678},
+    {"123456789>1", true, 123456789, 1},
+    {"1>123456789", true, 1, 123456789},
+    {"12345678>", false, 0, 0},
+    {">12345678", false, 0, 0},
+    {"1>2>3", false, 0, 0},
+    {"1>2 x", false, 0, 0},
     {"1>2\r", false, 0, 0},  // a CR left in a line's text: the line reads as text
     {"1000000000000000>1", false, 0, 0},  // 16 digits: the general reader decides
     {"+3>5", false, 0, 0},
@@ -279,16 +291,19 @@ TEST(PlainLine, AgreesWithTheHelpersOrDeclines) {
   }
 }
 
+// The line number is the one a message would give: for a mapping of a batch, worked out
+// from the batch.
 std::string mapping_event(int32_t s, int32_t d) {
-  return std::to_string(run_state.line_number) + ": " + std::to_string(s) + ">" + std::to_string(d);
+  return std::to_string(script_line_number(&run_state.reader)) + ": " + std::to_string(s) + ">" +
+         std::to_string(d);
 }
 
 // Reads the next line as text and adds its event, as the run takes such a line: false
 // once a line is too long, which ends the reading.
 bool add_text_line_event(std::vector<std::string> *events) {
   read_script_line(run_state.line);
-  if (run_state.line_too_long) {
-    events->push_back("!" + std::to_string(run_state.line_number));
+  if (run_state.reader.line_too_long) {
+    events->push_back("!" + std::to_string(run_state.reader.line_number));
     return false;
   }
   if (run_state.line[0] != '\0') {
@@ -298,20 +313,24 @@ bool add_text_line_event(std::vector<std::string> *events) {
   return true;
 }
 
-// The run's way through a script: plain lines in place, every other line read as text.
-// Each event is the line number and the indices, or the number of a line too long.
+// The run's way through a script: plain lines in place a batch at a time, every other
+// line read as text. Each event is the line number and the indices, or the number of a
+// line too long.
 std::vector<std::string> events_of_run_loop() {
   std::vector<std::string> events;
-  while (lines_ahead() || !at_end_of_input(run_state.script)) {
-    int32_t s = 0;
-    int32_t d = 0;
-    PlainLine kind = read_plain_line(&s, &d);
-    if (kind == PlainLine::mapping) {
-      events.push_back(mapping_event(s, d));
-    } else if (kind == PlainLine::other && !add_text_line_event(&events)) {
+  ScriptReader &reader = run_state.reader;
+  while (!at_end_of_input(run_state.script)) {
+    if (read_plain_batch(&reader, run_state.script) > 0) {
+      while (reader.next_mapping < reader.mapping_count) {
+        int32_t i = reader.next_mapping++;
+        events.push_back(mapping_event(reader.source_index[i], reader.destination_index[i]));
+      }
+      finish_batch(&reader);
+    } else if (!add_text_line_event(&events)) {
       break;
     }
   }
+  events.push_back("last " + std::to_string(reader.line_number));
   return events;
 }
 
@@ -320,6 +339,7 @@ std::vector<std::string> events_of_text_reads() {
   std::vector<std::string> events;
   while (!at_end_of_input(run_state.script) && add_text_line_event(&events)) {
   }
+  events.push_back("last " + std::to_string(run_state.reader.line_number));
   return events;
 }
 
@@ -332,6 +352,10 @@ TEST_F(ScriptLines, PlainLinesInPlaceCountAndMapAsLinesReadAsText) {
       "in\nout\n1>2\n3>4\x1A"s + "5>6\n",
       "in\nout\n1>2\n3\0>4\n5>6\n"s,
       "in\nout\n1>2\r\r\n-3>4\n5>6",
+      // Numbers of 8 digits, the longest short lines; one of 9 digits.
+      "in\nout\n12345678>87654321\n1>2\n\n123456789>1\n99999999>0\n",
+      // More empty lines than a batch holds, and indices that wrap to negative ones.
+      "in\nout\n" + std::string(70, '\n') + "1>2\n\n4294967295>1\n3>2147483648\n",
   };
   for (const std::string &script : scripts) {
     for (int64_t chunk : {int64_t{4096}, DEFAULT_FILE_LIMITS.script_chunk}) {
