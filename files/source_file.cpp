@@ -5,6 +5,7 @@
 // not raise SIGBUS.
 #include "files/source_file.h"
 
+#include "files/block.h"
 #include "platform/prefetch.h"
 
 #include <algorithm>
@@ -13,8 +14,10 @@
 
 namespace {
 
-constexpr int64_t PAGE_TABLE_LIMIT = int64_t{1} << 22;  // pages past that are not cached
-constexpr unsigned char PAST_THE_END = 0xFF;
+// Pages of the source that the cache keeps a slot number for: 4 Mi, a table of 16 MiB,
+// which covers 16 GiB in pages of 4 KiB. Pages past that are read each time.
+constexpr int64_t PAGE_SLOTS_LIMIT = int64_t{1} << 22;
+constexpr unsigned char PAST_THE_END = PAST_THE_END_BYTE;
 
 }  // namespace
 
@@ -69,7 +72,7 @@ void cache_release(SourceFile *source) {
 // are read one at a time into the spare page.
 void cache_open(SourceFile *source, int64_t file_size, int32_t cache_pages) {
   int64_t pages = (file_size + source->page_size - 1) / source->page_size;
-  pages = pages < PAGE_TABLE_LIMIT ? pages : PAGE_TABLE_LIMIT;
+  pages = pages < PAGE_SLOTS_LIMIT ? pages : PAGE_SLOTS_LIMIT;
   if (pages == 0 || cache_pages <= 0) {
     return;
   }
@@ -223,7 +226,7 @@ SourceFile *source_open(const char *path, const FileLimits &limits, OpenFailure 
   }
   source->file = file;
   source->page_size = page_size;
-  int64_t size = regular_file_size(file);
+  int64_t size = readable_size(file);
   source->size = size;
   if (size > 0 && size <= limits.source_whole_limit) {
     source->whole_wanted = true;
@@ -281,6 +284,11 @@ bool source_held_whole(SourceFile *source) {
 }
 
 int64_t source_size(const SourceFile *source) { return source->size; }
+
+const unsigned char *source_whole_bytes(const SourceFile *source, int64_t *length) {
+  *length = source->whole != nullptr ? source->whole_length : 0;
+  return source->whole;
+}
 
 void source_prefetch(const SourceFile *source, int64_t offset) {
   if (source != nullptr && source->whole != nullptr && offset < source->whole_length) {

@@ -29,8 +29,13 @@ bool source_read_direct(SourceFile *source, int64_t offset, unsigned char *bytes
 // True when the source is held whole in memory, read now if it is to be.
 bool source_held_whole(SourceFile *source);
 
-// The source's size at open when it is a regular file; -1 for anything else.
+// The source's size at open when it is a regular file or a block device; -1 for anything
+// else.
 int64_t source_size(const SourceFile *source);
+
+// The source's bytes when it is held whole, and how many there are in *length; nullptr
+// (and 0) when it is not held whole.
+const unsigned char *source_whole_bytes(const SourceFile *source, int64_t *length);
 
 // A hint that the bytes at offset are read soon: fetched into the cache where they are in
 // memory already. Changes nothing.

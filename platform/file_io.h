@@ -71,6 +71,8 @@ FileIdentity identity_of_fd(NativeFile file);
 // The identity of the file at path, links followed; not known when nothing is there.
 FileIdentity identity_of_path(const char *path);
 
+// True when both identities are known and name one file (file_open.cpp, for either
+// system).
 bool same_file(FileIdentity a, FileIdentity b);
 
 enum class FileKind { regular, directory, fifo_or_socket, character_device, block_device, other };
@@ -112,6 +114,14 @@ void system_error_text(int code, char *buffer, int32_t size);
 
 // The size of the open file when it is a regular file; -1 for anything else.
 int64_t regular_file_size(NativeFile file);
+
+// The bytes that can be read by offset from the open file: a regular file's size, or a
+// block device's; -1 for anything else, or when the system cannot tell.
+int64_t readable_size(NativeFile file);
+
+// The readable size of the file at path, opened for a moment without waiting; -1 when it
+// cannot be opened or has no such size.
+int64_t readable_size_at(const char *path);
 
 // A zero-filled block of size bytes, aligned and advised for huge pages so that a large
 // buffer costs few page faults; its pages are backed only once touched. nullptr when

@@ -3,12 +3,13 @@
 
 #include <cstdint>
 
+#include "files/block.h"
+#include "files/budget.h"
 #include "files/destination_file.h"
 #include "files/file_limits.h"
 #include "files/script_file.h"
 #include "files/source_file.h"
 
-inline constexpr int32_t BLOCK_SIZE = 32;
 inline constexpr int32_t TEXT_BUFFER_SIZE = 2048;
 inline constexpr int32_t PLAIN_AHEAD = 16;  // plain lines read ahead of the one applied
 

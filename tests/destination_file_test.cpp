@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "files/budget.h"
 #include "files/destination_file.h"
 #include "tests/needs.h"
 #include "tests/plan.h"
@@ -25,16 +26,29 @@ using namespace std::string_literals;
 
 using DestinationFileTest = TempFolderTest;
 
-FileLimits limits_with(int32_t log_blocks) {
+FileLimits limits_with(int64_t log_writes) {
   FileLimits limits = DEFAULT_FILE_LIMITS;
-  limits.log_blocks = log_blocks;
+  limits.log_writes = log_writes;
   return limits;
 }
 
 const Plan PLANS[] = {
-    {"the log", DEFAULT_FILE_LIMITS},
-    {"log rounds of 3 pieces", limits_with(3)},
-    {"log rounds of 2 pieces", limits_with(2)},
+    {"the log", DEFAULT_FILE_LIMITS, 0},
+    {"log rounds of 3 writes", limits_with(3), 0},
+    {"log rounds of 2 writes", limits_with(2), 0},
+    {"the log in the least memory",
+     {.script_chunk = 4096,
+      .source_whole_limit = 0,
+      .source_page_size = 4096,
+      .source_cache_pages = 0,
+      .source_chunk = 4096,
+      .destination_memory = LEAST_DESTINATION_MEMORY,
+      .largest_write = 4096,
+      .list_pairs = UNCAPPED,
+      .table_blocks = UNCAPPED,
+      .span_blocks = UNCAPPED,
+      .log_writes = UNCAPPED},
+     0},
 };
 
 // Writes bytes at offset in pieces of at most 32, as the block copy does.
@@ -253,32 +267,38 @@ TEST_F(DestinationFileTest, OpenFailures) {
 
 // ---- Block copies: the table and what takes over from it ----
 
-FileLimits copy_limits(int64_t whole_limit, int64_t least_copies, int64_t copy_pairs,
-                       int64_t table_blocks) {
-  FileLimits limits = DEFAULT_FILE_LIMITS;
+// SMALL_LIMITS with some caps lowered; UNCAPPED leaves one as it is.
+FileLimits copy_limits(int64_t whole_limit, int64_t list_pairs, int64_t table_blocks,
+                       int64_t span_blocks = UNCAPPED) {
+  FileLimits limits = SMALL_LIMITS;
   limits.source_whole_limit = whole_limit;
-  limits.source_page_size = 4096;
-  limits.source_cache_pages = 4;
-  limits.table_window = 4096;
-  limits.table_budget = 0;  // the smallest window for a source read in pieces
-  limits.table_least_copies = least_copies;
-  limits.copy_pairs = copy_pairs;
+  limits.list_pairs = list_pairs;
   limits.table_blocks = table_blocks;
-  limits.source_chunk = 4096;
-  limits.log_blocks = 5;
+  limits.span_blocks = span_blocks;
+  limits.log_writes = 5;
   return limits;
 }
 
 constexpr int64_t NEVER = int64_t{1} << 40;
+constexpr int64_t NO_TABLE = 0;
+constexpr unsigned CHUNKS = PLAN_SOURCE_CHUNKS;
 
 // clang-format off
 const Plan COPY_PLANS[] = {
-    {"as a real run", DEFAULT_FILE_LIMITS},
-    {"a list", copy_limits(NEVER, NEVER, 1 << 20, 1 << 20)},
-    {"a list going out every 7 copies", copy_limits(NEVER, NEVER, 7, 1 << 20)},
-    {"a table from the 10th copy, source in memory", copy_limits(NEVER, 10, 1 << 20, 1 << 20)},
-    {"a table from the 10th copy, source in pieces", copy_limits(0, 10, 1 << 20, 1 << 20)},
-    {"a table up to block 100, then a list", copy_limits(0, 10, 1 << 20, 100)},
+    {"as a real run", DEFAULT_FILE_LIMITS, PLAN_SPARSE_LIST},
+    {"a list", copy_limits(NEVER, UNCAPPED, NO_TABLE), PLAN_SPARSE_LIST},
+    {"a list going out every 7 copies", copy_limits(NEVER, 7, NO_TABLE), PLAN_SPARSE_LIST | PLAN_MID_RUN_ROUND},
+    {"a table from the 10th copy, source in memory", copy_limits(NEVER, 10, UNCAPPED), PLAN_TABLE},
+    {"a table in spans of a page, source in memory", copy_limits(NEVER, 10, UNCAPPED, 128), PLAN_TABLE},
+    {"a table from the 10th copy, source in chunks", copy_limits(0, 10, UNCAPPED), PLAN_TABLE | CHUNKS},
+    {"a table in spans of a page, source in chunks", copy_limits(0, 10, UNCAPPED, 128), PLAN_TABLE | CHUNKS},
+    {"a table up to block 200, then a list in rounds", copy_limits(0, 10, 200),
+     PLAN_TABLE | CHUNKS | PLAN_MID_RUN_ROUND | PLAN_SPARSE_LIST | PLAN_LIST_SPANS | PLAN_READ_BACK},
+    {"a dense list in spans, source in chunks", copy_limits(0, UNCAPPED, NO_TABLE), PLAN_LIST_SPANS | CHUNKS},
+    {"a dense list in spans of a page", copy_limits(0, UNCAPPED, NO_TABLE, 128), PLAN_LIST_SPANS | CHUNKS},
+    {"a dense list in rounds, spans read back", copy_limits(0, 600, NO_TABLE, 128),
+     PLAN_LIST_SPANS | CHUNKS | PLAN_MID_RUN_ROUND | PLAN_READ_BACK},
+    {"a list in rounds, source in memory", copy_limits(NEVER, 600, NO_TABLE), PLAN_SPARSE_LIST | PLAN_MID_RUN_ROUND},
 };
 // clang-format on
 
@@ -298,15 +318,16 @@ TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
       std::mt19937_64 random(5);
       std::string model;
       for (int step = 0; step < 3000; ++step) {
-        auto s = static_cast<int64_t>(random() % 110);
-        int64_t d = step % 7 == 0 ? static_cast<int64_t>(random() % 400)
-                                  : static_cast<int64_t>(random() % 120);
+        // Dense from the start, so that a table can take over; later some far blocks.
+        auto s = static_cast<int32_t>(random() % 110);
+        int32_t d = step % 7 == 0 && step > 100 ? static_cast<int32_t>(random() % 400)
+                                                : static_cast<int32_t>(random() % 120);
         if (with_bytes && step % 500 == 499) {
           write_all(destination, d * 32 + 5, "bytes");
           apply(&model, d * 32 + 5, "bytes");
           continue;
         }
-        destination_copy_block(destination, d * 32, source, s * 32);
+        destination_copy_block(destination, d, source, s);
         std::string block(32, '\xFF');
         for (int64_t i = 0; i < 32; ++i) {
           if (s * 32 + i < static_cast<int64_t>(source_bytes.size())) {
@@ -318,6 +339,13 @@ TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
       EXPECT_EQ(destination_length(destination), static_cast<int64_t>(model.size()));
       EXPECT_TRUE(destination_finish(destination));
       EXPECT_FALSE(source_error(source));
+      unsigned taken = destination_plans_taken(destination);
+      if (with_bytes) {
+        EXPECT_NE(taken & PLAN_LOG, 0U);
+      } else {
+        EXPECT_EQ(taken, plan.plans);
+      }
+      EXPECT_LE(destination_memory_peak(destination), plan.limits.destination_memory);
       source_close(source);
       EXPECT_EQ(destination_close(destination), 0);
       EXPECT_TRUE(read_file(file) == model);
@@ -336,8 +364,8 @@ TEST_F(DestinationFileTest, TableLeavesUntouchedPagesAsHoles) {
     std::string file = path("destination.bin");
     DestinationFile *destination = open_empty(file, plan.limits);
     ASSERT_NE(destination, nullptr);
-    for (int64_t d : {int64_t{0}, int64_t{50000}, int64_t{1000000}}) {
-      destination_copy_block(destination, d * 32, source, 32);
+    for (int32_t d : {0, 50000, 1000000}) {
+      destination_copy_block(destination, d, source, 1);
     }
     EXPECT_TRUE(destination_finish(destination));
     source_close(source);
@@ -359,7 +387,7 @@ TEST_F(DestinationFileTest, TableReadFailureShows) {
     DestinationFile *destination = open_empty(path("destination.bin"), plan.limits);
     ASSERT_NE(destination, nullptr);
     destination_copy_block(destination, 0, source, 0);
-    destination_copy_block(destination, 64, source, 32);
+    destination_copy_block(destination, 2, source, 1);
     EXPECT_FALSE(destination_finish(destination));
     EXPECT_TRUE(source_error(source));
     source_close(source);

@@ -170,10 +170,6 @@ FileIdentity identity_of_path(const char *path) {
   return path != nullptr && stat(path, &status) == 0 ? identity_of(status) : FileIdentity{};
 }
 
-bool same_file(FileIdentity a, FileIdentity b) {
-  return a.known && b.known && a.device == b.device && a.inode == b.inode;
-}
-
 FileKind kind_of_fd(NativeFile file) {
   struct stat status;
   if (fstat(static_cast<int>(file), &status) != 0) {
@@ -201,6 +197,23 @@ int64_t regular_file_size(NativeFile file) {
   struct stat status;
   return fstat(static_cast<int>(file), &status) == 0 && S_ISREG(status.st_mode) ? status.st_size
                                                                                 : -1;
+}
+
+int64_t readable_size(NativeFile file) {
+  struct stat status;
+  if (fstat(static_cast<int>(file), &status) != 0) {
+    return -1;
+  }
+  if (S_ISREG(status.st_mode)) {
+    return status.st_size;
+  }
+  if (!S_ISBLK(status.st_mode)) {
+    return -1;
+  }
+  // A device's size is where its end lies; reads go by offset, so where the file stands
+  // after this does not matter.
+  off_t end = lseek(static_cast<int>(file), 0, SEEK_END);
+  return end > 0 ? end : -1;
 }
 
 namespace {

@@ -183,10 +183,6 @@ FileIdentity identity_of_path(const char *path) {
   return identity;
 }
 
-bool same_file(FileIdentity a, FileIdentity b) {
-  return a.known && b.known && a.device == b.device && a.inode == b.inode;
-}
-
 FileKind kind_of_fd(NativeFile file) {
   switch (GetFileType(handle_of(file))) {
     case FILE_TYPE_DISK: {
@@ -212,6 +208,10 @@ int64_t regular_file_size(NativeFile file) {
   }
   return size.QuadPart;
 }
+
+// Windows has no block devices that a path opens as files here: a regular file's size
+// is all there is.
+int64_t readable_size(NativeFile file) { return regular_file_size(file); }
 
 // Committed pages read as zero bytes and take memory only once touched.
 unsigned char *big_block_new(size_t size) {

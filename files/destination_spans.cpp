@@ -1,0 +1,338 @@
+// Copies made one span of the destination at a time, from the table or from a dense
+// list: a span's window is filled from the source and its touched pages are written in
+// large writes; pages no copy touched stay holes. From a source held in memory the blocks
+// are copied as the span is walked in destination order. From a larger source, the
+// span's copies are bucketed by the source chunk they come from, each entry carrying its
+// source block, and every chunk that the span needs is read once, in file order. A page
+// that a span fills only in part is made zero first, or, when an earlier round of the
+// run wrote the file, read back, so that what that round wrote stays.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "files/destination_internal.h"
+#include "platform/prefetch.h"
+
+namespace {
+
+// Blocks ahead whose memory is fetched early: at a few nanoseconds a block, sixteen
+// cover the time a miss to memory takes.
+constexpr int64_t PREFETCH_DISTANCE = 16;
+
+struct Span {
+  int64_t blocks;          // destination blocks one span covers
+  int64_t pages;           // pages of the window
+  unsigned char *window;   // the span's bytes
+  unsigned char *touched;  // for every page of the window, the blocks a span writes in it
+  unsigned char *dirty;    // pages that still hold an earlier span's bytes
+  bool read_back;          // an earlier round wrote the file: pages written in part are read
+  uint32_t *sources;       // from a list: 1 + the source block of each block of the span
+  // For a source read in chunks:
+  bool by_chunks;
+  BucketEntry *entries;  // the span's copies, by the chunk they come from
+  int64_t *starts;       // where each chunk's entries start; one more for past the end
+  int64_t chunks;        // chunks of the source; blocks past them read as 0xFF
+  int chunk_shift;       // a block's chunk is its number shifted by this
+  unsigned char *chunk;  // the chunk read
+  // What the source holds in memory, when it is held whole.
+  const unsigned char *whole;
+  int64_t whole_length;
+};
+
+int64_t span_size(const Span &span) { return span.blocks * BLOCK_SIZE; }
+
+int64_t chunk_bytes(const Span &span) { return (int64_t{1} << span.chunk_shift) * BLOCK_SIZE; }
+
+int64_t chunk_of(const Span &span, uint32_t source_block) {
+  return std::min(int64_t{source_block} >> span.chunk_shift, span.chunks);
+}
+
+void span_release(DestinationFile *destination, Span *span) {
+  buffer_free(destination, span->window, span_size(*span));
+  buffer_free(destination, span->touched, span->pages);
+  buffer_free(destination, span->dirty, span->pages);
+  buffer_free(destination, reinterpret_cast<unsigned char *>(span->sources),
+              span->blocks * int64_t{sizeof(uint32_t)});
+  buffer_free(destination, reinterpret_cast<unsigned char *>(span->entries),
+              span->blocks * int64_t{sizeof(BucketEntry)});
+  buffer_free(destination, reinterpret_cast<unsigned char *>(span->starts),
+              (span->chunks + 2) * int64_t{sizeof(int64_t)});
+  if (span->by_chunks) {
+    buffer_free(destination, span->chunk, chunk_bytes(*span));
+  }
+}
+
+// Takes the span's buffers from what the destination's memory has left: spans as large
+// as it holds, no larger than the copies need. False when not even one page fits.
+bool span_begin(DestinationFile *destination, Span *span, int64_t extent, bool from_list) {
+  SourceFile *source = destination->copy_source;
+  // A source without a size to split into chunks (a file such as those of /proc, which
+  // reads more than its size says) is read block by block, as one in memory is.
+  int64_t size = source_size(source);
+  bool whole = source_held_whole(source);
+  span->by_chunks = !whole && size > 0;
+  span->whole = source_whole_bytes(source, &span->whole_length);
+  span->read_back = !destination->nothing_written;
+  int64_t room = memory_left(destination);
+  if (span->by_chunks) {
+    const FileLimits &limits = destination->limits;
+    span->chunk_shift = std::countr_zero(static_cast<uint64_t>(chunk_blocks(limits)));
+    span->chunks = (size + chunk_bytes(*span) - 1) / chunk_bytes(*span);
+    room -= chunk_pass_cost(limits, size);
+  }
+  span->blocks = span_blocks(destination->limits, room, extent, from_list, span->by_chunks);
+  if (span->blocks == 0) {
+    span->by_chunks = false;
+    return false;
+  }
+  span->pages = span->blocks / BLOCKS_PER_PAGE;
+  span->window = buffer_new(destination, span_size(*span));
+  span->touched = buffer_new(destination, span->pages);
+  span->dirty = buffer_new(destination, span->pages);
+  bool ready = span->window != nullptr && span->touched != nullptr && span->dirty != nullptr;
+  if (ready && from_list) {
+    span->sources = reinterpret_cast<uint32_t *>(
+        buffer_new(destination, span->blocks * int64_t{sizeof(uint32_t)}));
+    ready = span->sources != nullptr;
+  }
+  if (ready && span->by_chunks) {
+    span->entries = reinterpret_cast<BucketEntry *>(
+        buffer_new(destination, span->blocks * int64_t{sizeof(BucketEntry)}));
+    span->starts = reinterpret_cast<int64_t *>(
+        buffer_new(destination, (span->chunks + 2) * int64_t{sizeof(int64_t)}));
+    span->chunk = buffer_new(destination, chunk_bytes(*span));
+    ready = span->entries != nullptr && span->starts != nullptr && span->chunk != nullptr;
+  }
+  return ready;
+}
+
+bool marked(const unsigned char *marks, int64_t block) {
+  return marks == nullptr || marks[block / TABLE_MARK_BLOCKS] != 0;
+}
+
+// The next block at or after `at` (counted from the span's first, which is `first` of the
+// destination) whose table mark is set, or n.
+int64_t next_marked(const unsigned char *marks, int64_t first, int64_t at, int64_t n) {
+  while (at < n && !marked(marks, first + at)) {
+    at = ((first + at) / TABLE_MARK_BLOCKS + 1) * TABLE_MARK_BLOCKS - first;
+  }
+  return std::min(at, n);
+}
+
+// Zeros, or what the file holds, under the pages a span writes only in part.
+bool pages_prepare(DestinationFile *destination, Span *span, int64_t first, int64_t pages) {
+  int64_t page = 0;
+  while (page < pages) {
+    bool part = span->touched[page] != 0 && span->touched[page] < BLOCKS_PER_PAGE;
+    if (!part) {
+      ++page;
+      continue;
+    }
+    if (!span->read_back) {
+      if (span->dirty[page] != 0) {
+        std::memset(span->window + page * PAGE, 0, PAGE);
+      }
+      ++page;
+      continue;
+    }
+    int64_t begin = page;
+    while (page < pages && span->touched[page] != 0 && span->touched[page] < BLOCKS_PER_PAGE) {
+      ++page;
+    }
+    if (!read_back(destination, span->window + begin * PAGE, first * BLOCK_SIZE + begin * PAGE,
+                   (page - begin) * PAGE)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void copy_from_memory(DestinationFile *destination, const Span &span, unsigned char *to,
+                      uint32_t source_block) {
+  int64_t offset = int64_t{source_block} * BLOCK_SIZE;
+  if (offset + BLOCK_SIZE <= span.whole_length) {
+    std::memcpy(to, span.whole + offset, BLOCK_SIZE);
+  } else {
+    source_read(destination->copy_source, offset, to, BLOCK_SIZE);
+  }
+}
+
+void fill_from_memory(DestinationFile *destination, Span *span, const uint32_t *sources,
+                      const unsigned char *marks, int64_t first, int64_t n) {
+  for (int64_t at = next_marked(marks, first, 0, n); at < n;
+       at = next_marked(marks, first, at + 1, n)) {
+    uint32_t entry = sources[at];
+    if (entry == 0) {
+      continue;
+    }
+    if (span->whole != nullptr && at + PREFETCH_DISTANCE < n &&
+        sources[at + PREFETCH_DISTANCE] != 0) {
+      int64_t ahead = int64_t{sources[at + PREFETCH_DISTANCE] - 1} * BLOCK_SIZE;
+      if (ahead < span->whole_length) {
+        prefetch_to_read(span->whole + ahead);
+      }
+    }
+    copy_from_memory(destination, *span, span->window + at * BLOCK_SIZE, entry - 1);
+  }
+}
+
+// The span's copies by chunk, then each chunk read once, in file order, and its blocks
+// copied into the window. False when a stopping signal came.
+bool fill_by_chunks(DestinationFile *destination, Span *span, const uint32_t *sources,
+                    const unsigned char *marks, int64_t first, int64_t n) {
+  int64_t *starts = span->starts;
+  std::fill(starts, starts + span->chunks + 2, 0);
+  for (int64_t at = next_marked(marks, first, 0, n); at < n;
+       at = next_marked(marks, first, at + 1, n)) {
+    if (sources[at] != 0) {
+      starts[chunk_of(*span, sources[at] - 1) + 1]++;
+    }
+  }
+  for (int64_t chunk = 0; chunk <= span->chunks; ++chunk) {
+    starts[chunk + 1] += starts[chunk];
+  }
+  for (int64_t at = next_marked(marks, first, 0, n); at < n;
+       at = next_marked(marks, first, at + 1, n)) {
+    uint32_t entry = sources[at];
+    if (entry != 0) {
+      span->entries[starts[chunk_of(*span, entry - 1)]++] = {
+          .span_block = static_cast<uint32_t>(at), .source_block = entry - 1};
+    }
+  }
+  // starts[c] now stands at the end of chunk c's entries, which begin at starts[c - 1].
+  int64_t begin = 0;
+  int64_t blocks_per_chunk = int64_t{1} << span->chunk_shift;
+  for (int64_t chunk = 0; chunk <= span->chunks; ++chunk) {
+    int64_t end = starts[chunk];
+    if (end == begin) {
+      continue;
+    }
+    const BucketEntry *entries = span->entries;
+    if (chunk == span->chunks) {
+      for (int64_t i = begin; i < end; ++i) {
+        std::memset(span->window + int64_t{entries[i].span_block} * BLOCK_SIZE,
+                    PAST_THE_END_BYTE, BLOCK_SIZE);
+      }
+      break;
+    }
+    if (!keep_going(destination)) {
+      return false;
+    }
+    source_read_direct(destination->copy_source, chunk * chunk_bytes(*span), span->chunk,
+                       chunk_bytes(*span));
+    int64_t chunk_first = chunk * blocks_per_chunk;
+    for (int64_t i = begin; i < end; ++i) {
+      // The blocks of one chunk land all over the window: their places are fetched a
+      // few entries ahead.
+      if (i + PREFETCH_DISTANCE < end) {
+        prefetch_to_write(span->window +
+                          int64_t{entries[i + PREFETCH_DISTANCE].span_block} * BLOCK_SIZE);
+      }
+      std::memcpy(span->window + int64_t{entries[i].span_block} * BLOCK_SIZE,
+                  span->chunk + (int64_t{entries[i].source_block} - chunk_first) * BLOCK_SIZE,
+                  BLOCK_SIZE);
+    }
+    begin = end;
+  }
+  return true;
+}
+
+// One span: blocks [first, first + n) of the destination, whose sources[] (1 + the source
+// block, 0 for none) are given; marks, when given, skip the table's empty stretches.
+bool span_write(DestinationFile *destination, Span *span, const uint32_t *sources,
+                const unsigned char *marks, int64_t first, int64_t n) {
+  int64_t pages = (n + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE;
+  bool any = false;
+  for (int64_t at = next_marked(marks, first, 0, n); at < n;
+       at = next_marked(marks, first, at + 1, n)) {
+    if (sources[at] != 0) {
+      span->touched[at / BLOCKS_PER_PAGE]++;
+      any = true;
+    }
+  }
+  if (!any) {
+    return true;
+  }
+  if (!pages_prepare(destination, span, first, pages)) {
+    return false;
+  }
+  if (span->by_chunks) {
+    if (!fill_by_chunks(destination, span, sources, marks, first, n)) {
+      return false;
+    }
+  } else {
+    fill_from_memory(destination, span, sources, marks, first, n);
+  }
+  bool written = pages_write(destination, span->window, first * BLOCK_SIZE, span->touched, pages);
+  for (int64_t page = 0; page < pages; ++page) {
+    if (span->touched[page] != 0) {
+      span->dirty[page] = 1;
+      span->touched[page] = 0;
+    }
+  }
+  return written;
+}
+
+SpansOutcome spans_begin(DestinationFile *destination, Span *span, int64_t extent,
+                         bool from_list) {
+  if (!span_begin(destination, span, extent, from_list)) {
+    return SpansOutcome::no_memory;
+  }
+  destination->plans_taken |= (span->by_chunks ? PLAN_SOURCE_CHUNKS : 0U) |
+                              (span->read_back ? PLAN_READ_BACK : 0U);
+  return length_set(destination) ? SpansOutcome::written : SpansOutcome::failed;
+}
+
+SpansOutcome outcome_of(const DestinationFile *destination, bool written) {
+  return written && !source_error(destination->copy_source) ? SpansOutcome::written
+                                                             : SpansOutcome::failed;
+}
+
+}  // namespace
+
+SpansOutcome spans_from_table(DestinationFile *destination) {
+  Span span{};
+  SpansOutcome begun = spans_begin(destination, &span, destination->table_end, false);
+  if (begun != SpansOutcome::written) {
+    span_release(destination, &span);
+    return begun;
+  }
+  bool written = true;
+  for (int64_t first = 0; first < destination->table_end && written; first += span.blocks) {
+    int64_t n = std::min(span.blocks, destination->table_end - first);
+    written = span_write(destination, &span, destination->table + first, destination->table_marks,
+                         first, n);
+  }
+  span_release(destination, &span);
+  return outcome_of(destination, written);
+}
+
+SpansOutcome spans_from_list(DestinationFile *destination) {
+  Span span{};
+  SpansOutcome begun = spans_begin(destination, &span, destination->pairs_end, true);
+  if (begun != SpansOutcome::written) {
+    span_release(destination, &span);
+    return begun;
+  }
+  destination->plans_taken |= PLAN_LIST_SPANS;
+  const CopyPair *pairs = destination->pairs;
+  int64_t count = destination->pair_count;
+  bool written = true;
+  for (int64_t first = 0; first < destination->pairs_end && written; first += span.blocks) {
+    int64_t n = std::min(span.blocks, destination->pairs_end - first);
+    std::fill(span.sources, span.sources + n, 0);
+    // In the order made, so that the later of two copies to one block is the one kept.
+    auto low = static_cast<uint64_t>(first);
+    auto width = static_cast<uint64_t>(n);
+    for (int64_t i = 0; i < count; ++i) {
+      uint64_t at = pairs[i].destination_block - low;
+      if (at < width) {
+        span.sources[at] = pairs[i].source_block + 1;
+      }
+    }
+    written = keep_going(destination) &&
+              span_write(destination, &span, span.sources, nullptr, first, n);
+  }
+  span_release(destination, &span);
+  return outcome_of(destination, written);
+}

@@ -1,0 +1,59 @@
+// How large each plan of the destination may be within its limits.
+#include "files/plans.h"
+
+#include <algorithm>
+#include <bit>
+
+int64_t list_room(const FileLimits &limits) {
+  int64_t room = limits.destination_memory / 2 / int64_t{sizeof(CopyPair)};
+  return std::max<int64_t>(1, std::min(room, limits.list_pairs));
+}
+
+int64_t table_reach(const FileLimits &limits) {
+  int64_t reach = limits.destination_memory / 2 / int64_t{sizeof(uint32_t)};
+  // Entries hold 1 + a source block in 32 bits, and the run's blocks are 31-bit.
+  return std::min({reach, limits.table_blocks, int64_t{INT32_MAX} + 1});
+}
+
+bool dense_copies(int64_t copies, int64_t extent) { return copies * DENSE_SHARE >= extent; }
+
+int64_t span_block_cost(bool from_list, bool by_chunks) {
+  return BLOCK_SIZE + (from_list ? int64_t{sizeof(uint32_t)} : 0) +
+         (by_chunks ? int64_t{sizeof(BucketEntry)} : 0);
+}
+
+int64_t chunk_blocks(const FileLimits &limits) {
+  int64_t bytes = std::clamp<int64_t>(limits.source_chunk, PAGE, limits.destination_memory / 8);
+  bytes = std::max(bytes, PAGE);
+  return int64_t{1} << (std::bit_width(static_cast<uint64_t>(bytes / BLOCK_SIZE)) - 1);
+}
+
+int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, bool from_list,
+                    bool by_chunks) {
+  // Page marks beside the window: two bytes for every 128 blocks, rounded up into the cost.
+  int64_t blocks = room / (span_block_cost(from_list, by_chunks) + 1);
+  if (!from_list && !by_chunks) {
+    blocks = std::min(blocks, WINDOW_FROM_MEMORY / BLOCK_SIZE);
+  }
+  int64_t needed = (extent + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE * BLOCKS_PER_PAGE;
+  blocks = std::min({blocks, needed, limits.span_blocks});
+  blocks = blocks / BLOCKS_PER_PAGE * BLOCKS_PER_PAGE;
+  // Page marks count a page's blocks in one byte, and entries a span's block in 32 bits.
+  return std::min<int64_t>(blocks, int64_t{1} << 31);
+}
+
+int64_t chunk_pass_cost(const FileLimits &limits, int64_t source_size) {
+  int64_t chunk_bytes = chunk_blocks(limits) * BLOCK_SIZE;
+  int64_t chunks = (std::max<int64_t>(source_size, 0) + chunk_bytes - 1) / chunk_bytes;
+  return chunk_bytes + (chunks + 2) * int64_t{sizeof(int64_t)};
+}
+
+int64_t log_room(const FileLimits &limits) {
+  int64_t room = limits.destination_memory / 4 / LOG_WRITE_COST;
+  return std::max<int64_t>(1, std::min({room, limits.log_writes, int64_t{INT32_MAX}}));
+}
+
+int64_t run_blocks(const FileLimits &limits) {
+  int64_t blocks = std::min(limits.largest_write, limits.destination_memory / 8) / BLOCK_SIZE;
+  return std::max<int64_t>(1, blocks);
+}
