@@ -13,11 +13,11 @@ constexpr int64_t MIB = int64_t{1} << 20;
 // Without a figure for physical memory, a budget that any machine running this has.
 constexpr int64_t UNKNOWN_MACHINE_BUDGET = 512 * MIB;
 
-// What the run maps beside the buffers the budget counts: the heap of small allocations,
-// the stack as it grows, the script's read buffer and the text helpers. Measured at
-// under 8 MiB; twice that is left, and a sixteenth of what the limit leaves, for the
-// rounding of large allocations.
-constexpr int64_t UNCOUNTED_MAPPINGS = 16 * MIB;
+// What the run maps, once the budget is decided, beside the buffers the budget counts: the
+// heap of small allocations, the stack as it grows, the rounding of large allocations.
+// With 8 MiB and a sixteenth of what the limit leaves, every limit tried in steps of
+// 1 MiB from the least went through.
+constexpr int64_t UNCOUNTED_MAPPINGS = 8 * MIB;
 
 // A source's page cache, when the source is not held whole: a sixteenth of the budget,
 // at most 64 MiB, which holds the pages of a sparse job's blocks that fall near each
