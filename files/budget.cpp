@@ -117,7 +117,7 @@ void describe_plan_within(const JobShape &shape, const FileLimits &limits, char 
     int64_t table = extent * int64_t{sizeof(uint32_t)};
     int64_t left = limits.destination_memory - table -
                    (chunks ? chunk_pass_cost(limits, shape.source_size) : 0);
-    int64_t span = span_blocks(limits, left, extent, false, chunks);
+    int64_t span = span_blocks(limits, left, extent, false, chunks, false, shape.source_size);
     if (span == 0) {
       snprintf(text, room, "out of memory for the table's windows");
       return;
@@ -138,7 +138,7 @@ void describe_plan_within(const JobShape &shape, const FileLimits &limits, char 
   int64_t list = std::min(shape.mappings, pairs) * int64_t{sizeof(CopyPair)};
   int64_t left = limits.destination_memory - list -
                  (chunks ? chunk_pass_cost(limits, shape.source_size) : 0);
-  int64_t span = span_blocks(limits, left, extent, true, chunks);
+  int64_t span = span_blocks(limits, left, extent, true, chunks, false, shape.source_size);
   if (span == 0) {
     snprintf(text, room, "out of memory for the list's spans");
     return;

@@ -27,7 +27,7 @@ void round_write_out(DestinationFile *destination) {
 
 bool list_write_out(DestinationFile *destination) {
   SourceFile *source = destination->copy_source;
-  bool by_chunks = source_size(source) > 0 && !source_held_whole(source);
+  bool by_chunks = source_size(source) > 0 && !source_whole_wanted(source);
   bool written = false;
   SpansOutcome outcome = SpansOutcome::no_memory;
   if (by_chunks && dense_copies(destination->pair_count, destination->pairs_end)) {

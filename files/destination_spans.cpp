@@ -62,25 +62,95 @@ void span_release(DestinationFile *destination, Span *span) {
   }
 }
 
+// Calls visit(at, entry) for every block of the span that gets a copy, in destination
+// order: at counted from the span's first block, which is block `first` of the
+// destination, entry 1 + its source block. Marks, when given, skip the table's stretches
+// that no copy landed in.
+template <typename Visit>
+void for_each_copy(const uint32_t *sources, const unsigned char *marks, int64_t first, int64_t n,
+                   Visit visit) {
+  int64_t at = 0;
+  while (at < n) {
+    int64_t stop = n;
+    if (marks != nullptr) {
+      int64_t mark = (first + at) / TABLE_MARK_BLOCKS;
+      stop = std::min(n, (mark + 1) * TABLE_MARK_BLOCKS - first);
+      if (marks[mark] == 0) {
+        at = stop;
+        continue;
+      }
+    }
+    for (; at < stop; ++at) {
+      if (sources[at] != 0) {
+        visit(at, sources[at]);
+      }
+    }
+  }
+}
+
+// The bytes of a source in chunks that spans of `blocks` would read to make the table: each
+// chunk a span needs, once a span; from the first walk that reads more than `enough`,
+// just that.
+int64_t table_chunk_reads(DestinationFile *destination, const Span &span, int64_t blocks,
+                          int64_t enough) {
+  // For every chunk, 1 + the last span that needs it.
+  int64_t size = (span.chunks + 1) * int64_t{sizeof(int64_t)};
+  auto *last = reinterpret_cast<int64_t *>(buffer_new(destination, size));
+  if (last == nullptr) {
+    return INT64_MAX;
+  }
+  int64_t reads = 0;
+  for (int64_t first = 0; first < destination->table_end && reads <= enough; first += blocks) {
+    int64_t mark = first / blocks + 1;
+    int64_t n = std::min(blocks, destination->table_end - first);
+    for_each_copy(destination->table + first, destination->table_marks, first, n,
+                  [&](int64_t /*at*/, uint32_t entry) {
+                    int64_t chunk = chunk_of(span, entry - 1);
+                    if (last[chunk] != mark) {
+                      last[chunk] = mark;
+                      reads += chunk_bytes(span);
+                    }
+                  });
+  }
+  buffer_free(destination, reinterpret_cast<unsigned char *>(last), size);
+  return reads;
+}
+
 // Takes the span's buffers from what the destination's memory has left: spans as large
-// as it holds, no larger than the copies need. False when not even one page fits.
+// as it holds, no larger than the copies need. False when not even one page fits. A
+// table whose source is to be held whole but larger than a window is made from chunks
+// instead when spans of a window read it no more than twice over: the source then costs
+// no fresh memory.
 bool span_begin(DestinationFile *destination, Span *span, int64_t extent, bool from_list) {
   SourceFile *source = destination->copy_source;
+  const FileLimits &limits = destination->limits;
   // A source without a size to split into chunks (a file such as those of /proc, which
   // reads more than its size says) is read block by block, as one in memory is.
   int64_t size = source_size(source);
-  bool whole = source_held_whole(source);
-  span->by_chunks = !whole && size > 0;
+  span->by_chunks = size > 0;
+  span->chunk_shift = std::countr_zero(static_cast<uint64_t>(chunk_blocks(limits)));
+  span->chunks = (std::max<int64_t>(size, 0) + chunk_bytes(*span) - 1) / chunk_bytes(*span);
+  bool local = false;
+  if (size > 0 && source_whole_wanted(source)) {
+    int64_t window_blocks =
+        std::min(WINDOW_FROM_MEMORY / BLOCK_SIZE, limits.span_blocks) / BLOCKS_PER_PAGE *
+        BLOCKS_PER_PAGE;
+    local = !from_list && window_blocks > 0 && size > window_blocks * BLOCK_SIZE &&
+            source_whole_bytes(source, &span->whole_length) == nullptr &&
+            table_chunk_reads(destination, *span, window_blocks, 2 * size) <= 2 * size;
+    span->by_chunks = local;
+  }
+  if (!span->by_chunks) {
+    source_held_whole(source);  // read whole now, if it is to be
+  }
   span->whole = source_whole_bytes(source, &span->whole_length);
   span->read_back = !destination->nothing_written;
   int64_t room = memory_left(destination);
   if (span->by_chunks) {
-    const FileLimits &limits = destination->limits;
-    span->chunk_shift = std::countr_zero(static_cast<uint64_t>(chunk_blocks(limits)));
-    span->chunks = (size + chunk_bytes(*span) - 1) / chunk_bytes(*span);
     room -= chunk_pass_cost(limits, size);
   }
-  span->blocks = span_blocks(destination->limits, room, extent, from_list, span->by_chunks);
+  span->blocks =
+      span_blocks(limits, room, extent, from_list, span->by_chunks, local, size);
   if (span->blocks == 0) {
     span->by_chunks = false;
     return false;
@@ -104,19 +174,6 @@ bool span_begin(DestinationFile *destination, Span *span, int64_t extent, bool f
     ready = span->entries != nullptr && span->starts != nullptr && span->chunk != nullptr;
   }
   return ready;
-}
-
-bool marked(const unsigned char *marks, int64_t block) {
-  return marks == nullptr || marks[block / TABLE_MARK_BLOCKS] != 0;
-}
-
-// The next block at or after `at` (counted from the span's first, which is `first` of the
-// destination) whose table mark is set, or n.
-int64_t next_marked(const unsigned char *marks, int64_t first, int64_t at, int64_t n) {
-  while (at < n && !marked(marks, first + at)) {
-    at = ((first + at) / TABLE_MARK_BLOCKS + 1) * TABLE_MARK_BLOCKS - first;
-  }
-  return std::min(at, n);
 }
 
 // Zeros, or what the file holds, under the pages a span writes only in part.
@@ -159,12 +216,7 @@ void copy_from_memory(DestinationFile *destination, const Span &span, unsigned c
 
 void fill_from_memory(DestinationFile *destination, Span *span, const uint32_t *sources,
                       const unsigned char *marks, int64_t first, int64_t n) {
-  for (int64_t at = next_marked(marks, first, 0, n); at < n;
-       at = next_marked(marks, first, at + 1, n)) {
-    uint32_t entry = sources[at];
-    if (entry == 0) {
-      continue;
-    }
+  for_each_copy(sources, marks, first, n, [&](int64_t at, uint32_t entry) {
     if (span->whole != nullptr && at + PREFETCH_DISTANCE < n &&
         sources[at + PREFETCH_DISTANCE] != 0) {
       int64_t ahead = int64_t{sources[at + PREFETCH_DISTANCE] - 1} * BLOCK_SIZE;
@@ -173,7 +225,7 @@ void fill_from_memory(DestinationFile *destination, Span *span, const uint32_t *
       }
     }
     copy_from_memory(destination, *span, span->window + at * BLOCK_SIZE, entry - 1);
-  }
+  });
 }
 
 // The span's copies by chunk, then each chunk read once, in file order, and its blocks
@@ -182,23 +234,16 @@ bool fill_by_chunks(DestinationFile *destination, Span *span, const uint32_t *so
                     const unsigned char *marks, int64_t first, int64_t n) {
   int64_t *starts = span->starts;
   std::fill(starts, starts + span->chunks + 2, 0);
-  for (int64_t at = next_marked(marks, first, 0, n); at < n;
-       at = next_marked(marks, first, at + 1, n)) {
-    if (sources[at] != 0) {
-      starts[chunk_of(*span, sources[at] - 1) + 1]++;
-    }
-  }
+  for_each_copy(sources, marks, first, n,
+                [&](int64_t /*at*/, uint32_t entry) { starts[chunk_of(*span, entry - 1) + 1]++; });
   for (int64_t chunk = 0; chunk <= span->chunks; ++chunk) {
     starts[chunk + 1] += starts[chunk];
   }
-  for (int64_t at = next_marked(marks, first, 0, n); at < n;
-       at = next_marked(marks, first, at + 1, n)) {
-    uint32_t entry = sources[at];
-    if (entry != 0) {
-      span->entries[starts[chunk_of(*span, entry - 1)]++] = {
-          .span_block = static_cast<uint32_t>(at), .source_block = entry - 1};
-    }
-  }
+  BucketEntry *entries = span->entries;
+  for_each_copy(sources, marks, first, n, [&](int64_t at, uint32_t entry) {
+    entries[starts[chunk_of(*span, entry - 1)]++] = {.span_block = static_cast<uint32_t>(at),
+                                                     .source_block = entry - 1};
+  });
   // starts[c] now stands at the end of chunk c's entries, which begin at starts[c - 1].
   int64_t begin = 0;
   int64_t blocks_per_chunk = int64_t{1} << span->chunk_shift;
@@ -207,7 +252,6 @@ bool fill_by_chunks(DestinationFile *destination, Span *span, const uint32_t *so
     if (end == begin) {
       continue;
     }
-    const BucketEntry *entries = span->entries;
     if (chunk == span->chunks) {
       for (int64_t i = begin; i < end; ++i) {
         std::memset(span->window + int64_t{entries[i].span_block} * BLOCK_SIZE,
@@ -243,13 +287,11 @@ bool span_write(DestinationFile *destination, Span *span, const uint32_t *source
                 const unsigned char *marks, int64_t first, int64_t n) {
   int64_t pages = (n + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE;
   bool any = false;
-  for (int64_t at = next_marked(marks, first, 0, n); at < n;
-       at = next_marked(marks, first, at + 1, n)) {
-    if (sources[at] != 0) {
-      span->touched[at / BLOCKS_PER_PAGE]++;
-      any = true;
-    }
-  }
+  unsigned char *touched = span->touched;
+  for_each_copy(sources, marks, first, n, [&](int64_t at, uint32_t /*entry*/) {
+    touched[at / BLOCKS_PER_PAGE]++;
+    any = true;
+  });
   if (!any) {
     return true;
   }

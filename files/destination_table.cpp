@@ -29,8 +29,7 @@ bool table_from_list(DestinationFile *destination) {
   if (blocks < destination->pairs_end) {
     return false;
   }
-  // Only the parts of the table that copies land in are backed by memory; the table is
-  // backed in huge pages, which cost far fewer faults and address translations.
+  // Only the parts of the table that copies land in are backed by memory.
   destination->table =
       reinterpret_cast<uint32_t *>(buffer_new(destination, table_size(blocks)));
   destination->table_blocks = blocks;

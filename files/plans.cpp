@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 int64_t list_room(const FileLimits &limits) {
   int64_t room = limits.destination_memory / 2 / int64_t{sizeof(CopyPair)};
@@ -29,11 +30,17 @@ int64_t chunk_blocks(const FileLimits &limits) {
 }
 
 int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, bool from_list,
-                    bool by_chunks) {
+                    bool by_chunks, bool local, int64_t source_size) {
   // Page marks beside the window: two bytes for every 128 blocks, rounded up into the cost.
   int64_t blocks = room / (span_block_cost(from_list, by_chunks) + 1);
-  if (!from_list && !by_chunks) {
-    blocks = std::min(blocks, WINDOW_FROM_MEMORY / BLOCK_SIZE);
+  constexpr int64_t WINDOW_BLOCKS = WINDOW_FROM_MEMORY / BLOCK_SIZE;
+  if (!from_list && (!by_chunks || local)) {
+    blocks = std::min(blocks, WINDOW_BLOCKS);
+  } else if (by_chunks) {
+    double product = static_cast<double>(std::max<int64_t>(source_size, 0)) *
+                     static_cast<double>(extent * BLOCK_SIZE);
+    auto best = static_cast<int64_t>(std::sqrt(product / FRESH_TO_READ_COST)) / BLOCK_SIZE;
+    blocks = std::min(blocks, std::max(best, WINDOW_BLOCKS));
   }
   int64_t needed = (extent + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE * BLOCKS_PER_PAGE;
   blocks = std::min({blocks, needed, limits.span_blocks});

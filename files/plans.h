@@ -58,12 +58,21 @@ int64_t span_block_cost(bool from_list, bool by_chunks);
 // so that a block's chunk is a shift away).
 int64_t chunk_blocks(const FileLimits &limits);
 
+// A GiB of memory the process has not had before costs here between 0.4 and 3 s to
+// fault in (the host takes freed pages back), a GiB read from the page cache into a
+// buffer in use 0.15 s: about eight times less. Spans of W bytes over a source of S
+// bytes and a destination of D cost about 1.25 W of fresh memory (the window and its
+// entries) and S × D / W of chunk reads, the least at W = sqrt(S × D / 10).
+inline constexpr int64_t FRESH_TO_READ_COST = 10;
+
 // The blocks of each span of the write-out, from room bytes left for them, for copies
-// that cover `extent` destination blocks: whole pages, as many as the room holds, no more
-// than the job needs; from a source in memory, a table's window no larger than
-// WINDOW_FROM_MEMORY. 0 when not even one page fits.
+// that cover `extent` destination blocks: whole pages, as many as the room holds, no
+// more than the job needs. A span made from a source in memory, or from chunks that
+// spans of that size read few of (`local`), is no larger than WINDOW_FROM_MEMORY: its
+// window is used again, warm. Otherwise spans are of the size that costs least, at
+// least that window. 0 when not even one page fits.
 int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, bool from_list,
-                    bool by_chunks);
+                    bool by_chunks, bool local, int64_t source_size);
 
 // The bytes beside the spans that a pass by chunks takes: the chunk, and where each
 // chunk's entries start, for a source of source_size bytes.

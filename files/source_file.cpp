@@ -259,7 +259,7 @@ bool source_read(SourceFile *source, int64_t offset, unsigned char *bytes, int32
 }
 
 bool source_read_direct(SourceFile *source, int64_t offset, unsigned char *bytes, int64_t count) {
-  if (source_held_whole(source)) {
+  if (source->whole != nullptr) {
     int64_t available = std::max<int64_t>(0, std::min(count, source->whole_length - offset));
     if (available > 0) {
       std::memcpy(bytes, source->whole + offset, static_cast<size_t>(available));
@@ -274,6 +274,10 @@ bool source_read_direct(SourceFile *source, int64_t offset, unsigned char *bytes
   }
   std::memset(bytes + length, PAST_THE_END, static_cast<size_t>(count - length));
   return !source->error;
+}
+
+bool source_whole_wanted(const SourceFile *source) {
+  return source->whole_wanted || source->whole != nullptr;
 }
 
 bool source_held_whole(SourceFile *source) {

@@ -123,9 +123,8 @@ int64_t readable_size(NativeFile file);
 // cannot be opened or has no such size.
 int64_t readable_size_at(const char *path);
 
-// A zero-filled block of size bytes, aligned and advised for huge pages so that a large
-// buffer costs few page faults; its pages are backed only once touched. nullptr when
-// there is no memory.
+// A zero-filled block of size bytes, aligned to a page; its pages are backed only once
+// touched. nullptr when there is no memory.
 unsigned char *big_block_new(size_t size);
 void big_block_free(unsigned char *block, size_t size);
 

@@ -216,26 +216,16 @@ int64_t readable_size(NativeFile file) {
   return end > 0 ? end : -1;
 }
 
-namespace {
-
-constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
-
-}  // namespace
-
+// No advice for huge pages: where the system must compact memory to make them (as it
+// does for advised memory when its defragmentation is "madvise"), the faults stall for
+// seconds a GiB, against a steady 0.4 s a GiB for plain pages; what huge pages save in
+// address translations is far less.
 unsigned char *big_block_new(size_t size) {
   if (size == 0) {
     size = 1;
   }
   void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) {
-    return nullptr;
-  }
-#ifdef MADV_HUGEPAGE
-  if (size >= HUGE_PAGE_SIZE) {
-    madvise(block, size, MADV_HUGEPAGE);  // advice only
-  }
-#endif
-  return static_cast<unsigned char *>(block);
+  return block == MAP_FAILED ? nullptr : static_cast<unsigned char *>(block);
 }
 
 void big_block_free(unsigned char *block, size_t size) {
