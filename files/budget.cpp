@@ -114,7 +114,9 @@ void describe_plan_within(const JobShape &shape, const FileLimits &limits, char 
                dense_copies(std::min(shape.mappings, pairs), extent);
   char span_size[32];
   if (dense && extent <= table_reach(limits)) {
-    int64_t table = extent * int64_t{sizeof(uint32_t)};
+    // The table keeps its entries up to the last, and its marks, while its spans go out.
+    int64_t reach = table_reach(limits);
+    int64_t table = extent * int64_t{sizeof(uint32_t)} + reach / TABLE_MARK_BLOCKS + 1;
     int64_t left = limits.destination_memory - table -
                    (chunks ? chunk_pass_cost(limits, shape.source_size) : 0);
     int64_t span = span_blocks(limits, left, extent, false, chunks, false, shape.source_size);

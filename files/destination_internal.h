@@ -53,6 +53,7 @@ struct DestinationFile {
   int64_t pairs_end;  // one past the largest destination block in the list
   uint32_t *table;
   unsigned char *table_marks;  // a mark for every TABLE_MARK_BLOCKS entries, once one is set
+  int64_t marks_size;          // bytes of table_marks
   int64_t table_blocks;        // the entries the table has room for
   int64_t table_end;           // one past the largest destination block in the table
 

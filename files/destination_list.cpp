@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "files/destination_internal.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -16,12 +17,17 @@ constexpr int RADIX_BITS = 11;  // three passes sort 32-bit blocks; 16 KiB of co
 constexpr int64_t RADIX_COUNTS = int64_t{1} << RADIX_BITS;
 
 // Sorts pairs by destination block, stably, through the buffer `spare` of as many pairs;
-// the sorted pairs end up in *pairs or *spare, swapped so that *pairs holds them.
-void radix_sort(CopyPair **pairs, CopyPair **spare, int64_t count, int64_t blocks_end) {
+// the sorted pairs end up in *pairs or *spare, swapped so that *pairs holds them. False,
+// the pairs unsorted, when a stopping signal came, which is looked for before each pass
+// (a pass over the largest list takes under half a second).
+bool radix_sort(CopyPair **pairs, CopyPair **spare, int64_t count, int64_t blocks_end) {
   auto bits = static_cast<int>(
       std::bit_width(static_cast<uint64_t>(std::max<int64_t>(blocks_end - 1, 1))));
   static int64_t counts[RADIX_COUNTS];
   for (int shift = 0; shift < bits; shift += RADIX_BITS) {
+    if (interrupt_requested()) {
+      return false;
+    }
     std::fill(counts, counts + RADIX_COUNTS, 0);
     const CopyPair *from = *pairs;
     CopyPair *to = *spare;
@@ -39,6 +45,7 @@ void radix_sort(CopyPair **pairs, CopyPair **spare, int64_t count, int64_t block
     }
     std::swap(*pairs, *spare);
   }
+  return true;
 }
 
 // The source blocks of pairs[first, last), all to neighbouring destination blocks, read
@@ -88,11 +95,14 @@ bool list_write_sparse(DestinationFile *destination) {
   if (spare != nullptr) {
     CopyPair *sorted = pairs;
     CopyPair *other = spare;
-    radix_sort(&sorted, &other, count, blocks_end);
+    bool sorted_whole = radix_sort(&sorted, &other, count, blocks_end);
     if (sorted != pairs) {
       std::memcpy(pairs, sorted, static_cast<size_t>(pairs_size(count)));
     }
     buffer_free(destination, reinterpret_cast<unsigned char *>(spare), pairs_size(count));
+    if (!sorted_whole) {
+      return false;
+    }
   } else {
     // Without room for the radix sort's buffer, a sort that needs none.
     std::stable_sort(pairs, pairs + count, [](const CopyPair &a, const CopyPair &b) {

@@ -19,6 +19,10 @@ namespace {
 // cover the time a miss to memory takes.
 constexpr int64_t PREFETCH_DISTANCE = 16;
 
+// Pairs of a list scanned between two looks for a stopping signal: 4 Mi take a few
+// milliseconds.
+constexpr int64_t SCAN_BETWEEN_LOOKS = int64_t{1} << 22;
+
 struct Span {
   int64_t blocks;          // destination blocks one span covers
   int64_t pages;           // pages of the window
@@ -366,13 +370,16 @@ SpansOutcome spans_from_list(DestinationFile *destination) {
     // In the order made, so that the later of two copies to one block is the one kept.
     auto low = static_cast<uint64_t>(first);
     auto width = static_cast<uint64_t>(n);
-    for (int64_t i = 0; i < count; ++i) {
+    for (int64_t i = 0; i < count && written; ++i) {
       uint64_t at = pairs[i].destination_block - low;
       if (at < width) {
         span.sources[at] = pairs[i].source_block + 1;
       }
+      if (i % SCAN_BETWEEN_LOOKS == SCAN_BETWEEN_LOOKS - 1) {
+        written = keep_going(destination);
+      }
     }
-    written = keep_going(destination) &&
+    written = written && keep_going(destination) &&
               span_write(destination, &span, span.sources, nullptr, first, n);
   }
   span_release(destination, &span);

@@ -17,7 +17,7 @@ int64_t marks_size(int64_t blocks) { return blocks / TABLE_MARK_BLOCKS + 1; }
 void table_release(DestinationFile *destination) {
   buffer_free(destination, reinterpret_cast<unsigned char *>(destination->table),
               table_size(destination->table_blocks));
-  buffer_free(destination, destination->table_marks, marks_size(destination->table_blocks));
+  buffer_free(destination, destination->table_marks, destination->marks_size);
   destination->table = nullptr;
   destination->table_marks = nullptr;
   destination->table_blocks = 0;
@@ -33,7 +33,8 @@ bool table_from_list(DestinationFile *destination) {
   destination->table =
       reinterpret_cast<uint32_t *>(buffer_new(destination, table_size(blocks)));
   destination->table_blocks = blocks;
-  destination->table_marks = buffer_new(destination, marks_size(blocks));
+  destination->marks_size = marks_size(blocks);
+  destination->table_marks = buffer_new(destination, destination->marks_size);
   if (destination->table == nullptr || destination->table_marks == nullptr) {
     table_release(destination);
     return false;
@@ -50,6 +51,15 @@ bool table_from_list(DestinationFile *destination) {
 }
 
 bool table_write_out(DestinationFile *destination) {
+  // The table grows no more: what it reserved past its last entry goes back, for the spans.
+  int64_t kept = std::max<int64_t>(destination->table_end, 1);
+  if (kept < destination->table_blocks) {
+    big_block_shrink(reinterpret_cast<unsigned char *>(destination->table),
+                     static_cast<size_t>(table_size(destination->table_blocks)),
+                     static_cast<size_t>(table_size(kept)));
+    memory_give_back(destination, table_size(destination->table_blocks) - table_size(kept));
+    destination->table_blocks = kept;
+  }
   SpansOutcome outcome = spans_from_table(destination);
   table_release(destination);
   if (outcome == SpansOutcome::no_memory) {

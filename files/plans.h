@@ -58,12 +58,12 @@ int64_t span_block_cost(bool from_list, bool by_chunks);
 // so that a block's chunk is a shift away).
 int64_t chunk_blocks(const FileLimits &limits);
 
-// A GiB of memory the process has not had before costs here between 0.4 and 3 s to
-// fault in (the host takes freed pages back), a GiB read from the page cache into a
-// buffer in use 0.15 s: about eight times less. Spans of W bytes over a source of S
-// bytes and a destination of D cost about 1.25 W of fresh memory (the window and its
-// entries) and S × D / W of chunk reads, the least at W = sqrt(S × D / 10).
-inline constexpr int64_t FRESH_TO_READ_COST = 10;
+// A GiB of memory the process has not had before costs here about 0.5 s to fault in (the
+// host takes freed pages back), a GiB read from the page cache into a buffer in use
+// 0.1 s: five times less. Spans of W bytes over a source of S bytes and a destination of
+// D cost about 1.25 W of fresh memory (the window and its entries) and S × D / W of
+// chunk reads, the least at W = sqrt(S × D / (1.25 × 5)).
+inline constexpr double FRESH_TO_READ_COST = 1.25 * 5;
 
 // The blocks of each span of the write-out, from room bytes left for them, for copies
 // that cover `extent` destination blocks: whole pages, as many as the room holds, no

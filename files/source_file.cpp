@@ -7,6 +7,7 @@
 
 #include "files/block.h"
 #include "platform/prefetch.h"
+#include "platform/signals.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +19,10 @@ namespace {
 // which covers 16 GiB in pages of 4 KiB. Pages past that are read each time.
 constexpr int64_t PAGE_SLOTS_LIMIT = int64_t{1} << 22;
 constexpr unsigned char PAST_THE_END = PAST_THE_END_BYTE;
+
+// A source read whole comes in reads of 8 MiB: few enough calls not to count, and a
+// stopping signal is seen between two of them.
+constexpr int64_t WHOLE_READ = int64_t{8} << 20;
 
 }  // namespace
 
@@ -160,20 +165,29 @@ bool window_load(SourceFile *source, int64_t offset) {
 }
 
 // Reads the whole file in one pass of large reads; what a shrunk file no longer has
-// reads as past its end. Without memory the page cache serves instead.
+// reads as past its end. Without memory the page cache serves instead. A stopping signal
+// ends the pass between two reads, the rest read as past the end: the run stops next.
 bool whole_load(SourceFile *source) {
   source->whole_wanted = false;
   source->whole = big_block_new(static_cast<size_t>(source->whole_size));
   if (source->whole == nullptr) {
     return true;
   }
-  int64_t length = pread_full(source->file, source->whole, source->whole_size, 0);
-  if (length < 0) {
-    source->error = true;
-    length = 0;
+  int64_t length = 0;
+  while (length < source->whole_size && !interrupt_requested()) {
+    int64_t count = std::min(WHOLE_READ, source->whole_size - length);
+    int64_t got = pread_full(source->file, source->whole + length, count, length);
+    if (got < 0) {
+      source->error = true;
+      break;
+    }
+    length += got;
+    if (got < count) {
+      break;
+    }
   }
   source->whole_length = length;
-  return length >= 0 && !source->error;
+  return !source->error;
 }
 
 bool read_paged(SourceFile *source, int64_t offset, unsigned char *bytes, int32_t count) {

@@ -128,6 +128,10 @@ int64_t readable_size_at(const char *path);
 unsigned char *big_block_new(size_t size);
 void big_block_free(unsigned char *block, size_t size);
 
+// Gives back the pages of a big block past its first `size` bytes (rounded up to a page),
+// which are then no longer to be used; the block is freed later with that size.
+void big_block_shrink(unsigned char *block, size_t old_size, size_t size);
+
 // A block of size bytes aligned to alignment (a power of two), for buffers that large
 // reads fill faster when aligned. nullptr when there is no memory.
 unsigned char *aligned_block_new(size_t size, size_t alignment);

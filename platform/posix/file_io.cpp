@@ -228,6 +228,14 @@ unsigned char *big_block_new(size_t size) {
   return block == MAP_FAILED ? nullptr : static_cast<unsigned char *>(block);
 }
 
+void big_block_shrink(unsigned char *block, size_t old_size, size_t size) {
+  auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t kept = (size + page - 1) / page * page;
+  if (block != nullptr && kept < old_size) {
+    munmap(block + kept, old_size - kept);
+  }
+}
+
 void big_block_free(unsigned char *block, size_t size) {
   if (block != nullptr) {
     munmap(block, size == 0 ? 1 : size);

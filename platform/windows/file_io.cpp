@@ -221,6 +221,15 @@ unsigned char *big_block_new(size_t size) {
       VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
 }
 
+// The pages past size are decommitted: their memory goes back, their addresses stay
+// reserved until the block is freed.
+void big_block_shrink(unsigned char *block, size_t old_size, size_t size) {
+  constexpr size_t PAGE_BYTES = 4096;
+  size_t kept = (size + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
+  if (block != nullptr && kept < old_size)
+    VirtualFree(block + kept, old_size - kept, MEM_DECOMMIT);
+}
+
 void big_block_free(unsigned char *block, size_t /*size*/) {
   if (block != nullptr)
     VirtualFree(block, 0, MEM_RELEASE);
