@@ -137,7 +137,10 @@ void describe_plan_within(const JobShape &shape, const FileLimits &limits, char 
              static_cast<long long>(rounds), rounds == 1 ? "" : "s", source);
     return;
   }
-  int64_t list = std::min(shape.mappings, pairs) * int64_t{sizeof(CopyPair)};
+  // A dense list that outgrows its room is spilled whole, and its spans have the memory
+  // but for the buffer that reads the spill back.
+  bool spilled = shape.mappings > pairs;
+  int64_t list = (spilled ? spill_read_pairs(limits) : shape.mappings) * int64_t{sizeof(CopyPair)};
   int64_t left = limits.destination_memory - list -
                  (chunks ? chunk_pass_cost(limits, shape.source_size) : 0);
   int64_t span = span_blocks(limits, left, extent, true, chunks, false, shape.source_size);
@@ -147,8 +150,8 @@ void describe_plan_within(const JobShape &shape, const FileLimits &limits, char 
   }
   int64_t spans = (extent + span - 1) / span;
   size_text(span * BLOCK_SIZE, span_size, sizeof span_size);
-  snprintf(text, room, "list in %lld round%s of %lld span%s of %s, %s",
-           static_cast<long long>(rounds), rounds == 1 ? "" : "s", static_cast<long long>(spans),
+  snprintf(text, room, "list%s in %lld span%s of %s, %s",
+           spilled ? " spilled beside the destination" : "", static_cast<long long>(spans),
            spans == 1 ? "" : "s", span_size, source);
 }
 

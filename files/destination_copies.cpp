@@ -1,10 +1,11 @@
 // Which plan the block copies take, and when they go out. Copies are listed in the order
 // made. When the list fills its room and covers its destination densely while nothing
 // has been written, it moves into a table, as long as the table can reach that far;
-// otherwise the list doubles, up to its share of the memory, and when it can grow no
-// more it goes out as a round of its own and starts again. A list that goes out is made
-// in spans when it is dense and its source is read in chunks; otherwise it is sorted and
-// written run by run, which a source in memory serves as fast.
+// otherwise the list doubles, up to its share of the memory. A list that can grow no
+// more is spilled to a file beside the destination when it is dense, and goes out as a
+// round of its own when it is sparse; either way it starts again. A list that goes out
+// is made in spans when it is dense or has a spill; otherwise it is sorted and written
+// run by run.
 #include <algorithm>
 
 #include "files/destination_internal.h"
@@ -25,17 +26,26 @@ void round_write_out(DestinationFile *destination) {
   }
 }
 
+// A dense list, or one with a spill, is made in spans; once a spill holds the first
+// pairs, the rest join them there, so that the spans have all the memory. A sparse list
+// goes out sorted.
 bool list_write_out(DestinationFile *destination) {
-  SourceFile *source = destination->copy_source;
-  bool by_chunks = source_size(source) > 0 && !source_whole_wanted(source);
   bool written = false;
   SpansOutcome outcome = SpansOutcome::no_memory;
-  if (by_chunks && dense_copies(destination->pair_count, destination->pairs_end)) {
+  if (destination->spilled > 0 ||
+      dense_copies(destination->pair_count, destination->pairs_end)) {
+    if (destination->spilled > 0 && list_spill(destination)) {
+      list_memory_free(destination);
+    }
     outcome = spans_from_list(destination);
     written = outcome == SpansOutcome::written;
   }
   if (outcome == SpansOutcome::no_memory) {
-    written = list_write_sparse(destination);
+    if (destination->spilled > 0) {
+      fail_for_memory(destination);
+    } else {
+      written = list_write_sparse(destination);
+    }
   }
   list_release(destination);
   return written;
@@ -65,16 +75,22 @@ void copies_record_slowly(DestinationFile *destination, int32_t destination_bloc
   }
   if (destination->pair_count == destination->pair_room) {
     if (destination->nothing_written && destination->pair_count > 0 &&
+        destination->spilled == 0 &&
         dense_copies(destination->pair_count, destination->pairs_end) &&
         table_from_list(destination)) {
       copies_record_slowly(destination, destination_block, source, source_block);
       return;
     }
+    // A full list that is dense goes to the spill, to be made in spans with the rest at
+    // the end; a sparse one goes out as a round.
     if (!list_grow(destination)) {
-      if (destination->pair_count > 0) {
+      bool spilled = dense_copies(destination->pair_count + destination->spilled,
+                                  destination->pairs_end) &&
+                     list_spill(destination);
+      if (!spilled && destination->pair_count > 0) {
         round_write_out(destination);
       }
-      if (!list_grow(destination)) {
+      if (destination->pair_count == destination->pair_room && !list_grow(destination)) {
         fail_for_memory(destination);
         return;
       }
@@ -88,7 +104,7 @@ void copies_record_slowly(DestinationFile *destination, int32_t destination_bloc
 
 // A table is made only from copies listed, so it is never empty.
 bool copies_pending(const DestinationFile *destination) {
-  return destination->pair_count > 0 || destination->table != nullptr;
+  return destination->pair_count > 0 || destination->spilled > 0 || destination->table != nullptr;
 }
 
 bool copies_write_out(DestinationFile *destination) {
@@ -97,7 +113,7 @@ bool copies_write_out(DestinationFile *destination) {
   bool written = true;
   if (destination->table != nullptr) {
     written = table_write_out(destination);  // which gives the table up
-  } else if (destination->pair_count > 0) {
+  } else if (destination->pair_count > 0 || destination->spilled > 0) {
     written = list_write_out(destination);  // which gives the list up
   } else {
     return true;

@@ -43,6 +43,7 @@ DestinationFile *destination_open(const char *path, const FileLimits &limits,
   destination->regular = kind_of_fd(file) == FileKind::regular;
   destination->limits = limits;
   destination->nothing_written = true;
+  destination->spill = NO_FILE;
   return destination;
 }
 

@@ -69,6 +69,7 @@ enum DestinationPlan : unsigned {
   PLAN_SOURCE_CHUNKS = 1U << 4,  // spans that read the source in chunks, each once a span
   PLAN_READ_BACK = 1U << 5,      // spans that read back what an earlier round wrote
   PLAN_MID_RUN_ROUND = 1U << 6,  // copies that went out before the end, the list full
+  PLAN_SPILL = 1U << 7,          // a dense list spilled to a file beside the destination
 };
 
 // Every plan the destination has taken so far, as DestinationPlan bits: for tests, which

@@ -50,7 +50,10 @@ struct DestinationFile {
   CopyPair *pairs;
   int64_t pair_room;  // pairs the list has room for; it grows up to list_room
   int64_t pair_count;
-  int64_t pairs_end;  // one past the largest destination block in the list
+  int64_t pairs_end;  // one past the largest destination block in the list and the spill
+  NativeFile spill;   // pairs that the list had no room for, in the order made, in a file
+                      // beside the destination; NO_FILE for none
+  int64_t spilled;    // pairs in the spill, all made before those of the list
   uint32_t *table;
   unsigned char *table_marks;  // a mark for every TABLE_MARK_BLOCKS entries, once one is set
   int64_t marks_size;          // bytes of table_marks
@@ -118,10 +121,16 @@ bool log_write_out(DestinationFile *destination);
 void log_release(DestinationFile *destination);
 
 // The list (destination_list.cpp): room for one more pair, or false; the sparse
-// write-out, sorted by destination.
+// write-out, sorted by destination; the spill of a full list, which empties it, false
+// when the spill cannot be made or written; the list's memory given back, its extent
+// kept; the list and the spill given up.
 bool list_grow(DestinationFile *destination);
 bool list_write_sparse(DestinationFile *destination);
+bool list_spill(DestinationFile *destination);
+void list_memory_free(DestinationFile *destination);
 void list_release(DestinationFile *destination);
+
+
 
 // The table (destination_table.cpp).
 bool table_from_list(DestinationFile *destination);

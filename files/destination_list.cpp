@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "files/destination_internal.h"
+#include "platform/io_vector.h"
 #include "platform/signals.h"
 
 namespace {
@@ -138,11 +139,38 @@ bool list_write_sparse(DestinationFile *destination) {
   return written && !source_error(destination->copy_source);
 }
 
-void list_release(DestinationFile *destination) {
+bool list_spill(DestinationFile *destination) {
+  if (destination->spill == NO_FILE) {
+    destination->spill = temporary_file_beside(destination->path);
+    if (destination->spill == NO_FILE) {
+      return false;
+    }
+  }
+  struct iovec iov = {.iov_base = destination->pairs,
+                      .iov_len = static_cast<size_t>(pairs_size(destination->pair_count))};
+  if (!pwritev_full(destination->spill, &iov, 1, pairs_size(destination->spilled))) {
+    return false;
+  }
+  destination->plans_taken |= PLAN_SPILL;
+  destination->spilled += destination->pair_count;
+  destination->pair_count = 0;
+  return true;
+}
+
+void list_memory_free(DestinationFile *destination) {
   std::free(destination->pairs);
   memory_give_back(destination, pairs_size(destination->pair_room));
   destination->pairs = nullptr;
   destination->pair_room = 0;
   destination->pair_count = 0;
+}
+
+void list_release(DestinationFile *destination) {
+  list_memory_free(destination);
   destination->pairs_end = 0;
+  if (destination->spill != NO_FILE) {
+    close_file(destination->spill);  // which removes it
+  }
+  destination->spill = NO_FILE;
+  destination->spilled = 0;
 }

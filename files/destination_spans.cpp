@@ -12,6 +12,7 @@
 
 #include "files/destination_internal.h"
 #include "platform/prefetch.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -353,16 +354,50 @@ SpansOutcome spans_from_table(DestinationFile *destination) {
   return outcome_of(destination, written);
 }
 
+// Calls visit(pair) for every pair of the spill and then of the list, in the order made,
+// the spill read back through buffer. False when a read failed or a stopping signal came.
+template <typename Visit>
+bool pairs_scan(DestinationFile *destination, CopyPair *buffer, Visit visit) {
+  int64_t most = spill_read_pairs(destination->limits);
+  for (int64_t done = 0; done < destination->spilled;) {
+    int64_t count = std::min(most, destination->spilled - done);
+    int64_t bytes = count * int64_t{sizeof(CopyPair)};
+    if (!keep_going(destination) ||
+        pread_full(destination->spill, reinterpret_cast<unsigned char *>(buffer), bytes,
+                   done * int64_t{sizeof(CopyPair)}) != bytes) {
+      return false;
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      visit(buffer[i]);
+    }
+    done += count;
+  }
+  const CopyPair *pairs = destination->pairs;
+  for (int64_t i = 0; i < destination->pair_count; ++i) {
+    visit(pairs[i]);
+    if (i % SCAN_BETWEEN_LOOKS == SCAN_BETWEEN_LOOKS - 1 && !keep_going(destination)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 SpansOutcome spans_from_list(DestinationFile *destination) {
+  int64_t buffer_size = destination->spilled > 0
+                            ? spill_read_pairs(destination->limits) * int64_t{sizeof(CopyPair)}
+                            : 0;
+  auto *buffer = reinterpret_cast<CopyPair *>(
+      buffer_size > 0 ? buffer_new(destination, buffer_size) : nullptr);
   Span span{};
-  SpansOutcome begun = spans_begin(destination, &span, destination->pairs_end, true);
+  SpansOutcome begun = buffer_size > 0 && buffer == nullptr
+                           ? SpansOutcome::no_memory
+                           : spans_begin(destination, &span, destination->pairs_end, true);
   if (begun != SpansOutcome::written) {
     span_release(destination, &span);
+    buffer_free(destination, reinterpret_cast<unsigned char *>(buffer), buffer_size);
     return begun;
   }
   destination->plans_taken |= PLAN_LIST_SPANS;
-  const CopyPair *pairs = destination->pairs;
-  int64_t count = destination->pair_count;
   bool written = true;
   for (int64_t first = 0; first < destination->pairs_end && written; first += span.blocks) {
     int64_t n = std::min(span.blocks, destination->pairs_end - first);
@@ -370,18 +405,19 @@ SpansOutcome spans_from_list(DestinationFile *destination) {
     // In the order made, so that the later of two copies to one block is the one kept.
     auto low = static_cast<uint64_t>(first);
     auto width = static_cast<uint64_t>(n);
-    for (int64_t i = 0; i < count && written; ++i) {
-      uint64_t at = pairs[i].destination_block - low;
+    uint32_t *sources = span.sources;
+    written = pairs_scan(destination, buffer, [&](const CopyPair &pair) {
+      uint64_t at = pair.destination_block - low;
       if (at < width) {
-        span.sources[at] = pairs[i].source_block + 1;
+        sources[at] = pair.source_block + 1;
       }
-      if (i % SCAN_BETWEEN_LOOKS == SCAN_BETWEEN_LOOKS - 1) {
-        written = keep_going(destination);
-      }
+    });
+    if (!written && !interrupt_requested()) {
+      fail(destination);  // the spill could not be read back
     }
-    written = written && keep_going(destination) &&
-              span_write(destination, &span, span.sources, nullptr, first, n);
+    written = written && span_write(destination, &span, span.sources, nullptr, first, n);
   }
   span_release(destination, &span);
+  buffer_free(destination, reinterpret_cast<unsigned char *>(buffer), buffer_size);
   return outcome_of(destination, written);
 }

@@ -64,3 +64,8 @@ int64_t run_blocks(const FileLimits &limits) {
   int64_t blocks = std::min(limits.largest_write, limits.destination_memory / 8) / BLOCK_SIZE;
   return std::max<int64_t>(1, blocks);
 }
+
+int64_t spill_read_pairs(const FileLimits &limits) {
+  int64_t bytes = std::min(int64_t{1} << 20, limits.destination_memory / 16);
+  return std::max<int64_t>(1, bytes / int64_t{sizeof(CopyPair)});
+}

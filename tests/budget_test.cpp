@@ -101,7 +101,7 @@ TEST(Budget, DescribesThePlanOfAShape) {
        .highest_source_block = 32767, .source_size = MIB}, "sparse list, sorted, in 1 round, source in memory"},
       {"a dense job past the table", {.mappings = 67108864, .destination_blocks = 67108864,
        .highest_source_block = 67108863, .source_size = 2 * GIB},
-       "list in 4 rounds of 23 spans of 90.3 MiB, source read in chunks"},
+       "list spilled beside the destination in 12 spans of 180.6 MiB, source read in chunks"},
       {"no copies", {.mappings = 0, .destination_blocks = 0, .highest_source_block = -1, .source_size = 0},
        "no copies"},
   };
@@ -136,7 +136,7 @@ TEST_F(PlanAgreement, TheRunTakesThePlanDescribed) {
       {"dense, a table", SMALL_LIMITS, 20000, 20000, "table", PLAN_TABLE},
       {"dense, a table read in chunks", chunks, 20000, 20000, "table", PLAN_TABLE | PLAN_SOURCE_CHUNKS},
       {"sparse", SMALL_LIMITS, 5000, 4000000, "sparse list", PLAN_SPARSE_LIST},
-      {"dense past the table", no_table, 20000, 20000, "list in 1 round", PLAN_LIST_SPANS | PLAN_SOURCE_CHUNKS},
+      {"dense past the table", no_table, 20000, 20000, "list in", PLAN_LIST_SPANS | PLAN_SOURCE_CHUNKS},
   };
   // clang-format on
   for (const AgreementCase &c : cases) {

@@ -285,20 +285,21 @@ constexpr unsigned CHUNKS = PLAN_SOURCE_CHUNKS;
 
 // clang-format off
 const Plan COPY_PLANS[] = {
-    {"as a real run", DEFAULT_FILE_LIMITS, PLAN_SPARSE_LIST},
-    {"a list", copy_limits(NEVER, UNCAPPED, NO_TABLE), PLAN_SPARSE_LIST},
-    {"a list going out every 7 copies", copy_limits(NEVER, 7, NO_TABLE), PLAN_SPARSE_LIST | PLAN_MID_RUN_ROUND},
+    {"as a real run", DEFAULT_FILE_LIMITS, PLAN_LIST_SPANS},
+    {"a list", copy_limits(NEVER, UNCAPPED, NO_TABLE), PLAN_LIST_SPANS},
+    {"a list spilled every 7 copies", copy_limits(NEVER, 7, NO_TABLE), PLAN_LIST_SPANS | PLAN_SPILL},
     {"a table from the 10th copy, source in memory", copy_limits(NEVER, 10, UNCAPPED), PLAN_TABLE},
     {"a table in spans of a page, source in memory", copy_limits(NEVER, 10, UNCAPPED, 128), PLAN_TABLE},
     {"a table from the 10th copy, source in chunks", copy_limits(0, 10, UNCAPPED), PLAN_TABLE | CHUNKS},
     {"a table in spans of a page, source in chunks", copy_limits(0, 10, UNCAPPED, 128), PLAN_TABLE | CHUNKS},
-    {"a table up to block 200, then a list in rounds", copy_limits(0, 10, 200),
-     PLAN_TABLE | CHUNKS | PLAN_MID_RUN_ROUND | PLAN_SPARSE_LIST | PLAN_LIST_SPANS | PLAN_READ_BACK},
+    {"a table up to block 200, then a list in rounds and spilled", copy_limits(0, 10, 200),
+     PLAN_TABLE | CHUNKS | PLAN_MID_RUN_ROUND | PLAN_SPARSE_LIST | PLAN_SPILL | PLAN_LIST_SPANS | PLAN_READ_BACK},
     {"a dense list in spans, source in chunks", copy_limits(0, UNCAPPED, NO_TABLE), PLAN_LIST_SPANS | CHUNKS},
     {"a dense list in spans of a page", copy_limits(0, UNCAPPED, NO_TABLE, 128), PLAN_LIST_SPANS | CHUNKS},
-    {"a dense list in rounds, spans read back", copy_limits(0, 600, NO_TABLE, 128),
-     PLAN_LIST_SPANS | CHUNKS | PLAN_MID_RUN_ROUND | PLAN_READ_BACK},
-    {"a list in rounds, source in memory", copy_limits(NEVER, 600, NO_TABLE), PLAN_SPARSE_LIST | PLAN_MID_RUN_ROUND},
+    {"a dense list spilled, in spans of a page", copy_limits(0, 600, NO_TABLE, 128),
+     PLAN_LIST_SPANS | CHUNKS | PLAN_SPILL},
+    {"a list spilled every 600 copies, source in memory", copy_limits(NEVER, 600, NO_TABLE),
+     PLAN_LIST_SPANS | PLAN_SPILL},
 };
 // clang-format on
 
@@ -353,11 +354,16 @@ TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
   }
 }
 
-// A table whose blocks lie far apart goes out as they lie: the pages between stay holes.
-TEST_F(DestinationFileTest, TableLeavesUntouchedPagesAsHoles) {
+// Copies that lie far apart go out as they lie, as a sparse list in one round or many:
+// the pages between stay holes.
+TEST_F(DestinationFileTest, SparseCopiesLeaveUntouchedPagesAsHoles) {
   NEEDS(folder_keeps_holes(), HOLES_NEEDED);
   std::string source_path = write_file("source.bin", pattern(4096));
-  for (const Plan &plan : COPY_PLANS) {
+  const Plan plans[] = {
+      {"one round", DEFAULT_FILE_LIMITS, PLAN_SPARSE_LIST},
+      {"rounds of 2 copies", copy_limits(0, 2, UNCAPPED), PLAN_SPARSE_LIST | PLAN_MID_RUN_ROUND},
+  };
+  for (const Plan &plan : plans) {
     SCOPED_TRACE(plan.name);
     SourceFile *source = source_open(source_path.c_str(), plan.limits);
     ASSERT_NE(source, nullptr);
@@ -365,15 +371,21 @@ TEST_F(DestinationFileTest, TableLeavesUntouchedPagesAsHoles) {
     DestinationFile *destination = open_empty(file, plan.limits);
     ASSERT_NE(destination, nullptr);
     for (int32_t d : {0, 50000, 1000000}) {
-      destination_copy_block(destination, d, source, 1);
+      destination_copy_block(destination, d, source, d % 100);
     }
     EXPECT_TRUE(destination_finish(destination));
+    EXPECT_EQ(destination_plans_taken(destination), plan.plans);
     source_close(source);
     EXPECT_EQ(destination_close(destination), 0);
     struct stat status;
     ASSERT_EQ(stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_size, 1000001 * 32);
     EXPECT_LE(status.st_blocks * 512, 64 * 1024);
+    std::string bytes = read_file(file);
+    for (int32_t d : {0, 50000, 1000000}) {
+      EXPECT_EQ(bytes.substr(static_cast<size_t>(d) * 32, 32), pattern(4096).substr(static_cast<size_t>(d % 100) * 32, 32));
+    }
+    EXPECT_EQ(bytes.substr(32, 32), std::string(32, '\0'));
   }
 }
 

@@ -72,6 +72,20 @@ NativeFile open_file(const char *path, OpenMode mode, bool *created) {
   return fd;
 }
 
+// Made with a unique name and removed at once: it lives on only as the open file.
+NativeFile temporary_file_beside(const char *path) {
+  char name[4096];
+  if (snprintf(name, sizeof name, "%s.XXXXXX", path) >= static_cast<int>(sizeof name)) {
+    return NO_FILE;
+  }
+  int fd = mkostemp(name, O_CLOEXEC);
+  if (fd < 0) {
+    return NO_FILE;
+  }
+  unlink(name);
+  return fd;
+}
+
 int system_error_now() { return errno; }
 
 void system_error_text(int code, char *buffer, int32_t size) {

@@ -209,6 +209,24 @@ int64_t regular_file_size(NativeFile file) {
   return size.QuadPart;
 }
 
+// Windows cannot remove an open file, so the system removes it at its close.
+NativeFile temporary_file_beside(const char *path) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[WIDE_PATH_SIZE];
+    snprintf(name, sizeof name, "%s.%lu-%d.spill", path, GetCurrentProcessId(), attempt);
+    wchar_t wide[WIDE_PATH_SIZE];
+    if (!wide_path(name, wide))
+      return NO_FILE;
+    HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle != INVALID_HANDLE_VALUE)
+      return reinterpret_cast<NativeFile>(handle);
+    if (GetLastError() != ERROR_FILE_EXISTS)
+      return NO_FILE;
+  }
+  return NO_FILE;
+}
+
 // Windows has no block devices that a path opens as files here: a regular file's size
 // is all there is.
 int64_t readable_size(NativeFile file) { return regular_file_size(file); }
