@@ -64,9 +64,7 @@ BudgetFacts budget_facts_now(int64_t source_size, int64_t script_size) {
   return {.memory = memory_facts_now(), .source_size = source_size, .script_size = script_size};
 }
 
-bool budget_enough(const Budget &budget) {
-  return budget.destination >= LEAST_DESTINATION_MEMORY;
-}
+bool budget_enough(const Budget &budget) { return budget.destination >= LEAST_DESTINATION_MEMORY; }
 
 FileLimits limits_within(const Budget &budget) {
   FileLimits limits = DEFAULT_FILE_LIMITS;
@@ -106,8 +104,9 @@ void describe_plan_within(const JobShape &shape, const FileLimits &limits, char 
   }
   bool whole = shape.source_size > 0 && shape.source_size <= limits.source_whole_limit;
   bool chunks = !whole && shape.source_size > 0;
-  const char *source = whole ? "source in memory" : chunks ? "source read in chunks"
-                                                           : "source read in pages";
+  const char *source = whole    ? "source in memory"
+                       : chunks ? "source read in chunks"
+                                : "source read in pages";
   int64_t extent = shape.destination_blocks;
   int64_t pairs = list_room(limits);
   bool dense = dense_copies(std::min(shape.mappings, std::min(pairs, FIRST_PAIR_ROOM)), extent) ||
@@ -133,16 +132,16 @@ void describe_plan_within(const JobShape &shape, const FileLimits &limits, char 
   int64_t rounds = (shape.mappings + pairs - 1) / pairs;
   int64_t per_round = std::min(shape.mappings, pairs);
   if (!dense_copies(per_round, extent)) {
-    snprintf(text, room, "sparse list, sorted, in %lld round%s, %s",
-             static_cast<long long>(rounds), rounds == 1 ? "" : "s", source);
+    snprintf(text, room, "sparse list, sorted, in %lld round%s, %s", static_cast<long long>(rounds),
+             rounds == 1 ? "" : "s", source);
     return;
   }
   // A dense list that outgrows its room is spilled whole, and its spans have the memory
   // but for the buffer that reads the spill back.
   bool spilled = shape.mappings > pairs;
   int64_t list = (spilled ? spill_read_pairs(limits) : shape.mappings) * int64_t{sizeof(CopyPair)};
-  int64_t left = limits.destination_memory - list -
-                 (chunks ? chunk_pass_cost(limits, shape.source_size) : 0);
+  int64_t left =
+      limits.destination_memory - list - (chunks ? chunk_pass_cost(limits, shape.source_size) : 0);
   int64_t span = span_blocks(limits, left, extent, true, chunks, false, shape.source_size);
   if (span == 0) {
     snprintf(text, room, "out of memory for the list's spans");

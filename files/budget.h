@@ -43,10 +43,10 @@ FileLimits limits_within(const Budget &budget);
 
 // The shape of a job as the whole script tells it.
 struct JobShape {
-  int64_t mappings;             // mapping lines
-  int64_t destination_blocks;   // the largest destination block + 1
+  int64_t mappings;              // mapping lines
+  int64_t destination_blocks;    // the largest destination block + 1
   int64_t highest_source_block;  // the largest source block named; -1 for none
-  int64_t source_size;          // bytes of the source; -1 when unknown
+  int64_t source_size;           // bytes of the source; -1 when unknown
 };
 
 // Which plan a job of this shape takes with the budget's limits, as a line of text such

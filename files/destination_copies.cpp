@@ -15,7 +15,8 @@ namespace {
 void table_store(DestinationFile *destination, int32_t destination_block, int32_t source_block) {
   destination->table_marks[destination_block / TABLE_MARK_BLOCKS] = 1;
   destination->table[destination_block] = static_cast<uint32_t>(source_block) + 1;
-  destination->table_end = std::max<int64_t>(destination->table_end, int64_t{destination_block} + 1);
+  destination->table_end =
+      std::max<int64_t>(destination->table_end, int64_t{destination_block} + 1);
 }
 
 // A round that goes out before the end, as the list or table has no more room.
@@ -32,8 +33,7 @@ void round_write_out(DestinationFile *destination) {
 bool list_write_out(DestinationFile *destination) {
   bool written = false;
   SpansOutcome outcome = SpansOutcome::no_memory;
-  if (destination->spilled > 0 ||
-      dense_copies(destination->pair_count, destination->pairs_end)) {
+  if (destination->spilled > 0 || dense_copies(destination->pair_count, destination->pairs_end)) {
     if (destination->spilled > 0 && list_spill(destination)) {
       list_memory_free(destination);
     }
@@ -74,8 +74,7 @@ void copies_record_slowly(DestinationFile *destination, int32_t destination_bloc
     round_write_out(destination);  // past the table's reach: the list takes over
   }
   if (destination->pair_count == destination->pair_room) {
-    if (destination->nothing_written && destination->pair_count > 0 &&
-        destination->spilled == 0 &&
+    if (destination->nothing_written && destination->pair_count > 0 && destination->spilled == 0 &&
         dense_copies(destination->pair_count, destination->pairs_end) &&
         table_from_list(destination)) {
       copies_record_slowly(destination, destination_block, source, source_block);
@@ -84,9 +83,9 @@ void copies_record_slowly(DestinationFile *destination, int32_t destination_bloc
     // A full list that is dense goes to the spill, to be made in spans with the rest at
     // the end; a sparse one goes out as a round.
     if (!list_grow(destination)) {
-      bool spilled = dense_copies(destination->pair_count + destination->spilled,
-                                  destination->pairs_end) &&
-                     list_spill(destination);
+      bool spilled =
+          dense_copies(destination->pair_count + destination->spilled, destination->pairs_end) &&
+          list_spill(destination);
       if (!spilled && destination->pair_count > 0) {
         round_write_out(destination);
       }
@@ -99,7 +98,8 @@ void copies_record_slowly(DestinationFile *destination, int32_t destination_bloc
   destination->pairs[destination->pair_count++] = {
       .destination_block = static_cast<uint32_t>(destination_block),
       .source_block = static_cast<uint32_t>(source_block)};
-  destination->pairs_end = std::max<int64_t>(destination->pairs_end, int64_t{destination_block} + 1);
+  destination->pairs_end =
+      std::max<int64_t>(destination->pairs_end, int64_t{destination_block} + 1);
 }
 
 // A table is made only from copies listed, so it is never empty.
@@ -108,8 +108,8 @@ bool copies_pending(const DestinationFile *destination) {
 }
 
 bool copies_write_out(DestinationFile *destination) {
-  destination->end = std::max({destination->end, destination->pairs_end * BLOCK_SIZE,
-                               destination->table_end * BLOCK_SIZE});
+  destination->end = std::max(
+      {destination->end, destination->pairs_end * BLOCK_SIZE, destination->table_end * BLOCK_SIZE});
   bool written = true;
   if (destination->table != nullptr) {
     written = table_write_out(destination);  // which gives the table up

@@ -118,8 +118,8 @@ int64_t destination_length(const DestinationFile *destination) {
   if (destination == nullptr) {
     return 0;
   }
-  return std::max({destination->end, destination->pairs_end * BLOCK_SIZE,
-                   destination->table_end * BLOCK_SIZE});
+  return std::max(
+      {destination->end, destination->pairs_end * BLOCK_SIZE, destination->table_end * BLOCK_SIZE});
 }
 
 void destination_progress(const DestinationFile *destination, int64_t *done, int64_t *total) {

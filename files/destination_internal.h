@@ -130,8 +130,6 @@ bool list_spill(DestinationFile *destination);
 void list_memory_free(DestinationFile *destination);
 void list_release(DestinationFile *destination);
 
-
-
 // The table (destination_table.cpp).
 bool table_from_list(DestinationFile *destination);
 bool table_write_out(DestinationFile *destination);

@@ -22,8 +22,8 @@ constexpr int64_t RADIX_COUNTS = int64_t{1} << RADIX_BITS;
 // the pairs unsorted, when a stopping signal came, which is looked for before each pass
 // (a pass over the largest list takes under half a second).
 bool radix_sort(CopyPair **pairs, CopyPair **spare, int64_t count, int64_t blocks_end) {
-  auto bits = static_cast<int>(
-      std::bit_width(static_cast<uint64_t>(std::max<int64_t>(blocks_end - 1, 1))));
+  auto bits =
+      static_cast<int>(std::bit_width(static_cast<uint64_t>(std::max<int64_t>(blocks_end - 1, 1))));
   static int64_t counts[RADIX_COUNTS];
   for (int shift = 0; shift < bits; shift += RADIX_BITS) {
     if (interrupt_requested()) {

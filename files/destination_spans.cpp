@@ -124,8 +124,9 @@ int64_t table_chunk_reads(DestinationFile *destination, const Span &span, int64_
 // Takes the span's buffers from what the destination's memory has left: spans as large
 // as it holds, no larger than the copies need. False when not even one page fits. A
 // table whose source is to be held whole but larger than a window is made from chunks
-// instead when spans of a window read it no more than twice over: the source then costs
-// no fresh memory.
+// instead when spans of a window read it no more than twice over: two reads from the
+// page cache (0.1 s a GiB each) cost less than the fresh memory of holding it whole
+// (0.5 s a GiB; see FRESH_TO_READ_COST).
 bool span_begin(DestinationFile *destination, Span *span, int64_t extent, bool from_list) {
   SourceFile *source = destination->copy_source;
   const FileLimits &limits = destination->limits;
@@ -137,9 +138,8 @@ bool span_begin(DestinationFile *destination, Span *span, int64_t extent, bool f
   span->chunks = (std::max<int64_t>(size, 0) + chunk_bytes(*span) - 1) / chunk_bytes(*span);
   bool local = false;
   if (size > 0 && source_whole_wanted(source)) {
-    int64_t window_blocks =
-        std::min(WINDOW_FROM_MEMORY / BLOCK_SIZE, limits.span_blocks) / BLOCKS_PER_PAGE *
-        BLOCKS_PER_PAGE;
+    int64_t window_blocks = std::min(WINDOW_FROM_MEMORY / BLOCK_SIZE, limits.span_blocks) /
+                            BLOCKS_PER_PAGE * BLOCKS_PER_PAGE;
     local = !from_list && window_blocks > 0 && size > window_blocks * BLOCK_SIZE &&
             source_whole_bytes(source, &span->whole_length) == nullptr &&
             table_chunk_reads(destination, *span, window_blocks, 2 * size) <= 2 * size;
@@ -154,8 +154,7 @@ bool span_begin(DestinationFile *destination, Span *span, int64_t extent, bool f
   if (span->by_chunks) {
     room -= chunk_pass_cost(limits, size);
   }
-  span->blocks =
-      span_blocks(limits, room, extent, from_list, span->by_chunks, local, size);
+  span->blocks = span_blocks(limits, room, extent, from_list, span->by_chunks, local, size);
   if (span->blocks == 0) {
     span->by_chunks = false;
     return false;
@@ -259,8 +258,8 @@ bool fill_by_chunks(DestinationFile *destination, Span *span, const uint32_t *so
     }
     if (chunk == span->chunks) {
       for (int64_t i = begin; i < end; ++i) {
-        std::memset(span->window + int64_t{entries[i].span_block} * BLOCK_SIZE,
-                    PAST_THE_END_BYTE, BLOCK_SIZE);
+        std::memset(span->window + int64_t{entries[i].span_block} * BLOCK_SIZE, PAST_THE_END_BYTE,
+                    BLOCK_SIZE);
       }
       break;
     }
@@ -320,19 +319,18 @@ bool span_write(DestinationFile *destination, Span *span, const uint32_t *source
   return written;
 }
 
-SpansOutcome spans_begin(DestinationFile *destination, Span *span, int64_t extent,
-                         bool from_list) {
+SpansOutcome spans_begin(DestinationFile *destination, Span *span, int64_t extent, bool from_list) {
   if (!span_begin(destination, span, extent, from_list)) {
     return SpansOutcome::no_memory;
   }
-  destination->plans_taken |= (span->by_chunks ? PLAN_SOURCE_CHUNKS : 0U) |
-                              (span->read_back ? PLAN_READ_BACK : 0U);
+  destination->plans_taken |=
+      (span->by_chunks ? PLAN_SOURCE_CHUNKS : 0U) | (span->read_back ? PLAN_READ_BACK : 0U);
   return length_set(destination) ? SpansOutcome::written : SpansOutcome::failed;
 }
 
 SpansOutcome outcome_of(const DestinationFile *destination, bool written) {
   return written && !source_error(destination->copy_source) ? SpansOutcome::written
-                                                             : SpansOutcome::failed;
+                                                            : SpansOutcome::failed;
 }
 
 }  // namespace
@@ -386,8 +384,8 @@ SpansOutcome spans_from_list(DestinationFile *destination) {
   int64_t buffer_size = destination->spilled > 0
                             ? spill_read_pairs(destination->limits) * int64_t{sizeof(CopyPair)}
                             : 0;
-  auto *buffer = reinterpret_cast<CopyPair *>(
-      buffer_size > 0 ? buffer_new(destination, buffer_size) : nullptr);
+  auto *buffer = reinterpret_cast<CopyPair *>(buffer_size > 0 ? buffer_new(destination, buffer_size)
+                                                              : nullptr);
   Span span{};
   SpansOutcome begun = buffer_size > 0 && buffer == nullptr
                            ? SpansOutcome::no_memory

@@ -30,8 +30,7 @@ bool table_from_list(DestinationFile *destination) {
     return false;
   }
   // Only the parts of the table that copies land in are backed by memory.
-  destination->table =
-      reinterpret_cast<uint32_t *>(buffer_new(destination, table_size(blocks)));
+  destination->table = reinterpret_cast<uint32_t *>(buffer_new(destination, table_size(blocks)));
   destination->table_blocks = blocks;
   destination->marks_size = marks_size(blocks);
   destination->table_marks = buffer_new(destination, destination->marks_size);

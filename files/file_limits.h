@@ -16,7 +16,7 @@ struct FileLimits {
                                // between two writes, so this bounds how late it is seen
   // Caps below what the memory allows, which only tests set, to reach every plan with
   // small files; a run leaves them at UNCAPPED.
-  int64_t list_pairs;   // copies the list holds at most before it goes out
+  int64_t list_pairs;    // copies the list holds at most before it goes out
   int64_t table_blocks;  // destination blocks a table covers at most; 0: no table
   int64_t span_blocks;   // destination blocks one span of the write-out covers at most
   int64_t log_writes;    // byte writes the log holds at most before it goes out

@@ -24,9 +24,10 @@ int64_t span_block_cost(bool from_list, bool by_chunks) {
 }
 
 int64_t chunk_blocks(const FileLimits &limits) {
-  int64_t bytes = std::clamp<int64_t>(limits.source_chunk, PAGE, limits.destination_memory / 8);
-  bytes = std::max(bytes, PAGE);
-  return int64_t{1} << (std::bit_width(static_cast<uint64_t>(bytes / BLOCK_SIZE)) - 1);
+  int64_t bytes = std::max(PAGE, std::min(limits.source_chunk, limits.destination_memory / 8));
+  // Rounded down to a power of two: at least a page, so the shift is at least 7.
+  auto shift = static_cast<int>(std::bit_width(static_cast<uint64_t>(bytes / BLOCK_SIZE))) - 1;
+  return int64_t{1} << std::max(shift, 0);
 }
 
 int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, bool from_list,

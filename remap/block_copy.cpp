@@ -7,8 +7,7 @@ void put_byte_at(unsigned char byte, int64_t offset, DestinationFile *destinatio
 }
 
 void copy_block(int32_t source_index, int32_t destination_index) {
-  destination_copy_block(run_state.destination, destination_index, run_state.source,
-                         source_index);
+  destination_copy_block(run_state.destination, destination_index, run_state.source, source_index);
 }
 
 void prefetch_block(int32_t source_index, int32_t destination_index) {

@@ -41,8 +41,8 @@ TEST(Budget, TakesTheTightestOfTheMachineAndItsLimits) {
     const char *name;
     MemoryFacts memory;
     int64_t source_size;
-    int64_t total;         // expected
-    bool source_whole;     // expected: the source held whole
+    int64_t total;      // expected
+    bool source_whole;  // expected: the source held whole
   };
   // clang-format off
   const BudgetCase cases[] = {
@@ -58,7 +58,8 @@ TEST(Budget, TakesTheTightestOfTheMachineAndItsLimits) {
   // clang-format on
   for (const BudgetCase &c : cases) {
     SCOPED_TRACE(c.name);
-    Budget budget = budget_decide({.memory = c.memory, .source_size = c.source_size, .script_size = -1});
+    Budget budget =
+        budget_decide({.memory = c.memory, .source_size = c.source_size, .script_size = -1});
     EXPECT_EQ(budget.total, c.total);
     EXPECT_EQ(budget.source_whole > 0, c.source_whole);
     EXPECT_LE(budget.source_whole + budget.source_cache + budget.destination, budget.total);
@@ -74,9 +75,9 @@ TEST(Budget, LargerLimitsNeverLeaveTooLittle) {
     SCOPED_TRACE("source of " + std::to_string(source_size) + " bytes");
     bool enough_before = false;
     for (int64_t limit = 8 * MIB; limit < 2 * GIB; limit += 3 * MIB) {
-      Budget budget = budget_decide(
-          {.memory = with_address_space(limit, 6 * MIB), .source_size = source_size,
-           .script_size = 1000});
+      Budget budget = budget_decide({.memory = with_address_space(limit, 6 * MIB),
+                                     .source_size = source_size,
+                                     .script_size = 1000});
       EXPECT_TRUE(!enough_before || budget_enough(budget)) << limit / MIB << " MiB";
       enough_before = enough_before || budget_enough(budget);
     }
@@ -118,12 +119,12 @@ using PlanAgreement = TempFolderTest;
 
 // The destination takes the plan that describe_plan tells for the job's shape.
 TEST_F(PlanAgreement, TheRunTakesThePlanDescribed) {
-  std::string source_path = write_file("source.bin", std::string(64 * 1024, 'x'));
+  std::string source_path = write_file("source.bin", std::string(size_t{64} * 1024, 'x'));
   struct AgreementCase {
     const char *name;
     FileLimits limits;
     int32_t copies;
-    int32_t spread;  // destination blocks the copies spread over
+    int32_t spread;      // destination blocks the copies spread over
     const char *starts;  // what the description starts with
     unsigned plans;
   };
@@ -151,8 +152,10 @@ TEST_F(PlanAgreement, TheRunTakesThePlanDescribed) {
       largest = std::max(largest, block);
       destination_copy_block(destination, block, source, i % 2048);
     }
-    JobShape shape = {.mappings = c.copies, .destination_blocks = int64_t{largest} + 1,
-                      .highest_source_block = 2047, .source_size = 64 * 1024};
+    JobShape shape = {.mappings = c.copies,
+                      .destination_blocks = int64_t{largest} + 1,
+                      .highest_source_block = 2047,
+                      .source_size = int64_t{64} * 1024};
     char text[128];
     describe_plan_within(shape, c.limits, text, sizeof text);
     EXPECT_TRUE(destination_finish(destination));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files/budget.h"
@@ -383,9 +384,57 @@ TEST_F(DestinationFileTest, SparseCopiesLeaveUntouchedPagesAsHoles) {
     EXPECT_LE(status.st_blocks * 512, 64 * 1024);
     std::string bytes = read_file(file);
     for (int32_t d : {0, 50000, 1000000}) {
-      EXPECT_EQ(bytes.substr(static_cast<size_t>(d) * 32, 32), pattern(4096).substr(static_cast<size_t>(d % 100) * 32, 32));
+      EXPECT_EQ(bytes.substr(static_cast<size_t>(d) * 32, 32),
+                pattern(4096).substr(static_cast<size_t>(d % 100) * 32, 32));
     }
     EXPECT_EQ(bytes.substr(32, 32), std::string(32, '\0'));
+  }
+}
+
+// The progress of the write-out, as the status line reads it between writes: nothing
+// before the finish, then bytes done that only grow, up to the whole length.
+const DestinationFile *progress_of = nullptr;
+std::vector<std::pair<int64_t, int64_t>> progress_seen;
+
+void note_progress() {
+  int64_t done = 0;
+  int64_t total = 0;
+  destination_progress(progress_of, &done, &total);
+  progress_seen.emplace_back(done, total);
+}
+
+TEST_F(DestinationFileTest, ProgressCountsTheWriteOut) {
+  std::string source_path = write_file("source.bin", pattern(64 * 1024));
+  for (const Plan &plan : COPY_PLANS) {
+    SCOPED_TRACE(plan.name);
+    SourceFile *source = source_open(source_path.c_str(), plan.limits);
+    ASSERT_NE(source, nullptr);
+    DestinationFile *destination = open_empty(path("destination.bin"), plan.limits);
+    ASSERT_NE(destination, nullptr);
+    progress_of = destination;
+    progress_seen.clear();
+    destination_set_ticker(destination, note_progress);
+    for (int32_t d = 0; d < 5000; ++d) {
+      destination_copy_block(destination, (d * 37) % 5000, source, d % 2000);
+    }
+    int64_t done = -1;
+    int64_t total = -1;
+    destination_progress(destination, &done, &total);
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(total, 0);
+    progress_seen.clear();  // mid-run rounds are no write-out
+    EXPECT_TRUE(destination_finish(destination));
+    ASSERT_FALSE(progress_seen.empty());
+    int64_t before = 0;
+    for (const auto &[seen_done, seen_total] : progress_seen) {
+      EXPECT_EQ(seen_total, 5000 * 32);
+      EXPECT_GE(seen_done, before);
+      before = seen_done;
+    }
+    destination_progress(destination, &done, &total);
+    EXPECT_EQ(done, total);
+    source_close(source);
+    EXPECT_EQ(destination_close(destination), 0);
   }
 }
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "files/destination_file.h"
-#include "platform/path.h"
 #include "files/script_file.h"
 #include "files/source_file.h"
+#include "platform/path.h"
 #include "tests/windows/windows_folder.h"
 
 namespace {
