@@ -146,16 +146,14 @@ TEST_F(FileLayerTest, SourceReadsBeyondFourGibibytes) {
 }
 
 // The destination opens without being emptied, so that the run can first compare it
-// with the files read; then it is emptied, written and closed.
+// with the files read; its first write goes out at the close, which empties it first.
 TEST_F(FileLayerTest, DestinationOpensKeepsThenEmptiesAndWrites) {
   std::string file = write_file("out.bin", "older bytes, more than the new ones");
   DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
   ASSERT_NE(destination, nullptr);
-  EXPECT_EQ(read_file(file), "older bytes, more than the new ones");
-  ASSERT_TRUE(destination_truncate(destination));
-  EXPECT_EQ(read_file(file), "");
   const unsigned char block[] = "0123456789abcdef0123456789ABCDEF";
   destination_write(destination, 64, block, 32);
+  EXPECT_EQ(read_file(file), "older bytes, more than the new ones");
   EXPECT_EQ(destination_close(destination), 0);
   EXPECT_EQ(read_file(file), std::string(64, '\0') + reinterpret_cast<const char *>(block));
 }
@@ -166,7 +164,6 @@ TEST_F(FileLayerTest, FarDestinationBlock) {
   std::string file = path("out.bin");
   DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
   ASSERT_NE(destination, nullptr);
-  ASSERT_TRUE(destination_truncate(destination));
   const unsigned char block[] = "the far block, thirty-two bytes!";
   destination_write(destination, BLOCK * 32, block, 32);
   EXPECT_EQ(destination_close(destination), 0);
@@ -175,6 +172,26 @@ TEST_F(FileLayerTest, FarDestinationBlock) {
   EXPECT_EQ((int64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow, (BLOCK + 1) * 32);
   EXPECT_EQ(read_file_at(file, BLOCK * 32, 32), reinterpret_cast<const char *>(block));
   EXPECT_EQ(read_file_at(file, BLOCK * 32 - 4096, 4096), std::string(4096, '\0'));
+}
+
+// The spill beside the destination is a file of its own, written and read back by
+// offset, and gone once closed.
+TEST_F(FileLayerTest, TemporaryFileBesideGoesAtItsClose) {
+  std::string file = path("out.bin");
+  NativeFile spill = temporary_file_beside(file.c_str());
+  ASSERT_NE(spill, NO_FILE);
+  unsigned char bytes[] = "spilled pairs";
+  struct iovec iov = {.iov_base = bytes, .iov_len = sizeof bytes};
+  EXPECT_TRUE(pwritev_full(spill, &iov, 1, 4096));
+  unsigned char back[sizeof bytes] = {};
+  EXPECT_EQ(pread_full(spill, back, sizeof back, 4096), static_cast<int64_t>(sizeof back));
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(back)), "spilled pairs");
+  EXPECT_TRUE(close_file(spill));
+  WIN32_FIND_DATAA found{};
+  HANDLE search = FindFirstFileA((folder_ + "\\out.bin*").c_str(), &found);
+  EXPECT_EQ(search, INVALID_HANDLE_VALUE);
+  if (search != INVALID_HANDLE_VALUE)
+    FindClose(search);
 }
 
 // Others may read the destination while it is written, but not write it.
@@ -243,7 +260,6 @@ TEST_F(FileLayerTest, WriteIntoALockedRangeFails) {
   std::string file = path("out.bin");
   DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
   ASSERT_NE(destination, nullptr);
-  ASSERT_TRUE(destination_truncate(destination));
   HANDLE locker = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(locker, INVALID_HANDLE_VALUE);
@@ -272,7 +288,6 @@ TEST_F(FileLayerTest, PathsLongerThan260Characters) {
   std::string file = folder + "\\map.txt";
   DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
   ASSERT_NE(destination, nullptr) << GetLastError();
-  ASSERT_TRUE(destination_truncate(destination));
   const unsigned char line[] = "in.bin\r\nout.bin\r\n";
   destination_write(destination, 0, line, 17);
   EXPECT_EQ(destination_close(destination), 0);
