@@ -27,15 +27,18 @@ namespace {
 constexpr int64_t SOURCE_BYTES = 120 * 32 + 8;  // a short last block
 
 // A folder of the process's own for the source, the destination and its spill, removed
-// when the process ends by itself.
-const std::string &folder() {
-  static const std::string made = [] {
-    char name[] = "/tmp/blockremap-fuzz-plans.XXXXXX";
-    require(mkdtemp(name) != nullptr, "a temporary folder can be made");
-    std::atexit([] { std::filesystem::remove_all(folder()); });
-    return std::string(name);
+// when the process ends by itself. Its name is kept in a plain buffer, which outlives the
+// exit handlers.
+char folder_name[] = "/tmp/blockremap-fuzz-plans.XXXXXX";
+
+std::string folder() {
+  static const bool made = [] {
+    require(mkdtemp(folder_name) != nullptr, "a temporary folder can be made");
+    std::atexit([] { std::filesystem::remove_all(folder_name); });
+    return true;
   }();
-  return made;
+  (void)made;
+  return folder_name;
 }
 
 std::string source_bytes() {

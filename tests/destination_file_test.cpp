@@ -332,11 +332,11 @@ TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
         destination_copy_block(destination, d, source, s);
         std::string block(32, '\xFF');
         for (int64_t i = 0; i < 32; ++i) {
-          if (s * 32 + i < static_cast<int64_t>(source_bytes.size())) {
-            block[static_cast<size_t>(i)] = source_bytes[static_cast<size_t>(s * 32 + i)];
+          if (int64_t{s} * 32 + i < static_cast<int64_t>(source_bytes.size())) {
+            block[static_cast<size_t>(i)] = source_bytes[static_cast<size_t>(int64_t{s} * 32 + i)];
           }
         }
-        apply(&model, d * 32, block);
+        apply(&model, int64_t{d} * 32, block);
       }
       EXPECT_EQ(destination_length(destination), static_cast<int64_t>(model.size()));
       EXPECT_TRUE(destination_finish(destination));
@@ -404,7 +404,7 @@ void note_progress() {
 }
 
 TEST_F(DestinationFileTest, ProgressCountsTheWriteOut) {
-  std::string source_path = write_file("source.bin", pattern(64 * 1024));
+  std::string source_path = write_file("source.bin", pattern(size_t{64} * 1024));
   for (const Plan &plan : COPY_PLANS) {
     SCOPED_TRACE(plan.name);
     SourceFile *source = source_open(source_path.c_str(), plan.limits);
