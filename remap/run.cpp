@@ -330,7 +330,7 @@ int run_remap() {
   catch_signals();
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
-  run_state.limits = DEFAULT_FILE_LIMITS;
+  run_state.limits = DEFAULT_FILE_LIMITS;  // for the script; set_budget replaces them
   begin_progress();
   bool completed = run_steps();
   if (!completed && interrupt_requested()) {

@@ -26,7 +26,7 @@ struct RunState {
   ScriptFile *script;            // the map script, read as text
   SourceFile *source;            // the source file, read by offset
   DestinationFile *destination;  // the destination file, written by offset
-  FileLimits limits;             // set by the run before it opens anything
+  FileLimits limits;             // from the run's memory budget, once the source is named
   bool read_failed_before;       // a source read failed before the destination went out
 
   // The texts of the run, each in a fixed buffer.
