@@ -1,27 +1,21 @@
-// The inside of the destination file, shared by its plans: the log of byte writes
-// (destination_file.cpp), and the list and table of block copies
+// The inside of the destination file, shared by its plans: the shared writes and the
+// memory account (destination_writes.cpp), the log of byte writes (destination_log.cpp),
+// the list of block copies (destination_list.cpp), the table (destination_table.cpp),
+// the spans both are made in (destination_spans.cpp), and the switch among them
 // (destination_copies.cpp).
 #pragma once
 
 #include <cstdint>
 
 #include "files/destination_file.h"
+#include "files/plans.h"
 #include "files/source_file.h"
 
-inline constexpr int32_t PIECE_ROOM = 32;  // bytes a write may carry: one block
-inline constexpr int64_t PAGE_SHIFT = 12;  // pages of 4 KiB: the unit of a hole
-inline constexpr int64_t PAGE = int64_t{1} << PAGE_SHIFT;
-inline constexpr int64_t LARGEST_WRITE = int64_t{8} << 20;
-
-struct LogPiece {
+// A byte write of the log.
+struct LogWrite {
   int64_t offset;
   int32_t length;
   int32_t order;  // place in the log, which also places its bytes; later ones win
-};
-
-struct CopyPair {
-  uint32_t destination_block;
-  uint32_t source_block;
 };
 
 struct DestinationFile {
@@ -38,7 +32,13 @@ struct DestinationFile {
   int64_t end;            // one past the furthest byte written
   int64_t length_set;     // the file's length as last set
   FileLimits limits;
-  void (*tick)();  // called between the large writes of the finish; may be nullptr
+  void (*tick)();          // called between the large writes; may be nullptr
+  int64_t memory_taken;    // bytes of limits.destination_memory its buffers hold now
+  int64_t memory_peak;     // the most memory_taken has been
+  unsigned plans_taken;    // DestinationPlan bits of every plan taken so far
+  bool finishing;          // destination_finish is writing out
+  int64_t progress_done;   // bytes of the destination written out by the finish
+  int64_t progress_total;  // bytes the finish writes out in all
 
   bool nothing_written;  // no round has gone to the file yet: whole pages may be written
 
@@ -48,54 +48,109 @@ struct DestinationFile {
   // destination block d gets, 0 for none, later copies over earlier ones.
   SourceFile *copy_source;
   CopyPair *pairs;
-  int64_t pair_room;  // pairs the list has room for; it grows up to limits.copy_pairs
+  int64_t pair_room;  // pairs the list has room for; it grows up to list_room
   int64_t pair_count;
-  int64_t pairs_end;  // one past the largest destination block in the list
+  int64_t pairs_end;  // one past the largest destination block in the list and the spill
+  NativeFile spill;   // pairs that the list had no room for, in the order made, in a file
+                      // beside the destination; NO_FILE for none
+  int64_t spilled;    // pairs in the spill, all made before those of the list
   uint32_t *table;
-  unsigned char *table_pages;  // a mark for every 1024 table entries, once one is set
+  unsigned char *table_marks;  // a mark for every TABLE_MARK_BLOCKS entries, once one is set
+  int64_t marks_size;          // bytes of table_marks
+  int64_t table_blocks;        // the entries the table has room for
   int64_t table_end;           // one past the largest destination block in the table
 
-  // Log plan: pieces in the order written, their bytes at piece_bytes + 32 × order.
-  int32_t piece_count;
-  LogPiece *pieces;
-  unsigned char *piece_bytes;
+  // The log: byte writes in the order made, their bytes at log_bytes + 32 × order.
+  int32_t log_count;
+  int32_t log_room;
+  LogWrite *log;
+  unsigned char *log_bytes;
 };
 
-// Between two large writes of the finish: the ticker is called, and false comes back
-// when a stopping signal asks the run to stop.
+// ---- destination_writes.cpp: what every plan calls, and which calls none of them ----
+
+// Between two large writes or reads: the ticker is called, and false comes back when a
+// stopping signal asks the run to stop.
 bool keep_going(const DestinationFile *destination);
 
 void fail(DestinationFile *destination);
+void fail_for_memory(DestinationFile *destination);
 
 // Empties the file for the run's bytes, once, before anything else is written to it: until
 // then it stays as the run found it. False when emptying failed.
 bool claim(DestinationFile *destination);
-void fail_for_memory(DestinationFile *destination);
 
 // The file's length made what the writes so far give it, before they go out.
 bool length_set(DestinationFile *destination);
 
-// Writes count bytes at offset in large writes. False on failure.
+// Writes count bytes at offset, in writes of at most limits.largest_write with a look for
+// a stopping signal before each. False on failure.
 bool write_range(DestinationFile *destination, const unsigned char *bytes, int64_t offset,
                  int64_t count);
 
-// Writes the marked 4 KiB pages of bytes (which stand at offset of the file), neighbours
-// in one write, the last cut at the file's end. False on failure.
+// Writes every byte of the iovecs at offset in one go (a batch of the log). False on
+// failure.
+bool iovecs_write(DestinationFile *destination, struct iovec *iov, int count, int64_t offset);
+
+// Writes the 4 KiB pages of bytes (which stand at offset of the file) that touched marks,
+// neighbours in one write, the last cut at the file's end. False on failure.
 bool pages_write(DestinationFile *destination, const unsigned char *bytes, int64_t offset,
                  const unsigned char *touched, int64_t pages);
 
-// Records a copy of source block source_block to destination_block. False, with nothing
-// recorded, when there is no memory for it.
-bool copies_record(DestinationFile *destination, int64_t destination_block, SourceFile *source,
-                   int64_t source_block);
+// Reads count bytes of the destination at offset back into bytes: what earlier rounds
+// wrote there, zeros past them. False on failure.
+bool read_back(DestinationFile *destination, unsigned char *bytes, int64_t offset, int64_t count);
 
+// The memory account: room for bytes more is taken from limits.destination_memory, or
+// false when they do not fit. Every large buffer of a plan is taken from it first.
+bool memory_take(DestinationFile *destination, int64_t bytes);
+void memory_give_back(DestinationFile *destination, int64_t bytes);
+int64_t memory_left(const DestinationFile *destination);
+
+// The big_block and malloc of a plan's buffer, taken from the account first. nullptr when
+// it does not fit or the system has no memory.
+unsigned char *buffer_new(DestinationFile *destination, int64_t bytes);
+void buffer_free(DestinationFile *destination, unsigned char *buffer, int64_t bytes);
+
+// ---- the plans ----
+
+// The log (destination_log.cpp).
+void log_add(DestinationFile *destination, int64_t offset, const unsigned char *bytes,
+             int32_t count);
+bool log_write_out(DestinationFile *destination);
+void log_release(DestinationFile *destination);
+
+// The list (destination_list.cpp): room for one more pair, or false; the sparse
+// write-out, sorted by destination; the spill of a full list, which empties it, false
+// when the spill cannot be made or written; the list's memory given back, its extent
+// kept; the list and the spill given up.
+bool list_grow(DestinationFile *destination);
+bool list_write_sparse(DestinationFile *destination);
+bool list_spill(DestinationFile *destination);
+void list_memory_free(DestinationFile *destination);
+void list_release(DestinationFile *destination);
+
+// The table (destination_table.cpp).
+bool table_from_list(DestinationFile *destination);
+bool table_write_out(DestinationFile *destination);
+void table_release(DestinationFile *destination);
+
+// The spans (destination_spans.cpp): the table, or the list, made one span of the
+// destination at a time.
+enum class SpansOutcome {
+  written,    // every span went out
+  failed,     // a write or a read of the source failed, or a stopping signal came
+  no_memory,  // not even the smallest span fits: nothing was done
+};
+SpansOutcome spans_from_table(DestinationFile *destination);
+SpansOutcome spans_from_list(DestinationFile *destination);
+
+// The switch (destination_copies.cpp).
+
+// Records a copy: the slow path of destination_copy_block, when the list is full or there
+// is a table and the block lies past it, or the source changed, or bytes are logged.
+void copies_record_slowly(DestinationFile *destination, int32_t destination_block,
+                          SourceFile *source, int32_t source_block);
 bool copies_pending(const DestinationFile *destination);
-
-// Makes every copy recorded: the list sorted by destination, each run of neighbours in one
-// write; the table in passes over windows of the destination. False on a failed write or
-// a failed read of the source (whose error flag is then set).
 bool copies_write_out(DestinationFile *destination);
-
-void copies_prefetch(const DestinationFile *destination, int64_t destination_block);
-
 void copies_release(DestinationFile *destination);

@@ -1,37 +1,45 @@
 // How much memory the script, source and destination files may use, in one record, so
-// that tests can reach every plan with small files and tiny budgets.
+// that tests can reach every plan with small files and tiny budgets. A run derives its
+// limits from its memory budget (files/budget.h).
 #pragma once
 
 #include <cstdint>
 
 struct FileLimits {
   int64_t script_chunk;        // bytes asked of one read of the map script
-  int64_t source_whole_limit;  // a regular source up to this size is read whole
-  int64_t source_page_size;    // a larger source is read in aligned pages of this size,
-  int32_t source_cache_pages;  // of which at most this many are kept
-  int32_t log_blocks;          // pieces a write log round holds before it goes out
-  int64_t copy_pairs;          // block copies listed before the list goes out
-  int64_t table_least_copies;  // copies listed before a table may take them over
-  int64_t table_blocks;        // destination blocks a table of block copies may cover
-  int64_t table_window;        // destination bytes made per pass from a source in memory
-  int64_t table_budget;        // the most a table and the passes over a large source take
-  int64_t source_chunk;        // bytes of a large source read at a time by those passes
+  int64_t source_whole_limit;  // a source up to this size is read whole
+  int64_t source_page_size;    // a larger source's blocks, read one at a time, come in
+  int32_t source_cache_pages;  // aligned pages of this size, of which this many are kept
+  int64_t source_chunk;        // bytes of a large source read at once by a pass over a span
+  int64_t destination_memory;  // bytes the destination's plans may reserve in all
+  int64_t largest_write;       // bytes of one write at most: a stopping signal is looked for
+                               // between two writes, so this bounds how late it is seen
+  // Caps below what the memory allows, which only tests set, to reach every plan with
+  // small files; a run leaves them at UNCAPPED.
+  int64_t list_pairs;    // copies the list holds at most before it goes out
+  int64_t table_blocks;  // destination blocks a table covers at most; 0: no table
+  int64_t span_blocks;   // destination blocks one span of the write-out covers at most
+  int64_t log_writes;    // byte writes the log holds at most before it goes out
 };
 
-// The budgets of a real run: a script read in 1 MiB pieces; a source of up to 96 MiB
-// held whole, or else 96 MiB of its pages; block copies listed, 4 Mi of them (32 MiB)
-// at a time, or, when they cover a destination of up to 1.5 GiB densely, recorded in a
-// table; byte writes gathered 2 Mi pieces at a time. Each plan keeps under 300 MiB.
+inline constexpr int64_t UNCAPPED = INT64_MAX;
+
+// Writes of 2 MiB: on a disk that takes 100 ms a write, a stopping signal is seen within
+// that, and a write of that size already runs at the disk's speed.
+inline constexpr int64_t LARGEST_WRITE = int64_t{2} << 20;
+
+// The limits of a run with 512 MiB of memory whatever the machine: for tests and tools
+// that need no budget of their own.
 inline constexpr FileLimits DEFAULT_FILE_LIMITS = {
     .script_chunk = int64_t{1} << 20,
-    .source_whole_limit = int64_t{96} << 20,
-    .source_page_size = int64_t{16} << 10,
-    .source_cache_pages = 6144,
-    .log_blocks = 1 << 21,
-    .copy_pairs = int64_t{4} << 20,
-    .table_least_copies = 4096,
-    .table_blocks = int64_t{48} << 20,
-    .table_window = int64_t{8} << 20,
-    .table_budget = int64_t{280} << 20,
+    .source_whole_limit = int64_t{256} << 20,
+    .source_page_size = int64_t{4} << 10,
+    .source_cache_pages = 4096,
     .source_chunk = int64_t{1} << 20,
+    .destination_memory = int64_t{256} << 20,
+    .largest_write = LARGEST_WRITE,
+    .list_pairs = UNCAPPED,
+    .table_blocks = UNCAPPED,
+    .span_blocks = UNCAPPED,
+    .log_writes = UNCAPPED,
 };

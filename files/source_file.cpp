@@ -5,7 +5,9 @@
 // not raise SIGBUS.
 #include "files/source_file.h"
 
+#include "files/block.h"
 #include "platform/prefetch.h"
+#include "platform/signals.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,8 +15,14 @@
 
 namespace {
 
-constexpr int64_t PAGE_TABLE_LIMIT = int64_t{1} << 22;  // pages past that are not cached
-constexpr unsigned char PAST_THE_END = 0xFF;
+// Pages of the source that the cache keeps a slot number for: 4 Mi, a table of 16 MiB,
+// which covers 16 GiB in pages of 4 KiB. Pages past that are read each time.
+constexpr int64_t PAGE_SLOTS_LIMIT = int64_t{1} << 22;
+constexpr unsigned char PAST_THE_END = PAST_THE_END_BYTE;
+
+// A source read whole comes in reads of 8 MiB: few enough calls not to count, and a
+// stopping signal is seen between two of them.
+constexpr int64_t WHOLE_READ = int64_t{8} << 20;
 
 }  // namespace
 
@@ -82,7 +90,7 @@ void cache_release(SourceFile *source) {
 // are read one at a time into the spare page.
 void cache_open(SourceFile *source, int64_t file_size, int32_t cache_pages) {
   int64_t pages = (file_size + source->page_size - 1) / source->page_size;
-  pages = pages < PAGE_TABLE_LIMIT ? pages : PAGE_TABLE_LIMIT;
+  pages = pages < PAGE_SLOTS_LIMIT ? pages : PAGE_SLOTS_LIMIT;
   if (pages == 0 || cache_pages <= 0) {
     return;
   }
@@ -170,20 +178,29 @@ bool window_load(SourceFile *source, int64_t offset) {
 }
 
 // Reads the whole file in one pass of large reads; what a shrunk file no longer has
-// reads as past its end. Without memory the page cache serves instead.
+// reads as past its end. Without memory the page cache serves instead. A stopping signal
+// ends the pass between two reads, the rest read as past the end: the run stops next.
 bool whole_load(SourceFile *source) {
   source->whole_wanted = false;
   source->whole = big_block_new(static_cast<size_t>(source->whole_size));
   if (source->whole == nullptr) {
     return true;
   }
-  int64_t length = pread_full(source->file, source->whole, source->whole_size, 0);
-  if (length < 0) {
-    note_read_failure(source);
-    length = 0;
+  int64_t length = 0;
+  while (length < source->whole_size && !interrupt_requested()) {
+    int64_t count = std::min(WHOLE_READ, source->whole_size - length);
+    int64_t got = pread_full(source->file, source->whole + length, count, length);
+    if (got < 0) {
+      note_read_failure(source);
+      break;
+    }
+    length += got;
+    if (got < count) {
+      break;
+    }
   }
   source->whole_length = length;
-  return length >= 0 && !source->error;
+  return !source->error;
 }
 
 bool read_paged(SourceFile *source, int64_t offset, unsigned char *bytes, int32_t count) {
@@ -236,7 +253,7 @@ SourceFile *source_open(const char *path, const FileLimits &limits, OpenFailure 
   }
   source->file = file;
   source->page_size = page_size;
-  int64_t size = regular_file_size(file);
+  int64_t size = readable_size(file);
   source->size = size;
   if (size > 0 && size <= limits.source_whole_limit) {
     source->whole_wanted = true;
@@ -269,7 +286,7 @@ bool source_read(SourceFile *source, int64_t offset, unsigned char *bytes, int32
 }
 
 bool source_read_direct(SourceFile *source, int64_t offset, unsigned char *bytes, int64_t count) {
-  if (source_held_whole(source)) {
+  if (source->whole != nullptr) {
     int64_t available = std::max<int64_t>(0, std::min(count, source->whole_length - offset));
     if (available > 0) {
       std::memcpy(bytes, source->whole + offset, static_cast<size_t>(available));
@@ -286,6 +303,10 @@ bool source_read_direct(SourceFile *source, int64_t offset, unsigned char *bytes
   return !source->error;
 }
 
+bool source_whole_wanted(const SourceFile *source) {
+  return source->whole_wanted || source->whole != nullptr;
+}
+
 bool source_held_whole(SourceFile *source) {
   if (source->whole_wanted) {
     whole_load(source);
@@ -294,6 +315,11 @@ bool source_held_whole(SourceFile *source) {
 }
 
 int64_t source_size(const SourceFile *source) { return source->size; }
+
+const unsigned char *source_whole_bytes(const SourceFile *source, int64_t *length) {
+  *length = source->whole != nullptr ? source->whole_length : 0;
+  return source->whole;
+}
 
 void source_prefetch(const SourceFile *source, int64_t offset) {
   if (source != nullptr && source->whole != nullptr && offset < source->whole_length) {

@@ -22,15 +22,24 @@ SourceFile *source_open(const char *path, const FileLimits &limits, OpenFailure 
 bool source_read(SourceFile *source, int64_t offset, unsigned char *bytes, int32_t count);
 
 // Reads count bytes at offset straight from the file into bytes, in one large read that
-// leaves the page cache alone (from memory when the source is held whole); bytes past
-// the end as 0xFF. False on a read failure (error flag set).
+// leaves the cache of pages alone (from memory when the source is held whole already; it
+// is not read whole for this); bytes past the end as 0xFF. False on a read failure (error
+// flag set).
 bool source_read_direct(SourceFile *source, int64_t offset, unsigned char *bytes, int64_t count);
+
+// True when the source is held whole in memory, or is to be once a block is read.
+bool source_whole_wanted(const SourceFile *source);
 
 // True when the source is held whole in memory, read now if it is to be.
 bool source_held_whole(SourceFile *source);
 
-// The source's size at open when it is a regular file; -1 for anything else.
+// The source's size at open when it is a regular file or a block device; -1 for anything
+// else.
 int64_t source_size(const SourceFile *source);
+
+// The source's bytes when it is held whole, and how many there are in *length; nullptr
+// (and 0) when it is not held whole.
+const unsigned char *source_whole_bytes(const SourceFile *source, int64_t *length);
 
 // A hint that the bytes at offset are read soon: fetched into the cache where they are in
 // memory already. Changes nothing.

@@ -26,6 +26,11 @@ enum class OpenMode {
 // *created says whether this open made the file.
 NativeFile open_file(const char *path, OpenMode mode, bool *created = nullptr);
 
+// A new file for reading and writing in the folder of path, named after it, that goes
+// again when it is closed (or the process ends): where the run spills what its memory
+// cannot hold. NO_FILE when it cannot be made.
+NativeFile temporary_file_beside(const char *path);
+
 // Removes the file at path (a link itself, not what it names). False on failure.
 bool remove_file(const char *path);
 
@@ -71,6 +76,8 @@ FileIdentity identity_of_fd(NativeFile file);
 // The identity of the file at path, links followed; not known when nothing is there.
 FileIdentity identity_of_path(const char *path);
 
+// True when both identities are known and name one file (file_open.cpp, for either
+// system).
 bool same_file(FileIdentity a, FileIdentity b);
 
 enum class FileKind { regular, directory, fifo_or_socket, character_device, block_device, other };
@@ -113,11 +120,22 @@ void system_error_text(int code, char *buffer, int32_t size);
 // The size of the open file when it is a regular file; -1 for anything else.
 int64_t regular_file_size(NativeFile file);
 
-// A zero-filled block of size bytes, aligned and advised for huge pages so that a large
-// buffer costs few page faults; its pages are backed only once touched. nullptr when
-// there is no memory.
+// The bytes that can be read by offset from the open file: a regular file's size, or a
+// block device's; -1 for anything else, or when the system cannot tell.
+int64_t readable_size(NativeFile file);
+
+// The readable size of the file at path, opened for a moment without waiting; -1 when it
+// cannot be opened or has no such size.
+int64_t readable_size_at(const char *path);
+
+// A zero-filled block of size bytes, aligned to a page; its pages are backed only once
+// touched. nullptr when there is no memory.
 unsigned char *big_block_new(size_t size);
 void big_block_free(unsigned char *block, size_t size);
+
+// Gives back the pages of a big block past its first `size` bytes (rounded up to a page),
+// which are then no longer to be used; the block is freed later with that size.
+void big_block_shrink(unsigned char *block, size_t old_size, size_t size);
 
 // A block of size bytes aligned to alignment (a power of two), for buffers that large
 // reads fill faster when aligned. nullptr when there is no memory.

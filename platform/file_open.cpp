@@ -1,5 +1,5 @@
 // Opening a file and checking what it is, alike for the script, the source and the
-// destination, over either system's calls.
+// destination, and telling two open files apart, over either system's calls.
 #include "platform/file_io.h"
 
 NativeFile open_checked(const char *path, OpenMode mode, FileKinds allowed, OpenFailure *failure) {
@@ -30,4 +30,18 @@ NativeFile open_checked(const char *path, OpenMode mode, FileKinds allowed, Open
   failure->fault = OpenFault::none;
   failure->created = created;
   return file;
+}
+
+bool same_file(FileIdentity a, FileIdentity b) {
+  return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
+
+int64_t readable_size_at(const char *path) {
+  NativeFile file = path != nullptr ? open_file(path, OpenMode::read_now) : NO_FILE;
+  if (file == NO_FILE) {
+    return -1;
+  }
+  int64_t size = readable_size(file);
+  close_file(file);
+  return size;
 }

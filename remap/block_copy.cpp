@@ -7,11 +7,10 @@ void put_byte_at(unsigned char byte, int64_t offset, DestinationFile *destinatio
 }
 
 void copy_block(int32_t source_index, int32_t destination_index) {
-  destination_copy_block(run_state.destination, int64_t{destination_index} * BLOCK_SIZE,
-                         run_state.source, int64_t{source_index} * BLOCK_SIZE);
+  destination_copy_block(run_state.destination, destination_index, run_state.source, source_index);
 }
 
 void prefetch_block(int32_t source_index, int32_t destination_index) {
   source_prefetch(run_state.source, int64_t{source_index} * BLOCK_SIZE);
-  destination_prefetch(run_state.destination, int64_t{destination_index} * BLOCK_SIZE);
+  destination_prefetch(run_state.destination, destination_index);
 }

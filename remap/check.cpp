@@ -180,7 +180,16 @@ void print_summary(const CheckTally &tally, const char *destination_state) {
            run_state.source != nullptr ? "not a regular file" : "it cannot be opened");
   }
   printf("destination: %s\n", destination_state);
-  // The plan of the run (how the destination would go out) takes its line here.
+  // How the destination would go out, with the budget a run would have now.
+  Budget budget = budget_decide(
+      budget_facts_now(readable_size_at(run_state.source_name), script_size(run_state.script)));
+  JobShape shape = {.mappings = tally.mappings,
+                    .destination_blocks = tally.highest_destination + 1,
+                    .highest_source_block = tally.highest_source,
+                    .source_size = size};
+  char plan[160];
+  describe_plan(shape, budget, plan, sizeof plan);
+  printf("plan: %s\n", plan);
 }
 
 }  // namespace

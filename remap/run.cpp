@@ -219,7 +219,20 @@ void write_announcement() {
   fputs(text, stdout);
 }
 
+// The run's memory budget, decided once the source is named: the limits of every file
+// but the script (opened already, in pieces of the default size) come from it. A budget
+// below the least plan's need is out of memory before anything is read.
+bool set_budget() {
+  Budget budget = budget_decide(
+      budget_facts_now(readable_size_at(run_state.source_name), script_size(run_state.script)));
+  run_state.limits = limits_within(budget);
+  return budget_enough(budget) || report_out_of_memory();
+}
+
 bool open_source() {
+  if (!set_budget()) {
+    return false;
+  }
   OpenFailure failure{};
   run_state.source = source_open(run_state.source_name, run_state.limits, &failure);
   if (run_state.source == nullptr) {
@@ -481,7 +494,7 @@ int run_remap() {
   catch_signals();
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
-  run_state.limits = DEFAULT_FILE_LIMITS;
+  run_state.limits = DEFAULT_FILE_LIMITS;  // for the script; set_budget replaces them
   begin_messages(RUN_WARNING_CAP);
   if (!take_script_path()) {
     return EXIT_FAILED;

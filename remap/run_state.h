@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "files/block.h"
+#include "files/budget.h"
 #include "files/destination_file.h"
 #include "files/file_limits.h"
 #include "files/script_file.h"
@@ -10,7 +12,6 @@
 #include "remap/messages.h"
 #include "remap/script_reader.h"
 
-inline constexpr int32_t BLOCK_SIZE = 32;
 inline constexpr int32_t TEXT_BUFFER_SIZE = 2048;
 
 struct RunState {
@@ -18,7 +19,7 @@ struct RunState {
   ScriptFile *script;            // the map script, read as text
   SourceFile *source;            // the source file, read by offset
   DestinationFile *destination;  // the destination file, written by offset
-  FileLimits limits;             // set by the run before it opens anything
+  FileLimits limits;             // from the run's memory budget, once the source is named
   bool read_failed_before;       // a source read failed before the destination went out
 
   // The texts of the run, each in a fixed buffer.

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "files/budget.h"
 #include "files/destination_file.h"
 #include "tests/needs.h"
 #include "tests/plan.h"
@@ -25,16 +27,29 @@ using namespace std::string_literals;
 
 using DestinationFileTest = TempFolderTest;
 
-FileLimits limits_with(int32_t log_blocks) {
+FileLimits limits_with(int64_t log_writes) {
   FileLimits limits = DEFAULT_FILE_LIMITS;
-  limits.log_blocks = log_blocks;
+  limits.log_writes = log_writes;
   return limits;
 }
 
 const Plan PLANS[] = {
-    {"the log", DEFAULT_FILE_LIMITS},
-    {"log rounds of 3 pieces", limits_with(3)},
-    {"log rounds of 2 pieces", limits_with(2)},
+    {"the log", DEFAULT_FILE_LIMITS, 0},
+    {"log rounds of 3 writes", limits_with(3), 0},
+    {"log rounds of 2 writes", limits_with(2), 0},
+    {"the log in the least memory",
+     {.script_chunk = 4096,
+      .source_whole_limit = 0,
+      .source_page_size = 4096,
+      .source_cache_pages = 0,
+      .source_chunk = 4096,
+      .destination_memory = LEAST_DESTINATION_MEMORY,
+      .largest_write = 4096,
+      .list_pairs = UNCAPPED,
+      .table_blocks = UNCAPPED,
+      .span_blocks = UNCAPPED,
+      .log_writes = UNCAPPED},
+     0},
 };
 
 // Writes bytes at offset in pieces of at most 32, as the block copy does.
@@ -253,32 +268,39 @@ TEST_F(DestinationFileTest, OpenFailures) {
 
 // ---- Block copies: the table and what takes over from it ----
 
-FileLimits copy_limits(int64_t whole_limit, int64_t least_copies, int64_t copy_pairs,
-                       int64_t table_blocks) {
-  FileLimits limits = DEFAULT_FILE_LIMITS;
+// SMALL_LIMITS with some caps lowered; UNCAPPED leaves one as it is.
+FileLimits copy_limits(int64_t whole_limit, int64_t list_pairs, int64_t table_blocks,
+                       int64_t span_blocks = UNCAPPED) {
+  FileLimits limits = SMALL_LIMITS;
   limits.source_whole_limit = whole_limit;
-  limits.source_page_size = 4096;
-  limits.source_cache_pages = 4;
-  limits.table_window = 4096;
-  limits.table_budget = 0;  // the smallest window for a source read in pieces
-  limits.table_least_copies = least_copies;
-  limits.copy_pairs = copy_pairs;
+  limits.list_pairs = list_pairs;
   limits.table_blocks = table_blocks;
-  limits.source_chunk = 4096;
-  limits.log_blocks = 5;
+  limits.span_blocks = span_blocks;
+  limits.log_writes = 5;
   return limits;
 }
 
 constexpr int64_t NEVER = int64_t{1} << 40;
+constexpr int64_t NO_TABLE = 0;
+constexpr unsigned CHUNKS = PLAN_SOURCE_CHUNKS;
 
 // clang-format off
 const Plan COPY_PLANS[] = {
-    {"as a real run", DEFAULT_FILE_LIMITS},
-    {"a list", copy_limits(NEVER, NEVER, 1 << 20, 1 << 20)},
-    {"a list going out every 7 copies", copy_limits(NEVER, NEVER, 7, 1 << 20)},
-    {"a table from the 10th copy, source in memory", copy_limits(NEVER, 10, 1 << 20, 1 << 20)},
-    {"a table from the 10th copy, source in pieces", copy_limits(0, 10, 1 << 20, 1 << 20)},
-    {"a table up to block 100, then a list", copy_limits(0, 10, 1 << 20, 100)},
+    {"as a real run", DEFAULT_FILE_LIMITS, PLAN_LIST_SPANS},
+    {"a list", copy_limits(NEVER, UNCAPPED, NO_TABLE), PLAN_LIST_SPANS},
+    {"a list spilled every 7 copies", copy_limits(NEVER, 7, NO_TABLE), PLAN_LIST_SPANS | PLAN_SPILL},
+    {"a table from the 10th copy, source in memory", copy_limits(NEVER, 10, UNCAPPED), PLAN_TABLE},
+    {"a table in spans of a page, source in memory", copy_limits(NEVER, 10, UNCAPPED, 128), PLAN_TABLE},
+    {"a table from the 10th copy, source in chunks", copy_limits(0, 10, UNCAPPED), PLAN_TABLE | CHUNKS},
+    {"a table in spans of a page, source in chunks", copy_limits(0, 10, UNCAPPED, 128), PLAN_TABLE | CHUNKS},
+    {"a table up to block 200, then a list in rounds and spilled", copy_limits(0, 10, 200),
+     PLAN_TABLE | CHUNKS | PLAN_MID_RUN_ROUND | PLAN_SPARSE_LIST | PLAN_SPILL | PLAN_LIST_SPANS | PLAN_READ_BACK},
+    {"a dense list in spans, source in chunks", copy_limits(0, UNCAPPED, NO_TABLE), PLAN_LIST_SPANS | CHUNKS},
+    {"a dense list in spans of a page", copy_limits(0, UNCAPPED, NO_TABLE, 128), PLAN_LIST_SPANS | CHUNKS},
+    {"a dense list spilled, in spans of a page", copy_limits(0, 600, NO_TABLE, 128),
+     PLAN_LIST_SPANS | CHUNKS | PLAN_SPILL},
+    {"a list spilled every 600 copies, source in memory", copy_limits(NEVER, 600, NO_TABLE),
+     PLAN_LIST_SPANS | PLAN_SPILL},
 };
 // clang-format on
 
@@ -298,26 +320,34 @@ TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
       std::mt19937_64 random(5);
       std::string model;
       for (int step = 0; step < 3000; ++step) {
-        auto s = static_cast<int64_t>(random() % 110);
-        int64_t d = step % 7 == 0 ? static_cast<int64_t>(random() % 400)
-                                  : static_cast<int64_t>(random() % 120);
+        // Dense from the start, so that a table can take over; later some far blocks.
+        auto s = static_cast<int32_t>(random() % 110);
+        int32_t d = step % 7 == 0 && step > 100 ? static_cast<int32_t>(random() % 400)
+                                                : static_cast<int32_t>(random() % 120);
         if (with_bytes && step % 500 == 499) {
           write_all(destination, d * 32 + 5, "bytes");
           apply(&model, d * 32 + 5, "bytes");
           continue;
         }
-        destination_copy_block(destination, d * 32, source, s * 32);
+        destination_copy_block(destination, d, source, s);
         std::string block(32, '\xFF');
         for (int64_t i = 0; i < 32; ++i) {
-          if (s * 32 + i < static_cast<int64_t>(source_bytes.size())) {
-            block[static_cast<size_t>(i)] = source_bytes[static_cast<size_t>(s * 32 + i)];
+          if (int64_t{s} * 32 + i < static_cast<int64_t>(source_bytes.size())) {
+            block[static_cast<size_t>(i)] = source_bytes[static_cast<size_t>(int64_t{s} * 32 + i)];
           }
         }
-        apply(&model, d * 32, block);
+        apply(&model, int64_t{d} * 32, block);
       }
       EXPECT_EQ(destination_length(destination), static_cast<int64_t>(model.size()));
       EXPECT_TRUE(destination_finish(destination));
       EXPECT_FALSE(source_error(source));
+      unsigned taken = destination_plans_taken(destination);
+      if (with_bytes) {
+        EXPECT_NE(taken & PLAN_LOG, 0U);
+      } else {
+        EXPECT_EQ(taken, plan.plans);
+      }
+      EXPECT_LE(destination_memory_peak(destination), plan.limits.destination_memory);
       source_close(source);
       EXPECT_EQ(destination_close(destination), 0);
       EXPECT_TRUE(read_file(file) == model);
@@ -325,27 +355,86 @@ TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
   }
 }
 
-// A table whose blocks lie far apart goes out as they lie: the pages between stay holes.
-TEST_F(DestinationFileTest, TableLeavesUntouchedPagesAsHoles) {
+// Copies that lie far apart go out as they lie, as a sparse list in one round or many:
+// the pages between stay holes.
+TEST_F(DestinationFileTest, SparseCopiesLeaveUntouchedPagesAsHoles) {
   NEEDS(folder_keeps_holes(), HOLES_NEEDED);
   std::string source_path = write_file("source.bin", pattern(4096));
-  for (const Plan &plan : COPY_PLANS) {
+  const Plan plans[] = {
+      {"one round", DEFAULT_FILE_LIMITS, PLAN_SPARSE_LIST},
+      {"rounds of 2 copies", copy_limits(0, 2, UNCAPPED), PLAN_SPARSE_LIST | PLAN_MID_RUN_ROUND},
+  };
+  for (const Plan &plan : plans) {
     SCOPED_TRACE(plan.name);
     SourceFile *source = source_open(source_path.c_str(), plan.limits);
     ASSERT_NE(source, nullptr);
     std::string file = path("destination.bin");
     DestinationFile *destination = open_empty(file, plan.limits);
     ASSERT_NE(destination, nullptr);
-    for (int64_t d : {int64_t{0}, int64_t{50000}, int64_t{1000000}}) {
-      destination_copy_block(destination, d * 32, source, 32);
+    for (int32_t d : {0, 50000, 1000000}) {
+      destination_copy_block(destination, d, source, d % 100);
     }
     EXPECT_TRUE(destination_finish(destination));
+    EXPECT_EQ(destination_plans_taken(destination), plan.plans);
     source_close(source);
     EXPECT_EQ(destination_close(destination), 0);
     struct stat status;
     ASSERT_EQ(stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_size, 1000001 * 32);
     EXPECT_LE(status.st_blocks * 512, 64 * 1024);
+    std::string bytes = read_file(file);
+    for (int32_t d : {0, 50000, 1000000}) {
+      EXPECT_EQ(bytes.substr(static_cast<size_t>(d) * 32, 32),
+                pattern(4096).substr(static_cast<size_t>(d % 100) * 32, 32));
+    }
+    EXPECT_EQ(bytes.substr(32, 32), std::string(32, '\0'));
+  }
+}
+
+// The progress of the write-out, as the status line reads it between writes: nothing
+// before the finish, then bytes done that only grow, up to the whole length.
+const DestinationFile *progress_of = nullptr;
+std::vector<std::pair<int64_t, int64_t>> progress_seen;
+
+void note_progress() {
+  int64_t done = 0;
+  int64_t total = 0;
+  destination_progress(progress_of, &done, &total);
+  progress_seen.emplace_back(done, total);
+}
+
+TEST_F(DestinationFileTest, ProgressCountsTheWriteOut) {
+  std::string source_path = write_file("source.bin", pattern(size_t{64} * 1024));
+  for (const Plan &plan : COPY_PLANS) {
+    SCOPED_TRACE(plan.name);
+    SourceFile *source = source_open(source_path.c_str(), plan.limits);
+    ASSERT_NE(source, nullptr);
+    DestinationFile *destination = open_empty(path("destination.bin"), plan.limits);
+    ASSERT_NE(destination, nullptr);
+    progress_of = destination;
+    progress_seen.clear();
+    destination_set_ticker(destination, note_progress);
+    for (int32_t d = 0; d < 5000; ++d) {
+      destination_copy_block(destination, (d * 37) % 5000, source, d % 2000);
+    }
+    int64_t done = -1;
+    int64_t total = -1;
+    destination_progress(destination, &done, &total);
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(total, 0);
+    progress_seen.clear();  // mid-run rounds are no write-out
+    EXPECT_TRUE(destination_finish(destination));
+    ASSERT_FALSE(progress_seen.empty());
+    int64_t before = 0;
+    for (const auto &[seen_done, seen_total] : progress_seen) {
+      EXPECT_EQ(seen_total, 5000 * 32);
+      EXPECT_GE(seen_done, before);
+      before = seen_done;
+    }
+    destination_progress(destination, &done, &total);
+    EXPECT_EQ(done, total);
+    source_close(source);
+    EXPECT_EQ(destination_close(destination), 0);
   }
 }
 
@@ -359,7 +448,7 @@ TEST_F(DestinationFileTest, TableReadFailureShows) {
     DestinationFile *destination = open_empty(path("destination.bin"), plan.limits);
     ASSERT_NE(destination, nullptr);
     destination_copy_block(destination, 0, source, 0);
-    destination_copy_block(destination, 64, source, 32);
+    destination_copy_block(destination, 2, source, 1);
     EXPECT_FALSE(destination_finish(destination));
     EXPECT_TRUE(source_error(source));
     source_close(source);

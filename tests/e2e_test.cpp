@@ -59,13 +59,16 @@ const std::string UTF16_LINE =
     "  the map script: UTF-16 text, which blockremap does not read; save it as UTF-8 or ANSI\n";
 
 // The summary of a check of a script that reads the usual source.
+// The plan that a check tells for a job as small as these.
+constexpr char SMALL_PLAN[] = "plan: table in 1 span of 4 KiB, source in memory\n";
+
 std::string check_summary(int mappings, int warnings, int size, const char *highest,
                           const char *destination, int faults = 0) {
   return "mappings: " + std::to_string(mappings) + "\nwarnings: " + std::to_string(warnings) +
          "\nfaults: " + std::to_string(faults) + "\ndestination size: " + std::to_string(size) +
          " bytes\nhighest source block: " + highest +
          "\nsource size: 40,964 bytes, 1,281 blocks (the last one partial)\ndestination: " +
-         destination + "\n";
+         destination + "\n" + SMALL_PLAN;
 }
 
 // ---- Whole runs, one row each ----
@@ -248,7 +251,7 @@ const ToolRow RESULT_ROWS[] = {
      .args = {"--check", "map.txt"}, .exit_code = 1,
      .out = "mappings: 13\nwarnings: 12\nfaults: 3\ndestination size: 64 bytes\n"
             "highest source block: 1\nsource size: 40,964 bytes, 1,281 blocks (the last one partial)\n"
-            "destination: does not exist, can be made\n",
+            "destination: does not exist, can be made\n"s + SMALL_PLAN,
      .err = TEN_REMARK_WARNINGS + "map.txt:13: warning: no '>' in the line; read as 0>0\n"
             "map.txt:14: warning: no '>' in the line; read as 0>0\n"
             "map.txt:15: negative block index\nmap.txt:16: line too long\n"
@@ -261,7 +264,8 @@ const ToolRow RESULT_ROWS[] = {
      .args = {"--check", "map.txt"}, .exit_code = 1,
      .out = "mappings: 1\nwarnings: 0\nfaults: 1\ndestination size: 32 bytes\n"
             "highest source block: 1\nsource size: unknown (it cannot be opened)\n"
-            "destination: does not exist, can be made\n",
+            "destination: does not exist, can be made\n"
+            "plan: table in 1 span of 4 KiB, source read in pages\n",
      .err = "Can't open file absent.bin\n"s + AS_SOURCE + NOT_HERE, .blocks = "!"},
     {.name = "CheckOfDestinationThatIsAFolder", .script = "in.bin\n.\n1>0\n",
      .args = {"--check", "map.txt"}, .exit_code = 1,

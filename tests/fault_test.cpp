@@ -537,6 +537,56 @@ TEST_F(EndToEnd, OutOfMemoryIsReportedAsSuch) {
   }
   EXPECT_LT(limit, 1024 * MIB) << "the job did not go through under 1 GiB";
 }
+
+// A larger address space never fails where a smaller one works: from the least limit, in
+// steps of 8 MiB, at which the job goes through, every larger one in a few steps does
+// too. The source, of 8 MiB, is read in chunks under the low limits and whole under the
+// high ones; the copies, dense, go into a table under some and a list under others.
+TEST_F(EndToEnd, LargerAddressSpaceNeverFailsWhereASmallerWorks) {
+  SKIP_FOR_WINDOWS_BUILD("RLIMIT_AS, an address space limit, is Linux's");
+  constexpr int64_t SOURCE_BLOCKS_HERE = 262144;
+  std::string source(static_cast<size_t>(SOURCE_BLOCKS_HERE * 32), '\0');
+  for (size_t at = 0; at < source.size(); at++) {
+    source[at] = static_cast<char>((at * 2654435761U) >> 11);
+  }
+  std::vector<Mapping> mappings;
+  for (int64_t i = 0; i < 300000; ++i) {
+    mappings.push_back({(i * 40503) % (SOURCE_BLOCKS_HERE + 3), (i * 7919) % 300000});
+  }
+  ASSERT_TRUE(write_bytes(in_work("map.txt"), HEADER + lines_of(mappings)));
+  ASSERT_TRUE(write_bytes(in_work("in.bin"), source));
+  const std::string expected = destination_of(mappings, source);
+  // A few blocks past the source's end are read on purpose; the first says so, once.
+  auto past = std::find_if(mappings.begin(), mappings.end(),
+                           [](const Mapping &m) { return m.from >= SOURCE_BLOCKS_HERE; });
+  ASSERT_NE(past, mappings.end());
+  const std::string warning = "map.txt:" + std::to_string(past - mappings.begin() + 3) +
+                              ": warning: source block " + std::to_string(past->from) +
+                              " reaches past the end of in.bin (" + std::to_string(source.size()) +
+                              " bytes); bytes past it read as 0xFF; read as " +
+                              std::to_string(past->from) + ">" + std::to_string(past->to) + "\n";
+  constexpr int64_t MIB = int64_t{1} << 20;
+  auto run_with = [&](int64_t limit) {
+    ChildSetup setup;
+    setup.address_space_limit = limit;
+    remove(in_work("out.bin").c_str());
+    return run_program(folder_, work_, TOOL, {"blockremap", "map.txt"}, setup);
+  };
+  int64_t least = 8 * MIB;
+  while (least < 512 * MIB && run_with(least).exit_code != 0) {
+    least += 8 * MIB;
+  }
+  ASSERT_LT(least, 512 * MIB) << "the job does not go through under 512 MiB";
+  for (int64_t more : {8, 16, 40, 96, 200, 520, 1100}) {
+    int64_t limit = least + more * MIB;
+    SCOPED_TRACE("address space of " + std::to_string(limit / MIB) + " MiB");
+    Outcome outcome = run_with(limit);
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.err, warning);
+    std::string made = read_at(in_work("out.bin"), 0, static_cast<int64_t>(expected.size()) + 1);
+    EXPECT_EQ(byte_difference(expected, made), "");
+  }
+}
 #endif
 
 // ---- What cannot be a destination ----

@@ -32,10 +32,10 @@ FileLimits limits_with(int64_t whole_limit, int32_t cache_pages) {
 }
 
 const Plan PLANS[] = {
-    {"whole", DEFAULT_FILE_LIMITS},
-    {"paged, two pages kept", limits_with(0, 2)},
-    {"paged, every page kept", limits_with(0, 1000)},
-    {"paged, no cache", limits_with(0, 0)},
+    {"whole", DEFAULT_FILE_LIMITS, 0},
+    {"paged, two pages kept", limits_with(0, 2), 0},
+    {"paged, every page kept", limits_with(0, 1000), 0},
+    {"paged, no cache", limits_with(0, 0), 0},
 };
 
 std::string pattern(size_t length) {

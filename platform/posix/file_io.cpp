@@ -77,6 +77,20 @@ NativeFile open_file(const char *path, OpenMode mode, bool *created) {
   return fd;
 }
 
+// Made with a unique name and removed at once: it lives on only as the open file.
+NativeFile temporary_file_beside(const char *path) {
+  char name[4096];
+  if (snprintf(name, sizeof name, "%s.XXXXXX", path) >= static_cast<int>(sizeof name)) {
+    return NO_FILE;
+  }
+  int fd = mkostemp(name, O_CLOEXEC);
+  if (fd < 0) {
+    return NO_FILE;
+  }
+  unlink(name);
+  return fd;
+}
+
 int system_error_now() { return errno; }
 
 void system_error_text(int code, char *buffer, int32_t size) {
@@ -175,10 +189,6 @@ FileIdentity identity_of_path(const char *path) {
   return path != nullptr && stat(path, &status) == 0 ? identity_of(status) : FileIdentity{};
 }
 
-bool same_file(FileIdentity a, FileIdentity b) {
-  return a.known && b.known && a.device == b.device && a.inode == b.inode;
-}
-
 FileKind kind_of_fd(NativeFile file) {
   struct stat status;
   if (fstat(static_cast<int>(file), &status) != 0) {
@@ -208,26 +218,41 @@ int64_t regular_file_size(NativeFile file) {
                                                                                 : -1;
 }
 
-namespace {
+int64_t readable_size(NativeFile file) {
+  struct stat status;
+  if (fstat(static_cast<int>(file), &status) != 0) {
+    return -1;
+  }
+  if (S_ISREG(status.st_mode)) {
+    return status.st_size;
+  }
+  if (!S_ISBLK(status.st_mode)) {
+    return -1;
+  }
+  // A device's size is where its end lies; reads go by offset, so where the file stands
+  // after this does not matter.
+  off_t end = lseek(static_cast<int>(file), 0, SEEK_END);
+  return end > 0 ? end : -1;
+}
 
-constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
-
-}  // namespace
-
+// No advice for huge pages: where the system must compact memory to make them (as it
+// does for advised memory when its defragmentation is "madvise"), the faults stall for
+// seconds a GiB, against a steady 0.4 s a GiB for plain pages; what huge pages save in
+// address translations is far less.
 unsigned char *big_block_new(size_t size) {
   if (size == 0) {
     size = 1;
   }
   void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) {
-    return nullptr;
+  return block == MAP_FAILED ? nullptr : static_cast<unsigned char *>(block);
+}
+
+void big_block_shrink(unsigned char *block, size_t old_size, size_t size) {
+  auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t kept = (size + page - 1) / page * page;
+  if (block != nullptr && kept < old_size) {
+    munmap(block + kept, old_size - kept);
   }
-#ifdef MADV_HUGEPAGE
-  if (size >= HUGE_PAGE_SIZE) {
-    madvise(block, size, MADV_HUGEPAGE);  // advice only
-  }
-#endif
-  return static_cast<unsigned char *>(block);
 }
 
 void big_block_free(unsigned char *block, size_t size) {

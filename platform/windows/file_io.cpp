@@ -194,10 +194,6 @@ FileIdentity identity_of_path(const char *path) {
   return identity;
 }
 
-bool same_file(FileIdentity a, FileIdentity b) {
-  return a.known && b.known && a.device == b.device && a.inode == b.inode;
-}
-
 FileKind kind_of_fd(NativeFile file) {
   switch (GetFileType(handle_of(file))) {
     case FILE_TYPE_DISK: {
@@ -225,6 +221,28 @@ int64_t regular_file_size(NativeFile file) {
   return size.QuadPart;
 }
 
+// Windows cannot remove an open file, so the system removes it at its close.
+NativeFile temporary_file_beside(const char *path) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[WIDE_PATH_SIZE];
+    snprintf(name, sizeof name, "%s.%lu-%d.spill", path, GetCurrentProcessId(), attempt);
+    wchar_t wide[WIDE_PATH_SIZE];
+    if (!wide_path(name, wide))
+      return NO_FILE;
+    HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle != INVALID_HANDLE_VALUE)
+      return reinterpret_cast<NativeFile>(handle);
+    if (GetLastError() != ERROR_FILE_EXISTS)
+      return NO_FILE;
+  }
+  return NO_FILE;
+}
+
+// Windows has no block devices that a path opens as files here: a regular file's size
+// is all there is.
+int64_t readable_size(NativeFile file) { return regular_file_size(file); }
+
 // Committed pages read as zero bytes and take memory only once touched.
 unsigned char *big_block_new(size_t size) {
   if (size == 0) {
@@ -232,6 +250,15 @@ unsigned char *big_block_new(size_t size) {
   }
   return static_cast<unsigned char *>(
       VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+}
+
+// The pages past size are decommitted: their memory goes back, their addresses stay
+// reserved until the block is freed.
+void big_block_shrink(unsigned char *block, size_t old_size, size_t size) {
+  constexpr size_t PAGE_BYTES = 4096;
+  size_t kept = (size + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
+  if (block != nullptr && kept < old_size)
+    VirtualFree(block + kept, old_size - kept, MEM_DECOMMIT);
 }
 
 void big_block_free(unsigned char *block, size_t /*size*/) {

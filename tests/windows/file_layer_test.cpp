@@ -188,6 +188,26 @@ TEST_F(FileLayerTest, FarDestinationBlock) {
   EXPECT_EQ(read_file_at(file, BLOCK * 32 - 4096, 4096), std::string(4096, '\0'));
 }
 
+// The spill beside the destination is a file of its own, written and read back by
+// offset, and gone once closed.
+TEST_F(FileLayerTest, TemporaryFileBesideGoesAtItsClose) {
+  std::string file = path("out.bin");
+  NativeFile spill = temporary_file_beside(file.c_str());
+  ASSERT_NE(spill, NO_FILE);
+  unsigned char bytes[] = "spilled pairs";
+  struct iovec iov = {.iov_base = bytes, .iov_len = sizeof bytes};
+  EXPECT_TRUE(pwritev_full(spill, &iov, 1, 4096));
+  unsigned char back[sizeof bytes] = {};
+  EXPECT_EQ(pread_full(spill, back, sizeof back, 4096), static_cast<int64_t>(sizeof back));
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(back)), "spilled pairs");
+  EXPECT_TRUE(close_file(spill));
+  WIN32_FIND_DATAA found{};
+  HANDLE search = FindFirstFileA((folder_ + "\\out.bin*").c_str(), &found);
+  EXPECT_EQ(search, INVALID_HANDLE_VALUE);
+  if (search != INVALID_HANDLE_VALUE)
+    FindClose(search);
+}
+
 // Others may read the destination while it is written, but not write it.
 TEST_F(FileLayerTest, DestinationSharedForReadingOnly) {
   std::string file = path("out.bin");

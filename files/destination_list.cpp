@@ -1,0 +1,176 @@
+// The list of block copies: pairs in the order made, growing as the job needs. A sparse
+// list goes out sorted by destination block (a stable radix sort, so that of two copies
+// to one block the later is kept), its source blocks read and each run of neighbouring
+// blocks written at once, so that a sparse destination costs one write a run and its gaps
+// stay holes.
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#include "files/destination_internal.h"
+#include "platform/io_vector.h"
+#include "platform/signals.h"
+
+namespace {
+
+constexpr int RADIX_BITS = 11;  // three passes sort 32-bit blocks; 16 KiB of counts
+constexpr int64_t RADIX_COUNTS = int64_t{1} << RADIX_BITS;
+
+// Sorts pairs by destination block, stably, through the buffer `spare` of as many pairs;
+// the sorted pairs end up in *pairs or *spare, swapped so that *pairs holds them. False,
+// the pairs unsorted, when a stopping signal came, which is looked for before each pass
+// (a pass over the largest list takes under half a second).
+bool radix_sort(CopyPair **pairs, CopyPair **spare, int64_t count, int64_t blocks_end) {
+  auto bits =
+      static_cast<int>(std::bit_width(static_cast<uint64_t>(std::max<int64_t>(blocks_end - 1, 1))));
+  static int64_t counts[RADIX_COUNTS];
+  for (int shift = 0; shift < bits; shift += RADIX_BITS) {
+    if (interrupt_requested()) {
+      return false;
+    }
+    std::fill(counts, counts + RADIX_COUNTS, 0);
+    const CopyPair *from = *pairs;
+    CopyPair *to = *spare;
+    for (int64_t i = 0; i < count; ++i) {
+      counts[(from[i].destination_block >> shift) & (RADIX_COUNTS - 1)]++;
+    }
+    int64_t at = 0;
+    for (int64_t &slot : counts) {
+      int64_t n = slot;
+      slot = at;
+      at += n;
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      to[counts[(from[i].destination_block >> shift) & (RADIX_COUNTS - 1)]++] = from[i];
+    }
+    std::swap(*pairs, *spare);
+  }
+  return true;
+}
+
+// The source blocks of pairs[first, last), all to neighbouring destination blocks, read
+// into bytes and written in one go.
+bool run_write(DestinationFile *destination, const CopyPair *first, const CopyPair *last,
+               unsigned char *bytes) {
+  int64_t count = last - first;
+  for (int64_t i = 0; i < count; ++i) {
+    source_read(destination->copy_source, int64_t{first[i].source_block} * BLOCK_SIZE,
+                bytes + i * BLOCK_SIZE, BLOCK_SIZE);
+  }
+  return write_range(destination, bytes, int64_t{first->destination_block} * BLOCK_SIZE,
+                     count * BLOCK_SIZE);
+}
+
+int64_t pairs_size(int64_t room) { return room * int64_t{sizeof(CopyPair)}; }
+
+}  // namespace
+
+bool list_grow(DestinationFile *destination) {
+  int64_t room = std::min(list_room(destination->limits),
+                          std::max(FIRST_PAIR_ROOM, destination->pair_room * 2));
+  int64_t more = pairs_size(room - destination->pair_room);
+  if (more <= 0 || !memory_take(destination, more)) {
+    return false;
+  }
+  // realloc of a large block moves its pages, not its bytes, where the system can.
+  void *grown = std::realloc(destination->pairs, static_cast<size_t>(pairs_size(room)));
+  if (grown == nullptr) {
+    memory_give_back(destination, more);
+    return false;
+  }
+  destination->pairs = static_cast<CopyPair *>(grown);
+  destination->pair_room = room;
+  return true;
+}
+
+bool list_write_sparse(DestinationFile *destination) {
+  destination->plans_taken |= PLAN_SPARSE_LIST;
+  CopyPair *pairs = destination->pairs;
+  int64_t count = destination->pair_count;
+  int64_t blocks_end = destination->pairs_end;
+  if (!length_set(destination)) {
+    return false;
+  }
+  auto *spare = reinterpret_cast<CopyPair *>(buffer_new(destination, pairs_size(count)));
+  if (spare != nullptr) {
+    CopyPair *sorted = pairs;
+    CopyPair *other = spare;
+    bool sorted_whole = radix_sort(&sorted, &other, count, blocks_end);
+    if (sorted != pairs) {
+      std::memcpy(pairs, sorted, static_cast<size_t>(pairs_size(count)));
+    }
+    buffer_free(destination, reinterpret_cast<unsigned char *>(spare), pairs_size(count));
+    if (!sorted_whole) {
+      return false;
+    }
+  } else {
+    // Without room for the radix sort's buffer, a sort that needs none.
+    std::stable_sort(pairs, pairs + count, [](const CopyPair &a, const CopyPair &b) {
+      return a.destination_block < b.destination_block;
+    });
+  }
+  // Sorted by destination, copies to one block in the order made: the last one counts.
+  CopyPair *end = pairs + count;
+  CopyPair *kept = pairs;
+  for (CopyPair *pair = pairs; pair < end; ++pair) {
+    if (pair + 1 < end && pair[1].destination_block == pair->destination_block) {
+      continue;
+    }
+    *kept++ = *pair;
+  }
+  int64_t most = run_blocks(destination->limits);
+  unsigned char *bytes = buffer_new(destination, most * BLOCK_SIZE);
+  if (bytes == nullptr) {
+    fail_for_memory(destination);
+    return false;
+  }
+  bool written = true;
+  for (CopyPair *first = pairs; first < kept && written;) {
+    CopyPair *last = first + 1;
+    while (last < kept && last - first < most &&
+           last->destination_block == last[-1].destination_block + 1) {
+      ++last;
+    }
+    written = run_write(destination, first, last, bytes);
+    first = last;
+  }
+  buffer_free(destination, bytes, most * BLOCK_SIZE);
+  return written && !source_error(destination->copy_source);
+}
+
+bool list_spill(DestinationFile *destination) {
+  if (destination->spill == NO_FILE) {
+    destination->spill = temporary_file_beside(destination->path);
+    if (destination->spill == NO_FILE) {
+      return false;
+    }
+  }
+  struct iovec iov = {.iov_base = destination->pairs,
+                      .iov_len = static_cast<size_t>(pairs_size(destination->pair_count))};
+  if (!pwritev_full(destination->spill, &iov, 1, pairs_size(destination->spilled))) {
+    return false;
+  }
+  destination->plans_taken |= PLAN_SPILL;
+  destination->spilled += destination->pair_count;
+  destination->pair_count = 0;
+  return true;
+}
+
+void list_memory_free(DestinationFile *destination) {
+  std::free(destination->pairs);
+  memory_give_back(destination, pairs_size(destination->pair_room));
+  destination->pairs = nullptr;
+  destination->pair_room = 0;
+  destination->pair_count = 0;
+}
+
+void list_release(DestinationFile *destination) {
+  list_memory_free(destination);
+  destination->pairs_end = 0;
+  if (destination->spill != NO_FILE) {
+    close_file(destination->spill);  // which removes it
+  }
+  destination->spill = NO_FILE;
+  destination->spilled = 0;
+}

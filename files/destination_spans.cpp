@@ -1,0 +1,421 @@
+// Copies made one span of the destination at a time, from the table or from a dense
+// list: a span's window is filled from the source and its touched pages are written in
+// large writes; pages no copy touched stay holes. From a source held in memory the blocks
+// are copied as the span is walked in destination order. From a larger source, the
+// span's copies are bucketed by the source chunk they come from, each entry carrying its
+// source block, and every chunk that the span needs is read once, in file order. A page
+// that a span fills only in part is made zero first, or, when an earlier round of the
+// run wrote the file, read back, so that what that round wrote stays.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "files/destination_internal.h"
+#include "platform/prefetch.h"
+#include "platform/signals.h"
+
+namespace {
+
+// Blocks ahead whose memory is fetched early: at a few nanoseconds a block, sixteen
+// cover the time a miss to memory takes.
+constexpr int64_t PREFETCH_DISTANCE = 16;
+
+// Pairs of a list scanned between two looks for a stopping signal: 4 Mi take a few
+// milliseconds.
+constexpr int64_t SCAN_BETWEEN_LOOKS = int64_t{1} << 22;
+
+struct Span {
+  int64_t blocks;          // destination blocks one span covers
+  int64_t pages;           // pages of the window
+  unsigned char *window;   // the span's bytes
+  unsigned char *touched;  // for every page of the window, the blocks a span writes in it
+  unsigned char *dirty;    // pages that still hold an earlier span's bytes
+  bool read_back;          // an earlier round wrote the file: pages written in part are read
+  uint32_t *sources;       // from a list: 1 + the source block of each block of the span
+  // For a source read in chunks:
+  bool by_chunks;
+  BucketEntry *entries;  // the span's copies, by the chunk they come from
+  int64_t *starts;       // where each chunk's entries start; one more for past the end
+  int64_t chunks;        // chunks of the source; blocks past them read as 0xFF
+  int chunk_shift;       // a block's chunk is its number shifted by this
+  unsigned char *chunk;  // the chunk read
+  // What the source holds in memory, when it is held whole.
+  const unsigned char *whole;
+  int64_t whole_length;
+};
+
+int64_t span_size(const Span &span) { return span.blocks * BLOCK_SIZE; }
+
+int64_t chunk_bytes(const Span &span) { return (int64_t{1} << span.chunk_shift) * BLOCK_SIZE; }
+
+int64_t chunk_of(const Span &span, uint32_t source_block) {
+  return std::min(int64_t{source_block} >> span.chunk_shift, span.chunks);
+}
+
+void span_release(DestinationFile *destination, Span *span) {
+  buffer_free(destination, span->window, span_size(*span));
+  buffer_free(destination, span->touched, span->pages);
+  buffer_free(destination, span->dirty, span->pages);
+  buffer_free(destination, reinterpret_cast<unsigned char *>(span->sources),
+              span->blocks * int64_t{sizeof(uint32_t)});
+  buffer_free(destination, reinterpret_cast<unsigned char *>(span->entries),
+              span->blocks * int64_t{sizeof(BucketEntry)});
+  buffer_free(destination, reinterpret_cast<unsigned char *>(span->starts),
+              (span->chunks + 2) * int64_t{sizeof(int64_t)});
+  if (span->by_chunks) {
+    buffer_free(destination, span->chunk, chunk_bytes(*span));
+  }
+}
+
+// Calls visit(at, entry) for every block of the span that gets a copy, in destination
+// order: at counted from the span's first block, which is block `first` of the
+// destination, entry 1 + its source block. Marks, when given, skip the table's stretches
+// that no copy landed in.
+template <typename Visit>
+void for_each_copy(const uint32_t *sources, const unsigned char *marks, int64_t first, int64_t n,
+                   Visit visit) {
+  int64_t at = 0;
+  while (at < n) {
+    int64_t stop = n;
+    if (marks != nullptr) {
+      int64_t mark = (first + at) / TABLE_MARK_BLOCKS;
+      stop = std::min(n, (mark + 1) * TABLE_MARK_BLOCKS - first);
+      if (marks[mark] == 0) {
+        at = stop;
+        continue;
+      }
+    }
+    for (; at < stop; ++at) {
+      if (sources[at] != 0) {
+        visit(at, sources[at]);
+      }
+    }
+  }
+}
+
+// The bytes of a source in chunks that spans of `blocks` would read to make the table: each
+// chunk a span needs, once a span; from the first walk that reads more than `enough`,
+// just that.
+int64_t table_chunk_reads(DestinationFile *destination, const Span &span, int64_t blocks,
+                          int64_t enough) {
+  // For every chunk, 1 + the last span that needs it.
+  int64_t size = (span.chunks + 1) * int64_t{sizeof(int64_t)};
+  auto *last = reinterpret_cast<int64_t *>(buffer_new(destination, size));
+  if (last == nullptr) {
+    return INT64_MAX;
+  }
+  int64_t reads = 0;
+  for (int64_t first = 0; first < destination->table_end && reads <= enough; first += blocks) {
+    int64_t mark = first / blocks + 1;
+    int64_t n = std::min(blocks, destination->table_end - first);
+    for_each_copy(destination->table + first, destination->table_marks, first, n,
+                  [&](int64_t /*at*/, uint32_t entry) {
+                    int64_t chunk = chunk_of(span, entry - 1);
+                    if (last[chunk] != mark) {
+                      last[chunk] = mark;
+                      reads += chunk_bytes(span);
+                    }
+                  });
+  }
+  buffer_free(destination, reinterpret_cast<unsigned char *>(last), size);
+  return reads;
+}
+
+// Takes the span's buffers from what the destination's memory has left: spans as large
+// as it holds, no larger than the copies need. False when not even one page fits. A
+// table whose source is to be held whole but larger than a window is made from chunks
+// instead when spans of a window read it no more than twice over: two reads from the
+// page cache (0.1 s a GiB each) cost less than the fresh memory of holding it whole
+// (0.5 s a GiB; see FRESH_TO_READ_COST).
+bool span_begin(DestinationFile *destination, Span *span, int64_t extent, bool from_list) {
+  SourceFile *source = destination->copy_source;
+  const FileLimits &limits = destination->limits;
+  // A source without a size to split into chunks (a file such as those of /proc, which
+  // reads more than its size says) is read block by block, as one in memory is.
+  int64_t size = source_size(source);
+  span->by_chunks = size > 0;
+  span->chunk_shift = std::countr_zero(static_cast<uint64_t>(chunk_blocks(limits)));
+  span->chunks = (std::max<int64_t>(size, 0) + chunk_bytes(*span) - 1) / chunk_bytes(*span);
+  bool local = false;
+  if (size > 0 && source_whole_wanted(source)) {
+    int64_t window_blocks = std::min(WINDOW_FROM_MEMORY / BLOCK_SIZE, limits.span_blocks) /
+                            BLOCKS_PER_PAGE * BLOCKS_PER_PAGE;
+    local = !from_list && window_blocks > 0 && size > window_blocks * BLOCK_SIZE &&
+            source_whole_bytes(source, &span->whole_length) == nullptr &&
+            table_chunk_reads(destination, *span, window_blocks, 2 * size) <= 2 * size;
+    span->by_chunks = local;
+  }
+  if (!span->by_chunks) {
+    source_held_whole(source);  // read whole now, if it is to be
+  }
+  span->whole = source_whole_bytes(source, &span->whole_length);
+  span->read_back = !destination->nothing_written;
+  int64_t room = memory_left(destination);
+  if (span->by_chunks) {
+    room -= chunk_pass_cost(limits, size);
+  }
+  span->blocks = span_blocks(limits, room, extent, from_list, span->by_chunks, local, size);
+  if (span->blocks == 0) {
+    span->by_chunks = false;
+    return false;
+  }
+  span->pages = span->blocks / BLOCKS_PER_PAGE;
+  span->window = buffer_new(destination, span_size(*span));
+  span->touched = buffer_new(destination, span->pages);
+  span->dirty = buffer_new(destination, span->pages);
+  bool ready = span->window != nullptr && span->touched != nullptr && span->dirty != nullptr;
+  if (ready && from_list) {
+    span->sources = reinterpret_cast<uint32_t *>(
+        buffer_new(destination, span->blocks * int64_t{sizeof(uint32_t)}));
+    ready = span->sources != nullptr;
+  }
+  if (ready && span->by_chunks) {
+    span->entries = reinterpret_cast<BucketEntry *>(
+        buffer_new(destination, span->blocks * int64_t{sizeof(BucketEntry)}));
+    span->starts = reinterpret_cast<int64_t *>(
+        buffer_new(destination, (span->chunks + 2) * int64_t{sizeof(int64_t)}));
+    span->chunk = buffer_new(destination, chunk_bytes(*span));
+    ready = span->entries != nullptr && span->starts != nullptr && span->chunk != nullptr;
+  }
+  return ready;
+}
+
+// Zeros, or what the file holds, under the pages a span writes only in part.
+bool pages_prepare(DestinationFile *destination, Span *span, int64_t first, int64_t pages) {
+  int64_t page = 0;
+  while (page < pages) {
+    bool part = span->touched[page] != 0 && span->touched[page] < BLOCKS_PER_PAGE;
+    if (!part) {
+      ++page;
+      continue;
+    }
+    if (!span->read_back) {
+      if (span->dirty[page] != 0) {
+        std::memset(span->window + page * PAGE, 0, PAGE);
+      }
+      ++page;
+      continue;
+    }
+    int64_t begin = page;
+    while (page < pages && span->touched[page] != 0 && span->touched[page] < BLOCKS_PER_PAGE) {
+      ++page;
+    }
+    if (!read_back(destination, span->window + begin * PAGE, first * BLOCK_SIZE + begin * PAGE,
+                   (page - begin) * PAGE)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void copy_from_memory(DestinationFile *destination, const Span &span, unsigned char *to,
+                      uint32_t source_block) {
+  int64_t offset = int64_t{source_block} * BLOCK_SIZE;
+  if (offset + BLOCK_SIZE <= span.whole_length) {
+    std::memcpy(to, span.whole + offset, BLOCK_SIZE);
+  } else {
+    source_read(destination->copy_source, offset, to, BLOCK_SIZE);
+  }
+}
+
+void fill_from_memory(DestinationFile *destination, Span *span, const uint32_t *sources,
+                      const unsigned char *marks, int64_t first, int64_t n) {
+  for_each_copy(sources, marks, first, n, [&](int64_t at, uint32_t entry) {
+    if (span->whole != nullptr && at + PREFETCH_DISTANCE < n &&
+        sources[at + PREFETCH_DISTANCE] != 0) {
+      int64_t ahead = int64_t{sources[at + PREFETCH_DISTANCE] - 1} * BLOCK_SIZE;
+      if (ahead < span->whole_length) {
+        prefetch_to_read(span->whole + ahead);
+      }
+    }
+    copy_from_memory(destination, *span, span->window + at * BLOCK_SIZE, entry - 1);
+  });
+}
+
+// The span's copies by chunk, then each chunk read once, in file order, and its blocks
+// copied into the window. False when a stopping signal came.
+bool fill_by_chunks(DestinationFile *destination, Span *span, const uint32_t *sources,
+                    const unsigned char *marks, int64_t first, int64_t n) {
+  int64_t *starts = span->starts;
+  std::fill(starts, starts + span->chunks + 2, 0);
+  for_each_copy(sources, marks, first, n,
+                [&](int64_t /*at*/, uint32_t entry) { starts[chunk_of(*span, entry - 1) + 1]++; });
+  for (int64_t chunk = 0; chunk <= span->chunks; ++chunk) {
+    starts[chunk + 1] += starts[chunk];
+  }
+  BucketEntry *entries = span->entries;
+  for_each_copy(sources, marks, first, n, [&](int64_t at, uint32_t entry) {
+    entries[starts[chunk_of(*span, entry - 1)]++] = {.span_block = static_cast<uint32_t>(at),
+                                                     .source_block = entry - 1};
+  });
+  // starts[c] now stands at the end of chunk c's entries, which begin at starts[c - 1].
+  int64_t begin = 0;
+  int64_t blocks_per_chunk = int64_t{1} << span->chunk_shift;
+  for (int64_t chunk = 0; chunk <= span->chunks; ++chunk) {
+    int64_t end = starts[chunk];
+    if (end == begin) {
+      continue;
+    }
+    if (chunk == span->chunks) {
+      for (int64_t i = begin; i < end; ++i) {
+        std::memset(span->window + int64_t{entries[i].span_block} * BLOCK_SIZE, PAST_THE_END_BYTE,
+                    BLOCK_SIZE);
+      }
+      break;
+    }
+    if (!keep_going(destination)) {
+      return false;
+    }
+    source_read_direct(destination->copy_source, chunk * chunk_bytes(*span), span->chunk,
+                       chunk_bytes(*span));
+    int64_t chunk_first = chunk * blocks_per_chunk;
+    for (int64_t i = begin; i < end; ++i) {
+      // The blocks of one chunk land all over the window: their places are fetched a
+      // few entries ahead.
+      if (i + PREFETCH_DISTANCE < end) {
+        prefetch_to_write(span->window +
+                          int64_t{entries[i + PREFETCH_DISTANCE].span_block} * BLOCK_SIZE);
+      }
+      std::memcpy(span->window + int64_t{entries[i].span_block} * BLOCK_SIZE,
+                  span->chunk + (int64_t{entries[i].source_block} - chunk_first) * BLOCK_SIZE,
+                  BLOCK_SIZE);
+    }
+    begin = end;
+  }
+  return true;
+}
+
+// One span: blocks [first, first + n) of the destination, whose sources[] (1 + the source
+// block, 0 for none) are given; marks, when given, skip the table's empty stretches.
+bool span_write(DestinationFile *destination, Span *span, const uint32_t *sources,
+                const unsigned char *marks, int64_t first, int64_t n) {
+  int64_t pages = (n + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE;
+  bool any = false;
+  unsigned char *touched = span->touched;
+  for_each_copy(sources, marks, first, n, [&](int64_t at, uint32_t /*entry*/) {
+    touched[at / BLOCKS_PER_PAGE]++;
+    any = true;
+  });
+  if (!any) {
+    return true;
+  }
+  if (!pages_prepare(destination, span, first, pages)) {
+    return false;
+  }
+  if (span->by_chunks) {
+    if (!fill_by_chunks(destination, span, sources, marks, first, n)) {
+      return false;
+    }
+  } else {
+    fill_from_memory(destination, span, sources, marks, first, n);
+  }
+  bool written = pages_write(destination, span->window, first * BLOCK_SIZE, span->touched, pages);
+  for (int64_t page = 0; page < pages; ++page) {
+    if (span->touched[page] != 0) {
+      span->dirty[page] = 1;
+      span->touched[page] = 0;
+    }
+  }
+  return written;
+}
+
+SpansOutcome spans_begin(DestinationFile *destination, Span *span, int64_t extent, bool from_list) {
+  if (!span_begin(destination, span, extent, from_list)) {
+    return SpansOutcome::no_memory;
+  }
+  destination->plans_taken |=
+      (span->by_chunks ? PLAN_SOURCE_CHUNKS : 0U) | (span->read_back ? PLAN_READ_BACK : 0U);
+  return length_set(destination) ? SpansOutcome::written : SpansOutcome::failed;
+}
+
+SpansOutcome outcome_of(const DestinationFile *destination, bool written) {
+  return written && !source_error(destination->copy_source) ? SpansOutcome::written
+                                                            : SpansOutcome::failed;
+}
+
+}  // namespace
+
+SpansOutcome spans_from_table(DestinationFile *destination) {
+  Span span{};
+  SpansOutcome begun = spans_begin(destination, &span, destination->table_end, false);
+  if (begun != SpansOutcome::written) {
+    span_release(destination, &span);
+    return begun;
+  }
+  bool written = true;
+  for (int64_t first = 0; first < destination->table_end && written; first += span.blocks) {
+    int64_t n = std::min(span.blocks, destination->table_end - first);
+    written = span_write(destination, &span, destination->table + first, destination->table_marks,
+                         first, n);
+  }
+  span_release(destination, &span);
+  return outcome_of(destination, written);
+}
+
+// Calls visit(pair) for every pair of the spill and then of the list, in the order made,
+// the spill read back through buffer. False when a read failed or a stopping signal came.
+template <typename Visit>
+bool pairs_scan(DestinationFile *destination, CopyPair *buffer, Visit visit) {
+  int64_t most = spill_read_pairs(destination->limits);
+  for (int64_t done = 0; done < destination->spilled;) {
+    int64_t count = std::min(most, destination->spilled - done);
+    int64_t bytes = count * int64_t{sizeof(CopyPair)};
+    if (!keep_going(destination) ||
+        pread_full(destination->spill, reinterpret_cast<unsigned char *>(buffer), bytes,
+                   done * int64_t{sizeof(CopyPair)}) != bytes) {
+      return false;
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      visit(buffer[i]);
+    }
+    done += count;
+  }
+  const CopyPair *pairs = destination->pairs;
+  for (int64_t i = 0; i < destination->pair_count; ++i) {
+    visit(pairs[i]);
+    if (i % SCAN_BETWEEN_LOOKS == SCAN_BETWEEN_LOOKS - 1 && !keep_going(destination)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+SpansOutcome spans_from_list(DestinationFile *destination) {
+  int64_t buffer_size = destination->spilled > 0
+                            ? spill_read_pairs(destination->limits) * int64_t{sizeof(CopyPair)}
+                            : 0;
+  auto *buffer = reinterpret_cast<CopyPair *>(buffer_size > 0 ? buffer_new(destination, buffer_size)
+                                                              : nullptr);
+  Span span{};
+  SpansOutcome begun = buffer_size > 0 && buffer == nullptr
+                           ? SpansOutcome::no_memory
+                           : spans_begin(destination, &span, destination->pairs_end, true);
+  if (begun != SpansOutcome::written) {
+    span_release(destination, &span);
+    buffer_free(destination, reinterpret_cast<unsigned char *>(buffer), buffer_size);
+    return begun;
+  }
+  destination->plans_taken |= PLAN_LIST_SPANS;
+  bool written = true;
+  for (int64_t first = 0; first < destination->pairs_end && written; first += span.blocks) {
+    int64_t n = std::min(span.blocks, destination->pairs_end - first);
+    std::fill(span.sources, span.sources + n, 0);
+    // In the order made, so that the later of two copies to one block is the one kept.
+    auto low = static_cast<uint64_t>(first);
+    auto width = static_cast<uint64_t>(n);
+    uint32_t *sources = span.sources;
+    written = pairs_scan(destination, buffer, [&](const CopyPair &pair) {
+      uint64_t at = pair.destination_block - low;
+      if (at < width) {
+        sources[at] = pair.source_block + 1;
+      }
+    });
+    if (!written && !interrupt_requested()) {
+      fail(destination);  // the spill could not be read back
+    }
+    written = written && span_write(destination, &span, span.sources, nullptr, first, n);
+  }
+  span_release(destination, &span);
+  buffer_free(destination, reinterpret_cast<unsigned char *>(buffer), buffer_size);
+  return outcome_of(destination, written);
+}

@@ -1,0 +1,91 @@
+// How large each plan of the destination may be within its limits: pure functions of the
+// limits and the job, shared by the destination, which takes the plans, and by
+// describe_plan, which tells them beforehand, so that both agree.
+#pragma once
+
+#include <cstdint>
+
+#include "files/block.h"
+#include "files/file_limits.h"
+
+// A copy listed: 8 bytes.
+struct CopyPair {
+  uint32_t destination_block;
+  uint32_t source_block;
+};
+
+// A copy of a span bucketed by the source chunk it comes from, its source block beside
+// it so that the pass that makes it reads nothing else: 8 bytes.
+struct BucketEntry {
+  uint32_t span_block;  // the destination block, counted from the span's first
+  uint32_t source_block;
+};
+
+// The list starts with room for 4096 pairs (32 KiB, what a small job needs) and doubles,
+// so that a list of millions grows in a dozen steps.
+inline constexpr int64_t FIRST_PAIR_ROOM = 4096;
+
+// A table takes 4 bytes for every destination block, the list 16 for every copy (8, and
+// 8 more to sort it): at one copy in 16 blocks or more the table is at most four times
+// the list, and its write-out is a walk in destination order, with no sort.
+inline constexpr int64_t DENSE_SHARE = 16;
+
+// A window made from a source in memory is written and used again: four of the largest
+// writes are enough for the disk to go at its speed, and the window's few pages stay
+// backed and warm. Larger windows gain nothing there.
+inline constexpr int64_t WINDOW_FROM_MEMORY = 4 * LARGEST_WRITE;
+
+// Marks of the table: one for every 1024 entries, the entries of one 4 KiB page.
+inline constexpr int64_t TABLE_MARK_BLOCKS = PAGE / int64_t{sizeof(uint32_t)};
+
+// The most pairs the list holds: half the destination's memory, the other half being
+// what it takes to sort it or to make it in spans.
+int64_t list_room(const FileLimits &limits);
+
+// The destination blocks a table may cover: half the destination's memory, the other
+// half for the windows it is made in. 0 when there is to be no table.
+int64_t table_reach(const FileLimits &limits);
+
+// True when copies that cover a destination of `extent` blocks are dense enough for a
+// table or for spans.
+bool dense_copies(int64_t copies, int64_t extent);
+
+// The bytes a span takes for every destination block it covers: the window, and a span
+// table for copies that come from a list, and bucket entries for a source read in chunks.
+int64_t span_block_cost(bool from_list, bool by_chunks);
+
+// The bytes of the buffer a source chunk is read into, and its blocks (a power of two,
+// so that a block's chunk is a shift away).
+int64_t chunk_blocks(const FileLimits &limits);
+
+// A GiB of memory the process has not had before costs here about 0.5 s to fault in (the
+// host takes freed pages back), a GiB read from the page cache into a buffer in use
+// 0.1 s: five times less. Spans of W bytes over a source of S bytes and a destination of
+// D cost about 1.25 W of fresh memory (the window and its entries) and S × D / W of
+// chunk reads, the least at W = sqrt(S × D / (1.25 × 5)).
+inline constexpr double FRESH_TO_READ_COST = 1.25 * 5;
+
+// The blocks of each span of the write-out, from room bytes left for them, for copies
+// that cover `extent` destination blocks: whole pages, as many as the room holds, no
+// more than the job needs. A span made from a source in memory, or from chunks that
+// spans of that size read few of (`local`), is no larger than WINDOW_FROM_MEMORY: its
+// window is used again, warm. Otherwise spans are of the size that costs least, at
+// least that window. 0 when not even one page fits.
+int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, bool from_list,
+                    bool by_chunks, bool local, int64_t source_size);
+
+// The bytes beside the spans that a pass by chunks takes: the chunk, and where each
+// chunk's entries start, for a source of source_size bytes.
+int64_t chunk_pass_cost(const FileLimits &limits, int64_t source_size);
+
+// The most byte writes the log holds: a quarter of the destination's memory.
+int64_t log_room(const FileLimits &limits);
+inline constexpr int64_t LOG_WRITE_COST = 16 + BLOCK_SIZE;  // an entry and its bytes
+inline constexpr int64_t FIRST_LOG_ROOM = 256;              // 12 KiB: a few byte writes
+
+// Pairs of a spill read back at once: 1 MiB, less where the destination's memory is tiny.
+int64_t spill_read_pairs(const FileLimits &limits);
+
+// Blocks read and written at most at once by the sparse list: one of the largest writes,
+// less where the destination's memory is tiny.
+int64_t run_blocks(const FileLimits &limits);
