@@ -466,15 +466,16 @@ def room_for(name, folder):
 
 def prepare(name, root=DEFAULT_ROOT, log=print):
     """Makes the workload unless its stamp matches; returns its stamp, or None when the
-    disk lacks room for it (the reason is logged)."""
+    disk lacks room for it and its destination (the reason is logged)."""
     folder = folder_of(root, name)
-    stamp = read_stamp(folder, name)
-    if stamp is not None:
-        return stamp
+    # The room is checked for a job already made too: its destination still needs space.
     why_not = room_for(name, folder)
     if why_not is not None:
         log(why_not)
         return None
+    stamp = read_stamp(folder, name)
+    if stamp is not None:
+        return stamp
     maker, params, _ = ALL[name]
     os.makedirs(folder, exist_ok=True)
     stamp_path = os.path.join(folder, "stamp.json")
