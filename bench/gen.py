@@ -11,11 +11,13 @@ a folder whose stamp matches is not made again.
 
     bench/gen.py                 every workload (W4 and W4r only where the disk has room)
     bench/gen.py W1 W3           the named ones
+    bench/gen.py D2M-large       a job of the size series (bench/run --scale), by name
     bench/gen.py --root DIR ...  somewhere else than build/bench/workloads
 """
 
 import argparse
 import hashlib
+import itertools
 import json
 import mmap
 import os
@@ -199,7 +201,7 @@ def make_big(folder, p):
 def make_scatter(folder, p):
     blocks, multiplier, offset = p["blocks"], p["multiplier"], p["offset"]
     if blocks & (blocks - 1) or multiplier % 2 == 0:
-        raise ValueError("W4r needs a power-of-two block count and an odd multiplier")
+        raise ValueError("a scatter needs a power-of-two block count and an odd multiplier")
     mask = blocks - 1
     source_path = os.path.join(folder, SOURCE_NAME)
     write_random_source(source_path, p["source_seed"], blocks * BLOCK)
@@ -210,6 +212,45 @@ def make_scatter(folder, p):
     with open(source_path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
         sha, size = scatter_result(m, blocks, multiplier, offset)
     return sha, size, blocks
+
+
+def make_gather(folder, p):
+    """Line d maps a random block of a source that fits in the tool's memory to block d.
+    The script and the model are made in one pass, a chunk of lines at a time: the
+    destination is hashed as it would be written, never held whole."""
+    lines, source_blocks = p["lines"], p["source_blocks"]
+    if source_blocks & (source_blocks - 1):
+        raise ValueError("a gather needs a power-of-two source block count")
+    mask = source_blocks - 1
+    source = random_source(p["source_seed"], source_blocks * BLOCK)
+    write_file(os.path.join(folder, SOURCE_NAME), source)
+    rng = random.Random(p["index_seed"])
+    digest = hashlib.sha256()
+    with open(os.path.join(folder, SCRIPT_NAME), "w", encoding="ascii", newline="") as f:
+        f.write(HEADER)
+        for begin in range(0, lines, CHUNK_LINES):
+            count = min(lines, begin + CHUNK_LINES) - begin
+            # Four random bytes for each line, read as one unsigned 32-bit number each.
+            picks = [v & mask for v in memoryview(rng.randbytes(4 * count)).cast("I")]
+            f.write("".join([f"{s}>{begin + i}\n" for i, s in enumerate(picks)]))
+            digest.update(b"".join([source[s * BLOCK:s * BLOCK + BLOCK] for s in picks]))
+    return digest.hexdigest(), lines * BLOCK, lines
+
+
+def make_sparse_exact(folder, p):
+    """W2's kind of job, its last line sent to the destination's last block, so that the
+    destination is exactly destination_blocks long."""
+    source = random_source(p["source_seed"], p["source_blocks"] * BLOCK)
+    write_file(os.path.join(folder, SOURCE_NAME), source)
+    rng = random.Random(p["mapping_seed"])
+    last = p["destination_blocks"] - 1
+    mappings = [(rng.randrange(p["source_blocks"]), rng.randrange(last + 1))
+                for _ in range(p["lines"] - 1)]
+    mappings.append((rng.randrange(p["source_blocks"]), last))
+    write_script(os.path.join(folder, SCRIPT_NAME), len(mappings),
+                 lambda i: f"{mappings[i][0]}>{mappings[i][1]}")
+    sha, size = sparse_result(memoryview(source), mappings)
+    return sha, size, len(mappings)
 
 
 # W3: the ways a field may write a block index, each read back as exactly `value`.
@@ -331,6 +372,61 @@ BIG = {"W4", "W4r"}  # the workloads of 1 GiB: skipped where the disk lacks room
 NAMES = list(WORKLOADS)
 
 
+# ---- The size series (bench/run --scale) ----
+# Dense jobs of 2^19 to 2^27 lines, one destination block each (16 MiB to 4 GiB), in two
+# variants: "small", a 64 MiB source that fits in the tool's memory, its blocks taken at
+# random; "large", a source as large as the destination sent to random-looking places by
+# W4r's bijection, so that from 8M lines up the source is past what the tool holds in
+# memory (96 MiB) and both sides of every copy are far apart. Sparse jobs: 10 K, 100 K and
+# 1 M random blocks of a 1 MiB source into destinations of exactly 1, 8 and 64 GiB.
+
+DENSE_LINES = {"0.5M": 1 << 19, "2M": 1 << 21, "8M": 1 << 23, "32M": 1 << 25, "128M": 1 << 27}
+SMALL_SOURCE_BLOCKS = 1 << 21  # 64 MiB
+SPARSE_LINES = {"10K": 10_000, "100K": 100_000, "1M": 1_000_000}
+SPARSE_DESTINATIONS = {"1G": GIB, "8G": 8 * GIB, "64G": 64 * GIB}
+SERIES = {}
+for number, (label, lines) in enumerate(DENSE_LINES.items()):
+    SERIES[f"D{label}-small"] = (
+        make_gather, {"lines": lines, "source_blocks": SMALL_SOURCE_BLOCKS,
+                      "source_seed": 100 + number, "index_seed": 200 + number},
+        f"dense: {lines:,} lines, a random block of a 64 MiB source to each destination block")
+    SERIES[f"D{label}-large"] = (
+        make_scatter, {"blocks": lines, "source_seed": 300 + number, "multiplier": 2654435761,
+                       "offset": 12345},
+        f"dense: {lines:,} lines, a source of {lines * BLOCK // MIB:,} MiB sent to random places")
+for number, ((lines_label, count), (size_label, size)) in enumerate(
+        itertools.product(SPARSE_LINES.items(), SPARSE_DESTINATIONS.items())):
+    SERIES[f"S{lines_label}-{size_label}"] = (
+        make_sparse_exact, {"source_blocks": MIB // BLOCK, "destination_blocks": size // BLOCK,
+                            "lines": count, "source_seed": 400 + number,
+                            "mapping_seed": 500 + number},
+        f"sparse: {count:,} random blocks of a 1 MiB source into a {size // GIB} GiB destination")
+SERIES_NAMES = list(SERIES)
+ALL = {**WORKLOADS, **SERIES}  # every job gen.py can make, by name
+
+
+def lines_of(name):
+    """The job's mapping lines, known from its parameters before it is made."""
+    params = ALL[name][1]
+    return params.get("lines", params.get("blocks"))
+
+
+def room_needed(name):
+    """Bytes of disk a series job takes at most while measured: its source and script,
+    one destination (each run removes the one before; a sparse one allocates at most a
+    4 KiB page a line) and a margin."""
+    maker, params, _ = ALL[name]
+    lines = lines_of(name)
+    if maker is make_sparse_exact:
+        source, largest_source, largest = MIB, params["source_blocks"], params["destination_blocks"]
+        destination = min(lines * 4096, largest * BLOCK)
+    else:
+        source = (params["source_blocks"] if maker is make_gather else lines) * BLOCK
+        largest_source, largest, destination = source // BLOCK, lines, lines * BLOCK
+    script = len(HEADER) + lines * (len(str(largest_source)) + len(str(largest)) + 2)
+    return source + script + destination + 256 * MIB
+
+
 # ---- Stamps ----
 
 def folder_of(root, name):
@@ -344,7 +440,7 @@ def read_stamp(folder, name):
             stamp = json.load(f)
     except (OSError, ValueError):
         return None
-    if stamp.get("version") != GENERATOR_VERSION or stamp.get("params") != WORKLOADS[name][1]:
+    if stamp.get("version") != GENERATOR_VERSION or stamp.get("params") != ALL[name][1]:
         return None
     for file_name, size in stamp.get("files", {}).items():
         path = os.path.join(folder, file_name)
@@ -355,30 +451,32 @@ def read_stamp(folder, name):
 
 def room_for(name, folder):
     """None when the disk has room for the workload, else why not."""
-    if name not in BIG:
+    if name not in BIG and name not in SERIES:
         return None
+    needed = BIG_ROOM if name in BIG else room_needed(name)
     os.makedirs(folder, exist_ok=True)
     held = sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder)
                if os.path.isfile(os.path.join(folder, f)))
     free = shutil.disk_usage(folder).free
-    if free + held >= BIG_ROOM:
+    if free + held >= needed:
         return None
-    return (f"{name} skipped: it needs {BIG_ROOM / GIB:.0f} GiB of disk for its source, script and "
+    return (f"{name} skipped: it needs {needed / GIB:.1f} GiB of disk for its source, script and "
             f"destination; {folder} has {(free + held) / GIB:.1f} GiB")
 
 
 def prepare(name, root=DEFAULT_ROOT, log=print):
     """Makes the workload unless its stamp matches; returns its stamp, or None when the
-    disk lacks room for it (the reason is logged)."""
+    disk lacks room for it and its destination (the reason is logged)."""
     folder = folder_of(root, name)
-    stamp = read_stamp(folder, name)
-    if stamp is not None:
-        return stamp
+    # The room is checked for a job already made too: its destination still needs space.
     why_not = room_for(name, folder)
     if why_not is not None:
         log(why_not)
         return None
-    maker, params, _ = WORKLOADS[name]
+    stamp = read_stamp(folder, name)
+    if stamp is not None:
+        return stamp
+    maker, params, _ = ALL[name]
     os.makedirs(folder, exist_ok=True)
     stamp_path = os.path.join(folder, "stamp.json")
     if os.path.exists(stamp_path):
@@ -402,16 +500,22 @@ def prepare(name, root=DEFAULT_ROOT, log=print):
     return stamp
 
 
+def remove(name, root=DEFAULT_ROOT):
+    """Deletes a job's folder, so that a large one does not hold the disk."""
+    shutil.rmtree(folder_of(root, name), ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description="Generate blockremap's benchmark workloads.")
     parser.add_argument("names", nargs="*", metavar="NAME",
-                        help=f"workloads to make: {', '.join(NAMES)} or all (the default)")
+                        help=f"workloads to make: {', '.join(NAMES)} or all (the default), "
+                             f"or jobs of the size series: {', '.join(SERIES_NAMES)}")
     parser.add_argument("--root", default=DEFAULT_ROOT, help="folder of the workload folders")
     args = parser.parse_args()
     names = NAMES if not args.names or args.names == ["all"] else args.names
-    unknown = [n for n in names if n not in WORKLOADS]
+    unknown = [n for n in names if n not in ALL]
     if unknown:
-        parser.error(f"unknown workload {', '.join(unknown)}; known: {', '.join(NAMES)}")
+        parser.error(f"unknown workload {', '.join(unknown)}; known: {', '.join(ALL)}")
     for name in names:
         stamp = prepare(name, args.root)
         if stamp is not None:
