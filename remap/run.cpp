@@ -126,7 +126,9 @@ bool report_incomplete() {
 bool take_script_encoding() {
   const char *bytes = nullptr;
   int32_t count = script_buffered(run_state.script, &bytes);
-  run_state.messages.script_has_lf = memchr(bytes, '\n', static_cast<size_t>(count)) != nullptr;
+  // An empty script, or one whose first read failed, shows no bytes at all.
+  run_state.messages.script_has_lf =
+      count > 0 && memchr(bytes, '\n', static_cast<size_t>(count)) != nullptr;
   if (count >= 3 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) {
     script_take(run_state.script, 3);
     return true;

@@ -227,14 +227,17 @@ NativeFile temporary_file_beside(const char *path) {
     char name[WIDE_PATH_SIZE];
     snprintf(name, sizeof name, "%s.%lu-%d.spill", path, GetCurrentProcessId(), attempt);
     wchar_t wide[WIDE_PATH_SIZE];
-    if (!wide_path(name, wide))
+    if (!wide_path(name, wide)) {
       return NO_FILE;
+    }
     HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle != INVALID_HANDLE_VALUE)
+    if (handle != INVALID_HANDLE_VALUE) {
       return reinterpret_cast<NativeFile>(handle);
-    if (GetLastError() != ERROR_FILE_EXISTS)
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) {
       return NO_FILE;
+    }
   }
   return NO_FILE;
 }
@@ -257,8 +260,9 @@ unsigned char *big_block_new(size_t size) {
 void big_block_shrink(unsigned char *block, size_t old_size, size_t size) {
   constexpr size_t PAGE_BYTES = 4096;
   size_t kept = (size + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
-  if (block != nullptr && kept < old_size)
+  if (block != nullptr && kept < old_size) {
     VirtualFree(block + kept, old_size - kept, MEM_DECOMMIT);
+  }
 }
 
 void big_block_free(unsigned char *block, size_t /*size*/) {
