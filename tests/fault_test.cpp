@@ -526,6 +526,26 @@ INSTANTIATE_TEST_SUITE_P(Faults, NthCallTest, ::testing::ValuesIn(NTH_CALL_CASES
 #endif
 
 #ifndef FAULT_TEST_SANITIZED
+constexpr int64_t MIB = int64_t{1} << 20;
+
+// The tool run in the folder under an address space limit of limit bytes.
+Outcome run_under(int64_t limit, const EndToEnd &folder, std::vector<std::string> argv) {
+  ChildSetup setup;
+  setup.address_space_limit = limit;
+  return run_program(folder.folder_, folder.work_, TOOL, std::move(argv), setup);
+}
+
+// The least address space limit, in whole MiB, under which the tool starts at all and
+// shows its version; 256 MiB when none below that is enough.
+int64_t least_limit_to_start(const EndToEnd &folder) {
+  int64_t least = MIB;
+  while (least < 256 * MIB &&
+         run_under(least, folder, {"blockremap", "--version"}).exit_code != 0) {
+    least += MIB;
+  }
+  return least;
+}
+
 // Runs under an address space limit at every MiB from the least at which the tool starts
 // at all to the least at which the whole job goes through: each ends with the whole
 // destination, or with exit code 1 and "Out of memory", never with another message or
@@ -538,22 +558,13 @@ TEST_F(EndToEnd, OutOfMemoryIsReportedAsSuch) {
   }
   ASSERT_TRUE(write_bytes(in_work("map.txt"), HEADER + lines_of(mappings)));
   ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
-  constexpr int64_t MIB = int64_t{1} << 20;
-  auto run_with = [&](int64_t limit, std::vector<std::string> argv) {
-    ChildSetup setup;
-    setup.address_space_limit = limit;
-    return run_program(folder_, work_, TOOL, std::move(argv), setup);
-  };
-  int64_t least = MIB;
-  while (least < 256 * MIB && run_with(least, {"blockremap", "--version"}).exit_code != 0) {
-    least += MIB;
-  }
+  int64_t least = least_limit_to_start(*this);
   ASSERT_LT(least, 256 * MIB) << "the tool does not even start under 256 MiB";
   int64_t limit = least;
   for (; limit < 1024 * MIB; limit += MIB) {
     SCOPED_TRACE("address space of " + std::to_string(limit / MIB) + " MiB");
     remove(in_work("out.bin").c_str());
-    Outcome outcome = run_with(limit, {"blockremap", "map.txt"});
+    Outcome outcome = run_under(limit, *this, {"blockremap", "map.txt"});
     if (outcome.exit_code == 0) {
       EXPECT_EQ(outcome.err, "");
       EXPECT_EQ(byte_difference(destination_of(mappings), read_bytes(in_work("out.bin"))), "");
@@ -573,16 +584,7 @@ TEST_F(EndToEnd, OutOfMemoryIsReportedAsSuch) {
 TEST_F(EndToEnd, OutOfMemoryChangesNoFile) {
   SKIP_FOR_WINDOWS_BUILD("RLIMIT_AS, an address space limit, is Linux's");
   ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
-  constexpr int64_t MIB = int64_t{1} << 20;
-  auto run_with = [&](int64_t limit, std::vector<std::string> argv) {
-    ChildSetup setup;
-    setup.address_space_limit = limit;
-    return run_program(folder_, work_, TOOL, std::move(argv), setup);
-  };
-  int64_t least = MIB;
-  while (least < 256 * MIB && run_with(least, {"blockremap", "--version"}).exit_code != 0) {
-    least += MIB;
-  }
+  int64_t least = least_limit_to_start(*this);
   ASSERT_LT(least, 256 * MIB) << "the tool does not even start under 256 MiB";
   const std::string old_bytes = "old bytes of the destination";
   for (const std::string &mappings : {lines_of(THREE), std::string()}) {
@@ -597,7 +599,7 @@ TEST_F(EndToEnd, OutOfMemoryChangesNoFile) {
       }
       std::map<std::string, std::string> before = folder_contents(work_);
 
-      Outcome outcome = run_with(least, {"blockremap", "map.txt"});
+      Outcome outcome = run_under(least, *this, {"blockremap", "map.txt"});
 
       EXPECT_EQ(outcome.exit_code, 1);
       EXPECT_EQ(outcome.err, "Out of memory\n");
@@ -640,12 +642,9 @@ TEST_F(EndToEnd, LargerAddressSpaceNeverFailsWhereASmallerWorks) {
                               " reaches past the end of in.bin (" + std::to_string(source.size()) +
                               " bytes); bytes past it read as 0xFF; read as " +
                               std::to_string(past->from) + ">" + std::to_string(past->to) + "\n";
-  constexpr int64_t MIB = int64_t{1} << 20;
   auto run_with = [&](int64_t limit) {
-    ChildSetup setup;
-    setup.address_space_limit = limit;
     remove(in_work("out.bin").c_str());
-    return run_program(folder_, work_, TOOL, {"blockremap", "map.txt"}, setup);
+    return run_under(limit, *this, {"blockremap", "map.txt"});
   };
   int64_t least = 8 * MIB;
   while (least < 512 * MIB && run_with(least).exit_code != 0) {
