@@ -198,8 +198,9 @@ TEST_F(FileLayerTest, TemporaryFileBesideGoesAtItsClose) {
   WIN32_FIND_DATAA found{};
   HANDLE search = FindFirstFileA((folder_ + "\\out.bin*").c_str(), &found);
   EXPECT_EQ(search, INVALID_HANDLE_VALUE);
-  if (search != INVALID_HANDLE_VALUE)
+  if (search != INVALID_HANDLE_VALUE) {
     FindClose(search);
+  }
 }
 
 // Others may read the destination while it is written, but not write it.
