@@ -267,20 +267,24 @@ def hexadecimal(rng, v):
     return rng.choice([f"0x{v:x}", f"0X{v:X}", f"0x{v:04x}"])
 
 
+def scaled(rng, v, exact, others):
+    """v with an exponent: by the first (divisor, form) of exact whose divisor divides v,
+    given the quotient, so that a positive exponent brings v back; else one of others."""
+    for divisor, form in exact:
+        if v % divisor == 0:
+            return form(v // divisor)
+    return rng.choice([form(v) for form in others])
+
+
 def exponent(rng, v):
-    if v % 100 == 0:
-        return f"{v // 100}e2"
-    if v % 10 == 0:
-        return f"{v // 10}E+1"
-    return rng.choice([f"{v}e0", f"{v}0e-1", f"{v}.0E0"])
+    return scaled(rng, v, [(100, lambda q: f"{q}e2"), (10, lambda q: f"{q}E+1")],
+                  [lambda v: f"{v}e0", lambda v: f"{v}0e-1", lambda v: f"{v}.0E0"])
 
 
 def binary_exponent(rng, v):
-    if v % 8 == 0:
-        return f"0x{v // 8:x}p3"
-    if v % 2 == 0:
-        return f"0x{v // 2:X}P+1"
-    return rng.choice([f"0x{v * 4:x}p-2", f"0x{v:x}p0", f"0x{v:x}.8p0"])  # .8p0: a half, cut off
+    return scaled(rng, v, [(8, lambda q: f"0x{q:x}p3"), (2, lambda q: f"0x{q:X}P+1")],
+                  [lambda v: f"0x{v * 4:x}p-2", lambda v: f"0x{v:x}p0",
+                   lambda v: f"0x{v:x}.8p0"])  # .8p0: a half, cut off
 
 
 def signed(rng, v):

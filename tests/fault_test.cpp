@@ -36,7 +36,8 @@ using namespace std::string_literals;
 const std::vector<Mapping> THREE = {{1, 0}, {7, 2}, {1279, 1}};
 constexpr char THREE_MADE[] = "1 1279 7";  // the destination THREE makes
 const std::vector<Mapping> BLOCKS_300 = in_order(300);
-const std::vector<Mapping> BLOCKS_128 = in_order(128);  // 4096 bytes
+const std::vector<Mapping> BLOCKS_128 = in_order(128);      // 4096 bytes
+const std::vector<Mapping> LONG_SCRIPT = in_order(100000);  // about 1 MiB of lines, many reads
 const std::string LINE_3000(3000, '7');
 constexpr char EIO_TEXT[] = "Input/output error\n";
 constexpr char INCOMPLETE[] =
@@ -316,6 +317,33 @@ const ToolRow FAULT_ROWS[] = {
      .blocks = "="},
     {.name = "LongFirstLineLeavesNoDestination", .script = HEADER + LINE_3000 + "\n",
      .exit_code = 1, .err = "map.txt:3: line too long\n", .blocks = "!"},
+    {.name = "LongFirstLineLeavesOldDestination", .script = HEADER + LINE_3000 + "\n",
+     .old_destination = "old bytes", .exit_code = 1, .err = "map.txt:3: line too long\n",
+     .blocks = "="},
+    // The script is read in several reads when it is long: one that fails after the first
+    // has given mappings ends the run as early as one that fails at the header.
+    {.name = "ScriptReadFailingLeavesOldDestination", .script = HEADER + lines_of(THREE),
+     .old_destination = "old bytes", .inject = "read:error=EIO", .inject_into = "map.txt",
+     .exit_code = 1, .out = "", .err = "Can't read file map.txt\n"s + AS_SCRIPT + EIO_TEXT,
+     .blocks = "="},
+    {.name = "ScriptReadFailingAfterMappingsLeavesOldDestination", .script = HEADER + lines_of(LONG_SCRIPT),
+     .old_destination = "old bytes", .inject = "read:error=EIO:when=2", .inject_into = "map.txt",
+     .exit_code = 1, .err = "Can't read file map.txt\n"s + AS_SCRIPT + EIO_TEXT, .blocks = "="},
+    {.name = "ScriptReadFailingAfterMappingsLeavesNoDestination", .script = HEADER + lines_of(LONG_SCRIPT),
+     .inject = "read:error=EIO:when=2", .inject_into = "map.txt",
+     .exit_code = 1, .err = "Can't read file map.txt\n"s + AS_SCRIPT + EIO_TEXT, .blocks = "!"},
+    // A destination the user may not write, in a folder the user may not write to: the run
+    // is made as nobody, as root may write anything.
+    {.name = "DestinationInFolderNotWritable", .script = HEADER + lines_of(THREE), .exit_code = 1,
+     .err = "Can't open file out.bin\n"s + AS_DESTINATION + "Permission denied\n", .blocks = "!",
+     .as_nobody = true},
+    {.name = "HeaderOnlyDestinationInFolderNotWritable", .script = HEADER, .exit_code = 1,
+     .err = "Can't open file out.bin\n"s + AS_DESTINATION + "Permission denied\n", .blocks = "!",
+     .as_nobody = true},
+    {.name = "DestinationNotWritable", .script = HEADER + lines_of(THREE),
+     .old_destination = "old bytes", .exit_code = 1,
+     .err = "Can't open file out.bin\n"s + AS_DESTINATION + "Permission denied\n", .blocks = "=",
+     .as_nobody = true},
     // The source is read as the destination goes out: a read that fails then leaves a
     // destination written in part, and the messages say so.
     {.name = "SourceReadFailingAsTheDestinationGoesOut", .script = HEADER + "1>0\n"s,
@@ -498,6 +526,26 @@ INSTANTIATE_TEST_SUITE_P(Faults, NthCallTest, ::testing::ValuesIn(NTH_CALL_CASES
 #endif
 
 #ifndef FAULT_TEST_SANITIZED
+constexpr int64_t MIB = int64_t{1} << 20;
+
+// The tool run in the folder under an address space limit of limit bytes.
+Outcome run_under(int64_t limit, const EndToEnd &folder, std::vector<std::string> argv) {
+  ChildSetup setup;
+  setup.address_space_limit = limit;
+  return run_program(folder.folder_, folder.work_, TOOL, std::move(argv), setup);
+}
+
+// The least address space limit, in whole MiB, under which the tool starts at all and
+// shows its version; 256 MiB when none below that is enough.
+int64_t least_limit_to_start(const EndToEnd &folder) {
+  int64_t least = MIB;
+  while (least < 256 * MIB &&
+         run_under(least, folder, {"blockremap", "--version"}).exit_code != 0) {
+    least += MIB;
+  }
+  return least;
+}
+
 // Runs under an address space limit at every MiB from the least at which the tool starts
 // at all to the least at which the whole job goes through: each ends with the whole
 // destination, or with exit code 1 and "Out of memory", never with another message or
@@ -510,22 +558,13 @@ TEST_F(EndToEnd, OutOfMemoryIsReportedAsSuch) {
   }
   ASSERT_TRUE(write_bytes(in_work("map.txt"), HEADER + lines_of(mappings)));
   ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
-  constexpr int64_t MIB = int64_t{1} << 20;
-  auto run_with = [&](int64_t limit, std::vector<std::string> argv) {
-    ChildSetup setup;
-    setup.address_space_limit = limit;
-    return run_program(folder_, work_, TOOL, std::move(argv), setup);
-  };
-  int64_t least = MIB;
-  while (least < 256 * MIB && run_with(least, {"blockremap", "--version"}).exit_code != 0) {
-    least += MIB;
-  }
+  int64_t least = least_limit_to_start(*this);
   ASSERT_LT(least, 256 * MIB) << "the tool does not even start under 256 MiB";
   int64_t limit = least;
   for (; limit < 1024 * MIB; limit += MIB) {
     SCOPED_TRACE("address space of " + std::to_string(limit / MIB) + " MiB");
     remove(in_work("out.bin").c_str());
-    Outcome outcome = run_with(limit, {"blockremap", "map.txt"});
+    Outcome outcome = run_under(limit, *this, {"blockremap", "map.txt"});
     if (outcome.exit_code == 0) {
       EXPECT_EQ(outcome.err, "");
       EXPECT_EQ(byte_difference(destination_of(mappings), read_bytes(in_work("out.bin"))), "");
@@ -536,6 +575,44 @@ TEST_F(EndToEnd, OutOfMemoryIsReportedAsSuch) {
     EXPECT_TRUE(outcome.out.empty() || outcome.out == ANNOUNCEMENT) << outcome.out;
   }
   EXPECT_LT(limit, 1024 * MIB) << "the job did not go through under 1 GiB";
+}
+
+// A run that has too little memory for its job ends before its first write to the
+// destination: an old destination keeps its bytes and mode, and a new one is not left
+// behind, whether the script had mappings or only its header. The limit is the least at
+// which the tool starts at all, too small for any destination buffer.
+TEST_F(EndToEnd, OutOfMemoryChangesNoFile) {
+  SKIP_FOR_WINDOWS_BUILD("RLIMIT_AS, an address space limit, is Linux's");
+  ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
+  int64_t least = least_limit_to_start(*this);
+  ASSERT_LT(least, 256 * MIB) << "the tool does not even start under 256 MiB";
+  const std::string old_bytes = "old bytes of the destination";
+  for (const std::string &mappings : {lines_of(THREE), std::string()}) {
+    for (bool old_destination : {true, false}) {
+      SCOPED_TRACE((mappings.empty() ? "header only, "s : "mappings, "s) +
+                   (old_destination ? "an old destination" : "no destination"));
+      remove(in_work("out.bin").c_str());
+      ASSERT_TRUE(write_bytes(in_work("map.txt"), HEADER + mappings));
+      if (old_destination) {
+        ASSERT_TRUE(write_bytes(in_work("out.bin"), old_bytes));
+        ASSERT_EQ(chmod(in_work("out.bin").c_str(), 0604), 0);
+      }
+      std::map<std::string, std::string> before = folder_contents(work_);
+
+      Outcome outcome = run_under(least, *this, {"blockremap", "map.txt"});
+
+      EXPECT_EQ(outcome.exit_code, 1);
+      EXPECT_EQ(outcome.err, "Out of memory\n");
+      EXPECT_EQ(changes_besides(before, folder_contents(work_), ""), "");
+      struct stat info;
+      if (old_destination) {
+        ASSERT_EQ(stat(in_work("out.bin").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0604U) << "the destination's mode changed";
+      } else {
+        EXPECT_FALSE(exists(in_work("out.bin"))) << "the destination was created";
+      }
+    }
+  }
 }
 
 // A larger address space never fails where a smaller one works: from the least limit, in
@@ -565,12 +642,9 @@ TEST_F(EndToEnd, LargerAddressSpaceNeverFailsWhereASmallerWorks) {
                               " reaches past the end of in.bin (" + std::to_string(source.size()) +
                               " bytes); bytes past it read as 0xFF; read as " +
                               std::to_string(past->from) + ">" + std::to_string(past->to) + "\n";
-  constexpr int64_t MIB = int64_t{1} << 20;
   auto run_with = [&](int64_t limit) {
-    ChildSetup setup;
-    setup.address_space_limit = limit;
     remove(in_work("out.bin").c_str());
-    return run_program(folder_, work_, TOOL, {"blockremap", "map.txt"}, setup);
+    return run_under(limit, *this, {"blockremap", "map.txt"});
   };
   int64_t least = 8 * MIB;
   while (least < 512 * MIB && run_with(least).exit_code != 0) {

@@ -507,10 +507,14 @@ class StoppingSignal : public Progress, public ::testing::WithParamInterface<Sto
 
 // The script comes in a steady trickle; once the status line shows, the signal is sent.
 // The tool must clear the line, say that no file changed (nothing is written while the
-// script is read), and die by that very signal, so that a shell sees it (130 for SIGINT)
-// and stops a loop.
+// script is read, and the old destination is as it was), and die by that very signal, so that a
+// shell sees it (130 for SIGINT) and stops a loop.
 TEST_P(StoppingSignal, ClearsTheLineSaysSoAndKillsTheTool) {
   const StopCase &c = GetParam();
+  // An old destination, there before the run, keeps its bytes and its mode.
+  const std::string old_bytes = "an older destination";
+  ASSERT_TRUE(write_bytes(path("out.bin"), old_bytes));
+  ASSERT_EQ(chmod(path("out.bin").c_str(), 0604), 0);
   start({.ignored_signal = c.ignored_at_start ? c.signal_number : 0});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(feed(HEADER + mapping_lines(10)));
@@ -541,6 +545,10 @@ TEST_P(StoppingSignal, ClearsTheLineSaysSoAndKillsTheTool) {
   } else {
     EXPECT_EQ(result.signal_number, c.signal_number) << "exit code " << result.exit_code;
     EXPECT_EQ(screen_of(result.terminal), ANNOUNCED + "\nInterrupted: no file changed");
+    EXPECT_EQ(read_bytes(path("out.bin")), old_bytes);
+    struct stat info;
+    ASSERT_EQ(stat(path("out.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0604U) << "the destination's mode changed";
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "files/script_file.h"
+#include "tests/script_position.h"
 #include "tests/temp_folder.h"
 
 namespace {
@@ -312,19 +313,8 @@ TEST_F(ScriptFileTest, OpenFailures) {
 }
 
 TEST_F(ScriptFileTest, PositionAndSizeOfRegularFileAndPipe) {
-  // 20 bytes; the CR LF reads as one LF
-  ScriptFile *script =
-      script_open(write_file("script.txt", "in.bin\r\nout.bin\n1>0\n").c_str(), CHUNK);
-  ASSERT_NE(script, nullptr);
-  EXPECT_EQ(script_size(script), 20);
-  EXPECT_EQ(script_bytes_taken(script), 0);
-  char line[64];
-  script_read_line(line, sizeof line, script);
-  EXPECT_EQ(script_bytes_taken(script), 8);
-  script_read_line(line, sizeof line, script);
-  script_read_line(line, sizeof line, script);
-  EXPECT_EQ(script_bytes_taken(script), 20);
-  script_close(script);
+  ASSERT_NO_FATAL_FAILURE(
+      expect_size_and_position(write_file("script.txt", POSITION_SCRIPT), CHUNK));
 
   // A pipe has neither a size nor a position. The script's open waits for a writer,
   // and a writer's open for a reader, so a reader that does not wait comes first.

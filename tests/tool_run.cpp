@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -92,6 +93,16 @@ bool prepare_child(const ChildSetup &setup) {
     }
   }
   return true;
+}
+
+// In the child, once its streams are in place: the user the setup asks for, its
+// supplementary groups dropped, the group first, as only root may change it.
+bool become_user(const ChildSetup &setup) {
+  if (setup.user < 0) {
+    return true;
+  }
+  auto id = static_cast<uid_t>(setup.user);
+  return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(id)) == 0 && setuid(id) == 0;
 }
 
 void pause_briefly(long milliseconds) {
@@ -249,7 +260,7 @@ Outcome run_program(const std::string &base, const std::string &work, const char
   pointers.push_back(nullptr);
   pid_t child = fork();
   if (child == 0) {
-    if (prepare_child(setup) && redirect_streams(setup, out_path, err_path) &&
+    if (prepare_child(setup) && redirect_streams(setup, out_path, err_path) && become_user(setup) &&
         chdir(work.c_str()) == 0) {
       execv(program, pointers.data());
     }
@@ -423,6 +434,8 @@ std::string row_name(const ::testing::TestParamInfo<ToolRow> &row) { return row.
 
 namespace {
 
+constexpr mode_t OLD_DESTINATION_MODE = 0604;
+
 // Writes the script, the source and the row's old destination and FIFO, with links to
 // the files read for the same-file rows and a link to the tool by a name with a space.
 void lay_out_files(const ToolRow &row, const EndToEnd &folder) {
@@ -432,6 +445,8 @@ void lay_out_files(const ToolRow &row, const EndToEnd &folder) {
   }
   if (!row.old_destination.empty()) {
     ASSERT_TRUE(write_bytes(folder.in_work(row.destination_name), row.old_destination));
+    // A mode no file is made with, so that a destination made again in its place shows.
+    ASSERT_EQ(chmod(folder.in_work(row.destination_name).c_str(), OLD_DESTINATION_MODE), 0);
   }
   if (row.fifo != nullptr) {
     ASSERT_EQ(mkfifo(folder.in_work(row.fifo).c_str(), 0600), 0);
@@ -467,7 +482,14 @@ std::vector<std::string> command_for(const ToolRow &row, const EndToEnd &folder,
   return argv;
 }
 
-void expect_destination(const ToolRow &row, const EndToEnd &folder) {
+// The mode of the file at path, or -1 when there is none.
+int64_t mode_of(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? int64_t{info.st_mode} : -1;
+}
+
+// old_mode: the destination's mode before the run, which one left as it was still has.
+void expect_destination(const ToolRow &row, const EndToEnd &folder, int64_t old_mode) {
   std::string destination = folder.in_work(row.destination_name);
   if (row.blocks == "?") {
     return;
@@ -476,6 +498,7 @@ void expect_destination(const ToolRow &row, const EndToEnd &folder) {
     EXPECT_FALSE(exists(destination)) << "the destination was created";
   } else if (row.blocks == "=") {
     EXPECT_EQ(byte_difference(row.old_destination, read_bytes(destination)), "");
+    EXPECT_EQ(mode_of(destination), old_mode) << "the destination's mode changed";
   } else {
     EXPECT_EQ(byte_difference(blocks_of(row.blocks), read_bytes(destination)), "");
   }
@@ -498,6 +521,9 @@ const char *not_for_windows(const ToolRow &row) {
   }
   if (row.through_link) {
     return "the program name is part of the typed command line there";
+  }
+  if (row.as_nobody) {
+    return "the tool runs as another user by the setuid of POSIX";
   }
   if (row.input_closed) {
     return "Wine, started with no standard input, gives that descriptor to files of its own";
@@ -562,8 +588,16 @@ void run_row(const ToolRow &row, const EndToEnd &folder) {
   if (row.inject != nullptr) {
     NEEDS(strace_usable(), STRACE_NEEDED);
   }
+  if (row.as_nobody) {
+    NEEDS(geteuid() == 0, "root, to run the tool as another user");
+    // The folders are open to nobody, to be searched and read but not written; the files
+    // laid out in them can be read by anyone.
+    ASSERT_EQ(chmod(folder.folder_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(folder.work_.c_str(), 0755), 0);
+  }
   ASSERT_NO_FATAL_FAILURE(lay_out_files(row, folder));
   std::map<std::string, std::string> before = folder_contents(folder.work_);
+  int64_t old_mode = mode_of(folder.in_work(row.destination_name));
   std::string program;
   std::vector<std::string> argv = command_for(row, folder, &program);
   ChildSetup setup;
@@ -572,13 +606,14 @@ void run_row(const ToolRow &row, const EndToEnd &folder) {
   setup.out = row.out_to;
   setup.err = row.err_to;
   setup.input_closed = row.input_closed;
+  setup.user = row.as_nobody ? NOBODY : -1;
 
   Outcome outcome = run_program(folder.folder_, folder.work_, program.c_str(), argv, setup);
 
   EXPECT_EQ(outcome.exit_code, row.exit_code);
   EXPECT_EQ(outcome.out, row.out);
   EXPECT_EQ(for_this_build(outcome.err), for_this_build(with_work_folder(row.err, folder)));
-  expect_destination(row, folder);
+  expect_destination(row, folder, old_mode);
   EXPECT_EQ(byte_difference(row.script, read_bytes(folder.in_work(row.script_name))), "")
       << "the script changed";
   if (row.source_name != nullptr) {

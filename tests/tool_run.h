@@ -72,6 +72,7 @@ struct ChildSetup {
   StreamEnd out = StreamEnd::captured;
   StreamEnd err = StreamEnd::captured;
   bool input_closed = false;  // standard input closed, not /dev/null
+  int64_t user = -1;          // the user and group id the child takes before exec; -1: the tester's
 };
 
 // Runs program with argv in the folder work, standard input from /dev/null, its output
@@ -194,7 +195,13 @@ struct ToolRow {
   StreamEnd out_to = StreamEnd::captured;  // where standard output goes
   StreamEnd err_to = StreamEnd::captured;  // where standard error goes
   bool input_closed = false;               // standard input closed
+  bool as_nobody = false;  // run as user and group NOBODY, the work folder open to it but
+                           // not writable; needs root
 };
+
+// The user and group id of nobody, the unprivileged account a run is made as to meet a
+// refused permission: root passes every permission check.
+inline constexpr int64_t NOBODY = 65534;
 
 void PrintTo(const ToolRow &row, std::ostream *out);
 std::string row_name(const ::testing::TestParamInfo<ToolRow> &row);

@@ -14,6 +14,7 @@
 #include "files/script_file.h"
 #include "files/source_file.h"
 #include "platform/path.h"
+#include "tests/script_position.h"
 #include "tests/windows/windows_folder.h"
 
 namespace {
@@ -67,14 +68,7 @@ TEST_F(FileLayerTest, ScriptReadsAsText) {
 }
 
 TEST_F(FileLayerTest, ScriptSizeAndPosition) {
-  ScriptFile *script =
-      script_open(write_file("map.txt", "in.bin\r\nout.bin\n1>0\n").c_str(), CHUNK);
-  ASSERT_NE(script, nullptr);
-  EXPECT_EQ(script_size(script), 20);
-  char line[64];
-  script_read_line(line, sizeof line, script);
-  EXPECT_EQ(script_bytes_taken(script), 8);
-  script_close(script);
+  expect_size_and_position(write_file("map.txt", POSITION_SCRIPT), CHUNK);
 }
 
 // A named pipe has neither a size nor a position, and its writer's close ends it.

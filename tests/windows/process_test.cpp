@@ -17,6 +17,31 @@ using namespace std::string_literals;
 constexpr char TOOL[] = BLOCKREMAP_EXE;
 constexpr char HEADER[] = "in.bin\r\nout.bin\r\n";
 constexpr char CREATING[] = "Creating out.bin from in.bin\n";
+constexpr char OLD_BYTES[] = "older bytes";  // a destination there before the run
+constexpr char VERSION[] = "blockremap " BLOCKREMAP_VERSION
+                           "\n"
+                           "Copyright (c) 2026 The blockremap developers\n"
+                           "License MIT: <https://opensource.org/licenses/MIT>\n"
+                           "This is free software: you are free to change and redistribute it.\n"
+                           "There is NO WARRANTY, to the extent permitted by law.\n";
+
+// A message with the reason after each file's role cut to "...": the reason is in the
+// system's own words, which differ between Windows and Wine.
+std::string without_reasons(const std::string &err) {
+  std::string result;
+  for (size_t begin = 0; begin < err.size();) {
+    size_t end = err.find('\n', begin);
+    end = end == std::string::npos ? err.size() : end + 1;
+    std::string line = err.substr(begin, end - begin);
+    size_t colon = line.find(": ");
+    if (line.starts_with("  the ") && colon != std::string::npos) {
+      line = line.substr(0, colon + 2) + "...\n";
+    }
+    result += line;
+    begin = end;
+  }
+  return result;
+}
 
 struct Outcome {
   DWORD exit_code;
@@ -61,6 +86,23 @@ class ProcessTest : public WindowsFolderTest {
     return outcome;
   }
 
+  // A script of one mapping and a destination there before the run, with OLD_BYTES.
+  void lay_out_old_destination() {
+    write_source();
+    write_file("map.txt", HEADER + "1>0\n"s);
+    write_file("out.bin", OLD_BYTES);
+  }
+
+  // The run could not open the destination: it says so, and the destination keeps its
+  // bytes.
+  void expect_destination_refused(const Outcome &outcome) {
+    EXPECT_EQ(outcome.exit_code, 1U);
+    EXPECT_EQ(outcome.out, CREATING);
+    EXPECT_EQ(without_reasons(outcome.err),
+              "Can't open file out.bin\n  the destination (line 2 of map.txt): ...\n");
+    EXPECT_EQ(read_file(path("out.bin")), OLD_BYTES);
+  }
+
   // The source of four blocks, block k being 32 bytes of the letter 'a' + k.
   void write_source() {
     std::string bytes;
@@ -86,7 +128,7 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"QuotedProgramPathIsSkippedWhole", R"("C:\Program Files\br\blockremap.exe" map.txt)", 0,
      CREATING, "", "b"},
     {"QuotesArePartOfThePath", "blockremap \"my map.txt\"", 1, "",
-     "Can't open file \"my map.txt\"\n", nullptr},
+     "Can't open file \"my map.txt\"\n  the map script: ...\n", nullptr},
     {"SpacesAndTabsBeforeThePathDropped", "blockremap  \t map.txt", 0, CREATING, "", "b"},
     // Windows itself drops the spaces and dots that end a file name.
     {"TrailingSpaceDroppedByWindows", "blockremap map.txt ", 0, CREATING, "", "b"},
@@ -94,8 +136,7 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
      "usage: blockremap MAP-SCRIPT\n"
      "A map script: source file, destination file, then lines S>D (copy block S to D).\n",
      nullptr},
-    {"VersionAlone", "blockremap.exe --version", 0, "blockremap " BLOCKREMAP_VERSION "\n", "",
-     nullptr},
+    {"VersionAlone", "blockremap.exe --version", 0, VERSION, "", nullptr},
 };
 // clang-format on
 
@@ -114,7 +155,7 @@ TEST_P(CommandLineTest, OpensTheScriptTheTailNames) {
 
   EXPECT_EQ(outcome.exit_code, row.exit_code);
   EXPECT_EQ(outcome.out, row.out);
-  EXPECT_EQ(outcome.err, row.err);
+  EXPECT_EQ(without_reasons(outcome.err), row.err);
   if (row.destination == nullptr) {
     EXPECT_EQ(GetFileAttributesA(path("out.bin").c_str()), INVALID_FILE_ATTRIBUTES);
   } else {
@@ -132,35 +173,25 @@ INSTANTIATE_TEST_SUITE_P(Windows, CommandLineTest, ::testing::ValuesIn(COMMAND_L
 // A destination that another program holds open without letting others write it cannot
 // be opened; it keeps its bytes.
 TEST_F(ProcessTest, DestinationHeldByAnotherProgram) {
-  write_source();
-  write_file("map.txt", HEADER + "1>0\n"s);
-  write_file("out.bin", "older bytes");
+  lay_out_old_destination();
   HANDLE holder = CreateFileA(path("out.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   Outcome outcome = run("blockremap map.txt");
   CloseHandle(holder);
-  EXPECT_EQ(outcome.exit_code, 1U);
-  EXPECT_EQ(outcome.out, CREATING);
-  EXPECT_EQ(outcome.err, "Can't open file out.bin\n");
-  EXPECT_EQ(read_file(path("out.bin")), "older bytes");
+  expect_destination_refused(outcome);
 }
 
 // Nor can a read-only one.
 TEST_F(ProcessTest, ReadOnlyDestination) {
-  write_source();
-  write_file("map.txt", HEADER + "1>0\n"s);
-  write_file("out.bin", "older bytes");
+  lay_out_old_destination();
   ASSERT_NE(SetFileAttributesA(path("out.bin").c_str(), FILE_ATTRIBUTE_READONLY), 0);
   Outcome outcome = run("blockremap map.txt");
   if (outcome.exit_code == 0 && under_wine()) {
     GTEST_SKIP() << "Wine keeps the read-only attribute as the host's file mode, which does "
                     "not stop root from writing; only Windows can show this";
   }
-  EXPECT_EQ(outcome.exit_code, 1U);
-  EXPECT_EQ(outcome.out, CREATING);
-  EXPECT_EQ(outcome.err, "Can't open file out.bin\n");
-  EXPECT_EQ(read_file(path("out.bin")), "older bytes");
+  expect_destination_refused(outcome);
 }
 
 // A range of the destination that another program has locked makes the write fail.
