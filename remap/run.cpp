@@ -275,8 +275,9 @@ bool open_destination() {
 }
 
 // One mapping: both indices checked, the block copied. A failed write shows on the
-// destination's error flag; it is reported when the destination is closed.
-bool apply_mapping(int32_t source_index, int32_t destination_index) {
+// destination's error flag; it is reported when the destination is closed. Inlined in
+// the batch's loop, which then makes no call a line while the copy is only recorded.
+[[gnu::always_inline]] inline bool apply_mapping(int32_t source_index, int32_t destination_index) {
   if (source_index < 0 || destination_index < 0) [[unlikely]] {
     return report_line_fault("negative block index");
   }
