@@ -148,9 +148,10 @@ SpansOutcome spans_from_list(DestinationFile *destination);
 // The switch (destination_copies.cpp).
 
 // Records a copy: the slow path of destination_copy_block, when the list is full or there
-// is a table and the block lies past it, or the source changed, or bytes are logged.
-void copies_record_slowly(DestinationFile *destination, int32_t destination_block,
-                          SourceFile *source, int32_t source_block);
+// is a table and the block lies past it, or the source changed, or bytes are logged. Kept
+// out of line, so that the per-line path it leaves saves no registers for it.
+[[gnu::noinline]] void copies_record_slowly(DestinationFile *destination, int32_t destination_block,
+                                            SourceFile *source, int32_t source_block);
 bool copies_pending(const DestinationFile *destination);
 bool copies_write_out(DestinationFile *destination);
 void copies_release(DestinationFile *destination);

@@ -277,17 +277,18 @@ bool open_destination() {
 }
 
 // One mapping: both indices checked, the block copied. A failed write shows on the
-// destination's error flag; it is reported when the destination is closed.
-bool apply_mapping(int32_t source_index, int32_t destination_index) {
-  if (source_index < 0 || destination_index < 0) {
+// destination's error flag; it is reported when the destination is closed. Inlined in
+// the batch's loop, which then makes no call a line while the copy is only recorded.
+[[gnu::always_inline]] inline bool apply_mapping(int32_t source_index, int32_t destination_index) {
+  if (source_index < 0 || destination_index < 0) [[unlikely]] {
     return report_line_fault("negative block index");
   }
-  if (source_index >= run_state.messages.past_end_from) {
+  if (source_index >= run_state.messages.past_end_from) [[unlikely]] {
     warn_past_source_end(source_index, destination_index);
   }
   copy_block(source_index, destination_index);
   run_state.lines_applied++;
-  if (source_error(run_state.source)) {
+  if (source_error(run_state.source)) [[unlikely]] {
     return report_source_read_failure();
   }
   return !destination_error(run_state.destination);
