@@ -93,6 +93,20 @@ void size_text(int64_t bytes, char *text, size_t size) {
   }
 }
 
+// "PLAN in N spans of SIZE, SOURCE", or what has no room when not one span fits.
+void spans_text(const char *plan, const char *spilled, int64_t extent, int64_t span,
+                const char *source, char *text, size_t room) {
+  if (span == 0) {
+    snprintf(text, room, "out of memory for the %s's spans", plan);
+    return;
+  }
+  char span_size[32];
+  size_text(span * BLOCK_SIZE, span_size, sizeof span_size);
+  int64_t spans = (extent + span - 1) / span;
+  snprintf(text, room, "%s%s in %lld span%s of %s, %s", plan, spilled,
+           static_cast<long long>(spans), spans == 1 ? "" : "s", span_size, source);
+}
+
 }  // namespace
 
 void describe_plan_within(const JobShape &shape, const FileLimits &limits, char *text,
@@ -111,7 +125,6 @@ void describe_plan_within(const JobShape &shape, const FileLimits &limits, char 
   int64_t pairs = list_room(limits);
   bool dense = dense_copies(std::min(shape.mappings, std::min(pairs, FIRST_PAIR_ROOM)), extent) ||
                dense_copies(std::min(shape.mappings, pairs), extent);
-  char span_size[32];
   if (dense && extent <= table_reach(limits)) {
     // The table keeps its entries up to the last, and its marks, while its spans go out.
     int64_t reach = table_reach(limits);
@@ -119,14 +132,7 @@ void describe_plan_within(const JobShape &shape, const FileLimits &limits, char 
     int64_t left = limits.destination_memory - table -
                    (chunks ? chunk_pass_cost(limits, shape.source_size) : 0);
     int64_t span = span_blocks(limits, left, extent, false, chunks, false, shape.source_size);
-    if (span == 0) {
-      snprintf(text, room, "out of memory for the table's windows");
-      return;
-    }
-    int64_t spans = (extent + span - 1) / span;
-    size_text(span * BLOCK_SIZE, span_size, sizeof span_size);
-    snprintf(text, room, "table in %lld span%s of %s, %s", static_cast<long long>(spans),
-             spans == 1 ? "" : "s", span_size, source);
+    spans_text("table", "", extent, span, source, text, room);
     return;
   }
   int64_t rounds = (shape.mappings + pairs - 1) / pairs;
@@ -143,15 +149,8 @@ void describe_plan_within(const JobShape &shape, const FileLimits &limits, char 
   int64_t left =
       limits.destination_memory - list - (chunks ? chunk_pass_cost(limits, shape.source_size) : 0);
   int64_t span = span_blocks(limits, left, extent, true, chunks, false, shape.source_size);
-  if (span == 0) {
-    snprintf(text, room, "out of memory for the list's spans");
-    return;
-  }
-  int64_t spans = (extent + span - 1) / span;
-  size_text(span * BLOCK_SIZE, span_size, sizeof span_size);
-  snprintf(text, room, "list%s in %lld span%s of %s, %s",
-           spilled ? " spilled beside the destination" : "", static_cast<long long>(spans),
-           spans == 1 ? "" : "s", span_size, source);
+  spans_text("list", spilled ? " spilled beside the destination" : "", extent, span, source, text,
+             room);
 }
 
 void describe_plan(const JobShape &shape, const Budget &budget, char *text, int32_t size) {

@@ -76,11 +76,7 @@ void group_limits(MemoryFacts *facts) {
 }  // namespace
 
 MemoryFacts memory_facts_now() {
-  MemoryFacts facts = {.physical = 0,
-                       .address_space = NO_LIMIT,
-                       .address_space_used = 0,
-                       .group_limit = NO_LIMIT,
-                       .group_used = 0};
+  MemoryFacts facts;  // nothing known, no limit
   long pages = sysconf(_SC_PHYS_PAGES);
   long page_size = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page_size > 0) {

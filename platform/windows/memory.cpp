@@ -5,11 +5,7 @@
 #include <windows.h>
 
 MemoryFacts memory_facts_now() {
-  MemoryFacts facts = {.physical = 0,
-                       .address_space = NO_LIMIT,
-                       .address_space_used = 0,
-                       .group_limit = NO_LIMIT,
-                       .group_used = 0};
+  MemoryFacts facts;  // nothing known, no limit
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;
   if (GlobalMemoryStatusEx(&status) != 0) {
