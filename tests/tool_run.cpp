@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "tests/needs.h"
 
@@ -600,6 +601,14 @@ void run_row(const ToolRow &row, const EndToEnd &folder) {
   int64_t old_mode = mode_of(folder.in_work(row.destination_name));
   std::string program;
   std::vector<std::string> argv = command_for(row, folder, &program);
+  if (row.as_nobody) {
+    // The build tree may lie in a folder that only its owner can enter (a clone in a
+    // mktemp folder): nobody runs a copy of the tool beside the work folder instead.
+    std::string copy = folder.folder_ + "/blockremap";
+    std::filesystem::copy_file(program, copy);
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    program = copy;
+  }
   ChildSetup setup;
   setup.file_size_limit = row.file_size_limit;
   setup.leak_check = row.inject == nullptr;  // LeakSanitizer cannot run under ptrace
