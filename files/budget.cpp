@@ -49,11 +49,14 @@ Budget budget_decide(const BudgetFacts &facts) {
   Budget budget = {.total = total, .source_whole = 0, .source_cache = 0, .destination = 0};
   int64_t script_chunk = DEFAULT_FILE_LIMITS.script_chunk;
   int64_t left = std::max<int64_t>(0, total - script_chunk);
-  if (facts.source_size > 0 && facts.source_size <= left / 2) {
+  // A source is held whole when that takes no more than the page cache it would have
+  // otherwise: the sparse list then reads it in one pass of large reads instead of a page
+  // at a time. The spans read any source of known size in chunks.
+  int64_t page = DEFAULT_FILE_LIMITS.source_page_size;
+  int64_t cached = std::min(LARGEST_SOURCE_CACHE, left / 16) / page * page;
+  if (facts.source_size > 0 && facts.source_size <= cached) {
     budget.source_whole = facts.source_size;
   } else if (facts.source_size != 0) {
-    int64_t page = DEFAULT_FILE_LIMITS.source_page_size;
-    int64_t cached = std::min(LARGEST_SOURCE_CACHE, left / 16) / page * page;
     budget.source_cache = cached > 0 ? cache_cost(cached, page, facts.source_size) : 0;
   }
   budget.destination = left - budget.source_whole - budget.source_cache;
@@ -116,11 +119,14 @@ void describe_plan_within(const JobShape &shape, const FileLimits &limits, char 
     snprintf(text, room, "no copies");
     return;
   }
+  // The spans read a source of known size past one chunk in chunks; the sparse list reads
+  // it whole within the limit, else a page at a time.
   bool whole = shape.source_size > 0 && shape.source_size <= limits.source_whole_limit;
-  bool chunks = !whole && shape.source_size > 0;
-  const char *source = whole    ? "source in memory"
-                       : chunks ? "source read in chunks"
-                                : "source read in pages";
+  bool chunks =
+      shape.source_size > chunk_blocks(limits) * BLOCK_SIZE || (!whole && shape.source_size > 0);
+  const char *source = chunks  ? "source read in chunks"
+                       : whole ? "source in memory"
+                               : "source read in pages";
   int64_t extent = shape.destination_blocks;
   int64_t pairs = list_room(limits);
   bool dense = dense_copies(std::min(shape.mappings, std::min(pairs, FIRST_PAIR_ROOM)), extent) ||
@@ -131,7 +137,7 @@ void describe_plan_within(const JobShape &shape, const FileLimits &limits, char 
     int64_t table = extent * int64_t{sizeof(uint32_t)} + reach / TABLE_MARK_BLOCKS + 1;
     int64_t left = limits.destination_memory - table -
                    (chunks ? chunk_pass_cost(limits, shape.source_size) : 0);
-    int64_t span = span_blocks(limits, left, extent, false, chunks, false, shape.source_size);
+    int64_t span = span_blocks(limits, left, extent, false, chunks, shape.source_size);
     spans_text("table", "", extent, span, source, text, room);
     return;
   }
@@ -139,7 +145,7 @@ void describe_plan_within(const JobShape &shape, const FileLimits &limits, char 
   int64_t per_round = std::min(shape.mappings, pairs);
   if (!dense_copies(per_round, extent)) {
     snprintf(text, room, "sparse list, sorted, in %lld round%s, %s", static_cast<long long>(rounds),
-             rounds == 1 ? "" : "s", source);
+             rounds == 1 ? "" : "s", whole ? "source in memory" : "source read in pages");
     return;
   }
   // A dense list that outgrows its room is spilled whole, and its spans have the memory
@@ -148,7 +154,7 @@ void describe_plan_within(const JobShape &shape, const FileLimits &limits, char 
   int64_t list = (spilled ? spill_read_pairs(limits) : shape.mappings) * int64_t{sizeof(CopyPair)};
   int64_t left =
       limits.destination_memory - list - (chunks ? chunk_pass_cost(limits, shape.source_size) : 0);
-  int64_t span = span_blocks(limits, left, extent, true, chunks, false, shape.source_size);
+  int64_t span = span_blocks(limits, left, extent, true, chunks, shape.source_size);
   spans_text("list", spilled ? " spilled beside the destination" : "", extent, span, source, text,
              room);
 }

@@ -95,58 +95,23 @@ void for_each_copy(const uint32_t *sources, const unsigned char *marks, int64_t 
   }
 }
 
-// The bytes of a source in chunks that spans of `blocks` would read to make the table: each
-// chunk a span needs, once a span; from the first walk that reads more than `enough`,
-// just that.
-int64_t table_chunk_reads(DestinationFile *destination, const Span &span, int64_t blocks,
-                          int64_t enough) {
-  // For every chunk, 1 + the last span that needs it.
-  int64_t size = (span.chunks + 1) * int64_t{sizeof(int64_t)};
-  auto *last = reinterpret_cast<int64_t *>(buffer_new(destination, size));
-  if (last == nullptr) {
-    return INT64_MAX;
-  }
-  int64_t reads = 0;
-  for (int64_t first = 0; first < destination->table_end && reads <= enough; first += blocks) {
-    int64_t mark = first / blocks + 1;
-    int64_t n = std::min(blocks, destination->table_end - first);
-    for_each_copy(destination->table + first, destination->table_marks, first, n,
-                  [&](int64_t /*at*/, uint32_t entry) {
-                    int64_t chunk = chunk_of(span, entry - 1);
-                    if (last[chunk] != mark) {
-                      last[chunk] = mark;
-                      reads += chunk_bytes(span);
-                    }
-                  });
-  }
-  buffer_free(destination, reinterpret_cast<unsigned char *>(last), size);
-  return reads;
-}
-
 // Takes the span's buffers from what the destination's memory has left: spans as large
 // as it holds, no larger than the copies need. False when not even one page fits. A
-// table whose source is to be held whole but larger than a window is made from chunks
-// instead when spans of a window read it no more than twice over: two reads from the
-// page cache (0.1 s a GiB each) cost less than the fresh memory of holding it whole
-// (0.5 s a GiB; see FRESH_TO_READ_COST).
+// source of known size larger than a chunk is read in chunks unless an earlier list
+// round already read it whole: holding it whole would cost its size in memory the process
+// has not had before, which here costs more than reading it again from the page cache.
+// One of a chunk or less is read whole, which takes no more memory than its chunk.
 bool span_begin(DestinationFile *destination, Span *span, int64_t extent, bool from_list) {
   SourceFile *source = destination->copy_source;
   const FileLimits &limits = destination->limits;
   // A source without a size to split into chunks (a file such as those of /proc, which
   // reads more than its size says) is read block by block, as one in memory is.
   int64_t size = source_size(source);
-  span->by_chunks = size > 0;
   span->chunk_shift = std::countr_zero(static_cast<uint64_t>(chunk_blocks(limits)));
   span->chunks = (std::max<int64_t>(size, 0) + chunk_bytes(*span) - 1) / chunk_bytes(*span);
-  bool local = false;
-  if (size > 0 && source_whole_wanted(source)) {
-    int64_t window_blocks = std::min(WINDOW_FROM_MEMORY / BLOCK_SIZE, limits.span_blocks) /
-                            BLOCKS_PER_PAGE * BLOCKS_PER_PAGE;
-    local = !from_list && window_blocks > 0 && size > window_blocks * BLOCK_SIZE &&
-            source_whole_bytes(source, &span->whole_length) == nullptr &&
-            table_chunk_reads(destination, *span, window_blocks, 2 * size) <= 2 * size;
-    span->by_chunks = local;
-  }
+  bool one_chunk = size <= chunk_bytes(*span) && source_whole_wanted(source);
+  span->by_chunks =
+      size > 0 && !one_chunk && source_whole_bytes(source, &span->whole_length) == nullptr;
   if (!span->by_chunks) {
     source_held_whole(source);  // read whole now, if it is to be
   }
@@ -156,7 +121,7 @@ bool span_begin(DestinationFile *destination, Span *span, int64_t extent, bool f
   if (span->by_chunks) {
     room -= chunk_pass_cost(limits, size);
   }
-  span->blocks = span_blocks(limits, room, extent, from_list, span->by_chunks, local, size);
+  span->blocks = span_blocks(limits, room, extent, from_list, span->by_chunks, size);
   if (span->blocks == 0) {
     span->by_chunks = false;
     return false;

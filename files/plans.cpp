@@ -31,17 +31,17 @@ int64_t chunk_blocks(const FileLimits &limits) {
 }
 
 int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, bool from_list,
-                    bool by_chunks, bool local, int64_t source_size) {
+                    bool by_chunks, int64_t source_size) {
   // Page marks beside the window: two bytes for every 128 blocks, rounded up into the cost.
   int64_t blocks = room / (span_block_cost(from_list, by_chunks) + 1);
-  constexpr int64_t WINDOW_BLOCKS = WINDOW_FROM_MEMORY / BLOCK_SIZE;
-  if (!from_list && (!by_chunks || local)) {
-    blocks = std::min(blocks, WINDOW_BLOCKS);
+  constexpr int64_t LEAST_BLOCKS = LEAST_SPAN / BLOCK_SIZE;
+  if (!from_list && !by_chunks) {
+    blocks = std::min(blocks, LEAST_BLOCKS);
   } else if (by_chunks) {
     double product = static_cast<double>(std::max<int64_t>(source_size, 0)) *
                      static_cast<double>(extent * BLOCK_SIZE);
     auto best = static_cast<int64_t>(std::sqrt(product / FRESH_TO_READ_COST)) / BLOCK_SIZE;
-    blocks = std::min(blocks, std::max(best, WINDOW_BLOCKS));
+    blocks = std::min(blocks, std::max(best, LEAST_BLOCKS));
   }
   int64_t needed = (extent + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE * BLOCKS_PER_PAGE;
   blocks = std::min({blocks, needed, limits.span_blocks});

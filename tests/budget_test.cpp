@@ -47,13 +47,16 @@ TEST(Budget, TakesTheTightestOfTheMachineAndItsLimits) {
   // clang-format off
   const BudgetCase cases[] = {
       {"a quarter of the machine", MACHINE_OF_16_GIB, 64 * MIB, 4 * GIB, true},
-      {"a source over half of it is read in pages", MACHINE_OF_16_GIB, 3 * GIB, 4 * GIB, false},
-      {"an address space limit, less what is mapped", with_address_space(600 * MIB, 8 * MIB), 64 * MIB,
+      {"a source past what its page cache takes is read in pages", MACHINE_OF_16_GIB, 64 * MIB + 4096,
+       4 * GIB, false},
+      {"an address space limit, less what is mapped", with_address_space(600 * MIB, 8 * MIB), 16 * MIB,
        592 * MIB - 8 * MIB - 37 * MIB, true},
-      {"a control group: half of what it has left", with_group(2 * GIB, 1 * GIB), 64 * MIB, 512 * MIB, true},
+      {"a sixteenth of a small budget for the source", with_address_space(600 * MIB, 8 * MIB), 64 * MIB,
+       592 * MIB - 8 * MIB - 37 * MIB, false},
+      {"a control group: half of what it has left", with_group(2 * GIB, 1 * GIB), 16 * MIB, 512 * MIB, true},
       {"a control group full already", with_group(GIB, 2 * GIB), 64 * MIB, 0, false},
       {"a machine that does not tell", {.physical = 0, .address_space = NO_LIMIT, .address_space_used = 0,
-       .group_limit = NO_LIMIT, .group_used = 0}, 64 * MIB, 512 * MIB, true},
+       .group_limit = NO_LIMIT, .group_used = 0}, 16 * MIB, 512 * MIB, true},
   };
   // clang-format on
   for (const BudgetCase &c : cases) {
@@ -94,8 +97,11 @@ TEST(Budget, DescribesThePlanOfAShape) {
   };
   // clang-format off
   const ShapeCase cases[] = {
-      {"a dense job, source in memory", {.mappings = 2097152, .destination_blocks = 2097152,
-       .highest_source_block = 2097151, .source_size = 64 * MIB}, "table in 8 spans of 8 MiB, source in memory"},
+      {"a dense job, a source of one chunk in memory", {.mappings = 2097152, .destination_blocks = 2097152,
+       .highest_source_block = 32767, .source_size = MIB}, "table in 1 span of 64 MiB, source in memory"},
+      {"a dense job, a source held whole for lists read in chunks", {.mappings = 8388608,
+       .destination_blocks = 8388608, .highest_source_block = 2097151, .source_size = 64 * MIB},
+       "table in 4 spans of 64 MiB, source read in chunks"},
       {"a dense job, source in chunks", {.mappings = 8388608, .destination_blocks = 8388608,
        .highest_source_block = 8388607, .source_size = GIB}, "table in 2 spans of 174.0 MiB, source read in chunks"},
       {"a sparse job", {.mappings = 100000, .destination_blocks = 33554432,
@@ -128,13 +134,18 @@ TEST_F(PlanAgreement, TheRunTakesThePlanDescribed) {
     const char *starts;  // what the description starts with
     unsigned plans;
   };
+  // A source of one chunk is read whole for the spans; one past a chunk, in chunks.
+  FileLimits one_chunk = SMALL_LIMITS;
+  one_chunk.source_chunk = int64_t{64} * 1024;
   FileLimits chunks = SMALL_LIMITS;
   chunks.source_whole_limit = 0;
   FileLimits no_table = chunks;
   no_table.table_blocks = 0;
   // clang-format off
   const AgreementCase cases[] = {
-      {"dense, a table", SMALL_LIMITS, 20000, 20000, "table", PLAN_TABLE},
+      {"dense, a table", one_chunk, 20000, 20000, "table", PLAN_TABLE},
+      {"dense, a table from a source held whole for lists", SMALL_LIMITS, 20000, 20000, "table",
+       PLAN_TABLE | PLAN_SOURCE_CHUNKS},
       {"dense, a table read in chunks", chunks, 20000, 20000, "table", PLAN_TABLE | PLAN_SOURCE_CHUNKS},
       {"sparse", SMALL_LIMITS, 5000, 4000000, "sparse list", PLAN_SPARSE_LIST},
       {"dense past the table", no_table, 20000, 20000, "list in", PLAN_LIST_SPANS | PLAN_SOURCE_CHUNKS},
