@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "files/plans.h"
 
@@ -96,18 +97,35 @@ void size_text(int64_t bytes, char *text, size_t size) {
   }
 }
 
-// "PLAN in N spans of SIZE, SOURCE", or what has no room when not one span fits.
+// "N spans of SIZE" into text.
+void spans_count_text(int64_t extent, int64_t span, bool first, char *text, size_t room) {
+  char span_size[32];
+  size_text(span * BLOCK_SIZE, span_size, sizeof span_size);
+  int64_t spans = (extent + span - 1) / span;
+  snprintf(text, room, "%lld%s of %s", static_cast<long long>(spans),
+           !first       ? ""
+           : spans == 1 ? " span"
+                        : " spans",
+           span_size);
+}
+
+// "PLAN in N spans of SIZE, SOURCE", or what has no room when not one span fits. A table
+// whose copies keep near their sources goes out in spans of near_span instead: when that
+// differs, "PLAN in N spans of SIZE or M of SIZE, SOURCE".
 void spans_text(const char *plan, const char *spilled, int64_t extent, int64_t span,
-                const char *source, char *text, size_t room) {
+                int64_t near_span, const char *source, char *text, size_t room) {
   if (span == 0) {
     snprintf(text, room, "out of memory for the %s's spans", plan);
     return;
   }
-  char span_size[32];
-  size_text(span * BLOCK_SIZE, span_size, sizeof span_size);
-  int64_t spans = (extent + span - 1) / span;
-  snprintf(text, room, "%s%s in %lld span%s of %s, %s", plan, spilled,
-           static_cast<long long>(spans), spans == 1 ? "" : "s", span_size, source);
+  char spans[64];
+  spans_count_text(extent, near_span > 0 ? near_span : span, true, spans, sizeof spans);
+  char others[64] = "";
+  if (near_span > 0 && near_span != span) {
+    std::strcpy(others, " or ");
+    spans_count_text(extent, span, false, others + 4, sizeof others - 4);
+  }
+  snprintf(text, room, "%s%s in %s%s, %s", plan, spilled, spans, others, source);
 }
 
 }  // namespace
@@ -137,8 +155,10 @@ void describe_plan_within(const JobShape &shape, const FileLimits &limits, char 
     int64_t table = extent * int64_t{sizeof(uint32_t)} + reach / TABLE_MARK_BLOCKS + 1;
     int64_t left = limits.destination_memory - table -
                    (chunks ? chunk_pass_cost(limits, shape.source_size) : 0);
-    int64_t span = span_blocks(limits, left, extent, false, chunks, shape.source_size);
-    spans_text("table", "", extent, span, source, text, room);
+    int64_t span = span_blocks(limits, left, extent, false, chunks, false, shape.source_size);
+    int64_t near_span =
+        chunks ? span_blocks(limits, left, extent, false, chunks, true, shape.source_size) : 0;
+    spans_text("table", "", extent, span, near_span, source, text, room);
     return;
   }
   int64_t rounds = (shape.mappings + pairs - 1) / pairs;
@@ -154,9 +174,9 @@ void describe_plan_within(const JobShape &shape, const FileLimits &limits, char 
   int64_t list = (spilled ? spill_read_pairs(limits) : shape.mappings) * int64_t{sizeof(CopyPair)};
   int64_t left =
       limits.destination_memory - list - (chunks ? chunk_pass_cost(limits, shape.source_size) : 0);
-  int64_t span = span_blocks(limits, left, extent, true, chunks, shape.source_size);
-  spans_text("list", spilled ? " spilled beside the destination" : "", extent, span, source, text,
-             room);
+  int64_t span = span_blocks(limits, left, extent, true, chunks, false, shape.source_size);
+  spans_text("list", spilled ? " spilled beside the destination" : "", extent, span, 0, source,
+             text, room);
 }
 
 void describe_plan(const JobShape &shape, const Budget &budget, char *text, int32_t size) {

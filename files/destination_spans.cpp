@@ -95,12 +95,43 @@ void for_each_copy(const uint32_t *sources, const unsigned char *marks, int64_t 
   }
 }
 
+// The bytes of a source in chunks that spans of `blocks` would read to make the table: each
+// chunk a span needs, once a span; from the first walk that reads more than `enough`,
+// just that.
+int64_t table_chunk_reads(DestinationFile *destination, const Span &span, int64_t blocks,
+                          int64_t enough) {
+  // For every chunk, 1 + the last span that needs it.
+  int64_t size = (span.chunks + 1) * int64_t{sizeof(int64_t)};
+  auto *last = reinterpret_cast<int64_t *>(buffer_new(destination, size));
+  if (last == nullptr) {
+    return INT64_MAX;
+  }
+  int64_t reads = 0;
+  for (int64_t first = 0; first < destination->table_end && reads <= enough; first += blocks) {
+    int64_t mark = first / blocks + 1;
+    int64_t n = std::min(blocks, destination->table_end - first);
+    for_each_copy(destination->table + first, destination->table_marks, first, n,
+                  [&](int64_t /*at*/, uint32_t entry) {
+                    int64_t chunk = chunk_of(span, entry - 1);
+                    if (last[chunk] != mark) {
+                      last[chunk] = mark;
+                      reads += chunk_bytes(span);
+                    }
+                  });
+  }
+  buffer_free(destination, reinterpret_cast<unsigned char *>(last), size);
+  return reads;
+}
+
 // Takes the span's buffers from what the destination's memory has left: spans as large
 // as it holds, no larger than the copies need. False when not even one page fits. A
 // source of known size larger than a chunk is read in chunks unless an earlier list
 // round already read it whole: holding it whole would cost its size in memory the process
 // has not had before, which here costs more than reading it again from the page cache.
-// One of a chunk or less is read whole, which takes no more memory than its chunk.
+// One of a chunk or less is read whole, which takes no more memory than its chunk. A
+// table whose spans of LEAST_SPAN read the source no more than twice over (its copies
+// keep near their sources, as when the destination takes the source in order) is made in
+// spans of that size; other jobs, in the spans that cost least.
 bool span_begin(DestinationFile *destination, Span *span, int64_t extent, bool from_list) {
   SourceFile *source = destination->copy_source;
   const FileLimits &limits = destination->limits;
@@ -116,12 +147,18 @@ bool span_begin(DestinationFile *destination, Span *span, int64_t extent, bool f
     source_held_whole(source);  // read whole now, if it is to be
   }
   span->whole = source_whole_bytes(source, &span->whole_length);
+  bool local = false;
+  if (span->by_chunks && !from_list) {
+    int64_t least =
+        std::min(LEAST_SPAN / BLOCK_SIZE, limits.span_blocks) / BLOCKS_PER_PAGE * BLOCKS_PER_PAGE;
+    local = least > 0 && table_chunk_reads(destination, *span, least, 2 * size) <= 2 * size;
+  }
   span->read_back = !destination->nothing_written;
   int64_t room = memory_left(destination);
   if (span->by_chunks) {
     room -= chunk_pass_cost(limits, size);
   }
-  span->blocks = span_blocks(limits, room, extent, from_list, span->by_chunks, size);
+  span->blocks = span_blocks(limits, room, extent, from_list, span->by_chunks, local, size);
   if (span->blocks == 0) {
     span->by_chunks = false;
     return false;

@@ -24,9 +24,11 @@ struct FileLimits {
 
 inline constexpr int64_t UNCAPPED = INT64_MAX;
 
-// Writes of 2 MiB: on a disk that takes 100 ms a write, a stopping signal is seen within
-// that, and a write of that size already runs at the disk's speed.
-inline constexpr int64_t LARGEST_WRITE = int64_t{2} << 20;
+// Writes of 1 MiB: on a disk that takes 100 ms a write, a stopping signal is seen within
+// that, and a write of that size already runs at the disk's speed. Not 2 MiB: an aligned
+// write of 2 MiB has the kernel take a 2 MiB page for the file's cache, which here cost
+// 0.5 to 3.4 s a GiB of the destination, against 0.3 s a GiB in writes of 1 MiB or less.
+inline constexpr int64_t LARGEST_WRITE = int64_t{1} << 20;
 
 // The limits of a run with 512 MiB of memory whatever the machine: for tests and tools
 // that need no budget of their own.

@@ -31,11 +31,11 @@ int64_t chunk_blocks(const FileLimits &limits) {
 }
 
 int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, bool from_list,
-                    bool by_chunks, int64_t source_size) {
+                    bool by_chunks, bool local, int64_t source_size) {
   // Page marks beside the window: two bytes for every 128 blocks, rounded up into the cost.
   int64_t blocks = room / (span_block_cost(from_list, by_chunks) + 1);
   constexpr int64_t LEAST_BLOCKS = LEAST_SPAN / BLOCK_SIZE;
-  if (!from_list && !by_chunks) {
+  if (!from_list && (!by_chunks || local)) {
     blocks = std::min(blocks, LEAST_BLOCKS);
   } else if (by_chunks) {
     double product = static_cast<double>(std::max<int64_t>(source_size, 0)) *

@@ -30,12 +30,11 @@ inline constexpr int64_t FIRST_PAIR_ROOM = 4096;
 // the list, and its write-out is a walk in destination order, with no sort.
 inline constexpr int64_t DENSE_SHARE = 16;
 
-// Spans of the write-out cover at least 64 MiB where the memory and the job allow. Here a
-// job made in spans of 8 MiB took two to three times the system time of the same job in
-// spans of 64 MiB or more (W4 and D32M-small in bench/run's workloads: 0.8 s against 3 s
-// of system time on W4), all of it the kernel making page cache for the destination
-// between the writes of small spans.
-inline constexpr int64_t LEAST_SPAN = int64_t{64} << 20;
+// A span whose copies read no chunk more than a few times over covers 8 MiB, eight of
+// the largest writes: enough for the disk to go at its speed, and the window is used
+// again, warm. Larger spans only cost memory the process has not had before: on W4 of
+// bench/run, spans of 8 and of 64 MiB took the same time, spans of 410 MiB a third more.
+inline constexpr int64_t LEAST_SPAN = 8 * LARGEST_WRITE;
 
 // Marks of the table: one for every 1024 entries, the entries of one 4 KiB page.
 inline constexpr int64_t TABLE_MARK_BLOCKS = PAGE / int64_t{sizeof(uint32_t)};
@@ -69,11 +68,12 @@ inline constexpr double FRESH_TO_READ_COST = 1.25 * 5;
 
 // The blocks of each span of the write-out, from room bytes left for them, for copies
 // that cover `extent` destination blocks: whole pages, as many as the room holds, no
-// more than the job needs. A span made from a source in memory is no larger than
-// LEAST_SPAN, which costs no reads; one made from chunks is of the size that costs least,
-// at least LEAST_SPAN. 0 when not even one page fits.
+// more than the job needs. A span made from a source in memory, or from chunks that
+// spans of that size read few of (`local`), is no larger than LEAST_SPAN. Otherwise
+// spans made from chunks are of the size that costs least, at least LEAST_SPAN. 0 when
+// not even one page fits.
 int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, bool from_list,
-                    bool by_chunks, int64_t source_size);
+                    bool by_chunks, bool local, int64_t source_size);
 
 // The bytes beside the spans that a pass by chunks takes: the chunk, and where each
 // chunk's entries start, for a source of source_size bytes.

@@ -98,12 +98,12 @@ TEST(Budget, DescribesThePlanOfAShape) {
   // clang-format off
   const ShapeCase cases[] = {
       {"a dense job, a source of one chunk in memory", {.mappings = 2097152, .destination_blocks = 2097152,
-       .highest_source_block = 32767, .source_size = MIB}, "table in 1 span of 64 MiB, source in memory"},
+       .highest_source_block = 32767, .source_size = MIB}, "table in 8 spans of 8 MiB, source in memory"},
       {"a dense job, a source held whole for lists read in chunks", {.mappings = 8388608,
        .destination_blocks = 8388608, .highest_source_block = 2097151, .source_size = 64 * MIB},
-       "table in 4 spans of 64 MiB, source read in chunks"},
+       "table in 32 spans of 8 MiB or 6 of 51.2 MiB, source read in chunks"},
       {"a dense job, source in chunks", {.mappings = 8388608, .destination_blocks = 8388608,
-       .highest_source_block = 8388607, .source_size = GIB}, "table in 2 spans of 174.0 MiB, source read in chunks"},
+       .highest_source_block = 8388607, .source_size = GIB}, "table in 32 spans of 8 MiB or 2 of 174.0 MiB, source read in chunks"},
       {"a sparse job", {.mappings = 100000, .destination_blocks = 33554432,
        .highest_source_block = 32767, .source_size = MIB}, "sparse list, sorted, in 1 round, source in memory"},
       {"a dense job past the table", {.mappings = 67108864, .destination_blocks = 67108864,
