@@ -38,7 +38,10 @@ constexpr uint64_t PAGE = 4096;  // a file system page: one no copy touches stay
 constexpr uint64_t SPAN_IN_MEMORY = uint64_t{8} << 20;
 constexpr uint64_t SPAN_IN_PIECES = uint64_t{256} << 20;
 constexpr uint64_t PIECE = uint64_t{1} << 20;  // source bytes read at a time in pieces
-constexpr size_t AHEAD = 16;                   // copies prefetched ahead of the one being made
+// Bytes of one pwrite at most: an aligned write of 2 MiB or more has the kernel take 2 MiB
+// pages of cache for the file, which here cost up to ten times what writes of 1 MiB do.
+constexpr uint64_t LARGEST_WRITE = uint64_t{1} << 20;
+constexpr size_t AHEAD = 16;  // copies prefetched ahead of the one being made
 
 // One mapping line.
 struct Copy {
@@ -220,7 +223,8 @@ unsigned char *block_of(Span &span, uint64_t index) {
   return span.bytes.data() + index * BLOCK;
 }
 
-// Writes the span's touched pages at BASE, each run of them with one pwrite, and forgets them.
+// Writes the span's touched pages at BASE, each run of them in writes of at most
+// LARGEST_WRITE, and forgets them.
 void write_span(int fd, Span &span, uint64_t base, uint64_t size, const std::string &path) {
   uint64_t pages = (size + PAGE - 1) / PAGE;
   for (uint64_t page = 0; page < pages;) {
@@ -235,8 +239,9 @@ void write_span(int fd, Span &span, uint64_t base, uint64_t size, const std::str
     uint64_t from = page * PAGE;
     uint64_t length = std::min(end * PAGE, size) - from;
     for (uint64_t done = 0; done < length;) {
-      ssize_t put = pwrite(fd, span.bytes.data() + from + done, length - done,
-                           static_cast<off_t>(base + from + done));
+      ssize_t put =
+          pwrite(fd, span.bytes.data() + from + done, std::min(length - done, LARGEST_WRITE),
+                 static_cast<off_t>(base + from + done));
       if (put <= 0) {
         fail("can't write", path);
       }
