@@ -21,8 +21,10 @@ bool apply_next_line();
 // destination may record the copy and make it when it goes out.
 void copy_block(int32_t source_index, int32_t destination_index);
 
-// Asks for the memory of a block copy that comes soon to be fetched; changes nothing.
-void prefetch_block(int32_t source_index, int32_t destination_index);
+// Asks for the memory that a block copy to destination_index, which comes soon, is
+// recorded in to be fetched; changes nothing. Not the source block's: the copy is only
+// recorded now, and the source is read when the destination goes out, long after.
+void prefetch_block(int32_t destination_index);
 
 // Writes the one byte at offset of the destination; a later write there wins over it,
 // and it over an earlier one, block copies included.

@@ -455,15 +455,13 @@ int end_failed_run() {
   return EXIT_FAILED;
 }
 
-// The mappings of the reader's batch, in order. The blocks of the mapping
-// PREFETCH_DISTANCE ahead are asked for as each one is applied, so that they have come
-// from memory when their turn comes.
+// The mappings of the reader's batch, in order. Where the copy of the mapping
+// PREFETCH_DISTANCE ahead is recorded is asked for as each one is applied, so that it
+// has come from memory when its turn comes.
 bool apply_batch() {
   return take_batch_ahead<PREFETCH_DISTANCE>(
       &run_state.reader,
-      [](int32_t source_index, int32_t destination_index) {
-        prefetch_block(source_index, destination_index);
-      },
+      [](int32_t, int32_t destination_index) { prefetch_block(destination_index); },
       [](int32_t source_index, int32_t destination_index) {
         return apply_mapping(source_index, destination_index);
       });
