@@ -11,15 +11,16 @@
 # builds it twice to show it.
 include(GNUInstallDirs)
 
-set(BLOCKREMAP_MAINTAINER "The blockremap developers <blockremap@users.noreply.github.com>")
+# The package's maintainer is the copyright's holder (cmake/license.cmake), at the
+# project's address.
+set(BLOCKREMAP_MAINTAINER "${BLOCKREMAP_HOLDER} <blockremap@users.noreply.github.com>")
 # The Debian revision of the package: 1 for the first package of each version.
 set(BLOCKREMAP_PACKAGE_RELEASE 1)
 set(BLOCKREMAP_PACKAGE_VERSION ${PROJECT_VERSION}-${BLOCKREMAP_PACKAGE_RELEASE})
 
 set(docs_dir ${PROJECT_BINARY_DIR}/docs)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-             ${PROJECT_SOURCE_DIR}/cmake/readme_section.cmake)
+             ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/readme_section.cmake)
 
 # The man page, with the version and the date filled in.
 configure_file(docs/blockremap.1.in ${docs_dir}/blockremap.1 @ONLY)
@@ -39,14 +40,9 @@ execute_process(COMMAND date -u -d ${BLOCKREMAP_DATE} +%s
                 OUTPUT_VARIABLE BLOCKREMAP_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
                 COMMAND_ERROR_IS_FATAL ANY)
 
-# The machine-readable copyright file, from LICENSE: its holder line and its permission
-# text, indented, with "." for an empty line.
-file(READ LICENSE license)
-if(NOT license MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.*)$")
-  message(FATAL_ERROR "LICENSE has no line `Copyright (c) ...` before its text")
-endif()
-set(BLOCKREMAP_COPYRIGHT "${CMAKE_MATCH_1}")
-string(STRIP "${CMAKE_MATCH_2}" license_text)
+# The machine-readable copyright file, from LICENSE (cmake/license.cmake): its holder
+# line and its permission text, indented, with "." for an empty line.
+string(STRIP "${BLOCKREMAP_LICENSE_BODY}" license_text)
 string(REPLACE "\n\n" "\n.\n" license_text "${license_text}")
 string(REPLACE "\n" "\n " license_text "${license_text}")
 set(BLOCKREMAP_LICENSE_TEXT " ${license_text}")
@@ -91,7 +87,7 @@ install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/l
         RENAME blockremap)
 
 set(CPACK_PACKAGE_NAME blockremap)
-set(CPACK_PACKAGE_VENDOR "The blockremap developers")
+set(CPACK_PACKAGE_VENDOR "${BLOCKREMAP_HOLDER}")
 set(CPACK_PACKAGE_CONTACT "${BLOCKREMAP_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "rearrange the 32-byte blocks of a binary file by a map script")
 # Debian shows the long description as it stands, so its lines are kept short.

@@ -6,7 +6,6 @@
 #include "files/source_file.h"
 
 #include "files/block.h"
-#include "platform/prefetch.h"
 #include "platform/signals.h"
 
 #include <algorithm>
@@ -319,12 +318,6 @@ int64_t source_size(const SourceFile *source) { return source->size; }
 const unsigned char *source_whole_bytes(const SourceFile *source, int64_t *length) {
   *length = source->whole != nullptr ? source->whole_length : 0;
   return source->whole;
-}
-
-void source_prefetch(const SourceFile *source, int64_t offset) {
-  if (source != nullptr && source->whole != nullptr && offset < source->whole_length) {
-    prefetch_to_read(source->whole + offset);
-  }
 }
 
 bool source_error(const SourceFile *source) { return source != nullptr && source->error; }

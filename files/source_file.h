@@ -41,10 +41,6 @@ int64_t source_size(const SourceFile *source);
 // (and 0) when it is not held whole.
 const unsigned char *source_whole_bytes(const SourceFile *source, int64_t *length);
 
-// A hint that the bytes at offset are read soon: fetched into the cache where they are in
-// memory already. Changes nothing.
-void source_prefetch(const SourceFile *source, int64_t offset);
-
 // True once a read failed for a reason other than the end of the file; stays set.
 bool source_error(const SourceFile *source);
 

@@ -66,11 +66,10 @@ std::vector<std::string> events_of(const std::string &path, bool in_place) {
   ScriptReader &reader = run_state.reader;
   while (!at_end_of_input(run_state.script)) {
     if (in_place && read_plain_batch(&reader, run_state.script) > 0) {
-      while (reader.next_mapping < reader.mapping_count) {
-        int32_t i = reader.next_mapping++;
-        events.push_back(mapping_event(reader.source_index[i], reader.destination_index[i]));
-      }
-      finish_batch(&reader);
+      take_batch(&reader, [&events](int32_t source_index, int32_t destination_index) {
+        events.push_back(mapping_event(source_index, destination_index));
+        return true;
+      });
     } else if (!text_line_event(&events)) {
       break;
     }

@@ -10,7 +10,6 @@ void copy_block(int32_t source_index, int32_t destination_index) {
   destination_copy_block(run_state.destination, destination_index, run_state.source, source_index);
 }
 
-void prefetch_block(int32_t source_index, int32_t destination_index) {
-  source_prefetch(run_state.source, int64_t{source_index} * BLOCK_SIZE);
+void prefetch_block(int32_t destination_index) {
   destination_prefetch(run_state.destination, destination_index);
 }

@@ -74,11 +74,10 @@ bool check_mapping_lines(CheckTally *tally) {
       return false;
     }
     if (read_plain_batch(&reader, run_state.script) > 0) {
-      while (reader.next_mapping < reader.mapping_count) {
-        int32_t i = reader.next_mapping++;
-        note_mapping(reader.source_index[i], reader.destination_index[i], tally);
-      }
-      finish_batch(&reader);
+      take_batch(&reader, [tally](int32_t source_index, int32_t destination_index) {
+        note_mapping(source_index, destination_index, tally);
+        return true;
+      });
       continue;
     }
     int32_t source_index = 0;

@@ -21,8 +21,10 @@ bool apply_next_line();
 // destination may record the copy and make it when it goes out.
 void copy_block(int32_t source_index, int32_t destination_index);
 
-// Asks for the memory of a block copy that comes soon to be fetched; changes nothing.
-void prefetch_block(int32_t source_index, int32_t destination_index);
+// Asks for the memory that a block copy to destination_index, which comes soon, is
+// recorded in to be fetched; changes nothing. Not the source block's: the copy is only
+// recorded now, and the source is read when the destination goes out, long after.
+void prefetch_block(int32_t destination_index);
 
 // Writes the one byte at offset of the destination; a later write there wins over it,
 // and it over an earlier one, block copies included.
@@ -56,6 +58,44 @@ int32_t read_plain_batch(ScriptReader *reader, ScriptFile *script);
 // Gives the batch up, its lines counted as read: the reader then stands after its last
 // line, as the text reader leaves it. Does nothing without a batch.
 void finish_batch(ScriptReader *reader);
+
+// The one walk of a batch: hands its mappings, in order, to take(source_index,
+// destination_index), then gives the batch up. With a DISTANCE, ask(source_index,
+// destination_index) is told of the first DISTANCE mappings before any is taken, and of
+// the one DISTANCE ahead before each is taken, so that their memory can be fetched in
+// time. Stops at the first mapping take refuses (returns false), leaving the batch as it
+// stands: next_mapping then names that mapping, for its message. A template, so that
+// both actions inline into the loop: it runs once a mapping line.
+template <int32_t DISTANCE, typename Ask, typename Take>
+inline bool take_batch_ahead(ScriptReader *reader, Ask ask, Take take) {
+  int32_t count = reader->mapping_count;
+  if constexpr (DISTANCE > 0) {
+    int32_t first = count < DISTANCE ? count : DISTANCE;
+    for (int32_t i = 0; i < first; ++i) {
+      ask(reader->source_index[i], reader->destination_index[i]);
+    }
+  }
+  while (reader->next_mapping < count) {
+    int32_t i = reader->next_mapping++;
+    if constexpr (DISTANCE > 0) {
+      if (i + DISTANCE < count) {
+        ask(reader->source_index[i + DISTANCE], reader->destination_index[i + DISTANCE]);
+      }
+    }
+    if (!take(reader->source_index[i], reader->destination_index[i])) {
+      return false;
+    }
+  }
+  finish_batch(reader);
+  return true;
+}
+
+// The same walk with nothing asked for ahead.
+template <typename Take>
+inline bool take_batch(ScriptReader *reader, Take take) {
+  return take_batch_ahead<0>(
+      reader, [](int32_t, int32_t) {}, take);
+}
 
 // The number of the script line handed out last, header lines included: the mapping of
 // the batch handed out last (worked out only here, for a message), else the line last

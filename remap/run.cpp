@@ -455,28 +455,16 @@ int end_failed_run() {
   return EXIT_FAILED;
 }
 
-// The mappings of the reader's batch, in order. The blocks of the mapping
-// PREFETCH_DISTANCE ahead are asked for as each one is applied, so that they have come
-// from memory when their turn comes.
+// The mappings of the reader's batch, in order. Where the copy of the mapping
+// PREFETCH_DISTANCE ahead is recorded is asked for as each one is applied, so that it
+// has come from memory when its turn comes.
 bool apply_batch() {
-  ScriptReader &reader = run_state.reader;
-  int32_t count = reader.mapping_count;
-  int32_t ahead = count < PREFETCH_DISTANCE ? count : PREFETCH_DISTANCE;
-  for (int32_t i = 0; i < ahead; ++i) {
-    prefetch_block(reader.source_index[i], reader.destination_index[i]);
-  }
-  while (reader.next_mapping < count) {
-    int32_t i = reader.next_mapping++;
-    if (i + PREFETCH_DISTANCE < count) {
-      prefetch_block(reader.source_index[i + PREFETCH_DISTANCE],
-                     reader.destination_index[i + PREFETCH_DISTANCE]);
-    }
-    if (!apply_mapping(reader.source_index[i], reader.destination_index[i])) {
-      return false;
-    }
-  }
-  finish_batch(&reader);
-  return true;
+  return take_batch_ahead<PREFETCH_DISTANCE>(
+      &run_state.reader,
+      [](int32_t, int32_t destination_index) { prefetch_block(destination_index); },
+      [](int32_t source_index, int32_t destination_index) {
+        return apply_mapping(source_index, destination_index);
+      });
 }
 
 }  // namespace

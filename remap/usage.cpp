@@ -36,9 +36,9 @@ constexpr char HELP[] =
     "On success it prints \"Creating DEST from SRC\" and exits 0; on failure a message\n"
     "on standard error and exit code 1. More in the manual: man blockremap\n";
 
-constexpr char VERSION[] = "blockremap " BLOCKREMAP_VERSION
+// The version and the copyright line are the build's: project() and LICENSE.
+constexpr char VERSION[] = "blockremap " BLOCKREMAP_VERSION "\n" BLOCKREMAP_COPYRIGHT_LINE
                            "\n"
-                           "Copyright (c) 2026 The blockremap developers\n"
                            "License MIT: <https://opensource.org/licenses/MIT>\n"
                            "This is free software: you are free to change and redistribute it.\n"
                            "There is NO WARRANTY, to the extent permitted by law.\n";

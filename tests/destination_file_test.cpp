@@ -81,6 +81,31 @@ DestinationFile *open_empty(const std::string &file, const FileLimits &limits) {
   return destination_open(file.c_str(), limits);
 }
 
+// A destination beside a model of what it must hold: each write goes to both, and at the
+// close the file must hold the model's bytes.
+struct Modelled {
+  std::string file;              // the destination's path
+  DestinationFile *destination;  // open on it; nullptr when the open failed
+  std::string model;             // the bytes the file must end with
+};
+
+Modelled open_modelled(const std::string &file, const FileLimits &limits) {
+  return {.file = file, .destination = open_empty(file, limits), .model = ""};
+}
+
+// Bytes written at offset, in the destination and in the model.
+void write_both(Modelled *modelled, int64_t offset, const std::string &bytes) {
+  write_all(modelled->destination, offset, bytes);
+  apply(&modelled->model, offset, bytes);
+}
+
+// The close succeeds and leaves the model's bytes in the file.
+void expect_model_at_close(const Modelled &modelled) {
+  EXPECT_EQ(destination_close(modelled.destination), 0);
+  // Large: compared without a dump of both.
+  EXPECT_TRUE(TempFolderTest::read_file(modelled.file) == modelled.model);
+}
+
 TEST_F(DestinationFileTest, WritesLandAtTheirOffsetsInEveryPlan) {
   struct Write {
     int64_t offset;
@@ -106,18 +131,15 @@ TEST_F(DestinationFileTest, WritesLandAtTheirOffsetsInEveryPlan) {
   for (const Plan &plan : PLANS) {
     for (const WriteCase &c : cases) {
       SCOPED_TRACE(std::string(plan.name) + ": " + c.name);
-      std::string expected;
-      std::string file = write_file("destination.bin", "old contents");
-      DestinationFile *destination = open_empty(file, plan.limits);
-      ASSERT_NE(destination, nullptr);
+      Modelled modelled = open_modelled(write_file("destination.bin", "old contents"), plan.limits);
+      ASSERT_NE(modelled.destination, nullptr);
       for (const Write &w : c.writes) {
-        write_all(destination, w.offset, w.bytes);
-        apply(&expected, w.offset, w.bytes);
+        write_both(&modelled, w.offset, w.bytes);
       }
-      EXPECT_EQ(destination_length(destination), static_cast<int64_t>(expected.size()));
-      EXPECT_FALSE(destination_error(destination));
-      EXPECT_EQ(destination_close(destination), 0);
-      EXPECT_TRUE(read_file(file) == expected);  // large: no dump of both
+      EXPECT_EQ(destination_length(modelled.destination),
+                static_cast<int64_t>(modelled.model.size()));
+      EXPECT_FALSE(destination_error(modelled.destination));
+      expect_model_at_close(modelled);
     }
   }
 }
@@ -128,22 +150,18 @@ TEST_F(DestinationFileTest, RandomWritesMatchAModelInEveryPlan) {
   constexpr int64_t SPAN = 300000;
   for (const Plan &plan : PLANS) {
     SCOPED_TRACE(plan.name);
-    std::string file = path("destination.bin");
-    DestinationFile *destination = open_empty(file, plan.limits);
-    ASSERT_NE(destination, nullptr);
+    Modelled modelled = open_modelled(path("destination.bin"), plan.limits);
+    ASSERT_NE(modelled.destination, nullptr);
     std::mt19937_64 random(11);
-    std::string model;
     for (int step = 0; step < 20000; ++step) {
       auto offset = static_cast<int64_t>(random() % SPAN);
       std::string bytes(1 + random() % 32, '\0');
       for (char &b : bytes) {
         b = static_cast<char>(random());
       }
-      write_all(destination, offset, bytes);
-      apply(&model, offset, bytes);
+      write_both(&modelled, offset, bytes);
     }
-    EXPECT_EQ(destination_close(destination), 0);
-    EXPECT_TRUE(read_file(file) == model);
+    expect_model_at_close(modelled);
   }
 }
 
@@ -314,19 +332,17 @@ TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
       SCOPED_TRACE(std::string(plan.name) + (with_bytes ? ", bytes written between" : ""));
       SourceFile *source = source_open(source_path.c_str(), plan.limits);
       ASSERT_NE(source, nullptr);
-      std::string file = path("destination.bin");
-      DestinationFile *destination = open_empty(file, plan.limits);
+      Modelled modelled = open_modelled(path("destination.bin"), plan.limits);
+      DestinationFile *destination = modelled.destination;
       ASSERT_NE(destination, nullptr);
       std::mt19937_64 random(5);
-      std::string model;
       for (int step = 0; step < 3000; ++step) {
         // Dense from the start, so that a table can take over; later some far blocks.
         auto s = static_cast<int32_t>(random() % 110);
         int32_t d = step % 7 == 0 && step > 100 ? static_cast<int32_t>(random() % 400)
                                                 : static_cast<int32_t>(random() % 120);
         if (with_bytes && step % 500 == 499) {
-          write_all(destination, d * 32 + 5, "bytes");
-          apply(&model, d * 32 + 5, "bytes");
+          write_both(&modelled, d * 32 + 5, "bytes");
           continue;
         }
         destination_copy_block(destination, d, source, s);
@@ -336,9 +352,9 @@ TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
             block[static_cast<size_t>(i)] = source_bytes[static_cast<size_t>(int64_t{s} * 32 + i)];
           }
         }
-        apply(&model, int64_t{d} * 32, block);
+        apply(&modelled.model, int64_t{d} * 32, block);
       }
-      EXPECT_EQ(destination_length(destination), static_cast<int64_t>(model.size()));
+      EXPECT_EQ(destination_length(destination), static_cast<int64_t>(modelled.model.size()));
       EXPECT_TRUE(destination_finish(destination));
       EXPECT_FALSE(source_error(source));
       unsigned taken = destination_plans_taken(destination);
@@ -349,8 +365,7 @@ TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
       }
       EXPECT_LE(destination_memory_peak(destination), plan.limits.destination_memory);
       source_close(source);
-      EXPECT_EQ(destination_close(destination), 0);
-      EXPECT_TRUE(read_file(file) == model);
+      expect_model_at_close(modelled);
     }
   }
 }

@@ -31,9 +31,8 @@ constexpr int64_t TWO_GIB = 2147483648;
 constexpr char USAGE[] =
     "usage: blockremap MAP-SCRIPT\n"
     "A map script: source file, destination file, then lines S>D (copy block S to D).\n";
-const std::string VERSION = "blockremap "s + TOOL_VERSION +
+const std::string VERSION = "blockremap "s + TOOL_VERSION + "\n" + TOOL_COPYRIGHT_LINE +
                             "\n"
-                            "Copyright (c) 2026 The blockremap developers\n"
                             "License MIT: <https://opensource.org/licenses/MIT>\n"
                             "This is free software: you are free to change and redistribute it.\n"
                             "There is NO WARRANTY, to the extent permitted by law.\n";

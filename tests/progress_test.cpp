@@ -144,6 +144,14 @@ bool is_last_line(const std::string &row, const std::string &lines) {
   return std::regex_match(row, std::regex("blockremap: " + lines + " lines, 128 B in 0:0[0-9]"));
 }
 
+// The screen a complete run leaves: the announcement, and below it, where the status line
+// was, the last line of a run of that many lines.
+void expect_announced_and_last_line(const std::string &screen, const std::string &lines) {
+  LastRow last = split_last_row(screen);
+  EXPECT_EQ(last.above, ANNOUNCED);
+  EXPECT_TRUE(is_last_line(last.row, lines)) << last.row;
+}
+
 // The longest run of characters written without going back to a row's start: it
 // must stay below the terminal's width, or the row wraps and leaves stale text behind.
 size_t longest_stretch(const std::string &bytes) {
@@ -317,6 +325,17 @@ class Progress : public TempFolderTest {
             err_to_file_ ? read_bytes(path("stderr")) : ""};
   }
 
+  // The start of a long run: the header and a few lines, a pause long enough for the
+  // status line to be due, then LINES_AFTER_PAUSE more; the tool then waits for the rest
+  // of its script.
+  void start_long_run() {
+    start({});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(feed(HEADER + mapping_lines(10)));
+    usleep(PAUSE_US);
+    ASSERT_TRUE(feed(mapping_lines(LINES_AFTER_PAUSE)));
+  }
+
   // A whole run: the script in two parts with a pause between them.
   TerminalRun run(const std::string &before_pause, const std::string &after_pause,
                   const TerminalSetup &setup) {
@@ -369,9 +388,7 @@ TEST_P(OnTerminal, StatusLineShownDuringLongRunAndReplacedByTheLastLine) {
   EXPECT_NE(result.terminal.find("blockremap: reading 4,"), std::string::npos)
       << "no status line in: " << result.terminal;
   EXPECT_EQ(result.terminal.find(ERASE_TO_END) != std::string::npos, kind.erases_to_end);
-  LastRow screen = split_last_row(screen_of(result.terminal));
-  EXPECT_EQ(screen.above, ANNOUNCED);
-  EXPECT_TRUE(is_last_line(screen.row, "5,010")) << screen.row;
+  expect_announced_and_last_line(screen_of(result.terminal), "5,010");
 }
 
 TEST_F(Progress, MessageAfterStatusLineStartsOnCleanLine) {
@@ -429,9 +446,7 @@ TEST_P(OnTerminal, StatusLineFollowsTheTerminalWidth) {
   }
   TerminalRun result = finish();
   EXPECT_EQ(result.exit_code, 0);
-  LastRow screen = split_last_row(screen_of(result.terminal, 100));
-  EXPECT_EQ(screen.above, ANNOUNCED);
-  EXPECT_TRUE(is_last_line(screen.row, "20,010")) << screen.row;
+  expect_announced_and_last_line(screen_of(result.terminal, 100), "20,010");
 }
 
 // A run that ends in a window narrowed below its status line leaves its last line cut
@@ -439,11 +454,7 @@ TEST_P(OnTerminal, StatusLineFollowsTheTerminalWidth) {
 // is cleared whatever its width; blanking with spaces stops short of the last column,
 // as above, and so cannot reach a character the narrowing left there.
 TEST_F(Progress, LastLineFitsAWindowNarrowedAtTheEnd) {
-  start({});
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(feed(HEADER + mapping_lines(10)));
-  usleep(PAUSE_US);
-  ASSERT_TRUE(feed(mapping_lines(LINES_AFTER_PAUSE)));
+  ASSERT_NO_FATAL_FAILURE(start_long_run());
   take_output(QUIET_MS);  // the line is drawn, and the tool waits for more of the script
   ASSERT_NE(last_status(terminal_), "") << terminal_;
   size_t narrowed_at = terminal_.size();
@@ -458,11 +469,7 @@ TEST_F(Progress, LastLineFitsAWindowNarrowedAtTheEnd) {
 // The script's end comes a while after the last redraw, so that the line is due as the
 // destination begins to go out: it tells the writing phase then, before the last line.
 TEST_F(Progress, StatusLineTellsBothPhases) {
-  start({});
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(feed(HEADER + mapping_lines(10)));
-  usleep(PAUSE_US);
-  ASSERT_TRUE(feed(mapping_lines(LINES_AFTER_PAUSE)));
+  ASSERT_NO_FATAL_FAILURE(start_long_run());
   usleep(REDRAW_US);
   TerminalRun result = finish();
   EXPECT_EQ(result.exit_code, 0);
@@ -472,9 +479,7 @@ TEST_F(Progress, StatusLineTellsBothPhases) {
   ASSERT_NE(writing, std::string::npos) << result.terminal;
   EXPECT_LT(reading, writing);
   EXPECT_EQ(result.terminal.find("blockremap: reading", writing), std::string::npos);
-  LastRow screen = split_last_row(screen_of(result.terminal));
-  EXPECT_EQ(screen.above, ANNOUNCED);
-  EXPECT_TRUE(is_last_line(screen.row, "5,010")) << screen.row;
+  expect_announced_and_last_line(screen_of(result.terminal), "5,010");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OnTerminal, ::testing::ValuesIn(TERMINAL_KINDS),

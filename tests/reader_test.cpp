@@ -321,11 +321,10 @@ std::vector<std::string> events_of_run_loop() {
   ScriptReader &reader = run_state.reader;
   while (!at_end_of_input(run_state.script)) {
     if (read_plain_batch(&reader, run_state.script) > 0) {
-      while (reader.next_mapping < reader.mapping_count) {
-        int32_t i = reader.next_mapping++;
-        events.push_back(mapping_event(reader.source_index[i], reader.destination_index[i]));
-      }
-      finish_batch(&reader);
+      take_batch(&reader, [&events](int32_t source_index, int32_t destination_index) {
+        events.push_back(mapping_event(source_index, destination_index));
+        return true;
+      });
     } else if (!add_text_line_event(&events)) {
       break;
     }
@@ -378,6 +377,54 @@ TEST_F(ScriptLines, PlainLinesInPlaceCountAndMapAsLinesReadAsText) {
       EXPECT_EQ(in_place, events_of_text_reads());
       close_script();
     }
+  }
+}
+
+// The walk of a batch: each mapping is asked for DISTANCE ahead of its turn (the first
+// DISTANCE before any is taken), then taken, in order; a refusal stops the walk there and
+// leaves the batch, so that the refused mapping's line can still be named.
+TEST_F(ScriptLines, BatchWalkAsksAheadAndStopsAtTheFirstRefusal) {
+  constexpr int32_t DISTANCE = 2;
+  struct WalkCase {
+    const char *name;
+    const char *body;    // the plain lines after the header
+    int32_t refused;     // the mapping that take refuses; -1 for none
+    bool walked;         // what the walk returns
+    const char *events;  // what it asked for and took (with the line), in order
+    int64_t line;        // script_line_number after it
+  };
+  // clang-format off
+  const WalkCase cases[] = {
+      {"every mapping taken", "0>10\n1>11\n2>12\n3>13\n", -1, true,
+       "ask 0>10 ask 1>11 ask 2>12 take 3: 0>10 ask 3>13 take 4: 1>11 take 5: 2>12 take 6: 3>13 ", 6},
+      {"fewer mappings than the distance", "0>10\n", -1, true, "ask 0>10 take 3: 0>10 ", 3},
+      {"the third refused, after an empty line", "0>10\n1>11\n\n2>12\n3>13\n", 2, false,
+       "ask 0>10 ask 1>11 ask 2>12 take 3: 0>10 ask 3>13 take 4: 1>11 take 6: 2>12 ", 6},
+  };
+  // clang-format on
+  for (const WalkCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    open_script("in\nout\n"s + c.body);
+    read_script_line(run_state.source_name);
+    read_script_line(run_state.destination_name);
+    ScriptReader &reader = run_state.reader;
+    ASSERT_GT(read_plain_batch(&reader, run_state.script), 0);
+    std::string events;
+    int32_t taken = 0;
+    bool walked = take_batch_ahead<DISTANCE>(
+        &reader,
+        [&events](int32_t source_index, int32_t destination_index) {
+          events +=
+              "ask " + std::to_string(source_index) + ">" + std::to_string(destination_index) + " ";
+        },
+        [&](int32_t source_index, int32_t destination_index) {
+          events += "take " + mapping_event(source_index, destination_index) + " ";
+          return taken++ != c.refused;
+        });
+    EXPECT_EQ(walked, c.walked);
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(script_line_number(&reader), c.line);
+    close_script();
   }
 }
 

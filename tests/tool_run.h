@@ -13,9 +13,10 @@
 
 #include "tests/temp_folder.h"
 
-// The built tool and the version it shows, as the build gives them.
+// The built tool, and the version and the copyright line it shows, as the build gives them.
 inline constexpr char TOOL[] = BLOCKREMAP_EXE;
 inline constexpr char TOOL_VERSION[] = BLOCKREMAP_VERSION;
+inline constexpr char TOOL_COPYRIGHT_LINE[] = BLOCKREMAP_COPYRIGHT_LINE;
 
 inline constexpr int64_t LARGEST_READ =
     int64_t{1024} * 1024;  // files larger than this are never read whole

@@ -18,9 +18,8 @@ constexpr char TOOL[] = BLOCKREMAP_EXE;
 constexpr char HEADER[] = "in.bin\r\nout.bin\r\n";
 constexpr char CREATING[] = "Creating out.bin from in.bin\n";
 constexpr char OLD_BYTES[] = "older bytes";  // a destination there before the run
-constexpr char VERSION[] = "blockremap " BLOCKREMAP_VERSION
+constexpr char VERSION[] = "blockremap " BLOCKREMAP_VERSION "\n" BLOCKREMAP_COPYRIGHT_LINE
                            "\n"
-                           "Copyright (c) 2026 The blockremap developers\n"
                            "License MIT: <https://opensource.org/licenses/MIT>\n"
                            "This is free software: you are free to change and redistribute it.\n"
                            "There is NO WARRANTY, to the extent permitted by law.\n";
