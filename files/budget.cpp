@@ -52,7 +52,7 @@ Budget budget_decide(const BudgetFacts &facts) {
   int64_t left = std::max<int64_t>(0, total - script_chunk);
   // A source is held whole when that takes no more than the page cache it would have
   // otherwise: the sparse list then reads it in one pass of large reads instead of a page
-  // at a time. The spans read any source of known size in chunks.
+  // at a time. The spans read any source past one chunk in chunks.
   int64_t page = DEFAULT_FILE_LIMITS.source_page_size;
   int64_t cached = std::min(LARGEST_SOURCE_CACHE, left / 16) / page * page;
   if (facts.source_size > 0 && facts.source_size <= cached) {
