@@ -1,8 +1,9 @@
 // The list of block copies: pairs in the order made, growing as the job needs. A sparse
 // list goes out sorted by destination block (a stable radix sort, so that of two copies
 // to one block the later is kept), its source blocks read and each run of neighbouring
-// blocks written at once, so that a sparse destination costs one write a run and its gaps
-// stay holes.
+// blocks written at once, or, into a file that holds nothing yet, each run of
+// neighbouring pages that copies land in, so that a sparse destination costs one write a
+// run and its gaps stay holes.
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -62,6 +63,39 @@ bool run_write(DestinationFile *destination, const CopyPair *first, const CopyPa
                      count * BLOCK_SIZE);
 }
 
+// The pages that pairs[first, ...) land in, as one run of neighbouring pages each holding
+// a copy, at most `most_pages` of them, made in bytes (all zero on entry, and left so)
+// and written in one go: for a file that holds nothing yet, whose bytes are all zero,
+// which gives the same bytes and takes the same pages on disk as writing the blocks
+// alone. One write for every run of pages in place of one for every run of blocks, and
+// the kernel takes a whole page faster than part of one. The end of the run's pairs.
+const CopyPair *pages_run_write(DestinationFile *destination, const CopyPair *first,
+                                const CopyPair *kept, unsigned char *bytes, int64_t most_pages,
+                                bool *written) {
+  int64_t first_page = first->destination_block / BLOCKS_PER_PAGE;
+  int64_t last_page = first_page;
+  const CopyPair *last = first;
+  for (; last < kept; ++last) {
+    int64_t page = last->destination_block / BLOCKS_PER_PAGE;
+    if (page > last_page + 1 || page - first_page >= most_pages) {
+      break;
+    }
+    last_page = page;
+  }
+  int64_t base = first_page * BLOCKS_PER_PAGE;
+  for (const CopyPair *pair = first; pair < last; ++pair) {
+    source_read(destination->copy_source, int64_t{pair->source_block} * BLOCK_SIZE,
+                bytes + (pair->destination_block - base) * BLOCK_SIZE, BLOCK_SIZE);
+  }
+  int64_t from = first_page * PAGE;
+  int64_t to = std::min((last_page + 1) * PAGE, destination->end);
+  *written = write_range(destination, bytes, from, to - from);
+  for (const CopyPair *pair = first; pair < last; ++pair) {
+    std::memset(bytes + (pair->destination_block - base) * BLOCK_SIZE, 0, BLOCK_SIZE);
+  }
+  return last;
+}
+
 int64_t pairs_size(int64_t room) { return room * int64_t{sizeof(CopyPair)}; }
 
 }  // namespace
@@ -89,6 +123,7 @@ bool list_write_sparse(DestinationFile *destination) {
   CopyPair *pairs = destination->pairs;
   int64_t count = destination->pair_count;
   int64_t blocks_end = destination->pairs_end;
+  bool all_zero = destination->nothing_written && destination->regular;
   if (!length_set(destination)) {
     return false;
   }
@@ -126,6 +161,14 @@ bool list_write_sparse(DestinationFile *destination) {
     return false;
   }
   bool written = true;
+  int64_t most_pages = most / BLOCKS_PER_PAGE;
+  if (all_zero && most_pages > 0) {
+    for (const CopyPair *first = pairs; first < kept && written;) {
+      first = pages_run_write(destination, first, kept, bytes, most_pages, &written);
+    }
+    buffer_free(destination, bytes, most * BLOCK_SIZE);
+    return written && !source_error(destination->copy_source);
+  }
   for (CopyPair *first = pairs; first < kept && written;) {
     CopyPair *last = first + 1;
     while (last < kept && last - first < most &&
