@@ -137,11 +137,9 @@ void describe_plan_within(const JobShape &shape, const FileLimits &limits, char 
     snprintf(text, room, "no copies");
     return;
   }
-  // The spans read a source of known size past one chunk in chunks; the sparse list reads
-  // it whole within the limit, else a page at a time.
+  // The sparse list reads a source within the limit whole, else a page at a time.
   bool whole = shape.source_size > 0 && shape.source_size <= limits.source_whole_limit;
-  bool chunks =
-      shape.source_size > chunk_blocks(limits) * BLOCK_SIZE || (!whole && shape.source_size > 0);
+  bool chunks = spans_by_chunks(limits, shape.source_size, whole);
   const char *source = chunks  ? "source read in chunks"
                        : whole ? "source in memory"
                                : "source read in pages";

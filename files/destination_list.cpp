@@ -50,17 +50,24 @@ bool radix_sort(CopyPair **pairs, CopyPair **spare, int64_t count, int64_t block
   return true;
 }
 
-// The source blocks of pairs[first, last), all to neighbouring destination blocks, read
-// into bytes and written in one go.
-bool run_write(DestinationFile *destination, const CopyPair *first, const CopyPair *last,
-               unsigned char *bytes) {
+// The run of pairs from first to neighbouring destination blocks, at most `most` of them:
+// their source blocks read into bytes and written in one go. The end of the run's pairs.
+const CopyPair *blocks_run_write(DestinationFile *destination, const CopyPair *first,
+                                 const CopyPair *kept, unsigned char *bytes, int64_t most,
+                                 bool *written) {
+  const CopyPair *last = first + 1;
+  while (last < kept && last - first < most &&
+         last->destination_block == last[-1].destination_block + 1) {
+    ++last;
+  }
   int64_t count = last - first;
   for (int64_t i = 0; i < count; ++i) {
     source_read(destination->copy_source, int64_t{first[i].source_block} * BLOCK_SIZE,
                 bytes + i * BLOCK_SIZE, BLOCK_SIZE);
   }
-  return write_range(destination, bytes, int64_t{first->destination_block} * BLOCK_SIZE,
-                     count * BLOCK_SIZE);
+  *written = write_range(destination, bytes, int64_t{first->destination_block} * BLOCK_SIZE,
+                         count * BLOCK_SIZE);
+  return last;
 }
 
 // The pages that pairs[first, ...) land in, as one run of neighbouring pages each holding
@@ -162,21 +169,10 @@ bool list_write_sparse(DestinationFile *destination) {
   }
   bool written = true;
   int64_t most_pages = most / BLOCKS_PER_PAGE;
-  if (all_zero && most_pages > 0) {
-    for (const CopyPair *first = pairs; first < kept && written;) {
-      first = pages_run_write(destination, first, kept, bytes, most_pages, &written);
-    }
-    buffer_free(destination, bytes, most * BLOCK_SIZE);
-    return written && !source_error(destination->copy_source);
-  }
-  for (CopyPair *first = pairs; first < kept && written;) {
-    CopyPair *last = first + 1;
-    while (last < kept && last - first < most &&
-           last->destination_block == last[-1].destination_block + 1) {
-      ++last;
-    }
-    written = run_write(destination, first, last, bytes);
-    first = last;
+  bool whole_pages = all_zero && most_pages > 0;
+  for (const CopyPair *first = pairs; first < kept && written;) {
+    first = whole_pages ? pages_run_write(destination, first, kept, bytes, most_pages, &written)
+                        : blocks_run_write(destination, first, kept, bytes, most, &written);
   }
   buffer_free(destination, bytes, most * BLOCK_SIZE);
   return written && !source_error(destination->copy_source);

@@ -124,14 +124,11 @@ int64_t table_chunk_reads(DestinationFile *destination, const Span &span, int64_
 }
 
 // Takes the span's buffers from what the destination's memory has left: spans as large
-// as it holds, no larger than the copies need. False when not even one page fits. A
-// source of known size larger than a chunk is read in chunks unless an earlier list
-// round already read it whole: holding it whole would cost its size in memory the process
-// has not had before, which here costs more than reading it again from the page cache.
-// One of a chunk or less is read whole, which takes no more memory than its chunk. A
-// table whose spans of LEAST_SPAN read the source no more than twice over (its copies
-// keep near their sources, as when the destination takes the source in order) is made in
-// spans of that size; other jobs, in the spans that cost least.
+// as it holds, no larger than the copies need. False when not even one page fits. The
+// source is read in chunks as spans_by_chunks tells, unless an earlier list round already
+// read it whole. A table whose spans of LEAST_SPAN read the source no more than twice
+// over (its copies keep near their sources, as when the destination takes the source in
+// order) is made in spans of that size; other jobs, in the spans that cost least.
 bool span_begin(DestinationFile *destination, Span *span, int64_t extent, bool from_list) {
   SourceFile *source = destination->copy_source;
   const FileLimits &limits = destination->limits;
@@ -140,9 +137,8 @@ bool span_begin(DestinationFile *destination, Span *span, int64_t extent, bool f
   int64_t size = source_size(source);
   span->chunk_shift = std::countr_zero(static_cast<uint64_t>(chunk_blocks(limits)));
   span->chunks = (std::max<int64_t>(size, 0) + chunk_bytes(*span) - 1) / chunk_bytes(*span);
-  bool one_chunk = size <= chunk_bytes(*span) && source_whole_wanted(source);
-  span->by_chunks =
-      size > 0 && !one_chunk && source_whole_bytes(source, &span->whole_length) == nullptr;
+  span->by_chunks = spans_by_chunks(limits, size, source_whole_wanted(source)) &&
+                    source_whole_bytes(source, &span->whole_length) == nullptr;
   if (!span->by_chunks) {
     source_held_whole(source);  // read whole now, if it is to be
   }

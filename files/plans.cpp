@@ -30,6 +30,10 @@ int64_t chunk_blocks(const FileLimits &limits) {
   return int64_t{1} << std::max(shift, 0);
 }
 
+bool spans_by_chunks(const FileLimits &limits, int64_t source_size, bool whole) {
+  return source_size > chunk_blocks(limits) * BLOCK_SIZE || (source_size > 0 && !whole);
+}
+
 int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, bool from_list,
                     bool by_chunks, bool local, int64_t source_size) {
   // Page marks beside the window: two bytes for every 128 blocks, rounded up into the cost.

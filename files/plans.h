@@ -59,6 +59,13 @@ int64_t span_block_cost(bool from_list, bool by_chunks);
 // so that a block's chunk is a shift away).
 int64_t chunk_blocks(const FileLimits &limits);
 
+// True when the spans read a source of source_size bytes in chunks: one of known size
+// past a chunk always, a smaller one unless it is to be held whole (`whole`). Holding a
+// large source whole costs its size in memory the process has not had before, which
+// here costs more than reading it again from the page cache; one of a chunk or less
+// takes no more memory than its chunk.
+bool spans_by_chunks(const FileLimits &limits, int64_t source_size, bool whole);
+
 // A GiB of memory the process has not had before costs here about 0.5 s to fault in (the
 // host takes freed pages back), a GiB read from the page cache into a buffer in use
 // 0.1 s: five times less. Spans of W bytes over a source of S bytes and a destination of

@@ -46,9 +46,8 @@ int32_t read_number(const char *field);
 // Takes, in one pass, the lines at the script's place that lie whole in what the script
 // has read and are empty or of the plain form: blanks (spaces, tabs), a number of 1 to
 // 10 decimal digits up to 2147483647, blanks, one '>', blanks, such a number, blanks,
-// then LF or CR LF; up
-// to PLAIN_BATCH mappings and BATCH_EMPTIES empty lines. Such a line gives the very
-// indices that the field split and read_number give it, and counts as a line as
+// then LF or CR LF; up to PLAIN_BATCH mappings and BATCH_EMPTIES empty lines. Such a line gives the
+// very indices that the field split and read_number give it, and counts as a line as
 // read_script_line counts it. The batch before is finished first. The mappings are
 // handed out from reader->source_index and reader->destination_index, next_mapping
 // counting them. Returns the lines taken; 0 when the next line is of another form, or
