@@ -12,39 +12,95 @@
 #include "files/destination_internal.h"
 #include "platform/prefetch.h"
 
-DestinationFile *destination_open(const char *path, const FileLimits &limits,
-                                  OpenFailure *failure) {
-  OpenFailure unwanted{};
-  failure = failure != nullptr ? failure : &unwanted;
-  // Opened without waiting, so that a FIFO is refused rather than awaited. Only what can
-  // be emptied and written by offset will do: a block device would keep its old bytes in
-  // the gaps.
-  constexpr FileKinds DESTINATION_KINDS =
-      kind_bit(FileKind::regular) | kind_bit(FileKind::character_device);
-  NativeFile file = open_checked(path, OpenMode::read_write, DESTINATION_KINDS, failure);
-  if (file == NO_FILE) {
-    return nullptr;
-  }
+namespace {
+
+// The record around an open file, with its own copies of the names.
+DestinationFile *destination_new(NativeFile file, const char *path, const char *backup,
+                                 const FileLimits &limits) {
   auto *destination = static_cast<DestinationFile *>(std::calloc(1, sizeof(DestinationFile)));
   char *own_path = destination != nullptr ? strdup(path) : nullptr;
-  if (own_path == nullptr) {
-    failure->fault = OpenFault::out_of_memory;
+  char *own_backup = own_path != nullptr && backup != nullptr ? strdup(backup) : nullptr;
+  if (own_path == nullptr || (backup != nullptr && own_backup == nullptr)) {
+    std::free(own_path);
     std::free(destination);
-    close_file(file);
-    if (failure->created) {
-      remove_file(path);
-    }
     return nullptr;
   }
   destination->file = file;
   destination->path = own_path;
-  destination->created = failure->created;
+  destination->backup = own_backup;
   destination->identity = identity_of_fd(file);
   destination->regular = kind_of_fd(file) == FileKind::regular;
   destination->limits = limits;
   destination->nothing_written = true;
   destination->spill = NO_FILE;
+  destination->made.file = NO_FILE;
   return destination;
+}
+
+}  // namespace
+
+DestinationFile *destination_open_at(const DestinationPlace &place, const FileLimits &limits,
+                                     const char *backup, OpenFailure *failure) {
+  OpenFailure unwanted{};
+  failure = failure != nullptr ? failure : &unwanted;
+  *failure = {.fault = OpenFault::cannot_open,
+              .system_error = 0,
+              .kind = FileKind::other,
+              .created = false};
+  if (place.in_place == InPlaceReason::none) {
+    NewFile made{};
+    if (!new_file_beside(place.target, place.new_mode, !place.facts.exists, &made)) {
+      failure->system_error = system_error_now();
+      return nullptr;
+    }
+    take_owner(&made, place.facts);
+    DestinationFile *destination = destination_new(made.file, place.target, backup, limits);
+    if (destination == nullptr) {
+      discard_new_file(&made);
+      failure->fault = OpenFault::out_of_memory;
+      return nullptr;
+    }
+    destination->replacing = true;
+    destination->made = made;
+    failure->fault = OpenFault::none;
+    return destination;
+  }
+  // Opened without waiting, so that a FIFO put there since its kind was asked is
+  // refused rather than awaited. Only what can be emptied and written by offset will
+  // do: a block device would keep its old bytes in the gaps.
+  constexpr FileKinds DESTINATION_KINDS =
+      kind_bit(FileKind::regular) | kind_bit(FileKind::character_device);
+  NativeFile file = open_checked(place.target, OpenMode::read_write, DESTINATION_KINDS, failure);
+  if (file == NO_FILE) {
+    return nullptr;
+  }
+  // The null device has nothing to keep a backup of.
+  bool device = kind_of_fd(file) != FileKind::regular;
+  DestinationFile *destination =
+      destination_new(file, place.target, device ? nullptr : backup, limits);
+  if (destination == nullptr) {
+    failure->fault = OpenFault::out_of_memory;
+    close_file(file);
+    if (failure->created) {
+      remove_file(place.target);
+    }
+    return nullptr;
+  }
+  destination->created = failure->created;
+  return destination;
+}
+
+DestinationFile *destination_open(const char *path, const FileLimits &limits,
+                                  OpenFailure *failure) {
+  DestinationPlace place{};
+  OpenFailure refusal{};
+  if (path == nullptr || !destination_place(path, false, -1, &place, &refusal)) {
+    if (failure != nullptr) {
+      *failure = refusal;
+    }
+    return nullptr;
+  }
+  return destination_open_at(place, limits, nullptr, failure);
 }
 
 void destination_write(DestinationFile *destination, int64_t offset, const unsigned char *bytes,
@@ -89,6 +145,12 @@ bool destination_finish(DestinationFile *destination) {
   if (destination == nullptr) {
     return true;
   }
+  // Once only: after a failure, a second write-out would write over what the first
+  // left, and the failure is reported as it was.
+  if (destination->finish_tried) {
+    return destination->finish_written;
+  }
+  destination->finish_tried = true;
   destination->finishing = true;
   destination->progress_done = 0;
   destination->progress_total = destination_length(destination);
@@ -100,6 +162,7 @@ bool destination_finish(DestinationFile *destination) {
     destination->progress_done = destination->progress_total;
   }
   copies_release(destination);
+  destination->finish_written = written;
   return written;
 }
 
@@ -154,6 +217,7 @@ void destination_release(DestinationFile *destination) {
   copies_release(destination);
   log_release(destination);
   std::free(destination->path);
+  std::free(destination->backup);
   std::free(destination);
 }
 
@@ -161,6 +225,15 @@ void destination_release(DestinationFile *destination) {
 
 void destination_abandon(DestinationFile *destination) {
   if (destination == nullptr) {
+    return;
+  }
+  if (destination->committed) {
+    destination_release(destination);  // closed already, in place or not at all
+    return;
+  }
+  if (destination->replacing) {
+    discard_new_file(&destination->made);
+    destination_release(destination);
     return;
   }
   close_file(destination->file);
@@ -174,26 +247,61 @@ void destination_abandon(DestinationFile *destination) {
 }
 
 bool destination_changed(const DestinationFile *destination) {
-  return destination != nullptr && destination->claimed;
+  return destination != nullptr && destination->claimed && !destination->replacing;
+}
+
+bool destination_replaces(const DestinationFile *destination) {
+  return destination != nullptr && destination->replacing;
 }
 
 bool destination_claim_failed(const DestinationFile *destination) {
   return destination != nullptr && destination->claim_failed;
 }
 
+PlaceStep destination_place_failure(const DestinationFile *destination) {
+  return destination != nullptr ? destination->place_failed : PlaceStep::done;
+}
+
 int destination_system_error(const DestinationFile *destination) {
   return destination != nullptr ? destination->system_error : 0;
+}
+
+bool destination_commit(DestinationFile *destination) {
+  if (destination == nullptr) {
+    return true;
+  }
+  if (destination->committed) {
+    return destination->commit_written;
+  }
+  destination->committed = true;
+  bool written = destination_finish(destination) && !destination->error;
+  if (destination->replacing) {
+    if (!written) {
+      discard_new_file(&destination->made);
+    } else {
+      PlaceStep step = put_in_place(&destination->made, destination->path, destination->backup);
+      if (step != PlaceStep::done) {
+        destination->place_failed = step;
+        destination->system_error = system_error_now();
+        written = false;
+      }
+    }
+  } else if (!close_file(destination->file)) {
+    if (written) {
+      destination->system_error = system_error_now();
+    }
+    written = false;
+  }
+  destination->file = NO_FILE;
+  destination->commit_written = written;
+  return written;
 }
 
 int destination_close(DestinationFile *destination) {
   if (destination == nullptr) {
     return 0;
   }
-  bool written = destination_finish(destination);
-  if (!close_file(destination->file)) {
-    written = false;
-  }
-  bool closed = written && !destination->error;
+  bool written = destination_commit(destination);
   destination_release(destination);
-  return closed ? 0 : -1;
+  return written ? 0 : -1;
 }

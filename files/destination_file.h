@@ -15,15 +15,52 @@
 #include "files/file_limits.h"
 #include "files/source_file.h"
 #include "platform/file_io.h"
+#include "platform/replace.h"
 
 struct DestinationFile;
 
-// Opens the destination at path for writing, created when missing but not emptied: an
-// existing file keeps its bytes until the first write goes to it, so that a run that
-// ends before that changes nothing. nullptr when it cannot be opened: not permitted, a
-// directory, a missing folder, or neither a regular file nor a character device (a FIFO,
-// a socket or a block device, which cannot be emptied), or no memory; *failure, when
-// given, then says which.
+// Why a destination is written in place, into the file itself, rather than replaced
+// whole by a new file renamed over it.
+enum class InPlaceReason {
+  none,                 // replaced whole: the path names the old file or the whole new one
+  asked,                // --in-place: no room for two copies, say
+  device,               // the null device, which has no file to replace
+  hard_links,           // a rename would split the file's hard links
+  folder_not_writable,  // the file may be written, but its folder takes no new file
+  extra_attributes,     // ACLs or extended attributes, which a new file would not have
+};
+
+// Where the destination goes and how, decided before anything is opened.
+struct DestinationPlace {
+  char target[PLACE_PATH_SIZE];  // the path with its links followed: the file written
+  bool links_followed;           // the path was a symbolic link, which stays
+  PathFacts facts;               // what stands at target now
+  InPlaceReason in_place;        // none: a new file, renamed over target at the end
+  unsigned new_mode;             // the permission bits the new file gets
+};
+
+// Decides where the destination at path goes: the file its links lead to, replaced
+// whole unless a reason says in place (in_place_asked among them). source_mode is the
+// source's permission bits (-1: unknown), from which a file that is not there yet takes
+// its own, no more readable. False when the path cannot be written, nothing opened:
+// *refusal then says why (the system's code, or the kind of file found: a folder, a
+// FIFO, a device but the null device, a file of a kernel file system).
+bool destination_place(const char *path, bool in_place_asked, int64_t source_mode,
+                       DestinationPlace *place, OpenFailure *refusal);
+
+// The reason as a message gives it: "it has more than one hard link, ...". Empty for none.
+const char *in_place_text(InPlaceReason reason);
+
+// Opens the destination as place says: for a replace, a new empty file beside the
+// target; in place, the target itself, created when missing but not emptied, so that
+// an existing file keeps its bytes until the first write goes to it. backup (may be
+// nullptr): where the old file is kept, as a hard link made before the rename, or, in
+// place, as a copy made before the first write. nullptr when it cannot be opened, or
+// there is no memory; *failure, when given, then says which.
+DestinationFile *destination_open_at(const DestinationPlace &place, const FileLimits &limits,
+                                     const char *backup, OpenFailure *failure = nullptr);
+
+// The same for path, decided by destination_place with nothing asked for, no backup.
 DestinationFile *destination_open(const char *path, const FileLimits &limits,
                                   OpenFailure *failure = nullptr);
 
@@ -87,22 +124,39 @@ bool destination_out_of_memory(const DestinationFile *destination);
 
 FileIdentity destination_identity(const DestinationFile *destination);
 
-// True once the file has been emptied or written: the old file is gone.
+// True once the file has been emptied or written: the old file is gone. Never for a
+// destination that is replaced whole, until its close puts the new file in place.
 bool destination_changed(const DestinationFile *destination);
+
+// True when the destination is a new file that takes the old one's place at the close:
+// until then the path names the old file (or nothing, where there was none).
+bool destination_replaces(const DestinationFile *destination);
 
 // True when the old file could not be emptied for the run's bytes.
 bool destination_claim_failed(const DestinationFile *destination);
 
-// The system's code for the first failure of a write, a length or the emptying; 0 when
-// none failed or the system gave none.
+// Where putting the new file in place failed at the close, or keeping the backup;
+// PlaceStep::done when neither did.
+PlaceStep destination_place_failure(const DestinationFile *destination);
+
+// The system's code for the first failure of a write, a length, the emptying, the
+// backup or the rename; 0 when none failed or the system gave none.
 int destination_system_error(const DestinationFile *destination);
 
 // Closes and releases the destination without writing what it has gathered or
-// recorded, for a run that stops early. A file that has not changed stays as it was
-// found, and one that this run created is removed, if the path still names it.
-// Accepts nullptr.
+// recorded, for a run that stops early. A new file made to replace the old one goes;
+// written in place, a file that has not changed stays as it was found, and one that
+// this run created is removed, if the path still names it. Accepts nullptr.
 void destination_abandon(DestinationFile *destination);
 
-// Finishes the destination if that has not been done, closes and releases it. Returns 0, or -1
-// when a write or the close failed now or before. Accepts nullptr (returns 0).
+// Finishes the destination if that has not been tried, then puts it in place, once:
+// a new file is renamed over the old (which is kept as the backup first, if one was
+// asked for); a file written in place is closed. True when every step went through;
+// otherwise a new file is gone and the old one stays, and the record says why until
+// it is released by destination_close or destination_abandon.
+bool destination_commit(DestinationFile *destination);
+
+// Commits the destination if that has not been done, and releases it. Returns 0, or
+// -1 when a write, the close, the backup or the rename failed, now or before. Accepts
+// nullptr (returns 0).
 int destination_close(DestinationFile *destination);

@@ -20,12 +20,23 @@ struct LogWrite {
 
 struct DestinationFile {
   NativeFile file;
-  char *path;             // where it was opened, to remove it again if this run made it
+  char *path;             // the target: where the file is written, or the new one goes
   FileIdentity identity;  // the file opened, told apart from another put at path later
-  bool created;           // this run's open made the file
+  bool created;           // in place: this run's open made the file
   bool claimed;           // the file has been emptied for the run's bytes: it has changed
   bool claim_failed;      // emptying it failed
   int system_error;       // the system's code for the first failure; 0 for none
+
+  // A destination replaced whole: the new file, its hidden name if it has one, and where
+  // the old one is kept. The old file is not touched until the close.
+  bool replacing;
+  NewFile made;
+  char *backup;           // nullptr for no backup
+  PlaceStep place_failed;  // the step of putting it in place (or of the backup) that failed
+  bool finish_tried;      // destination_finish has run, and is not run again
+  bool finish_written;    // what it returned
+  bool committed;         // destination_commit has run: the file is closed, put in place
+  bool commit_written;    // what it returned
   bool regular;           // a regular file: its length is set, its gaps left as holes
   bool error;             // a write failed, or memory for gathering; stays set
   bool out_of_memory;     // the failure was memory

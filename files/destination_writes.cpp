@@ -36,6 +36,15 @@ bool claim(DestinationFile *destination) {
   if (!destination->regular) {
     return true;  // a device such as /dev/null has no length
   }
+  // Written in place, the old file's backup is a copy made before it is emptied.
+  if (!destination->replacing && destination->backup != nullptr &&
+      !copy_whole(destination->path, destination->backup)) {
+    destination->place_failed = PlaceStep::backup;
+    destination->claim_failed = true;
+    destination->system_error = system_error_now();
+    destination->error = true;
+    return false;
+  }
   mark_sparse(destination->file);
   // A file that is empty already, as a new one is, is left alone: emptying it would
   // make the file system write all of it out at the close, as it does for a file

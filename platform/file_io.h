@@ -80,7 +80,16 @@ FileIdentity identity_of_path(const char *path);
 // system).
 bool same_file(FileIdentity a, FileIdentity b);
 
-enum class FileKind { regular, directory, fifo_or_socket, character_device, block_device, other };
+enum class FileKind {
+  regular,
+  directory,
+  fifo_or_socket,
+  character_device,
+  block_device,
+  other,
+  kernel_file,  // a regular file of a kernel file system (/proc, /sys): its file system tells,
+                // not its mode, so kind_of_fd never says it
+};
 
 // What the open file is; other when the system cannot tell.
 FileKind kind_of_fd(NativeFile file);

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr char CHECK_OPTION[] = "--check";
 constexpr char CHECK_USAGE[] = "usage: blockremap --check MAP-SCRIPT\n";
 
 // What the check has seen of the mapping lines.
@@ -108,22 +107,13 @@ bool check_mapping_lines(CheckTally *tally) {
   return !interrupt_requested();
 }
 
-// A destination that a run could not open, told without opening it: what is at the
-// path, whether it may be written, whether it is a file the run reads. Returns the words
-// of the summary; a fault is reported and counted.
+// Where a run would put the destination, told without opening it: what is at the path,
+// whether a run could write it, whether it is a file the run reads, and how a run would
+// write it. Returns the words of the summary; a fault is reported and counted.
 const char *check_destination() {
   const char *path = run_state.destination_name;
-  FileKind kind = FileKind::other;
-  int system_error = 0;
-  bool exists = kind_at_path(path, &kind, &system_error);
-  OpenFailure failure{
-      .fault = OpenFault::cannot_open, .system_error = 0, .kind = kind, .created = false};
-  if (path[0] == '\0') {
-    run_report_open_failure(FileRole::destination, failure, path);
-    run_state.messages.faults++;
-    return "cannot be made";
-  }
-  if (exists) {
+  bool exists = path_is_taken(path);
+  if (path[0] != '\0' && exists) {
     if (same_file(identity_of_path(path), script_identity(run_state.script))) {
       run_report_same_file(run_state.script_path);
       run_state.messages.faults++;
@@ -135,20 +125,59 @@ const char *check_destination() {
       run_state.messages.faults++;
       return "exists, is the source";
     }
-    if (kind != FileKind::regular && kind != FileKind::character_device) {
-      run_report_open_failure(FileRole::destination, failure, path);
-      run_state.messages.faults++;
-      return "exists, cannot be written";
+  }
+  OpenFailure refusal{};
+  if (!destination_place(path, run_state.options.in_place,
+                         permission_bits_at(run_state.source_name), &run_state.place, &refusal)) {
+    run_report_open_failure(FileRole::destination, refusal, path);
+    run_state.messages.faults++;
+    if (path[0] == '\0') {
+      return "cannot be made";
+    }
+    return run_state.place.facts.exists ? "exists, cannot be written"
+                                        : "does not exist, cannot be made";
+  }
+  return run_state.place.facts.exists ? "exists, can be written" : "does not exist, can be made";
+}
+
+// How a run would write the destination, and what it would keep of the old one.
+void print_writing(const char *destination_state) {
+  const DestinationPlace &place = run_state.place;
+  if (strcmp(destination_state, "exists, can be written") != 0 &&
+      strcmp(destination_state, "does not exist, can be made") != 0) {
+    return;
+  }
+  if (place.links_followed) {
+    printf("destination link: %s leads to %s\n", run_state.destination_name, place.target);
+  }
+  char size[32];
+  grouped(place.facts.size, size, sizeof size);
+  if (place.in_place == InPlaceReason::none && place.facts.exists) {
+    printf(
+        "written: as a new file beside it, renamed over the old one (%s bytes) once"
+        " complete; until then the old one stays\n",
+        size);
+  } else if (place.in_place == InPlaceReason::none) {
+    printf("written: as a new file, which takes its name once complete\n");
+  } else if (place.facts.exists && place.facts.kind == FileKind::regular) {
+    printf(
+        "written: in place, into the old file (%s bytes), since %s; a run that stops early"
+        " leaves it part written\n",
+        size, in_place_text(place.in_place));
+  } else {
+    printf("written: in place, since %s\n", in_place_text(place.in_place));
+  }
+  if (run_state.options.backup) {
+    if (!place.facts.exists || place.facts.kind != FileKind::regular) {
+      printf("backup: none, as there is no old file\n");
+    } else if (place.in_place == InPlaceReason::none) {
+      printf("backup: the old file stays as %s~, a hard link made before the rename\n",
+             place.target);
+    } else {
+      printf("backup: the old file is copied to %s~ before it is written (%s bytes)\n",
+             place.target, size);
     }
   }
-  int refusal = write_refusal(path);
-  if (refusal != 0) {
-    failure.system_error = refusal;
-    run_report_open_failure(FileRole::destination, failure, path);
-    run_state.messages.faults++;
-    return exists ? "exists, cannot be written" : "does not exist, cannot be made";
-  }
-  return exists ? "exists, can be written" : "does not exist, can be made";
 }
 
 void print_summary(const CheckTally &tally, const char *destination_state) {
@@ -179,6 +208,7 @@ void print_summary(const CheckTally &tally, const char *destination_state) {
            run_state.source != nullptr ? "not a regular file" : "it cannot be opened");
   }
   printf("destination: %s\n", destination_state);
+  print_writing(destination_state);
   // How the destination would go out, with the budget a run would have now.
   Budget budget = budget_decide(
       budget_facts_now(readable_size_at(run_state.source_name), script_size(run_state.script)));
@@ -192,21 +222,6 @@ void print_summary(const CheckTally &tally, const char *destination_state) {
 }
 
 }  // namespace
-
-bool asks_for_check(const char *tail) {
-  size_t length = strlen(CHECK_OPTION);
-  bool option = strncmp(tail, CHECK_OPTION, length) == 0 &&
-                (tail[length] == '\0' || is_white_space(tail[length]));
-  return option && !path_is_taken(tail);
-}
-
-const char *check_path(const char *tail) {
-  const char *path = tail + strlen(CHECK_OPTION);
-  while (is_white_space(*path)) {
-    ++path;
-  }
-  return path;
-}
 
 bool check_script(const char *path) {
   memmove(run_state.script_path, path, strlen(path) + 1);

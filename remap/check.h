@@ -7,13 +7,6 @@
 
 #include "remap/messages.h"
 
-// True when the command tail asks for a check: "--check" and a path after it, and no
-// file is named by the whole tail, so that a script really named "--check map.txt" runs.
-bool asks_for_check(const char *tail);
-
-// The path a check tail names: the text after "--check", less the white space before it.
-const char *check_path(const char *tail);
-
 // Checks the script at path (copied into the run's state first). True when there was
 // nothing to say: no warning, no fault; a destination not there yet is no fault.
 bool check_script(const char *path);
@@ -27,7 +20,7 @@ bool run_report_open_failure(FileRole role, const OpenFailure &failure, const ch
 bool run_report_same_file(const char *other_path);
 bool run_report_script_read_failure();
 // Warns of the odd line in run_state.line that reads as these indices.
-void run_warn_of_odd_line(int32_t source_index, int32_t destination_index);
+bool run_warn_of_odd_line(int32_t source_index, int32_t destination_index);
 // The indices of the line in run_state.line, by the fields and read_number; false when the
 // memory for the fields ran out (reported).
 bool run_read_line_indices(int32_t *source_index, int32_t *destination_index);

@@ -77,9 +77,19 @@ const char *kind_text(FileRole role, FileKind kind) {
       return role == FileRole::source ? "a FIFO or a socket, which cannot be read by offset"
                                       : "a FIFO or a socket, which cannot be written by offset";
     case FileKind::block_device:
-      return "a block device, which cannot be emptied: its old bytes would stay in the gaps";
+      return role == FileRole::destination
+                 ? "a block device, which cannot be emptied: its old bytes would stay in the gaps"
+                 : "a block device";
     case FileKind::character_device:
-      return "a character device";
+      return role == FileRole::destination
+                 ? "a character device, which has no offsets to write at (of the devices only"
+                   " the null device is taken)"
+                 : "a character device";
+    case FileKind::kernel_file:
+      return role == FileRole::destination
+                 ? "a file of the kernel (/proc, /sys), not bytes on a disk: a run rewrites"
+                   " a file by offset"
+                 : "a file of the kernel (/proc, /sys)";
     case FileKind::regular:
     case FileKind::other:
       break;
@@ -187,6 +197,7 @@ void begin_messages(int64_t warning_cap) {
   messages.error_to_terminal = standard_error_is_terminal();
   messages.output_to_terminal = standard_output_is_terminal();
   messages.warning_cap = warning_cap;
+  messages.strict = false;
   messages.warnings = 0;
   messages.faults = 0;
   messages.past_end_from = INT64_MAX;
@@ -265,24 +276,27 @@ void explain_utf16_script() {
       " or ANSI");
 }
 
-void warn(int64_t line_number, const char *what, bool read_as, int32_t source_index,
+bool warn(int64_t line_number, const char *what, bool read_as, int32_t source_index,
           int32_t destination_index) {
   MessageState &messages = run_state.messages;
-  messages.warnings++;
-  if (messages.warnings > messages.warning_cap) {
-    return;
+  const char *kind = messages.strict ? "error" : "warning";
+  if (messages.strict) {
+    messages.faults++;
+  } else if (++messages.warnings > messages.warning_cap) {
+    return true;
   }
   erase_status_line();
   char script[QUOTED_NAME_SIZE];
   const char *script_name = shown_on_error(run_state.script_path, script);
   if (read_as) {
-    fprintf(stderr, "%s:%lld: warning: %s; read as %d>%d\n", script_name,
-            static_cast<long long>(line_number), what, static_cast<int>(source_index),
+    fprintf(stderr, "%s:%lld: %s: %s; read as %d>%d\n", script_name,
+            static_cast<long long>(line_number), kind, what, static_cast<int>(source_index),
             static_cast<int>(destination_index));
   } else {
-    fprintf(stderr, "%s:%lld: warning: %s\n", script_name, static_cast<long long>(line_number),
+    fprintf(stderr, "%s:%lld: %s: %s\n", script_name, static_cast<long long>(line_number), kind,
             what);
   }
+  return !messages.strict;
 }
 
 void report_warnings_left_out() {
@@ -297,7 +311,7 @@ void report_warnings_left_out() {
           static_cast<long long>(left_out), left_out == 1 ? "" : "s");
 }
 
-void warn_past_source_end(int32_t source_index, int32_t destination_index) {
+bool warn_past_source_end(int32_t source_index, int32_t destination_index) {
   run_state.messages.past_end_from = INT64_MAX;
   char name[QUOTED_NAME_SIZE];
   char what[QUOTED_NAME_SIZE + 160];
@@ -305,5 +319,5 @@ void warn_past_source_end(int32_t source_index, int32_t destination_index) {
            "source block %d reaches past the end of %s (%lld bytes); bytes past it read as 0xFF",
            static_cast<int>(source_index), shown_on_error(run_state.source_name, name),
            static_cast<long long>(source_size(run_state.source)));
-  warn(script_line_number(&run_state.reader), what, true, source_index, destination_index);
+  return warn(script_line_number(&run_state.reader), what, true, source_index, destination_index);
 }

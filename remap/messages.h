@@ -21,6 +21,7 @@ struct MessageState {
   bool error_to_terminal;   // standard error is a terminal: names are shown escaped
   bool output_to_terminal;  // standard output is a terminal: so is the Creating line
   int64_t warning_cap;      // warnings written at most; later ones are only counted
+  bool strict;              // a warning is an error, which ends the run (--strict)
   int64_t warnings;         // warnings met so far, written or not
   int64_t faults;           // faults met so far (a check goes on past them)
   int64_t past_end_from;    // the first source block that reads past the source's end;
@@ -69,12 +70,15 @@ void explain_failure(FileRole role, int system_error, const char *without_reason
 void explain_utf16_script();
 
 // A warning of a line: "SCRIPT:LINE: warning: WHAT; read as S>D", or without "read as"
-// when read_as is false. Counted always, written while under the cap.
-void warn(int64_t line_number, const char *what, bool read_as, int32_t source_index,
+// when read_as is false. Counted always, written while under the cap. In a strict run it
+// is an error instead, "SCRIPT:LINE: error: WHAT ...", counted as a fault: false then,
+// and the run stops.
+bool warn(int64_t line_number, const char *what, bool read_as, int32_t source_index,
           int32_t destination_index);
 
 // The closing "SCRIPT: N more warnings" when some were not written.
 void report_warnings_left_out();
 
 // The warning of the first mapping that reads past the source's end, then no more.
-void warn_past_source_end(int32_t source_index, int32_t destination_index);
+// False in a strict run, which it ends.
+bool warn_past_source_end(int32_t source_index, int32_t destination_index);

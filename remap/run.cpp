@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/replace.h"
 #include "platform/signals.h"
 #include "platform/standard_streams.h"
 #include "platform/terminal.h"
@@ -101,16 +102,51 @@ bool report_source_read_failure() {
                              source_system_error(run_state.source));
 }
 
-// The destination's own failures: it could not be emptied, or a write or its close
-// failed; the system's reason follows.
+// The line that says what became of the path, for a destination replaced whole that
+// did not go in place: the old file is as it was, or nothing was made. A disk too full
+// for both files is said so, with the option that needs room for one.
+void report_destination_kept(int system_error) {
+  if (!destination_replaces(run_state.destination)) {
+    return;
+  }
+  if (!run_state.place.facts.exists) {
+    report("  %s was not made\n", run_state.destination_name);
+  } else if (means_no_space(system_error)) {
+    report(
+        "  %s is kept as it was: the disk has no room for both it and the new file;"
+        " --in-place writes into it instead\n",
+        run_state.destination_name);
+  } else {
+    report("  %s is kept as it was\n", run_state.destination_name);
+  }
+}
+
+// The destination's own failures: it could not be emptied, its backup could not be
+// kept, or a write, its close or the rename that puts it in place failed; the system's
+// reason follows, and what became of the old file.
 bool report_destination_failure(bool claim_failed, int system_error) {
+  PlaceStep step = destination_place_failure(run_state.destination);
+  if (step == PlaceStep::backup) {
+    report("Can't write file %s\n", run_state.backup_name);
+    char reason[512];
+    system_error_text(system_error, reason, sizeof reason);
+    report("  the backup of the destination: %s\n", reason);
+    if (!destination_replaces(run_state.destination)) {
+      report("  %s is kept as it was\n", run_state.destination_name);
+    }
+    report_destination_kept(system_error);
+    return false;
+  }
   if (claim_failed) {
     report("Can't open file %s\n", run_state.destination_name);
     explain_failure(FileRole::destination, system_error, "the old file could not be emptied");
     return false;
   }
   report("Can't write file %s\n", run_state.destination_name);
-  explain_failure(FileRole::destination, system_error, "a write or the close failed");
+  explain_failure(FileRole::destination, system_error,
+                  step == PlaceStep::done ? "a write or the close failed"
+                                          : "the new file could not be put in its place");
+  report_destination_kept(system_error);
   return false;
 }
 
@@ -179,17 +215,18 @@ bool line_read_cleanly() {
 }
 
 // A header line of the mapping form: most likely a header line was forgotten, and the
-// run would take a mapping for a path.
-void warn_of_mapping_header(const char *line, int64_t number) {
+// run would take a mapping for a path. False when that ends a strict run.
+bool warn_of_mapping_header(const char *line, int64_t number) {
   int32_t source_index = 0;
   int32_t destination_index = 0;
   if (parse_plain_line(line, static_cast<int32_t>(strlen(line)), &source_index,
                        &destination_index)) {
-    warn(number,
-         number == 1 ? "line 1 names the source, but reads as a mapping"
-                     : "line 2 names the destination, but reads as a mapping",
-         false, 0, 0);
+    return warn(number,
+                number == 1 ? "line 1 names the source, but reads as a mapping"
+                            : "line 2 names the destination, but reads as a mapping",
+                false, 0, 0);
   }
+  return true;
 }
 
 bool read_header() {
@@ -203,9 +240,8 @@ bool read_header() {
   if (!line_read_cleanly()) {
     return false;
   }
-  warn_of_mapping_header(run_state.source_name, 1);
-  warn_of_mapping_header(run_state.destination_name, 2);
-  return true;
+  return warn_of_mapping_header(run_state.source_name, 1) &&
+         warn_of_mapping_header(run_state.destination_name, 2);
 }
 
 // The line is formed whole and goes out in one write, so that runs sharing a standard
@@ -260,16 +296,36 @@ bool names_another_file(FileIdentity destination) {
   return true;
 }
 
+// Where the destination goes: the file its links lead to, replaced whole or written in
+// place; a path that cannot be written is refused here, before anything is opened.
+bool place_destination() {
+  DestinationPlace &place = run_state.place;
+  OpenFailure refusal{};
+  if (!destination_place(run_state.destination_name, run_state.options.in_place,
+                         permission_bits_at(run_state.source_name), &place, &refusal)) {
+    return report_open_failure(FileRole::destination, refusal, run_state.destination_name);
+  }
+  run_state.backup_name[0] = '\0';
+  if (run_state.options.backup && place.facts.exists && !place.facts.null_device) {
+    snprintf(run_state.backup_name, sizeof run_state.backup_name, "%s~", place.target);
+  }
+  return true;
+}
+
 bool open_destination() {
-  if (!names_another_file(identity_of_path(run_state.destination_name))) {
+  if (!names_another_file(identity_of_path(run_state.destination_name)) || !place_destination()) {
     return false;
   }
   OpenFailure failure{};
-  run_state.destination = destination_open(run_state.destination_name, run_state.limits, &failure);
+  const char *backup = run_state.backup_name[0] != '\0' ? run_state.backup_name : nullptr;
+  run_state.destination = destination_open_at(run_state.place, run_state.limits, backup, &failure);
   if (run_state.destination == nullptr) {
     return report_open_failure(FileRole::destination, failure, run_state.destination_name);
   }
-  if (!names_another_file(destination_identity(run_state.destination))) {
+  // A file written in place is checked again as opened, so that a link switched in
+  // between cannot have a file that the run reads emptied. A new file is no other.
+  if (!destination_replaces(run_state.destination) &&
+      !names_another_file(destination_identity(run_state.destination))) {
     return false;
   }
   destination_set_ticker(run_state.destination, redraw_status_when_due);
@@ -284,7 +340,9 @@ bool open_destination() {
     return report_line_fault("negative block index");
   }
   if (source_index >= run_state.messages.past_end_from) [[unlikely]] {
-    warn_past_source_end(source_index, destination_index);
+    if (!warn_past_source_end(source_index, destination_index)) {
+      return false;
+    }
   }
   copy_block(source_index, destination_index);
   run_state.lines_applied++;
@@ -296,16 +354,18 @@ bool open_destination() {
 
 // A line that the format reads but a person rarely means is warned of, with the indices
 // the run takes from it. A negative index is refused next; that is the message then.
-void warn_of_odd_line(int32_t source_index, int32_t destination_index) {
+// False when the warning ends a strict run.
+bool warn_of_odd_line(int32_t source_index, int32_t destination_index) {
   if (source_index < 0 || destination_index < 0) {
-    return;
+    return true;
   }
   LineCheck check = check_mapping_line(run_state.line);
   if (check.oddity != LineOddity::none) {
     char what[160];
     describe_oddity(check, what, sizeof what);
-    warn(script_line_number(&run_state.reader), what, true, source_index, destination_index);
+    return warn(script_line_number(&run_state.reader), what, true, source_index, destination_index);
   }
+  return true;
 }
 
 // A line read as text: split at ">" by the helpers, each field read as a number.
@@ -326,8 +386,8 @@ bool apply_mapping_line() {
   if (!read_line_indices(&source_index, &destination_index)) {
     return false;
   }
-  warn_of_odd_line(source_index, destination_index);
-  return apply_mapping(source_index, destination_index);
+  return warn_of_odd_line(source_index, destination_index) &&
+         apply_mapping(source_index, destination_index);
 }
 
 bool apply_mappings() {
@@ -360,35 +420,39 @@ bool finish_destination() {
   return destination_finish(run_state.destination);
 }
 
-// Closes the script, the source and the destination, in that order, each only if open.
-// The destination's close is the last chance to learn that its bytes did not all land.
+// Closes the script and the source, then puts the destination in place: a new file is
+// renamed over the old one, a file written in place is closed. That is the last chance
+// to learn that its bytes did not all land; a destination whose write-out failed is
+// not put in place, and its old file stays.
 bool close_files(bool finished) {
   bool source_read_cleanly = run_state.read_failed_before || !source_error(run_state.source);
   int source_reason = source_system_error(run_state.source);
-  bool out_of_memory = destination_out_of_memory(run_state.destination);
-  bool claim_failed = destination_claim_failed(run_state.destination);
-  int destination_reason = destination_system_error(run_state.destination);
-  bool changed = destination_changed(run_state.destination);
   script_close(run_state.script);
   source_close(run_state.source);
-  bool written = destination_close(run_state.destination) == 0 && finished;
-  if (!written && destination_reason == 0) {
-    destination_reason = system_error_now();  // the close's own, when it was the close
-  }
   run_state.script = nullptr;
   run_state.source = nullptr;
-  run_state.destination = nullptr;
+  DestinationFile *destination = run_state.destination;
+  bool written = finished && destination_commit(destination);
+  bool reported = false;
   if (!source_read_cleanly) {
     report_read_failure(FileRole::source, run_state.source_name, source_reason);
-    return !changed || report_incomplete();
+    if (destination_changed(destination)) {
+      report_incomplete();
+    }
+    report_destination_kept(0);
+    reported = true;
+  } else if (!written && destination_out_of_memory(destination)) {
+    report_out_of_memory();
+    reported = true;
+  } else if (!written) {
+    int reason = destination_system_error(destination);
+    report_destination_failure(destination_claim_failed(destination),
+                               reason != 0 ? reason : system_error_now());
+    reported = true;
   }
-  if (written) {
-    return true;
-  }
-  if (out_of_memory) {
-    return report_out_of_memory();
-  }
-  return report_destination_failure(claim_failed, destination_reason);
+  destination_abandon(destination);  // committed or not, the record goes
+  run_state.destination = nullptr;
+  return written && !reported;
 }
 
 bool run_steps() {
@@ -446,6 +510,8 @@ int end_failed_run() {
     report_out_of_memory();
   } else if (claim_failed || destination_error(destination)) {
     report_destination_failure(claim_failed, destination_system_error(destination));
+  } else if (source_error(run_state.source)) {
+    report_destination_kept(0);  // the read's failure has been reported
   }
   if (destination_changed(destination)) {
     report_incomplete();
@@ -481,8 +547,10 @@ bool apply_next_line() {
 }
 
 int run_remap() {
-  keep_standard_streams_open();
+  // The handlers first, so that a stopping signal that comes at once is noted and the
+  // run ends by it with its message, not silently.
   catch_signals();
+  keep_standard_streams_open();
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
   run_state.limits = DEFAULT_FILE_LIMITS;  // for the script; set_budget replaces them
@@ -490,9 +558,15 @@ int run_remap() {
   if (!take_script_path()) {
     return EXIT_FAILED;
   }
-  if (asks_for_check(run_state.script_path)) {
-    return check_script(check_path(run_state.script_path)) ? EXIT_OK : EXIT_FAILED;
+  const char *path = take_options(run_state.script_path, &run_state.options);
+  if (run_state.options.check) {
+    return check_script(path) ? EXIT_OK : EXIT_FAILED;
   }
+  if (lacks_a_path(run_state.script_path, path)) {
+    return answer_command_tail("") ? EXIT_OK : EXIT_FAILED;
+  }
+  memmove(run_state.script_path, path, strlen(path) + 1);
+  run_state.messages.strict = run_state.options.strict;
   begin_progress();
   bool completed = run_steps();
   if (!completed && interrupt_requested()) {
@@ -529,8 +603,8 @@ bool run_report_open_failure(FileRole role, const OpenFailure &failure, const ch
 }
 bool run_report_same_file(const char *other_path) { return report_same_file(other_path); }
 bool run_report_script_read_failure() { return report_script_read_failure(); }
-void run_warn_of_odd_line(int32_t source_index, int32_t destination_index) {
-  warn_of_odd_line(source_index, destination_index);
+bool run_warn_of_odd_line(int32_t source_index, int32_t destination_index) {
+  return warn_of_odd_line(source_index, destination_index);
 }
 bool run_read_line_indices(int32_t *source_index, int32_t *destination_index) {
   return read_line_indices(source_index, destination_index);

@@ -11,6 +11,7 @@
 #include "files/source_file.h"
 #include "remap/messages.h"
 #include "remap/script_reader.h"
+#include "remap/usage.h"
 
 inline constexpr int32_t TEXT_BUFFER_SIZE = 2048;
 
@@ -21,6 +22,12 @@ struct RunState {
   DestinationFile *destination;  // the destination file, written by offset
   FileLimits limits;             // from the run's memory budget, once the source is named
   bool read_failed_before;       // a source read failed before the destination went out
+
+  // What the command tail asks for, and where the destination goes: the file its links
+  // lead to, replaced whole or written in place, and where the old one is kept.
+  RunOptions options;
+  DestinationPlace place;
+  char backup_name[PLACE_PATH_SIZE + 1];  // the target with "~" after it, with --backup
 
   // The texts of the run, each in a fixed buffer.
   char script_path[TEXT_BUFFER_SIZE];

@@ -9,19 +9,20 @@
 namespace {
 
 constexpr char USAGE[] =
-    "usage: blockremap MAP-SCRIPT\n"
+    "usage: blockremap [--strict] [--backup] [--in-place] MAP-SCRIPT\n"
     "A map script: source file, destination file, then lines S>D (copy block S to D).\n";
 
 constexpr char HELP[] =
-    "usage: blockremap MAP-SCRIPT\n"
-    "       blockremap --check MAP-SCRIPT\n"
+    "usage: blockremap [--strict] [--backup] [--in-place] MAP-SCRIPT\n"
+    "       blockremap --check [--in-place] [--backup] MAP-SCRIPT\n"
     "       blockremap --help | -h\n"
     "       blockremap --version\n"
     "Builds a new file out of the 32-byte blocks of another, as a map script says.\n"
     "\n"
     "The map script is a text file:\n"
     "  line 1   the source file\n"
-    "  line 2   the destination file, created, or emptied if it exists\n"
+    "  line 2   the destination file, made anew; an old file of that name is\n"
+    "           replaced whole once the new one is complete, and kept until then\n"
     "  S>D      each later non-empty line: copy block S of the source (bytes 32*S to\n"
     "           32*S+31) to block D of the destination, in the order of the script\n"
     "Bytes that no mapping writes are zero bytes; source bytes past its end are 0xFF.\n"
@@ -29,9 +30,16 @@ constexpr char HELP[] =
     "\n"
     "  --check      read the whole script and say what a run would meet: every\n"
     "               warning and fault, and a summary; nothing is written\n"
+    "  --strict     every warning is an error: the run stops at the first line\n"
+    "               that would warn, with exit code 1, and changes no file\n"
+    "  -b, --backup keep the old destination as DEST~ (an old DEST~ is replaced)\n"
+    "  --in-place   write into the old destination itself, for a disk without\n"
+    "               room for two copies: a run that stops early leaves it part\n"
+    "               written\n"
     "  -h, --help   show this help and exit\n"
     "  --version    show the version and exit\n"
-    "Each counts only when no file is named by the whole tail.\n"
+    "Options come before the script's path, each a word of its own; they count\n"
+    "only when no file is named by the whole tail.\n"
     "\n"
     "On success it prints \"Creating DEST from SRC\" and exits 0; on failure a message\n"
     "on standard error and exit code 1. More in the manual: man blockremap\n";
@@ -49,7 +57,47 @@ bool is_help_request(const char *tail) {
 
 bool is_version_request(const char *tail) { return strcmp(tail, "--version") == 0; }
 
+// The option word at the start of tail and its length, or 0 when it holds none.
+size_t option_length(const char *tail, RunOptions *options) {
+  struct Option {
+    const char *word;
+    bool RunOptions::*flag;
+  };
+  static constexpr Option OPTIONS[] = {
+      {"--check", &RunOptions::check},       {"--strict", &RunOptions::strict},
+      {"--backup", &RunOptions::backup},     {"-b", &RunOptions::backup},
+      {"--in-place", &RunOptions::in_place},
+  };
+  for (const Option &option : OPTIONS) {
+    size_t length = strlen(option.word);
+    if (strncmp(tail, option.word, length) == 0 &&
+        (tail[length] == '\0' || tail[length] == ' ' || tail[length] == '\t')) {
+      options->*option.flag = true;
+      return length;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
+
+const char *take_options(const char *tail, RunOptions *options) {
+  *options = RunOptions{};
+  if (path_is_taken(tail)) {
+    return tail;
+  }
+  const char *rest = tail;
+  for (size_t length = option_length(rest, options); length > 0;
+       length = option_length(rest, options)) {
+    rest += length;
+    while (*rest == ' ' || *rest == '\t') {
+      ++rest;
+    }
+  }
+  return rest;
+}
+
+bool lacks_a_path(const char *tail, const char *path) { return path != tail && *path == '\0'; }
 
 bool names_a_map_script(const char *tail) {
   if (*tail == '\0') {

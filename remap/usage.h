@@ -1,5 +1,24 @@
-// The command tails that ask for no run: none at all, --help, -h and --version.
+// The command tail: the options before the map script's path, and the tails that ask
+// for no run: none at all, --help, -h and --version.
 #pragma once
+
+// What the options before the script's path ask for.
+struct RunOptions {
+  bool check;     // --check: read the whole script, say what a run would meet, write nothing
+  bool strict;    // --strict: a line that would warn is a fault, and ends the run
+  bool backup;    // --backup, -b: the old destination is kept as DEST~
+  bool in_place;  // --in-place: the destination is written into, not replaced whole
+};
+
+// Takes the options at the start of tail (the command tail less its leading white
+// space), each a word of its own followed by white space, into *options, and returns the
+// rest: the map script's path. A tail that names a file as a whole is a path, options
+// and all, and so is every word from the first that is no option on. The option
+// words alone (--check with nothing after it, say) leave the empty path.
+const char *take_options(const char *tail, RunOptions *options);
+
+// True when options were taken but no path follows them: the usage of the option then.
+bool lacks_a_path(const char *tail, const char *path);
 
 // False when the tail (the command tail less its leading white space) asks for the
 // usage, the help or the version instead of naming a map script: it is empty, or it is

@@ -235,10 +235,19 @@ TEST_F(DestinationFileTest, UntouchedPagesStayHoles) {
   }
 }
 
+// A device written in place as the file layer takes one, past the run's refusal of every
+// device but the null device: /dev/full fails every write.
+DestinationFile *open_device(const char *path, const FileLimits &limits) {
+  DestinationPlace place{};
+  snprintf(place.target, sizeof place.target, "%s", path);
+  place.in_place = InPlaceReason::device;
+  return destination_open_at(place, limits, nullptr);
+}
+
 TEST_F(DestinationFileTest, FailedWriteShowsAtTheClose) {
   for (const Plan &plan : PLANS) {
     SCOPED_TRACE(plan.name);
-    DestinationFile *destination = destination_open("/dev/full", plan.limits);
+    DestinationFile *destination = open_device("/dev/full", plan.limits);
     NEEDS(destination != nullptr, "/dev/full");
     for (int i = 0; i < 10; ++i) {
       write_all(destination, int64_t{i} * 32, std::string(32, 'a'));
@@ -250,7 +259,7 @@ TEST_F(DestinationFileTest, FailedWriteShowsAtTheClose) {
 
 // A log round that goes out while the run goes on: its failure shows at once.
 TEST_F(DestinationFileTest, FailedRoundShowsOnTheErrorFlag) {
-  DestinationFile *destination = destination_open("/dev/full", limits_with(2));
+  DestinationFile *destination = open_device("/dev/full", limits_with(2));
   NEEDS(destination != nullptr, "/dev/full");
   write_all(destination, 0, "ab");
   write_all(destination, 64, "cd");

@@ -29,7 +29,7 @@ using namespace std::string_literals;
 constexpr int64_t FOUR_GIB = 4294967296;
 constexpr int64_t TWO_GIB = 2147483648;
 constexpr char USAGE[] =
-    "usage: blockremap MAP-SCRIPT\n"
+    "usage: blockremap [--strict] [--backup] [--in-place] MAP-SCRIPT\n"
     "A map script: source file, destination file, then lines S>D (copy block S to D).\n";
 const std::string VERSION = "blockremap "s + TOOL_VERSION + "\n" + TOOL_COPYRIGHT_LINE +
                             "\n"
@@ -60,14 +60,29 @@ const std::string UTF16_LINE =
 // The summary of a check of a script that reads the usual source.
 // The plan that a check tells for a job as small as these.
 constexpr char SMALL_PLAN[] = "plan: table in 1 span of 4 KiB, source in memory\n";
+// How a check says a run would write a destination that is not there yet.
+constexpr char WRITTEN_NEW[] = "written: as a new file, which takes its name once complete\n";
+
+// The line after the destination's state in a check's summary: how a run would write it,
+// the old destination being of old_size bytes.
+std::string written_line(const std::string &destination, int old_size) {
+  if (destination == "does not exist, can be made") {
+    return WRITTEN_NEW;
+  }
+  if (destination == "exists, can be written") {
+    return "written: as a new file beside it, renamed over the old one (" +
+           std::to_string(old_size) + " bytes) once complete; until then the old one stays\n";
+  }
+  return "";
+}
 
 std::string check_summary(int mappings, int warnings, int size, const char *highest,
-                          const char *destination, int faults = 0) {
+                          const char *destination, int faults = 0, int old_size = 9) {
   return "mappings: " + std::to_string(mappings) + "\nwarnings: " + std::to_string(warnings) +
          "\nfaults: " + std::to_string(faults) + "\ndestination size: " + std::to_string(size) +
          " bytes\nhighest source block: " + highest +
          "\nsource size: 40,964 bytes, 1,281 blocks (the last one partial)\ndestination: " +
-         destination + "\n" + SMALL_PLAN;
+         destination + "\n" + written_line(destination, old_size) + SMALL_PLAN;
 }
 
 // ---- Whole runs, one row each ----
@@ -250,7 +265,7 @@ const ToolRow RESULT_ROWS[] = {
      .args = {"--check", "map.txt"}, .exit_code = 1,
      .out = "mappings: 13\nwarnings: 12\nfaults: 3\ndestination size: 64 bytes\n"
             "highest source block: 1\nsource size: 40,964 bytes, 1,281 blocks (the last one partial)\n"
-            "destination: does not exist, can be made\n"s + SMALL_PLAN,
+            "destination: does not exist, can be made\n"s + WRITTEN_NEW + SMALL_PLAN,
      .err = TEN_REMARK_WARNINGS + "map.txt:13: warning: no '>' in the line; read as 0>0\n"
             "map.txt:14: warning: no '>' in the line; read as 0>0\n"
             "map.txt:15: negative block index\nmap.txt:16: line too long\n"
@@ -263,7 +278,7 @@ const ToolRow RESULT_ROWS[] = {
      .args = {"--check", "map.txt"}, .exit_code = 1,
      .out = "mappings: 1\nwarnings: 0\nfaults: 1\ndestination size: 32 bytes\n"
             "highest source block: 1\nsource size: unknown (it cannot be opened)\n"
-            "destination: does not exist, can be made\n"
+            "destination: does not exist, can be made\n"s + WRITTEN_NEW +
             "plan: table in 1 span of 4 KiB, source read in pages\n",
      .err = "Can't open file absent.bin\n"s + AS_SOURCE + NOT_HERE, .blocks = "!"},
     {.name = "CheckOfDestinationThatIsAFolder", .script = "in.bin\n.\n1>0\n",
@@ -298,7 +313,8 @@ TEST_F(EndToEnd, HelpShowsTheUsageAndTheScriptFormat) {
   Outcome help = run_program(folder_, work_, TOOL, {"blockremap", "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err, "");
-  EXPECT_TRUE(help.out.starts_with("usage: blockremap MAP-SCRIPT\n")) << help.out;
+  EXPECT_TRUE(help.out.starts_with("usage: blockremap [--strict] [--backup] [--in-place] MAP-SCRIPT\n"))
+      << help.out;
   EXPECT_NE(help.out.find("S>D"), std::string::npos) << help.out;
   for (size_t begin = 0, end = 0; begin < help.out.size(); begin = end + 1) {
     end = help.out.find('\n', begin);

@@ -42,6 +42,9 @@ const std::string LINE_3000(3000, '7');
 constexpr char EIO_TEXT[] = "Input/output error\n";
 constexpr char INCOMPLETE[] =
     "  out.bin is incomplete: part of it was written before the run stopped\n";
+// What a failure after the destination was opened says of the path.
+constexpr char NOT_MADE[] = "  out.bin was not made\n";
+constexpr char KEPT[] = "  out.bin is kept as it was\n";
 const std::string LONG_PATH(2047, 'a');
 const std::string TOO_LONG_PATH(2048, 'a');
 const std::string LONGEST_LINE = "1>2" + std::string(2043, ' ');  // 2046 characters
@@ -86,38 +89,57 @@ const std::string HIGH_BYTES = [] {
 const ToolRow FAULT_ROWS[] = {
     // A file size limit, as `ulimit -f` sets it, with SIGXFSZ ignored as a shell's trap does.
     {.name = "SizeLimitHitInsideOneWrite", .script = HEADER + lines_of(BLOCKS_300),
-     .file_size_limit = 4096, .exit_code = 1, .err = CANT_WRITE + std::string(AS_DESTINATION) + "File too large\n",
-     .blocks = "?"},
+     .file_size_limit = 4096, .exit_code = 1, .err = CANT_WRITE + std::string(AS_DESTINATION) + "File too large\n" + NOT_MADE,
+     .blocks = "!"},
     {.name = "SizeLimitHitByAWriteBeyondIt", .script = HEADER + "1>0\n2>1000\n3>1\n"s,
-     .file_size_limit = 4096, .exit_code = 1, .err = CANT_WRITE + std::string(AS_DESTINATION) + "File too large\n",
-     .blocks = "?"},
+     .file_size_limit = 4096, .exit_code = 1, .err = CANT_WRITE + std::string(AS_DESTINATION) + "File too large\n" + NOT_MADE,
+     .blocks = "!"},
+    {.name = "SizeLimitHitOverAnOldDestination", .script = HEADER + lines_of(BLOCKS_300),
+     .old_destination = "old bytes", .file_size_limit = 4096, .exit_code = 1,
+     .err = CANT_WRITE + std::string(AS_DESTINATION) + "File too large\n" + KEPT, .blocks = "="},
     {.name = "SizeLimitMetExactly", .script = HEADER + lines_of(BLOCKS_128),
      .file_size_limit = 4096, .blocks = list_of(BLOCKS_128)},
 
-    // Calls that fail, injected with strace for the one file concerned.
+    // Calls that fail on the new destination (failing_calls) or on the files read
+    // (strace), for the one file concerned. A new destination that fails is not made; an
+    // old one stays as it was, and a disk too full for both says so.
     {.name = "DestinationWritesFail", .script = HEADER + lines_of(THREE),
      .inject = "pwritev,pwrite64,write:error=EIO", .inject_into = "out.bin", .exit_code = 1,
-     .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n", .blocks = "?"},
+     .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n" + NOT_MADE, .blocks = "!"},
+    {.name = "DestinationWritesFailOverAnOldOne", .script = HEADER + lines_of(THREE),
+     .old_destination = "old bytes", .inject = "pwritev,pwrite64,write:error=EIO", .inject_into = "out.bin",
+     .exit_code = 1, .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n" + KEPT, .blocks = "="},
     {.name = "DestinationDiskFull", .script = HEADER + lines_of(THREE),
      .inject = "pwritev,pwrite64,write:error=ENOSPC", .inject_into = "out.bin", .exit_code = 1,
+     .err = CANT_WRITE + std::string(AS_DESTINATION) + "No space left on device\n" + NOT_MADE, .blocks = "!"},
+    {.name = "DiskTooFullForBothFiles", .script = HEADER + lines_of(THREE),
+     .old_destination = "old bytes", .inject = "pwritev:error=ENOSPC", .inject_into = "out.bin", .exit_code = 1,
+     .err = CANT_WRITE + std::string(AS_DESTINATION) + "No space left on device\n"
+            "  out.bin is kept as it was: the disk has no room for both it and the new file; --in-place writes into it instead\n",
+     .blocks = "="},
+    {.name = "DiskFullInPlace", .script = HEADER + lines_of(THREE), .args = {"--in-place", "map.txt"},
+     .old_destination = "old bytes", .inject = "pwritev:error=ENOSPC", .inject_into = "out.bin", .exit_code = 1,
      .err = CANT_WRITE + std::string(AS_DESTINATION) + "No space left on device\n", .blocks = "?"},
     {.name = "DestinationCloseFails", .script = HEADER + lines_of(THREE),
-     .inject = "close:error=EIO", .inject_into = "out.bin", .exit_code = 1, .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n",
-     .blocks = "?"},
+     .inject = "close:error=EIO", .inject_into = "out.bin", .exit_code = 1,
+     .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n" + NOT_MADE, .blocks = "!"},
     {.name = "HeaderOnlyDestinationCloseFails", .script = HEADER, .inject = "close:error=EIO",
-     .inject_into = "out.bin", .exit_code = 1, .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n",
-     .blocks = "?"},
+     .inject_into = "out.bin", .exit_code = 1,
+     .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n" + NOT_MADE, .blocks = "!"},
+    {.name = "DestinationRenameFails", .script = HEADER + lines_of(THREE), .old_destination = "old bytes",
+     .inject = "rename:error=EIO", .inject_into = "out.bin", .exit_code = 1,
+     .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n" + KEPT, .blocks = "="},
     // Everything needed from the script and the source has been read by their close.
     {.name = "SourceCloseFails", .script = HEADER + lines_of(THREE),
      .inject = "close:error=EIO", .inject_into = "in.bin", .blocks = THREE_MADE},
     {.name = "ScriptCloseFails", .script = HEADER + lines_of(THREE),
      .inject = "close:error=EIO", .inject_into = "map.txt", .blocks = THREE_MADE},
-    // An old destination is emptied before anything is written to it; calls cut short by a
-    // signal are made again.
-    {.name = "OldDestinationCannotBeEmptied", .script = HEADER + lines_of(THREE),
+    // Written in place, an old destination is emptied before anything is written to it;
+    // calls cut short by a signal are made again.
+    {.name = "OldDestinationCannotBeEmptied", .script = HEADER + lines_of(THREE), .args = {"--in-place", "map.txt"},
      .old_destination = "old bytes", .inject = "ftruncate:error=EIO:when=1",
      .inject_into = "out.bin", .exit_code = 1, .err = "Can't open file out.bin\n"s + AS_DESTINATION + "Input/output error\n",
-     .blocks = "?"},
+     .blocks = "="},
     {.name = "InterruptedSourceReadsRetried", .script = HEADER + lines_of(THREE),
      .inject = "pread64:error=EINTR:when=1", .inject_into = "in.bin", .blocks = THREE_MADE},
     {.name = "InterruptedWritesRetried", .script = HEADER + lines_of(THREE),
@@ -172,7 +194,7 @@ const ToolRow FAULT_ROWS[] = {
      .out = "Creating no/out.bin from in.bin\n", .err = "Can't open file no/out.bin\n"s + AS_DESTINATION + NOT_HERE,
      .blocks = "!"},
     {.name = "DestinationIsFolder", .script = "in.bin\n.\n1>0\n", .exit_code = 1,
-     .out = "Creating . from in.bin\n", .err = "Can't open file .\n"s + AS_DESTINATION + "Is a directory\n", .blocks = "!"},
+     .out = "Creating . from in.bin\n", .err = "Can't open file .\n"s + AS_DESTINATION + "a directory, not a file\n", .blocks = "!"},
     {.name = "EmptyScriptNamesEmptySource", .script = "", .exit_code = 1,
      .out = "Creating  from \n", .err = "Can't open file \n  the source: map.txt has no line 1\n", .blocks = "!"},
     {.name = "MissingDestinationLine", .script = "in.bin\n", .exit_code = 1,
@@ -181,15 +203,15 @@ const ToolRow FAULT_ROWS[] = {
     // Reads and writes that fail.
     {.name = "SourceReadFails", .script = HEADER + "1>0\n"s,
      .inject = "read,pread64:error=EIO", .inject_into = "in.bin", .exit_code = 1,
-     .err = "Can't read file in.bin\n"s + AS_SOURCE + EIO_TEXT + INCOMPLETE, .blocks = "?"},
+     .err = "Can't read file in.bin\n"s + AS_SOURCE + EIO_TEXT + NOT_MADE, .blocks = "!"},
     {.name = "ScriptReadFails", .script = HEADER + "1>0\n"s,
      .inject = "read,pread64:error=EIO", .inject_into = "map.txt", .exit_code = 1, .out = "",
      .err = "Can't read file map.txt\n"s + AS_SCRIPT + "Input/output error\n", .blocks = "!"},
-    {.name = "DestinationWriteFails", .script = "in.bin\n/dev/full\n1>0\n", .exit_code = 1,
-     .out = "Creating /dev/full from in.bin\n", .err = "Can't write file /dev/full\n"s + AS_DESTINATION + "No space left on device\n",
+    // A device has no offsets to write at; only the null device is taken.
+    {.name = "CharacterDeviceRefused", .script = "in.bin\n/dev/full\n1>0\n", .exit_code = 1,
+     .out = "Creating /dev/full from in.bin\n",
+     .err = "Can't open file /dev/full\n"s + AS_DESTINATION + "a character device, which has no offsets to write at (of the devices only the null device is taken)\n",
      .blocks = "?"},
-    {.name = "NothingWrittenToFullDevice", .script = "in.bin\n/dev/full\n",
-     .out = "Creating /dev/full from in.bin\n", .blocks = "?"},
 
     // Standard output and error that take nothing: the job is done all the same, and the
     // exit code is the job's.
@@ -348,8 +370,8 @@ const ToolRow FAULT_ROWS[] = {
     // destination written in part, and the messages say so.
     {.name = "SourceReadFailingAsTheDestinationGoesOut", .script = HEADER + "1>0\n"s,
      .old_destination = "old bytes", .inject = "read,pread64:error=EIO", .inject_into = "in.bin",
-     .exit_code = 1, .err = "Can't read file in.bin\n"s + AS_SOURCE + EIO_TEXT + INCOMPLETE,
-     .blocks = "?"},
+     .exit_code = 1, .err = "Can't read file in.bin\n"s + AS_SOURCE + EIO_TEXT + KEPT,
+     .blocks = "="},
 
     // The second line names a file's role and what is wrong with its name.
     {.name = "EmptyDestinationLine", .script = "in.bin\n\n1>0\n", .exit_code = 1,
@@ -385,7 +407,7 @@ TEST_F(EndToEnd, FileSizeLimitOfTheShellIsReported) {
 
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.out, ANNOUNCEMENT);
-  EXPECT_EQ(outcome.err, CANT_WRITE + std::string(AS_DESTINATION) + "File too large\n");
+  EXPECT_EQ(outcome.err, CANT_WRITE + std::string(AS_DESTINATION) + "File too large\n" + NOT_MADE);
 }
 
 // ---- The N-th call fails, for every N ----
@@ -427,12 +449,15 @@ void PrintTo(const NthCallCase &nth_case, std::ostream *out) { *out << nth_case.
 const NthCallCase NTH_CALL_CASES[] = {
     {"ScriptRead", "map.txt", "read", "EIO", "Can't read file map.txt\n"s + AS_SCRIPT + EIO_TEXT, true},
     {"SourceRead", "in.bin", "pread64", "EIO", "Can't read file in.bin\n"s + AS_SOURCE + EIO_TEXT, true},
-    {"DestinationWrite", "out.bin", "pwritev", "EIO", CANT_WRITE + std::string(AS_DESTINATION) + EIO_TEXT, true},
-    {"DestinationWriteDiskFull", "out.bin", "pwritev", "ENOSPC", CANT_WRITE + std::string(AS_DESTINATION) + "No space left on device\n", true},
-    {"DestinationClose", "out.bin", "close", "EIO", CANT_WRITE + std::string(AS_DESTINATION) + EIO_TEXT, true},
+    {"DestinationWrite", "out.bin", "pwritev", "EIO", CANT_WRITE + std::string(AS_DESTINATION) + EIO_TEXT + NOT_MADE, true},
+    {"DestinationWriteDiskFull", "out.bin", "pwritev", "ENOSPC", CANT_WRITE + std::string(AS_DESTINATION) + "No space left on device\n" + NOT_MADE, true},
+    {"DestinationClose", "out.bin", "close", "EIO", CANT_WRITE + std::string(AS_DESTINATION) + EIO_TEXT + NOT_MADE, true},
     // A new destination is not emptied: each call sets its length.
-    {"DestinationLength", "out.bin", "ftruncate", "EIO", CANT_WRITE + std::string(AS_DESTINATION) + EIO_TEXT, true},
-    {"DestinationLengthTooLarge", "out.bin", "ftruncate", "EFBIG", CANT_WRITE + std::string(AS_DESTINATION) + "File too large\n", true},
+    {"DestinationLength", "out.bin", "ftruncate", "EIO", CANT_WRITE + std::string(AS_DESTINATION) + EIO_TEXT + NOT_MADE, true},
+    {"DestinationLengthTooLarge", "out.bin", "ftruncate", "EFBIG", CANT_WRITE + std::string(AS_DESTINATION) + "File too large\n" + NOT_MADE, true},
+    // The complete new file is named beside the destination, then renamed over it.
+    {"DestinationNamed", "out.bin", "linkat", "EIO", CANT_WRITE + std::string(AS_DESTINATION) + EIO_TEXT + NOT_MADE, true},
+    {"DestinationRenamed", "out.bin", "rename", "EIO", CANT_WRITE + std::string(AS_DESTINATION) + EIO_TEXT + NOT_MADE, true},
     {"SourceClose", "in.bin", "close", "EIO", "", false},
     {"ScriptClose", "map.txt", "close", "EIO", "", false},
 };
@@ -440,18 +465,39 @@ const NthCallCase NTH_CALL_CASES[] = {
 
 class NthCallTest : public EndToEnd, public ::testing::WithParamInterface<NthCallCase> {};
 
+// The destination's calls fail through failing_calls, which knows the new file that is
+// made to replace it; the calls on the files read fail under strace.
+bool on_destination(const NthCallCase &nth_case) { return strcmp(nth_case.file, "out.bin") == 0; }
+
+// The tool under strace or with failing_calls, the nth call failing; with when "0" none
+// fails, and log, when given, gets the calls made.
+Outcome run_failing(const NthCallCase &nth_case, const EndToEnd &folder, const std::string &when,
+                    const std::string &log) {
+  if (on_destination(nth_case)) {
+    ChildSetup setup;
+    setup.environment =
+        failing_calls(nth_case.call, nth_case.error, when, folder.in_work(nth_case.file), log);
+    return run_program(folder.folder_, folder.work_, TOOL, {"blockremap", "map.txt"}, setup);
+  }
+  std::string option = when == "0" ? "trace="s + nth_case.call
+                                   : "inject="s + nth_case.call + ":error=" + nth_case.error +
+                                         ":when=" + when;
+  return run_program(
+      folder.folder_, folder.work_, find_on_path("strace").c_str(),
+      under_strace(option, folder.in_work(nth_case.file), log.empty() ? "/dev/null" : log,
+                   {"map.txt"}),
+      {.leak_check = false});
+}
+
 // How often the tool makes the call on the file in a run that nothing disturbs.
 int count_calls(const NthCallCase &nth_case, const EndToEnd &folder) {
   std::string log = folder.folder_ + "/calls.log";
-  Outcome outcome = run_program(
-      folder.folder_, folder.work_, find_on_path("strace").c_str(),
-      under_strace("trace="s + nth_case.call, folder.in_work(nth_case.file), log, {"map.txt"}),
-      {.leak_check = false});
+  Outcome outcome = run_failing(nth_case, folder, "0", log);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
   std::string calls = read_bytes(log);
+  std::string mark = on_destination(nth_case) ? nth_case.call + "\n"s : " "s + nth_case.call + "(";
   int count = 0;
-  for (size_t at = calls.find(" "s + nth_case.call + "("); at != std::string::npos;
-       at = calls.find(" "s + nth_case.call + "(", at + 1)) {
+  for (size_t at = calls.find(mark); at != std::string::npos; at = calls.find(mark, at + 1)) {
     count++;
   }
   remove(log.c_str());
@@ -465,7 +511,9 @@ int count_calls(const NthCallCase &nth_case, const EndToEnd &folder) {
 TEST_P(NthCallTest, EveryRunEndsCleanly) {
   const NthCallCase &nth_case = GetParam();
   SKIP_FOR_WINDOWS_BUILD(NEEDS_STRACE);
-  NEEDS(strace_usable(), STRACE_NEEDED);
+  if (!on_destination(nth_case)) {
+    NEEDS(strace_usable(), STRACE_NEEDED);
+  }
   std::vector<Mapping> mappings = spread_mappings();
   std::string script = padded_script(mappings);
   ASSERT_TRUE(write_bytes(in_work("map.txt"), script));
@@ -479,12 +527,7 @@ TEST_P(NthCallTest, EveryRunEndsCleanly) {
   int first_success = 0;
   for (int n = 1; n <= calls + 1 && first_success == 0; n++) {
     remove(in_work("out.bin").c_str());
-    std::string inject =
-        "inject="s + nth_case.call + ":error=" + nth_case.error + ":when=" + std::to_string(n);
-    Outcome outcome =
-        run_program(folder_, work_, find_on_path("strace").c_str(),
-                    under_strace(inject, in_work(nth_case.file), "/dev/null", {"map.txt"}),
-                    {.leak_check = false});
+    Outcome outcome = run_failing(nth_case, *this, std::to_string(n), "");
     SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls) + " failed");
     // A failure while the header is read comes before the announcement.
     EXPECT_TRUE(outcome.out == ANNOUNCEMENT || (outcome.exit_code == 1 && outcome.out.empty()))
@@ -495,8 +538,8 @@ TEST_P(NthCallTest, EveryRunEndsCleanly) {
       EXPECT_EQ(byte_difference(destination_of(mappings), read_bytes(in_work("out.bin"))), "");
     } else {
       EXPECT_EQ(outcome.exit_code, 1);
-      // A failure once the destination had been written in part says so on a line of its own.
-      EXPECT_TRUE(outcome.err == nth_case.err || outcome.err == nth_case.err + INCOMPLETE)
+      // A failure once the new destination had been begun says that it was not made.
+      EXPECT_TRUE(outcome.err == nth_case.err || outcome.err == nth_case.err + NOT_MADE)
           << outcome.err;
     }
     EXPECT_EQ(changes_besides(before, folder_contents(work_), "out.bin"), "");
@@ -694,9 +737,9 @@ TEST_F(EndToEnd, BlockDeviceDestinationIsRefused) {
   EXPECT_TRUE(read_bytes(image) == std::string(65536, 'x'));
 }
 
-// The destination is opened without being emptied, checked against the files read, and
-// only then emptied: a link switched to the source between a check of the name and the
-// open cannot make the tool empty the source.
+// Written in place, the destination is opened without being emptied, checked against
+// the files read, and only then emptied: a link switched to the source between a check
+// of the name and the open cannot make the tool empty the source.
 TEST_F(EndToEnd, DestinationIsEmptiedOnlyAfterTheOpenFileIsChecked) {
   SKIP_FOR_WINDOWS_BUILD(NEEDS_STRACE);
   NEEDS(strace_usable(), STRACE_NEEDED);
@@ -708,7 +751,8 @@ TEST_F(EndToEnd, DestinationIsEmptiedOnlyAfterTheOpenFileIsChecked) {
   setup.leak_check = false;  // LeakSanitizer cannot run under strace
   Outcome outcome = run_program(folder_, work_, find_on_path("strace").c_str(),
                                 {"strace", "-f", "-qq", "-o", log, "-e",
-                                 "trace=openat,open,fstat,newfstatat,ftruncate", TOOL, "map.txt"},
+                                 "trace=openat,open,fstat,newfstatat,ftruncate", TOOL, "--in-place",
+                                 "map.txt"},
                                 setup);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
   std::string calls = read_bytes(log);

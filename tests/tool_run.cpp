@@ -86,6 +86,10 @@ bool prepare_child(const ChildSetup &setup) {
       return false;
     }
   }
+  for (const std::string &entry : setup.environment) {
+    size_t equals = entry.find('=');
+    setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+  }
   if (setup.address_space_limit >= 0) {
     auto limit = static_cast<rlim_t>(setup.address_space_limit);
     struct rlimit address_space = {limit, limit};
@@ -226,6 +230,23 @@ std::string find_on_path(const char *name) {
     start = end + 1;
   }
   return "";
+}
+
+std::vector<std::string> failing_calls(const std::string &calls, const std::string &error,
+                                       const std::string &when, const std::string &file,
+                                       const std::string &log) {
+  static const std::map<std::string, int> ERRORS = {
+      {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"EFBIG", EFBIG}, {"EDQUOT", EDQUOT}};
+  auto error_number = ERRORS.find(error);
+  EXPECT_NE(error_number, ERRORS.end()) << "no such error here: " << error;
+  std::vector<std::string> environment = {
+      "LD_PRELOAD="s + FAIL_CALLS_LIBRARY, "FAIL_CALLS=" + calls,
+      "FAIL_ERROR=" + std::to_string(error_number != ERRORS.end() ? error_number->second : EIO),
+      "FAIL_WHEN=" + when, "FAIL_FILE=" + file};
+  if (!log.empty()) {
+    environment.push_back("FAIL_LOG=" + log);
+  }
+  return environment;
 }
 
 bool strace_usable() {
@@ -464,11 +485,39 @@ void lay_out_files(const ToolRow &row, const EndToEnd &folder) {
   ASSERT_EQ(symlink(TOOL, folder.in_work(LINKED_TOOL).c_str()), 0);
 }
 
+// True when the row's calls fail on the destination, which failing_calls sees through.
+bool injects_into_destination(const ToolRow &row) {
+  return row.inject != nullptr && strcmp(row.inject_into, row.destination_name) == 0;
+}
+
+// The row's inject text, "calls:error=NAME[:when=N]", as failing_calls takes it.
+std::vector<std::string> environment_for(const ToolRow &row, const EndToEnd &folder) {
+  if (!injects_into_destination(row)) {
+    return {};
+  }
+  std::string inject = row.inject;
+  size_t colon = inject.find(':');
+  std::string calls = inject.substr(0, colon);
+  std::string error;
+  std::string when;
+  for (size_t at = colon; at != std::string::npos;) {
+    size_t next = inject.find(':', at + 1);
+    std::string part = inject.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+    if (part.starts_with("error=")) {
+      error = part.substr(6);
+    } else if (part.starts_with("when=")) {
+      when = part.substr(5);
+    }
+    at = next;
+  }
+  return failing_calls(calls, error, when, folder.in_work(row.inject_into));
+}
+
 // The program and its argv for the row: the tool itself, through its link, or under
 // strace with the row's calls on one file failing.
 std::vector<std::string> command_for(const ToolRow &row, const EndToEnd &folder,
                                      std::string *program) {
-  if (row.inject != nullptr) {
+  if (row.inject != nullptr && !injects_into_destination(row)) {
     *program = find_on_path("strace");
     return under_strace("inject="s + row.inject, folder.in_work(row.inject_into), "/dev/null",
                         row.args);
@@ -586,7 +635,7 @@ void run_row(const ToolRow &row, const EndToEnd &folder) {
   if (const char *reason = not_for_windows(row)) {
     SKIP_FOR_WINDOWS_BUILD(reason);
   }
-  if (row.inject != nullptr) {
+  if (row.inject != nullptr && !injects_into_destination(row)) {
     NEEDS(strace_usable(), STRACE_NEEDED);
   }
   if (row.as_nobody) {
@@ -611,7 +660,9 @@ void run_row(const ToolRow &row, const EndToEnd &folder) {
   }
   ChildSetup setup;
   setup.file_size_limit = row.file_size_limit;
-  setup.leak_check = row.inject == nullptr;  // LeakSanitizer cannot run under ptrace
+  // LeakSanitizer cannot run under ptrace
+  setup.leak_check = row.inject == nullptr || injects_into_destination(row);
+  setup.environment = environment_for(row, folder);
   setup.out = row.out_to;
   setup.err = row.err_to;
   setup.input_closed = row.input_closed;

@@ -74,7 +74,16 @@ struct ChildSetup {
   StreamEnd err = StreamEnd::captured;
   bool input_closed = false;  // standard input closed, not /dev/null
   int64_t user = -1;          // the user and group id the child takes before exec; -1: the tester's
+  std::vector<std::string> environment{};  // NAME=value entries set in the child besides
 };
+
+// The environment that makes calls on a file, or on the new file that is to take its
+// place, fail in the child (tests/fail_calls.cpp, preloaded): calls by their C names,
+// comma-separated; error as strace names it (EIO, ENOSPC, EINTR, EFBIG); when "N", "N+"
+// or "" for every call; log, when given, gets a line for every matching call.
+std::vector<std::string> failing_calls(const std::string &calls, const std::string &error,
+                                       const std::string &when, const std::string &file,
+                                       const std::string &log = "");
 
 // Runs program with argv in the folder work, standard input from /dev/null, its output
 // streams to files in base (or as the setup says), every signal at its default action.
@@ -184,7 +193,8 @@ struct ToolRow {
   std::string old_destination{};                // a destination there before the run, if any
   int64_t file_size_limit = -1;                 // RLIMIT_FSIZE of the run, in bytes
   const char *inject = nullptr;                 // run under strace with -e inject=this,
-  const char *inject_into = nullptr;            // for the calls on this file only
+  const char *inject_into = nullptr;            // for the calls on this file only; on the
+                                                // destination, by failing_calls instead
   int exit_code = 0;
   std::string out = ANNOUNCEMENT;
   std::string err{};

@@ -1,0 +1,105 @@
+// Where the destination goes and how, decided from what stands at its path before
+// anything is opened: the file its links lead to, replaced whole by a new file beside
+// it, or written in place where a rename would lose what the file has.
+#include <cstdio>
+#include <cstring>
+
+#include "files/destination_file.h"
+#include "platform/path.h"
+
+namespace {
+
+// A new file is made no more readable than the source it is made from, as a copy of
+// the source would be: read permission that the source denies its group or others is
+// denied on the new file too. The process's mask then applies as to any new file.
+unsigned new_file_mode(int64_t source_mode) {
+  constexpr unsigned NEW_FILE_MODE = 0666;
+  constexpr unsigned GROUP_AND_OTHERS_READ = 0044;
+  if (source_mode < 0) {
+    return NEW_FILE_MODE;
+  }
+  unsigned denied = GROUP_AND_OTHERS_READ & ~static_cast<unsigned>(source_mode);
+  return NEW_FILE_MODE & ~denied;
+}
+
+InPlaceReason in_place_reason(const PathFacts &facts, bool in_place_asked) {
+  if (facts.exists && facts.kind != FileKind::regular) {
+    return InPlaceReason::device;
+  }
+  if (in_place_asked) {
+    return InPlaceReason::asked;
+  }
+  if (!facts.exists) {
+    return InPlaceReason::none;
+  }
+  if (facts.links > 1) {
+    return InPlaceReason::hard_links;
+  }
+  if (!facts.folder_writable) {
+    return InPlaceReason::folder_not_writable;
+  }
+  if (facts.extra_attributes) {
+    return InPlaceReason::extra_attributes;
+  }
+  return InPlaceReason::none;
+}
+
+}  // namespace
+
+bool destination_place(const char *path, bool in_place_asked, int64_t source_mode,
+                       DestinationPlace *place, OpenFailure *refusal) {
+  *refusal = {.fault = OpenFault::cannot_open,
+              .system_error = 0,
+              .kind = FileKind::other,
+              .created = false};
+  int system_error = 0;
+  if (!follow_links(path, place->target, &system_error)) {
+    refusal->system_error = system_error;
+    return false;
+  }
+  place->links_followed = strcmp(place->target, path) != 0;
+  facts_of_path(place->target, &place->facts);
+  const PathFacts &facts = place->facts;
+  if (path[0] == '\0' || (!facts.exists && !means_not_found(facts.system_error))) {
+    refusal->system_error = facts.system_error;
+    return false;
+  }
+  if (facts.exists) {
+    // A file rewritten by offset: a regular file, or the null device, which takes any
+    // bytes. What else a path can name (a FIFO, a device, a file of /proc) has no
+    // offsets to write at, and a folder is no file; none is opened, so that no FIFO's
+    // peer is woken by the refusal.
+    bool writable_kind =
+        (facts.kind == FileKind::regular && !facts.kernel_file) || facts.null_device;
+    if (!writable_kind) {
+      refusal->kind = facts.kernel_file ? FileKind::kernel_file : facts.kind;
+      return false;
+    }
+  }
+  if (facts.write_refusal != 0) {
+    refusal->system_error = facts.write_refusal;
+    return false;
+  }
+  place->in_place = in_place_reason(facts, in_place_asked);
+  place->new_mode = facts.exists ? facts.mode : new_file_mode(source_mode);
+  refusal->fault = OpenFault::none;
+  return true;
+}
+
+const char *in_place_text(InPlaceReason reason) {
+  switch (reason) {
+    case InPlaceReason::none:
+      break;
+    case InPlaceReason::asked:
+      return "--in-place asks for it";
+    case InPlaceReason::device:
+      return "it is a device, not a file";
+    case InPlaceReason::hard_links:
+      return "it has more than one hard link, which a rename would split";
+    case InPlaceReason::folder_not_writable:
+      return "its folder does not take a new file beside it";
+    case InPlaceReason::extra_attributes:
+      return "it carries ACLs or extended attributes, which a new file would not have";
+  }
+  return "";
+}

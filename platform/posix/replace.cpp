@@ -1,0 +1,460 @@
+// Replacing a file whole, over POSIX. Where the file system allows it the new file is
+// made with O_TMPFILE: it has no name until it is complete, so that even kill -9 or a
+// power cut leaves nothing behind; it is then linked beside the target under a hidden
+// name and renamed over it. Elsewhere it has the hidden name from the start, removed on
+// every way out that the process survives.
+#include "platform/replace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// A chain of links longer than the system's own limit (40 on Linux) is a loop.
+constexpr int MOST_LINKS = 40;
+
+// Hidden names tried before giving up: each is random, so two runs beside one target
+// meet only by a rare chance, and a name left by a run that died is passed over.
+constexpr int NAME_TRIES = 100;
+constexpr int SUFFIX_DIGITS = 6;  // hexadecimal digits of the random part of a hidden name
+
+// The folder of path, the text before its last '/', into folder; "." when it has none.
+bool folder_of(const char *path, char *folder, size_t size) {
+  const char *slash = strrchr(path, '/');
+  if (slash == nullptr) {
+    return snprintf(folder, size, ".") < static_cast<int>(size);
+  }
+  if (slash == path) {
+    return snprintf(folder, size, "/") < static_cast<int>(size);
+  }
+  auto length = static_cast<size_t>(slash - path);
+  if (length >= size) {
+    return false;
+  }
+  memcpy(folder, path, length);
+  folder[length] = '\0';
+  return true;
+}
+
+const char *base_of(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+// A hidden name beside target that is new each call: ".NAME.XXXXXX".
+bool hidden_name(const char *target, char *name, size_t size) {
+  static unsigned long long counter = 0;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  unsigned long long mixed = (static_cast<unsigned long long>(now.tv_nsec) << 20) ^
+                             static_cast<unsigned long long>(getpid()) ^
+                             (++counter * 0x9E3779B97F4A7C15ULL);
+  mixed ^= mixed >> 29;
+  mixed *= 0xBF58476D1CE4E5B9ULL;
+  mixed ^= mixed >> 32;
+  char folder[PLACE_PATH_SIZE];
+  if (!folder_of(target, folder, sizeof folder)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  const char *separator = folder[strlen(folder) - 1] == '/' ? "" : "/";
+  // The target's name is cut to leave room for the dots and the suffix within the
+  // longest name a folder takes.
+  int base_room = NAME_MAX - static_cast<int>(strlen("..") + SUFFIX_DIGITS);
+  int length = snprintf(name, size, "%s%s.%.*s.%0*llx", folder, separator, base_room,
+                        base_of(target), SUFFIX_DIGITS, mixed & 0xFFFFFFU);
+  if (length < 0 || static_cast<size_t>(length) >= size) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
+}
+
+// O_TMPFILE files are named at the end through /proc/self/fd, which must be there.
+bool unnamed_files_can_be_named() { return access("/proc/self/fd", X_OK) == 0; }
+
+// The magic numbers of the kernel's own file systems, whose files hold no bytes of a disk
+// (linux/magic.h): proc, sysfs, cgroup v1 and v2, debugfs, tracefs, securityfs, configfs.
+bool is_kernel_file_system(const char *path) {
+  struct statfs system {};
+  if (statfs(path, &system) != 0) {
+    return false;
+  }
+  switch (static_cast<unsigned long>(system.f_type)) {
+    case 0x9fa0UL:      // proc
+    case 0x62656572UL:  // sysfs
+    case 0x27e0ebUL:    // cgroup
+    case 0x63677270UL:  // cgroup2
+    case 0x64626720UL:  // debugfs
+    case 0x74726163UL:  // tracefs
+    case 0x73636673UL:  // securityfs
+    case 0x62656570UL:  // configfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ACLs and user attributes: a new file made in place of the old would not carry them.
+bool has_extra_attributes(const char *path) {
+  char names[4096];
+  ssize_t length = listxattr(path, names, sizeof names);
+  if (length < 0) {
+    return errno == ERANGE;  // too many to list: there are some
+  }
+  for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
+    const char *name = names + at;
+    if (strncmp(name, "user.", 5) == 0 || strcmp(name, "system.posix_acl_access") == 0 ||
+        strcmp(name, "system.posix_acl_default") == 0 || strcmp(name, "system.nfs4_acl") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A new file can be made in the folder and renamed over the old one: the folder can be
+// written and searched, and a sticky folder (as /tmp is) lets this user replace it.
+bool folder_takes_a_rename(const char *folder, const struct stat *old) {
+  if (access(folder, W_OK | X_OK) != 0) {
+    return false;
+  }
+  struct stat status {};
+  if (old == nullptr || stat(folder, &status) != 0 || (status.st_mode & S_ISVTX) == 0) {
+    return true;
+  }
+  uid_t user = geteuid();
+  return user == 0 || old->st_uid == user || status.st_uid == user;
+}
+
+bool is_null_device(const struct stat &status) {
+  struct stat null {};
+  return S_ISCHR(status.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+         status.st_rdev == null.st_rdev;
+}
+
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) {
+    return FileKind::regular;
+  }
+  if (S_ISDIR(mode)) {
+    return FileKind::directory;
+  }
+  if (S_ISFIFO(mode) || S_ISSOCK(mode)) {
+    return FileKind::fifo_or_socket;
+  }
+  if (S_ISCHR(mode)) {
+    return FileKind::character_device;
+  }
+  if (S_ISBLK(mode)) {
+    return FileKind::block_device;
+  }
+  return FileKind::other;
+}
+
+// Gives the open file a hidden name beside target, made through /proc/self/fd.
+bool name_unnamed_file(NewFile *made, const char *target) {
+  char fd_path[64];
+  snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", static_cast<int>(made->file));
+  for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
+    if (!hidden_name(target, made->name, sizeof made->name)) {
+      made->name[0] = '\0';
+      return false;
+    }
+    if (linkat(AT_FDCWD, fd_path, AT_FDCWD, made->name, AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  made->name[0] = '\0';
+  return false;
+}
+
+// Removes a name of ours, keeping errno for the caller's message.
+void remove_keeping_error(const char *name) {
+  int error = errno;
+  unlink(name);
+  errno = error;
+}
+
+// Keeps the file at target as backup: a hard link under a hidden name renamed over the
+// old backup, so that an old backup is replaced whole; a copy where links cannot be made.
+bool keep_backup(const char *target, const char *backup) {
+  struct stat status {};
+  if (lstat(target, &status) != 0) {
+    return errno == ENOENT;  // nothing to keep
+  }
+  char name[PLACE_PATH_SIZE];
+  for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
+    if (!hidden_name(backup, name, sizeof name)) {
+      return false;
+    }
+    if (link(target, name) == 0) {
+      if (rename(name, backup) == 0) {
+        return true;
+      }
+      remove_keeping_error(name);
+      return false;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  if (errno != EPERM && errno != EMLINK && errno != EXDEV && errno != EOPNOTSUPP) {
+    return false;
+  }
+  return copy_whole(target, backup);
+}
+
+// One piece of the file copied by a read and a write, where copy_file_range is refused.
+bool copy_piece(int from, int to, off_t offset, off_t *done) {
+  constexpr size_t PIECE = size_t{1} << 20;
+  auto *buffer = static_cast<unsigned char *>(malloc(PIECE));
+  if (buffer == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  ssize_t got = pread(from, buffer, PIECE, offset);
+  bool copied = got > 0 && pwrite(to, buffer, static_cast<size_t>(got), offset) == got;
+  int error = errno;
+  free(buffer);
+  errno = got == 0 ? EIO : error;  // the file ended before its size: it changed meanwhile
+  *done = offset + (copied ? got : 0);
+  return copied;
+}
+
+}  // namespace
+
+bool follow_links(const char *path, char *target, int *system_error) {
+  *system_error = 0;
+  if (snprintf(target, PLACE_PATH_SIZE, "%s", path) >= PLACE_PATH_SIZE) {
+    *system_error = ENAMETOOLONG;
+    return false;
+  }
+  for (int step = 0; step <= MOST_LINKS; ++step) {
+    struct stat status {};
+    if (lstat(target, &status) != 0 || !S_ISLNK(status.st_mode)) {
+      return true;  // the name written or made; a failure shows when it is used
+    }
+    char link[PLACE_PATH_SIZE];
+    ssize_t length = readlink(target, link, sizeof link - 1);
+    if (length < 0) {
+      *system_error = errno;
+      return false;
+    }
+    link[length] = '\0';
+    if (link[0] == '/') {
+      snprintf(target, PLACE_PATH_SIZE, "%s", link);
+      continue;
+    }
+    // A relative link is read from the folder the link lies in.
+    char folder[PLACE_PATH_SIZE];
+    if (!folder_of(target, folder, sizeof folder) ||
+        snprintf(target, PLACE_PATH_SIZE, "%s%s%s", strcmp(folder, ".") == 0 ? "" : folder,
+                 strcmp(folder, ".") == 0 || strcmp(folder, "/") == 0 ? "" : "/",
+                 link) >= PLACE_PATH_SIZE) {
+      *system_error = ENAMETOOLONG;
+      return false;
+    }
+  }
+  *system_error = ELOOP;
+  return false;
+}
+
+void facts_of_path(const char *path, PathFacts *facts) {
+  *facts = PathFacts{};
+  facts->kind = FileKind::other;
+  facts->owner = -1;
+  facts->group = -1;
+  char folder[PLACE_PATH_SIZE];
+  bool folder_known = folder_of(path, folder, sizeof folder);
+  struct stat status {};
+  if (stat(path, &status) != 0) {
+    facts->system_error = errno;
+    facts->folder_writable = folder_known && folder_takes_a_rename(folder, nullptr);
+    facts->write_refusal =
+        !folder_known ? ENAMETOOLONG : (access(folder, W_OK | X_OK) == 0 ? 0 : errno);
+    // A name that ends in '/' names a folder, where no file can be made.
+    size_t length = strlen(path);
+    if (facts->system_error == ENOENT && length > 0 && path[length - 1] == '/') {
+      facts->write_refusal = EISDIR;
+    }
+    return;
+  }
+  facts->exists = true;
+  facts->kind = kind_of(status.st_mode);
+  facts->null_device = is_null_device(status);
+  facts->kernel_file = facts->kind == FileKind::regular && is_kernel_file_system(path);
+  facts->size = facts->kind == FileKind::regular ? status.st_size : 0;
+  facts->links = static_cast<int64_t>(status.st_nlink);
+  facts->mode = status.st_mode & 07777U;
+  facts->owner = status.st_uid;
+  facts->group = status.st_gid;
+  facts->identity = {.device = status.st_dev, .inode = status.st_ino, .known = true};
+  facts->write_refusal = access(path, W_OK) == 0 ? 0 : errno;
+  if (facts->kind == FileKind::regular) {
+    facts->extra_attributes = has_extra_attributes(path);
+    facts->folder_writable = folder_known && folder_takes_a_rename(folder, &status);
+  }
+}
+
+int64_t permission_bits_at(const char *path) {
+  struct stat status {};
+  return stat(path, &status) == 0 ? int64_t{status.st_mode & 07777U} : -1;
+}
+
+bool new_file_beside(const char *target, unsigned mode, bool fresh, NewFile *made) {
+  made->file = NO_FILE;
+  made->name[0] = '\0';
+  char folder[PLACE_PATH_SIZE];
+  if (!folder_of(target, folder, sizeof folder)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (unnamed_files_can_be_named()) {
+    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      if (!fresh) {
+        fchmod(fd, mode);
+      }
+      made->file = fd;
+      return true;
+    }
+    // Refused by a file system or a kernel without them: the hidden name will do.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return false;
+    }
+  }
+  for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
+    if (!hidden_name(target, made->name, sizeof made->name)) {
+      break;
+    }
+    int fd = open(made->name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      if (!fresh) {
+        fchmod(fd, mode);
+      }
+      made->file = fd;
+      return true;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  made->name[0] = '\0';
+  return false;
+}
+
+void take_owner(const NewFile *made, const PathFacts &old) {
+  if (!old.exists || old.owner < 0) {
+    return;
+  }
+  struct stat status {};
+  if (fstat(static_cast<int>(made->file), &status) != 0 ||
+      (status.st_uid == static_cast<uid_t>(old.owner) &&
+       status.st_gid == static_cast<gid_t>(old.group))) {
+    return;
+  }
+  // The user can be set as root only; the group also by an owner who is in that group.
+  // A change of owner clears the set-ID bits, so the mode is set again after it.
+  if (fchown(static_cast<int>(made->file), static_cast<uid_t>(old.owner),
+             static_cast<gid_t>(old.group)) != 0 &&
+      fchown(static_cast<int>(made->file), static_cast<uid_t>(-1), static_cast<gid_t>(old.group)) !=
+          0) {
+    return;
+  }
+  fchmod(static_cast<int>(made->file), old.mode);
+}
+
+PlaceStep put_in_place(NewFile *made, const char *target, const char *backup) {
+  if (made->name[0] == '\0' && !name_unnamed_file(made, target)) {
+    int error = errno;
+    close(static_cast<int>(made->file));
+    made->file = NO_FILE;
+    errno = error;
+    return PlaceStep::naming;
+  }
+  int closed = close(static_cast<int>(made->file));
+  made->file = NO_FILE;
+  if (closed != 0) {
+    remove_keeping_error(made->name);
+    return PlaceStep::closing;
+  }
+  if (backup != nullptr && !keep_backup(target, backup)) {
+    remove_keeping_error(made->name);
+    return PlaceStep::backup;
+  }
+  if (rename(made->name, target) != 0) {
+    remove_keeping_error(made->name);
+    return PlaceStep::renaming;
+  }
+  made->name[0] = '\0';
+  return PlaceStep::done;
+}
+
+void discard_new_file(NewFile *made) {
+  if (made->file != NO_FILE) {
+    close(static_cast<int>(made->file));
+    made->file = NO_FILE;
+  }
+  if (made->name[0] != '\0') {
+    unlink(made->name);
+    made->name[0] = '\0';
+  }
+}
+
+bool copy_whole(const char *from, const char *to) {
+  int source = open(from, O_RDONLY | O_CLOEXEC);
+  if (source < 0) {
+    return false;
+  }
+  struct stat status {};
+  NewFile made{};
+  if (fstat(source, &status) != 0 || !new_file_beside(to, status.st_mode & 07777U, false, &made)) {
+    int error = errno;
+    close(source);
+    errno = error;
+    return false;
+  }
+  // copy_file_range shares the extents where the file system can, and copies in the
+  // kernel elsewhere; plain reads and writes where it is refused.
+  bool copied = true;
+  off_t done = 0;
+  while (done < status.st_size) {
+    ssize_t n = copy_file_range(source, nullptr, static_cast<int>(made.file), nullptr,
+                                static_cast<size_t>(status.st_size - done), 0);
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (n == 0 || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)) {
+      copied = n == 0;
+      break;
+    }
+    if (!copy_piece(source, static_cast<int>(made.file), done, &done)) {
+      copied = false;
+      break;
+    }
+  }
+  int error = errno;
+  close(source);
+  if (!copied) {
+    discard_new_file(&made);
+    errno = error;
+    return false;
+  }
+  return put_in_place(&made, to, nullptr) == PlaceStep::done;
+}
+
+bool means_no_space(int system_error) { return system_error == ENOSPC || system_error == EDQUOT; }

@@ -1,0 +1,86 @@
+// Replacing a file whole: what stands at a path, found without opening it; a new file
+// made beside it; the one rename that puts the new file in its place, with the old one
+// kept as a backup on request. At every moment the path names either the old file or
+// the whole new one. One implementation for each system: posix/replace.cpp and
+// windows/replace.cpp.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/file_io.h"
+
+// Room for a path the run works with, its links followed.
+inline constexpr int32_t PLACE_PATH_SIZE = 4096;
+
+// What stands at a path, links followed, found by asking for its status only: no FIFO's
+// peer is woken and no device is opened.
+struct PathFacts {
+  bool exists;            // something is there
+  int system_error;       // why the status could not be had, when nothing is there
+  FileKind kind;          // what is there
+  bool null_device;       // the system's null device, which takes any bytes
+  bool kernel_file;       // a file of a kernel file system (/proc, /sys): not bytes on a disk
+  int64_t size;           // a regular file's length
+  int64_t links;          // hard links of a regular file
+  bool extra_attributes;  // POSIX ACLs or user extended attributes, which a new file lacks
+  bool folder_writable;   // a file can be made and renamed in the folder it lies in
+  int write_refusal;      // 0 when the process may write it (or make it, when missing)
+  unsigned mode;          // its permission bits
+  int64_t owner;          // its user and group; -1 where the system has none
+  int64_t group;
+  FileIdentity identity;
+};
+
+// Follows the symbolic links of path, one by one, to the name they lead to at last, into
+// target (PLACE_PATH_SIZE bytes): the file that is written or replaced, while the links
+// stay. A path that is no link is copied as it is. False, with the system's code in
+// *system_error, when the chain loops or the result does not fit.
+bool follow_links(const char *path, char *target, int *system_error);
+
+// The facts of path (whose links are followed by the system).
+void facts_of_path(const char *path, PathFacts *facts);
+
+// The permission bits of the file at path, links followed; -1 when it cannot be told.
+int64_t permission_bits_at(const char *path);
+
+// A file made to take another's place.
+struct NewFile {
+  NativeFile file;
+  char name[PLACE_PATH_SIZE];  // its hidden name beside the target; empty while it has
+                               // none, and then it goes by itself if the process dies
+};
+
+// Makes a new empty file in the folder of target, for reading and writing, with the
+// permission bits mode (less the process's mask when fresh is set, else exactly): with
+// no name where the system allows, else under a hidden name beside target. False, with
+// the reason in system_error_now(), when it cannot be made.
+bool new_file_beside(const char *target, unsigned mode, bool fresh, NewFile *made);
+
+// Gives the new file the user and group of the old one, where the process may (as root).
+void take_owner(const NewFile *made, const PathFacts &old);
+
+// Where putting the new file in place failed.
+enum class PlaceStep {
+  done,
+  closing,   // the close of the new file reported a failure: its bytes may not have landed
+  naming,    // the new file could not be given a name beside the target
+  backup,    // the old file could not be kept as the backup
+  renaming,  // the rename over the target failed: its folder has gone, say
+};
+
+// Closes the new file and puts it at target by one rename. With backup given, the old
+// file at target (if any) is first kept at that path, as a hard link where the system
+// allows, else as a copy; an old file at backup is replaced. On failure the new file is
+// removed, target is as it was, and system_error_now() says why.
+PlaceStep put_in_place(NewFile *made, const char *target, const char *backup);
+
+// Closes and removes the new file, for a run that ends before it is complete.
+void discard_new_file(NewFile *made);
+
+// Makes a copy of the file at from at the path to, whole or not at all: the backup of a
+// file that is written in place. False, with the reason in system_error_now(), on
+// failure; nothing is left at to then but what was there.
+bool copy_whole(const char *from, const char *to);
+
+// True when the error code says that the disk or the user's quota is full.
+bool means_no_space(int system_error);

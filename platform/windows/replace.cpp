@@ -1,0 +1,275 @@
+// Replacing a file whole, over Win32: the new file is made beside the target under a
+// hidden name and put in its place by MoveFileExW with MOVEFILE_REPLACE_EXISTING. A
+// process that dies before the end leaves that name behind; every way out that it
+// survives removes it.
+#include "platform/replace.h"
+
+#include <windows.h>
+#include <cstdio>
+#include <cwchar>
+
+#include "platform/path.h"
+#include "platform/windows/wide_path.h"
+
+namespace {
+
+constexpr int NAME_TRIES = 100;  // random hidden names tried, as on POSIX
+
+// The position of the last separator of a wide path, or -1.
+int last_separator(const wchar_t *path) {
+  int at = -1;
+  for (int i = 0; path[i] != L'\0'; ++i) {
+    if (path[i] == L'\\' || path[i] == L'/') {
+      at = i;
+    }
+  }
+  return at;
+}
+
+// The device names of Windows, which name no file in any folder: NUL takes any bytes.
+bool names_device(const wchar_t *wide, bool *null_device) {
+  const wchar_t *base = wide + last_separator(wide) + 1;
+  wchar_t name[8] = {};
+  int length = 0;
+  for (; base[length] != L'\0' && base[length] != L'.' && length < 7; ++length) {
+    name[length] = static_cast<wchar_t>(towupper(base[length]));
+  }
+  if (base[length] != L'\0' && base[length] != L'.') {
+    return false;
+  }
+  *null_device = wcscmp(name, L"NUL") == 0;
+  static const wchar_t *const DEVICES[] = {L"NUL",  L"CON",  L"PRN",  L"AUX",  L"COM1", L"COM2",
+                                           L"COM3", L"COM4", L"LPT1", L"LPT2", L"LPT3"};
+  for (const wchar_t *device : DEVICES) {
+    if (wcscmp(name, device) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A hidden name beside target, new each call: ".NAME.XXXXXX".
+bool hidden_name(const wchar_t *target, wchar_t (&name)[WIDE_PATH_SIZE]) {
+  static unsigned long long counter = 0;
+  unsigned long long mixed = GetTickCount64() ^
+                             (static_cast<unsigned long long>(GetCurrentProcessId()) << 24) ^
+                             (++counter * 0x9E3779B97F4A7C15ULL);
+  mixed ^= mixed >> 29;
+  mixed *= 0xBF58476D1CE4E5B9ULL;
+  mixed ^= mixed >> 32;
+  int separator = last_separator(target);
+  // The target's name is cut to leave room for the dots and the suffix within the
+  // longest name a folder takes (255 characters).
+  int length = _snwprintf(name, WIDE_PATH_SIZE, L"%.*ls.%.247ls.%06llx", separator + 1, target,
+                          target + separator + 1, mixed & 0xFFFFFFU);
+  if (length < 0 || length >= WIDE_PATH_SIZE) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  return true;
+}
+
+void remove_keeping_error(const wchar_t *name) {
+  DWORD error = GetLastError();
+  DeleteFileW(name);
+  SetLastError(error);
+}
+
+bool keep_backup(const wchar_t *target, const wchar_t *backup) {
+  if (GetFileAttributesW(target) == INVALID_FILE_ATTRIBUTES) {
+    return GetLastError() == ERROR_FILE_NOT_FOUND;  // nothing to keep
+  }
+  wchar_t name[WIDE_PATH_SIZE];
+  for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
+    if (!hidden_name(backup, name)) {
+      return false;
+    }
+    if (CreateHardLinkW(name, target, nullptr) != 0) {
+      if (MoveFileExW(name, backup, MOVEFILE_REPLACE_EXISTING) != 0) {
+        return true;
+      }
+      remove_keeping_error(name);
+      return false;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
+      break;
+    }
+  }
+  // A file system without hard links (FAT) gets a copy.
+  if (!hidden_name(backup, name) || CopyFileW(target, name, TRUE) == 0) {
+    return false;
+  }
+  if (MoveFileExW(name, backup, MOVEFILE_REPLACE_EXISTING) == 0) {
+    remove_keeping_error(name);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool follow_links(const char *path, char *target, int *system_error) {
+  // Links on Windows are rare and need rights to make; MoveFileExW over one replaces the
+  // link itself, which is what a link there is taken to be.
+  *system_error = 0;
+  if (snprintf(target, PLACE_PATH_SIZE, "%s", path) >= PLACE_PATH_SIZE) {
+    *system_error = ERROR_FILENAME_EXCED_RANGE;
+    return false;
+  }
+  return true;
+}
+
+void facts_of_path(const char *path, PathFacts *facts) {
+  *facts = PathFacts{};
+  facts->kind = FileKind::other;
+  facts->owner = -1;
+  facts->group = -1;
+  facts->mode = 0666;
+  wchar_t wide[WIDE_PATH_SIZE];
+  if (!wide_path(path, wide)) {
+    facts->system_error = ERROR_FILENAME_EXCED_RANGE;
+    facts->write_refusal = facts->system_error;
+    return;
+  }
+  bool null_device = false;
+  if (wide[0] != L'\0' && names_device(wide, &null_device)) {
+    facts->exists = true;
+    facts->kind = FileKind::character_device;
+    facts->null_device = null_device;
+    return;
+  }
+  // Opened for its attributes only, which neither reads nor writes it.
+  HANDLE handle = CreateFileW(wide, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    facts->system_error = static_cast<int>(GetLastError());
+    facts->write_refusal = write_refusal(path);
+    facts->folder_writable = facts->write_refusal == 0;
+    return;
+  }
+  facts->exists = true;
+  BY_HANDLE_FILE_INFORMATION information{};
+  DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_CHAR) {
+    facts->kind = FileKind::character_device;
+  } else if (type == FILE_TYPE_PIPE) {
+    facts->kind = FileKind::fifo_or_socket;
+  } else if (GetFileInformationByHandle(handle, &information) != 0) {
+    bool folder = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    facts->kind = folder ? FileKind::directory : FileKind::regular;
+    facts->size = static_cast<int64_t>((uint64_t{information.nFileSizeHigh} << 32) |
+                                       information.nFileSizeLow);
+    facts->links = information.nNumberOfLinks;
+    facts->identity = {
+        .device = information.dwVolumeSerialNumber,
+        .inode = (uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow,
+        .known = true};
+  }
+  CloseHandle(handle);
+  facts->write_refusal = write_refusal(path);
+  facts->folder_writable = true;  // Windows tells no folder's write permission unasked
+}
+
+int64_t permission_bits_at(const char * /*path*/) { return -1; }
+
+bool new_file_beside(const char *target, unsigned /*mode*/, bool /*fresh*/, NewFile *made) {
+  made->file = NO_FILE;
+  made->name[0] = '\0';
+  wchar_t wide[WIDE_PATH_SIZE];
+  if (!wide_path(target, wide)) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
+    wchar_t name[WIDE_PATH_SIZE];
+    if (!hidden_name(wide, name)) {
+      return false;
+    }
+    HANDLE handle = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      if (WideCharToMultiByte(CP_ACP, 0, name, -1, made->name, PLACE_PATH_SIZE, nullptr, nullptr) ==
+          0) {
+        DWORD error = GetLastError();
+        CloseHandle(handle);
+        DeleteFileW(name);
+        SetLastError(error);
+        return false;
+      }
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): a handle's bits, as file_io.cpp keeps them.
+      made->file = reinterpret_cast<NativeFile>(handle);
+      return true;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return false;
+    }
+  }
+  return false;
+}
+
+void take_owner(const NewFile * /*made*/, const PathFacts & /*old*/) {}
+
+PlaceStep put_in_place(NewFile *made, const char *target, const char *backup) {
+  wchar_t name[WIDE_PATH_SIZE];
+  wchar_t wide_target[WIDE_PATH_SIZE];
+  wchar_t wide_backup[WIDE_PATH_SIZE];
+  bool converted = wide_path(made->name, name) && wide_path(target, wide_target) &&
+                   (backup == nullptr || wide_path(backup, wide_backup));
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a handle's bits, as file_io.cpp keeps them.
+  bool closed = CloseHandle(reinterpret_cast<HANDLE>(made->file)) != 0;
+  made->file = NO_FILE;
+  if (!converted) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return PlaceStep::naming;
+  }
+  if (!closed) {
+    remove_keeping_error(name);
+    return PlaceStep::closing;
+  }
+  if (backup != nullptr && !keep_backup(wide_target, wide_backup)) {
+    remove_keeping_error(name);
+    return PlaceStep::backup;
+  }
+  if (MoveFileExW(name, wide_target, MOVEFILE_REPLACE_EXISTING) == 0) {
+    remove_keeping_error(name);
+    return PlaceStep::renaming;
+  }
+  made->name[0] = '\0';
+  return PlaceStep::done;
+}
+
+void discard_new_file(NewFile *made) {
+  if (made->file != NO_FILE) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a handle's bits, as file_io.cpp keeps them.
+    CloseHandle(reinterpret_cast<HANDLE>(made->file));
+    made->file = NO_FILE;
+  }
+  wchar_t name[WIDE_PATH_SIZE];
+  if (made->name[0] != '\0' && wide_path(made->name, name)) {
+    DeleteFileW(name);
+  }
+  made->name[0] = '\0';
+}
+
+bool copy_whole(const char *from, const char *to) {
+  wchar_t wide_from[WIDE_PATH_SIZE];
+  wchar_t wide_to[WIDE_PATH_SIZE];
+  if (!wide_path(from, wide_from) || !wide_path(to, wide_to)) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  wchar_t name[WIDE_PATH_SIZE];
+  if (!hidden_name(wide_to, name) || CopyFileW(wide_from, name, TRUE) == 0) {
+    return false;
+  }
+  if (MoveFileExW(name, wide_to, MOVEFILE_REPLACE_EXISTING) == 0) {
+    remove_keeping_error(name);
+    return false;
+  }
+  return true;
+}
+
+bool means_no_space(int system_error) {
+  return system_error == ERROR_DISK_FULL || system_error == ERROR_HANDLE_DISK_FULL;
+}
