@@ -2,12 +2,25 @@
 // destination, and telling two open files apart, over either system's calls.
 #include "platform/file_io.h"
 
+#include "platform/path.h"
+
 NativeFile open_checked(const char *path, OpenMode mode, FileKinds allowed, OpenFailure *failure) {
   *failure = {.fault = OpenFault::cannot_open,
               .system_error = 0,
               .kind = FileKind::other,
               .created = false};
   if (path == nullptr) {
+    return NO_FILE;
+  }
+  // The kind is asked first for the files that are not waited for: opening a FIFO would
+  // wake a writer or a reader waiting at its other end, only for the refusal to hurt it
+  // (a writer dies of SIGPIPE, a reader meets an empty stream). It is asked again once
+  // open, as another file may have been put at the path in between.
+  FileKind found = FileKind::other;
+  int unused = 0;
+  if (mode != OpenMode::read && kind_at_path(path, &found, &unused) &&
+      (allowed & kind_bit(found)) == 0) {
+    failure->kind = found;
     return NO_FILE;
   }
   bool created = false;
@@ -37,7 +50,14 @@ bool same_file(FileIdentity a, FileIdentity b) {
 }
 
 int64_t readable_size_at(const char *path) {
-  NativeFile file = path != nullptr ? open_file(path, OpenMode::read_now) : NO_FILE;
+  // Only what has a size is opened: no FIFO's peer is woken to be told nothing.
+  FileKind kind = FileKind::other;
+  int unused = 0;
+  if (path == nullptr || !kind_at_path(path, &kind, &unused) ||
+      (kind != FileKind::regular && kind != FileKind::block_device)) {
+    return -1;
+  }
+  NativeFile file = open_file(path, OpenMode::read_now);
   if (file == NO_FILE) {
     return -1;
   }

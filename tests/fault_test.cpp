@@ -455,9 +455,9 @@ const NthCallCase NTH_CALL_CASES[] = {
     // A new destination is not emptied: each call sets its length.
     {"DestinationLength", "out.bin", "ftruncate", "EIO", CANT_WRITE + std::string(AS_DESTINATION) + EIO_TEXT + NOT_MADE, true},
     {"DestinationLengthTooLarge", "out.bin", "ftruncate", "EFBIG", CANT_WRITE + std::string(AS_DESTINATION) + "File too large\n" + NOT_MADE, true},
-    // The complete new file is named beside the destination, then renamed over it.
+    // The complete new file is given its name (a rename over an old file has a row of its
+    // own, DestinationRenameFails).
     {"DestinationNamed", "out.bin", "linkat", "EIO", CANT_WRITE + std::string(AS_DESTINATION) + EIO_TEXT + NOT_MADE, true},
-    {"DestinationRenamed", "out.bin", "rename", "EIO", CANT_WRITE + std::string(AS_DESTINATION) + EIO_TEXT + NOT_MADE, true},
     {"SourceClose", "in.bin", "close", "EIO", "", false},
     {"ScriptClose", "map.txt", "close", "EIO", "", false},
 };

@@ -378,6 +378,28 @@ void take_owner(const NewFile *made, const PathFacts &old) {
 }
 
 PlaceStep put_in_place(NewFile *made, const char *target, const char *backup) {
+  // Where nothing is at the target (and no backup is to be kept), the unnamed file is
+  // linked there at once: that is the whole step, and no moment leaves a name behind.
+  if (made->name[0] == '\0' && backup == nullptr) {
+    char fd_path[64];
+    snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", static_cast<int>(made->file));
+    if (linkat(AT_FDCWD, fd_path, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0) {
+      int closed = close(static_cast<int>(made->file));
+      made->file = NO_FILE;
+      if (closed != 0) {
+        remove_keeping_error(target);
+        return PlaceStep::closing;
+      }
+      return PlaceStep::done;
+    }
+    if (errno != EEXIST) {
+      int error = errno;
+      close(static_cast<int>(made->file));
+      made->file = NO_FILE;
+      errno = error;
+      return PlaceStep::naming;
+    }
+  }
   if (made->name[0] == '\0' && !name_unnamed_file(made, target)) {
     int error = errno;
     close(static_cast<int>(made->file));
