@@ -102,6 +102,12 @@ bool report_source_read_failure() {
                              source_system_error(run_state.source));
 }
 
+// The line after a failure that came once the destination had been written in part.
+bool report_incomplete() {
+  return report("  %s is incomplete: part of it was written before the run stopped\n",
+                run_state.destination_name);
+}
+
 // The line that says what became of the path, for a destination replaced whole that
 // did not go in place: the old file is as it was, or nothing was made. A disk too full
 // for both files is said so, with the option that needs room for one.
@@ -146,14 +152,11 @@ bool report_destination_failure(bool claim_failed, int system_error) {
   explain_failure(FileRole::destination, system_error,
                   step == PlaceStep::done ? "a write or the close failed"
                                           : "the new file could not be put in its place");
+  if (destination_changed(run_state.destination)) {
+    report_incomplete();
+  }
   report_destination_kept(system_error);
   return false;
-}
-
-// The line after a failure that came once the destination had been written in part.
-bool report_incomplete() {
-  return report("  %s is incomplete: part of it was written before the run stopped\n",
-                run_state.destination_name);
 }
 
 // A script's first bytes: a UTF-8 byte order mark, which no path begins with, is
@@ -508,13 +511,18 @@ int end_failed_run() {
   bool claim_failed = destination_claim_failed(destination);
   if (destination_out_of_memory(destination)) {
     report_out_of_memory();
+    if (destination_changed(destination)) {
+      report_incomplete();
+    }
   } else if (claim_failed || destination_error(destination)) {
     report_destination_failure(claim_failed, destination_system_error(destination));
-  } else if (source_error(run_state.source)) {
-    report_destination_kept(0);  // the read's failure has been reported
-  }
-  if (destination_changed(destination)) {
-    report_incomplete();
+  } else {
+    if (destination_changed(destination)) {
+      report_incomplete();
+    }
+    if (source_error(run_state.source)) {
+      report_destination_kept(0);  // the read's failure has been reported
+    }
   }
   let_files_go();
   fflush(stdout);

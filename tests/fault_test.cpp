@@ -119,7 +119,7 @@ const ToolRow FAULT_ROWS[] = {
      .blocks = "="},
     {.name = "DiskFullInPlace", .script = HEADER + lines_of(THREE), .args = {"--in-place", "map.txt"},
      .old_destination = "old bytes", .inject = "pwritev:error=ENOSPC", .inject_into = "out.bin", .exit_code = 1,
-     .err = CANT_WRITE + std::string(AS_DESTINATION) + "No space left on device\n", .blocks = "?"},
+     .err = CANT_WRITE + std::string(AS_DESTINATION) + "No space left on device\n" + INCOMPLETE, .blocks = "?"},
     {.name = "DestinationCloseFails", .script = HEADER + lines_of(THREE),
      .inject = "close:error=EIO", .inject_into = "out.bin", .exit_code = 1,
      .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n" + NOT_MADE, .blocks = "!"},
@@ -479,14 +479,13 @@ Outcome run_failing(const NthCallCase &nth_case, const EndToEnd &folder, const s
         failing_calls(nth_case.call, nth_case.error, when, folder.in_work(nth_case.file), log);
     return run_program(folder.folder_, folder.work_, TOOL, {"blockremap", "map.txt"}, setup);
   }
-  std::string option = when == "0" ? "trace="s + nth_case.call
-                                   : "inject="s + nth_case.call + ":error=" + nth_case.error +
-                                         ":when=" + when;
-  return run_program(
-      folder.folder_, folder.work_, find_on_path("strace").c_str(),
-      under_strace(option, folder.in_work(nth_case.file), log.empty() ? "/dev/null" : log,
-                   {"map.txt"}),
-      {.leak_check = false});
+  std::string option =
+      when == "0" ? "trace="s + nth_case.call
+                  : "inject="s + nth_case.call + ":error=" + nth_case.error + ":when=" + when;
+  return run_program(folder.folder_, folder.work_, find_on_path("strace").c_str(),
+                     under_strace(option, folder.in_work(nth_case.file),
+                                  log.empty() ? "/dev/null" : log, {"map.txt"}),
+                     {.leak_check = false});
 }
 
 // How often the tool makes the call on the file in a run that nothing disturbs.
@@ -749,11 +748,11 @@ TEST_F(EndToEnd, DestinationIsEmptiedOnlyAfterTheOpenFileIsChecked) {
   std::string log = folder_ + "/calls.log";
   ChildSetup setup;
   setup.leak_check = false;  // LeakSanitizer cannot run under strace
-  Outcome outcome = run_program(folder_, work_, find_on_path("strace").c_str(),
-                                {"strace", "-f", "-qq", "-o", log, "-e",
-                                 "trace=openat,open,fstat,newfstatat,ftruncate", TOOL, "--in-place",
-                                 "map.txt"},
-                                setup);
+  Outcome outcome =
+      run_program(folder_, work_, find_on_path("strace").c_str(),
+                  {"strace", "-f", "-qq", "-o", log, "-e",
+                   "trace=openat,open,fstat,newfstatat,ftruncate", TOOL, "--in-place", "map.txt"},
+                  setup);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
   std::string calls = read_bytes(log);
   // The open that made no new file, as the destination was there already.

@@ -45,6 +45,15 @@ std::string names_in(const std::string &folder) {
   return names;
 }
 
+// Every byte of a file however large, which read_bytes stops short of; "" when missing.
+std::string whole_file(const std::string &path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    return "";
+  }
+  return read_at(path, 0, status.st_size);
+}
+
 class Replace : public EndToEnd {
  public:
   void SetUp() override {
@@ -310,7 +319,8 @@ TEST_F(Replace, KillAtAnyMomentLeavesTheOldFileOrTheWholeNewOne) {
   Outcome whole = run_program(folder_, work_, TOOL, {"blockremap", "map.txt"});
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(whole.exit_code, 0) << whole.err;
-  std::string finished = read_bytes(in_work("out.bin"));
+  std::string finished = whole_file(in_work("out.bin"));
+  ASSERT_EQ(finished.size(), static_cast<size_t>(BLOCKS * BLOCK));
 
   constexpr int MOMENTS = 24;
   int old_seen = 0;
@@ -332,7 +342,7 @@ TEST_F(Replace, KillAtAnyMomentLeavesTheOldFileOrTheWholeNewOne) {
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    std::string now = read_bytes(in_work("out.bin"));
+    std::string now = whole_file(in_work("out.bin"));
     SCOPED_TRACE("killed after " + std::to_string(moment) + "/" + std::to_string(MOMENTS - 4) +
                  " of a run's time");
     EXPECT_TRUE(now == OLD || now == finished) << now.size() << " bytes";
@@ -340,8 +350,7 @@ TEST_F(Replace, KillAtAnyMomentLeavesTheOldFileOrTheWholeNewOne) {
     new_seen += now == finished ? 1 : 0;
     for (const auto &[name, bytes] : folder_contents(work_)) {
       if (name.starts_with(".out.bin.")) {
-        EXPECT_EQ(bytes.size(), finished.size()) << name << " is no complete new file";
-        EXPECT_TRUE(bytes == finished) << name;
+        EXPECT_TRUE(whole_file(in_work(name)) == finished) << name << " is no complete new file";
         remove(in_work(name).c_str());
       } else {
         EXPECT_TRUE(name == "in.bin" || name == "map.txt" || name == "out.bin") << name;
