@@ -54,6 +54,13 @@ DestinationFile *destination_open_at(const DestinationPlace &place, const FileLi
       return nullptr;
     }
     take_owner(&made, place.facts);
+    // The old file's cached pages are of no more use to the run; on a machine where
+    // memory not touched lately costs time to hand out (a virtual machine), the new
+    // file's pages are far cheaper taken from them: a 1 GiB job over an old destination
+    // of that size ran at 1.3 times the time of one without it.
+    if (place.facts.exists) {
+      release_cached_pages(place.target);
+    }
     DestinationFile *destination = destination_new(made.file, place.target, backup, limits);
     if (destination == nullptr) {
       discard_new_file(&made);

@@ -81,6 +81,10 @@ bool destination_place(const char *path, bool in_place_asked, int64_t source_mod
     return false;
   }
   place->in_place = in_place_reason(facts, in_place_asked);
+  if (place->in_place == InPlaceReason::none && facts.replace_refusal != 0) {
+    refusal->system_error = facts.replace_refusal;
+    return false;
+  }
   place->new_mode = facts.exists ? facts.mode : new_file_mode(source_mode);
   refusal->fault = OpenFault::none;
   return true;

@@ -24,6 +24,8 @@ struct PathFacts {
   int64_t links;          // hard links of a regular file
   bool extra_attributes;  // POSIX ACLs or user extended attributes, which a new file lacks
   bool folder_writable;   // a file can be made and renamed in the folder it lies in
+  int replace_refusal;    // 0 when a rename may put a new file in its place; else why not
+                          // (on Windows, another program holds it without sharing that)
   int write_refusal;      // 0 when the process may write it (or make it, when missing)
   unsigned mode;          // its permission bits
   int64_t owner;          // its user and group; -1 where the system has none
@@ -55,6 +57,11 @@ struct NewFile {
 // no name where the system allows, else under a hidden name beside target. False, with
 // the reason in system_error_now(), when it cannot be made.
 bool new_file_beside(const char *target, unsigned mode, bool fresh, NewFile *made);
+
+// Lets the system drop the cached pages of the regular file at path, which is about to
+// be replaced: its memory then serves the new file, as a truncation would have freed it.
+// Pages not yet written out stay. Nothing happens where the system has no such advice.
+void release_cached_pages(const char *path);
 
 // Gives the new file the user and group of the old one, where the process may (as root).
 void take_owner(const NewFile *made, const PathFacts &old);

@@ -356,6 +356,18 @@ bool new_file_beside(const char *target, unsigned mode, bool fresh, NewFile *mad
   return false;
 }
 
+void release_cached_pages(const char *path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  }
+  close(fd);
+}
+
 void take_owner(const NewFile *made, const PathFacts &old) {
   if (!old.exists || old.owner < 0) {
     return;

@@ -167,8 +167,25 @@ void facts_of_path(const char *path, PathFacts *facts) {
         .known = true};
   }
   CloseHandle(handle);
-  facts->write_refusal = write_refusal(path);
   facts->folder_writable = true;  // Windows tells no folder's write permission unasked
+  if (facts->kind != FileKind::regular) {
+    facts->write_refusal = write_refusal(path);
+    return;
+  }
+  // Whether it may be written, and replaced, is asked by opening it so, which changes
+  // nothing: another program that holds it without sharing the right, or the read-only
+  // attribute, refuses the open as it would refuse the run.
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE writer = CreateFileW(wide, GENERIC_WRITE, all, nullptr, OPEN_EXISTING, 0, nullptr);
+  facts->write_refusal = writer == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError()) : 0;
+  if (writer != INVALID_HANDLE_VALUE) {
+    CloseHandle(writer);
+  }
+  HANDLE remover = CreateFileW(wide, DELETE, all, nullptr, OPEN_EXISTING, 0, nullptr);
+  facts->replace_refusal = remover == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError()) : 0;
+  if (remover != INVALID_HANDLE_VALUE) {
+    CloseHandle(remover);
+  }
 }
 
 int64_t permission_bits_at(const char * /*path*/) { return -1; }
@@ -207,6 +224,9 @@ bool new_file_beside(const char *target, unsigned /*mode*/, bool /*fresh*/, NewF
   }
   return false;
 }
+
+// Windows gives no such advice for a file's cached pages.
+void release_cached_pages(const char * /*path*/) {}
 
 void take_owner(const NewFile * /*made*/, const PathFacts & /*old*/) {}
 

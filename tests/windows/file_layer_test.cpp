@@ -204,9 +204,48 @@ TEST_F(FileLayerTest, TemporaryFileBesideGoesAtItsClose) {
 }
 
 // Others may read the destination while it is written, but not write it.
-TEST_F(FileLayerTest, DestinationSharedForReadingOnly) {
-  std::string file = path("out.bin");
+// The destination as --in-place opens it: the file itself.
+DestinationFile *open_in_place(const std::string &file) {
+  DestinationPlace place{};
+  OpenFailure refusal{};
+  if (!destination_place(file.c_str(), true, -1, &place, &refusal)) {
+    return nullptr;
+  }
+  return destination_open_at(place, DEFAULT_FILE_LIMITS, nullptr);
+}
+
+// Replaced whole: the new file is written beside the old one, which keeps its bytes
+// until the close puts the new one in its place; abandoned, the new file goes and
+// nothing is left beside the old one.
+TEST_F(FileLayerTest, DestinationReplacedWholeAtTheClose) {
+  std::string file = write_file("out.bin", "old bytes");
+  const unsigned char block[] = "0123456789abcdef0123456789ABCDEF";
+  DestinationFile *abandoned = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
+  ASSERT_NE(abandoned, nullptr);
+  destination_write(abandoned, 0, block, 32);
+  destination_abandon(abandoned);
+  EXPECT_EQ(read_file(file), "old bytes");
   DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
+  ASSERT_NE(destination, nullptr);
+  destination_write(destination, 0, block, 32);
+  EXPECT_TRUE(destination_finish(destination));
+  EXPECT_EQ(read_file(file), "old bytes");
+  EXPECT_EQ(destination_close(destination), 0);
+  EXPECT_EQ(read_file(file), reinterpret_cast<const char *>(block));
+  WIN32_FIND_DATAA found{};
+  HANDLE search = FindFirstFileA(path("*").c_str(), &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  int files = 0;
+  do {
+    files += (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ? 1 : 0;
+  } while (FindNextFileA(search, &found) != 0);
+  FindClose(search);
+  EXPECT_EQ(files, 1) << "a new file was left beside the destination";
+}
+
+TEST_F(FileLayerTest, DestinationSharedForReadingOnly) {
+  std::string file = write_file("out.bin", "old bytes");
+  DestinationFile *destination = open_in_place(file);
   ASSERT_NE(destination, nullptr);
   const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE reader = CreateFileA(file.c_str(), GENERIC_READ, all, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -222,8 +261,8 @@ TEST_F(FileLayerTest, DestinationSharedForReadingOnly) {
   EXPECT_EQ(destination_close(destination), 0);
 }
 
-// A file that another holds without sharing it for writing does not open as a
-// destination.
+// A file that another holds without sharing it for writing, or for its replacing, does
+// not open as a destination.
 TEST_F(FileLayerTest, DestinationHeldByAnotherDoesNotOpen) {
   std::string held = write_file("held.bin", "held");
   HANDLE holder =
@@ -268,8 +307,8 @@ TEST_F(FileLayerTest, IdentityByVolumeAndFileIndex) {
 
 // A range that another handle has locked makes the write fail, and the close says so.
 TEST_F(FileLayerTest, WriteIntoALockedRangeFails) {
-  std::string file = path("out.bin");
-  DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
+  std::string file = write_file("out.bin", "old bytes");
+  DestinationFile *destination = open_in_place(file);
   ASSERT_NE(destination, nullptr);
   HANDLE locker = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, 0, nullptr);

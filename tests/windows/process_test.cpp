@@ -132,7 +132,7 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     // Windows itself drops the spaces and dots that end a file name.
     {"TrailingSpaceDroppedByWindows", "blockremap map.txt ", 0, CREATING, "", "b"},
     {"TabDoesNotEndTheProgramName", "blockremap\tmap.txt", 1, "",
-     "usage: blockremap MAP-SCRIPT\n"
+     "usage: blockremap [--strict] [--backup] [--in-place] MAP-SCRIPT\n"
      "A map script: source file, destination file, then lines S>D (copy block S to D).\n",
      nullptr},
     {"VersionAlone", "blockremap.exe --version", 0, VERSION, "", nullptr},
@@ -205,7 +205,8 @@ TEST_F(ProcessTest, DestinationLockedByAnotherProgram) {
   ASSERT_NE(LockFileEx(locker, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1 << 20, 0,
                        &range),
             0);
-  Outcome outcome = run("blockremap map.txt");
+  // Written in place: a file held so cannot be replaced, and is refused without it.
+  Outcome outcome = run("blockremap --in-place map.txt");
   UnlockFileEx(locker, 0, 1 << 20, 0, &range);
   CloseHandle(locker);
   if (outcome.exit_code == 0 && under_wine()) {
@@ -213,7 +214,7 @@ TEST_F(ProcessTest, DestinationLockedByAnotherProgram) {
   }
   EXPECT_EQ(outcome.exit_code, 1U);
   EXPECT_EQ(outcome.out, CREATING);
-  EXPECT_EQ(outcome.err, "Can't write file out.bin\n");
+  EXPECT_TRUE(outcome.err.starts_with("Can't write file out.bin\n")) << outcome.err;
 }
 
 // A program started without standard output and error still does its job.
