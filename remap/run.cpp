@@ -485,7 +485,8 @@ void let_files_go() {
 
 // Ends a run that a stopping signal cut short: the status line goes, one message says
 // where the run stands, what is open is closed, and the process dies by that signal.
-// Until the first write to the destination no file has been changed.
+// A new destination goes, so no file has changed, unless one written in place has
+// had its first write.
 int end_interrupted_run() {
   report_warnings_left_out();
   erase_status_line();
@@ -502,8 +503,8 @@ int end_interrupted_run() {
 }
 
 // Ends a run that stopped at a fault before the destination went out. Nothing more is
-// written: a destination the run has not yet emptied keeps its old bytes, and one it
-// made goes again. The fault's message has been written, but for a failure of the
+// written: a new destination goes, and the old one stays; written in place, one the run
+// has not yet emptied keeps its old bytes, and one it made goes again. The fault's message has been written, but for a failure of the
 // destination's own, which is reported here.
 int end_failed_run() {
   report_warnings_left_out();
