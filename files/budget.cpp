@@ -20,6 +20,15 @@ constexpr int64_t UNKNOWN_MACHINE_BUDGET = 512 * MIB;
 // 1 MiB from the least went through.
 constexpr int64_t UNCOUNTED_MAPPINGS = 8 * MIB;
 
+// The part of those that RLIMIT_DATA counts, which is private writable mappings and the
+// data segment: the heap of small allocations and the rounding of large ones, but not the
+// stack, nor the program's text and its libraries' code (their data is in what is mapped
+// at the start, VmData). The heap grows by at least 128 KiB (glibc's top pad) and the
+// stdio buffers take a few KiB. With neither this nor the sixteenth kept, every data limit
+// tried in steps of 256 KiB from the least went through, so both are margins here; the
+// sixteenth stays, as the rounding of large allocations counts under either limit.
+constexpr int64_t UNCOUNTED_DATA = 1 * MIB;
+
 // A source's page cache, when the source is not held whole: a sixteenth of the budget,
 // at most 64 MiB, which holds the pages of a sparse job's blocks that fall near each
 // other; the large passes read chunks of their own.
@@ -45,6 +54,10 @@ Budget budget_decide(const BudgetFacts &facts) {
   if (memory.address_space != NO_LIMIT) {
     int64_t left = memory.address_space - memory.address_space_used;
     total = std::min(total, left - UNCOUNTED_MAPPINGS - left / 16);
+  }
+  if (memory.data != NO_LIMIT) {
+    int64_t left = memory.data - memory.data_used;
+    total = std::min(total, left - UNCOUNTED_DATA - left / 16);
   }
   total = std::max<int64_t>(total, 0);
   Budget budget = {.total = total, .source_whole = 0, .source_cache = 0, .destination = 0};

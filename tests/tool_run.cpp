@@ -93,6 +93,13 @@ bool prepare_child(const ChildSetup &setup) {
       return false;
     }
   }
+  if (setup.data_limit >= 0) {
+    auto limit = static_cast<rlim_t>(setup.data_limit);
+    struct rlimit data = {limit, limit};
+    if (setrlimit(RLIMIT_DATA, &data) != 0) {
+      return false;
+    }
+  }
   return true;
 }
 
