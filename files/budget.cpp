@@ -85,8 +85,8 @@ bool budget_enough(const Budget &budget) { return budget.destination >= LEAST_DE
 
 FileLimits limits_within(const Budget &budget) {
   FileLimits limits = DEFAULT_FILE_LIMITS;
-  // A source of no known size (a file of /proc) is read whole when it is within what a
-  // sized one would be.
+  // Only a source of known size is held whole; one of no known size (a character device,
+  // a file of /proc) is read a page at a time, as it reads.
   limits.source_whole_limit = budget.source_whole > 0 ? budget.source_whole : 0;
   int64_t page = limits.source_page_size;
   int64_t cached = std::min(LARGEST_SOURCE_CACHE, budget.source_cache) / (page + 16) / page * page;

@@ -70,6 +70,9 @@ std::string check_summary(int mappings, int warnings, int size, const char *high
          destination + "\n" + SMALL_PLAN;
 }
 
+// A source of the system's whose first bytes are known: "Linux\n", its size told as 0.
+const std::string PROC_SOURCE_SCRIPT = "/proc/sys/kernel/ostype\nout.bin\n0>0\n1>1\n";
+
 // ---- Whole runs, one row each ----
 
 // One case a row or two, as the table reads best.
@@ -215,6 +218,11 @@ const ToolRow RESULT_ROWS[] = {
     {.name = "PastTheSourceEndWarnsOnce", .script = HEADER + "1280>0\n1281>1\n1279>2\n"s,
      .err = "map.txt:3: warning: source block 1280 reaches past the end of in.bin (40964 bytes); bytes past it read as 0xFF; read as 1280>0\n",
      .blocks = "1280 1281 1279"},
+    // A file of /proc tells a size of 0 but has bytes: its size is unknown, as a device's
+    // is, so nothing reads past its end by its size, and its bytes are copied as they read.
+    {.name = "SourceOfSizeZeroWithBytesIsReadAsItReads", .script = PROC_SOURCE_SCRIPT,
+     .source_name = nullptr, .out = "Creating out.bin from /proc/sys/kernel/ostype\n",
+     .made = "Linux\n" + std::string(58, '\xFF')},
     {.name = "TenWarningsThenACount", .script = HEADER + TWELVE_REMARKS,
      .err = TEN_REMARK_WARNINGS + "map.txt: 2 more warnings\n", .blocks = "0"},
 
@@ -266,6 +274,14 @@ const ToolRow RESULT_ROWS[] = {
             "destination: does not exist, can be made\n"
             "plan: table in 1 span of 4 KiB, source read in pages\n",
      .err = "Can't open file absent.bin\n"s + AS_SOURCE + NOT_HERE, .blocks = "!"},
+    {.name = "CheckOfASourceOfSizeZeroWithBytes", .script = PROC_SOURCE_SCRIPT,
+     .args = {"--check", "map.txt"}, .source_name = nullptr,
+     .out = "mappings: 2\nwarnings: 0\nfaults: 0\ndestination size: 64 bytes\n"
+            "highest source block: 1\n"
+            "source size: unknown (it tells a size of 0 but has bytes, as a file of /proc or /sys)\n"
+            "destination: does not exist, can be made\n"
+            "plan: table in 1 span of 4 KiB, source read in pages\n",
+     .blocks = "!"},
     {.name = "CheckOfDestinationThatIsAFolder", .script = "in.bin\n.\n1>0\n",
      .args = {"--check", "map.txt"}, .exit_code = 1,
      .out = check_summary(1, 0, 32, "1", "exists, cannot be written", 1),

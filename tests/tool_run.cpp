@@ -502,7 +502,9 @@ void expect_destination(const ToolRow &row, const EndToEnd &folder, int64_t old_
   if (row.blocks == "?") {
     return;
   }
-  if (row.blocks == "!") {
+  if (!row.made.empty()) {
+    EXPECT_EQ(byte_difference(row.made, read_bytes(destination)), "");
+  } else if (row.blocks == "!") {
     EXPECT_FALSE(exists(destination)) << "the destination was created";
   } else if (row.blocks == "=") {
     EXPECT_EQ(byte_difference(row.old_destination, read_bytes(destination)), "");
@@ -539,6 +541,9 @@ const char *not_for_windows(const ToolRow &row) {
   if (row.script.find("/dev/full") != std::string::npos || row.out_to == StreamEnd::full_device ||
       row.err_to == StreamEnd::full_device) {
     return NEEDS_DEV_FULL;
+  }
+  if (row.script.starts_with("/proc/")) {
+    return "the source is a file of /proc, which is Linux's";
   }
   std::string names = std::string(row.script_name) + "\n" + row.destination_name + "\n" +
                       (row.source_name != nullptr ? row.source_name : "") + "\n";

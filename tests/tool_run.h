@@ -193,6 +193,9 @@ struct ToolRow {
   // destination left as it was; "?" for whatever the failure left (the folder check
   // still covers every other file).
   std::string blocks{};
+  // When given, the destination's exact bytes, in place of blocks: for a source that is
+  // not in.bin.
+  std::string made{};
   bool through_link = false;               // start the tool as "./my tool"
   StreamEnd out_to = StreamEnd::captured;  // where standard output goes
   StreamEnd err_to = StreamEnd::captured;  // where standard error goes
