@@ -20,6 +20,15 @@ constexpr int64_t UNKNOWN_MACHINE_BUDGET = 512 * MIB;
 // 1 MiB from the least went through.
 constexpr int64_t UNCOUNTED_MAPPINGS = 8 * MIB;
 
+// The part of those that RLIMIT_DATA counts, which is private writable mappings and the
+// data segment: the heap of small allocations and the rounding of large ones, but not the
+// stack, nor the program's text and its libraries' code (their data is in what is mapped
+// at the start, VmData). The heap grows by at least 128 KiB (glibc's top pad) and the
+// stdio buffers take a few KiB. With neither this nor the sixteenth kept, every data limit
+// tried in steps of 256 KiB from the least went through, so both are margins here; the
+// sixteenth stays, as the rounding of large allocations counts under either limit.
+constexpr int64_t UNCOUNTED_DATA = 1 * MIB;
+
 // A source's page cache, when the source is not held whole: a sixteenth of the budget,
 // at most 64 MiB, which holds the pages of a sparse job's blocks that fall near each
 // other; the large passes read chunks of their own.
@@ -45,6 +54,10 @@ Budget budget_decide(const BudgetFacts &facts) {
   if (memory.address_space != NO_LIMIT) {
     int64_t left = memory.address_space - memory.address_space_used;
     total = std::min(total, left - UNCOUNTED_MAPPINGS - left / 16);
+  }
+  if (memory.data != NO_LIMIT) {
+    int64_t left = memory.data - memory.data_used;
+    total = std::min(total, left - UNCOUNTED_DATA - left / 16);
   }
   total = std::max<int64_t>(total, 0);
   Budget budget = {.total = total, .source_whole = 0, .source_cache = 0, .destination = 0};
@@ -72,8 +85,8 @@ bool budget_enough(const Budget &budget) { return budget.destination >= LEAST_DE
 
 FileLimits limits_within(const Budget &budget) {
   FileLimits limits = DEFAULT_FILE_LIMITS;
-  // A source of no known size (a file of /proc) is read whole when it is within what a
-  // sized one would be.
+  // Only a source of known size is held whole; one of no known size (a character device,
+  // a file of /proc) is read a page at a time, as it reads.
   limits.source_whole_limit = budget.source_whole > 0 ? budget.source_whole : 0;
   int64_t page = limits.source_page_size;
   int64_t cached = std::min(LARGEST_SOURCE_CACHE, budget.source_cache) / (page + 16) / page * page;

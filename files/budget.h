@@ -27,10 +27,10 @@ struct Budget {
 // buffers. A budget that leaves less is out of memory before anything is read.
 inline constexpr int64_t LEAST_DESTINATION_MEMORY = int64_t{1} << 20;
 
-// A quarter of physical memory, or less where the address space limit or the control
-// group leaves less (with room for what the run maps beside its buffers); the source
-// whole when it takes no more than its page cache would (a sixteenth, at most 64 MiB),
-// the rest to the destination.
+// A quarter of physical memory, or less where the address space limit, the data limit or
+// the control group leaves less (with room for what the run maps beside its buffers); the
+// source whole when it takes no more than its page cache would (a sixteenth, at most
+// 64 MiB), the rest to the destination.
 Budget budget_decide(const BudgetFacts &facts);
 
 // The facts of this process now, for a source and a script of the sizes given.

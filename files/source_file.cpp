@@ -33,8 +33,10 @@ struct SourceFile {
   // The whole file, once read: whole[0, whole_length).
   bool whole_wanted;  // a regular file within the budget, not yet read
   unsigned char *whole;
-  int64_t whole_size;  // the file's size at open, which is what is read
-  int64_t size;        // the file's size at open; -1 when it is no regular file
+  int64_t whole_size;    // the file's size at open, which is what is read
+  int64_t size;          // the file's size at open; -1 when it is no regular file, or tells
+                         // a size of 0 but has bytes
+  bool size_unreported;  // a regular file that tells a size of 0 but has bytes
   int64_t whole_length;
 
   // The page that reads come from: bytes [window_start, window_end) of the file. A
@@ -253,6 +255,13 @@ SourceFile *source_open(const char *path, const FileLimits &limits, OpenFailure 
   source->file = file;
   source->page_size = page_size;
   int64_t size = readable_size(file);
+  // The files of /proc and /sys, and any file system that makes a file's bytes as they
+  // are read, may tell a size of 0 for a file that has bytes: its size is then unknown,
+  // as a device's is, and its bytes are read as they come.
+  if (size == 0 && pread_full(file, source->spare, 1, 0) == 1) {
+    size = -1;
+    source->size_unreported = true;
+  }
   source->size = size;
   if (size > 0 && size <= limits.source_whole_limit) {
     source->whole_wanted = true;
@@ -314,6 +323,8 @@ bool source_held_whole(SourceFile *source) {
 }
 
 int64_t source_size(const SourceFile *source) { return source->size; }
+
+bool source_size_unreported(const SourceFile *source) { return source->size_unreported; }
 
 const unsigned char *source_whole_bytes(const SourceFile *source, int64_t *length) {
   *length = source->whole != nullptr ? source->whole_length : 0;

@@ -34,8 +34,12 @@ bool source_whole_wanted(const SourceFile *source);
 bool source_held_whole(SourceFile *source);
 
 // The source's size at open when it is a regular file or a block device; -1 for anything
-// else.
+// else, and for a file that tells a size of 0 but has bytes.
 int64_t source_size(const SourceFile *source);
+
+// True when the source is a regular file that tells a size of 0 but gives bytes when read,
+// as the files of /proc and /sys do: its size is unknown, and it is read as it reads.
+bool source_size_unreported(const SourceFile *source);
 
 // The source's bytes when it is held whole, and how many there are in *length; nullptr
 // (and 0) when it is not held whole.

@@ -204,8 +204,11 @@ void print_summary(const CheckTally &tally, const char *destination_state) {
     printf("source size: %s bytes, %s blocks%s\n", number, blocks,
            size % BLOCK_SIZE != 0 ? " (the last one partial)" : "");
   } else {
-    printf("source size: unknown (%s)\n",
-           run_state.source != nullptr ? "not a regular file" : "it cannot be opened");
+    const char *why = run_state.source == nullptr ? "it cannot be opened"
+                      : source_size_unreported(run_state.source)
+                          ? "it tells a size of 0 but has bytes, as a file of /proc or /sys"
+                          : "not a regular file";
+    printf("source size: unknown (%s)\n", why);
   }
   printf("destination: %s\n", destination_state);
   print_writing(destination_state);

@@ -85,6 +85,9 @@ std::string check_summary(int mappings, int warnings, int size, const char *high
          destination + "\n" + written_line(destination, old_size) + SMALL_PLAN;
 }
 
+// A source of the system's whose first bytes are known: "Linux\n", its size told as 0.
+const std::string PROC_SOURCE_SCRIPT = "/proc/sys/kernel/ostype\nout.bin\n0>0\n1>1\n";
+
 // ---- Whole runs, one row each ----
 
 // One case a row or two, as the table reads best.
@@ -254,6 +257,11 @@ const ToolRow RESULT_ROWS[] = {
      .blocks = "?"},
     {.name = "OptionWithoutAPathShowsUsage", .script = HEADER, .args = {"--strict"},
      .destination_name = "", .exit_code = 1, .out = "", .err = USAGE, .blocks = "?"},
+    // A file of /proc tells a size of 0 but has bytes: its size is unknown, as a device's
+    // is, so nothing reads past its end by its size, and its bytes are copied as they read.
+    {.name = "SourceOfSizeZeroWithBytesIsReadAsItReads", .script = PROC_SOURCE_SCRIPT,
+     .source_name = nullptr, .out = "Creating out.bin from /proc/sys/kernel/ostype\n",
+     .made = "Linux\n" + std::string(58, '\xFF')},
     {.name = "TenWarningsThenACount", .script = HEADER + TWELVE_REMARKS,
      .err = TEN_REMARK_WARNINGS + "map.txt: 2 more warnings\n", .blocks = "0"},
 
@@ -305,6 +313,14 @@ const ToolRow RESULT_ROWS[] = {
             "destination: does not exist, can be made\n"s + WRITTEN_NEW +
             "plan: table in 1 span of 4 KiB, source read in pages\n",
      .err = "Can't open file absent.bin\n"s + AS_SOURCE + NOT_HERE, .blocks = "!"},
+    {.name = "CheckOfASourceOfSizeZeroWithBytes", .script = PROC_SOURCE_SCRIPT,
+     .args = {"--check", "map.txt"}, .source_name = nullptr,
+     .out = "mappings: 2\nwarnings: 0\nfaults: 0\ndestination size: 64 bytes\n"
+            "highest source block: 1\n"
+            "source size: unknown (it tells a size of 0 but has bytes, as a file of /proc or /sys)\n"
+            "destination: does not exist, can be made\n"s + WRITTEN_NEW +
+            "plan: table in 1 span of 4 KiB, source read in pages\n",
+     .blocks = "!"},
     {.name = "CheckOfDestinationThatIsAFolder", .script = "in.bin\n.\n1>0\n",
      .args = {"--check", "map.txt"}, .exit_code = 1,
      .out = check_summary(1, 0, 32, "1", "exists, cannot be written", 1),

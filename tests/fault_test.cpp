@@ -570,53 +570,68 @@ INSTANTIATE_TEST_SUITE_P(Faults, NthCallTest, ::testing::ValuesIn(NTH_CALL_CASES
 #ifndef FAULT_TEST_SANITIZED
 constexpr int64_t MIB = int64_t{1} << 20;
 
-// The tool run in the folder under an address space limit of limit bytes.
-Outcome run_under(int64_t limit, const EndToEnd &folder, std::vector<std::string> argv) {
+// The limits a run is made under: the address space (RLIMIT_AS), and the private writable
+// memory and data segment (RLIMIT_DATA), in which the heap and every large allocation
+// count but the program's text and libraries do not.
+enum class MemoryLimit { address_space, data };
+constexpr MemoryLimit MEMORY_LIMITS[] = {MemoryLimit::address_space, MemoryLimit::data};
+
+std::string limit_text(MemoryLimit kind, int64_t limit) {
+  return (kind == MemoryLimit::data ? "data limit of "s : "address space of "s) +
+         std::to_string(limit / MIB) + " MiB";
+}
+
+// The tool run in the folder under a limit of that kind of limit bytes.
+Outcome run_under(MemoryLimit kind, int64_t limit, const EndToEnd &folder,
+                  std::vector<std::string> argv) {
   ChildSetup setup;
-  setup.address_space_limit = limit;
+  (kind == MemoryLimit::data ? setup.data_limit : setup.address_space_limit) = limit;
   return run_program(folder.folder_, folder.work_, TOOL, std::move(argv), setup);
 }
 
-// The least address space limit, in whole MiB, under which the tool starts at all and
+// The least limit of that kind, in whole MiB, under which the tool starts at all and
 // shows its version; 256 MiB when none below that is enough.
-int64_t least_limit_to_start(const EndToEnd &folder) {
+int64_t least_limit_to_start(MemoryLimit kind, const EndToEnd &folder) {
   int64_t least = MIB;
   while (least < 256 * MIB &&
-         run_under(least, folder, {"blockremap", "--version"}).exit_code != 0) {
+         run_under(kind, least, folder, {"blockremap", "--version"}).exit_code != 0) {
     least += MIB;
   }
   return least;
 }
 
-// Runs under an address space limit at every MiB from the least at which the tool starts
-// at all to the least at which the whole job goes through: each ends with the whole
-// destination, or with exit code 1 and "Out of memory", never with another message or
-// a crash. The script is long enough for its copies to move into a table.
+// Runs under an address space limit, and under a data limit, at every MiB from the least
+// at which the tool starts at all to the least at which the whole job goes through: each
+// ends with the whole destination, or with exit code 1 and "Out of memory", never with
+// another message or a crash. The script is long enough for its copies to move into a
+// table.
 TEST_F(EndToEnd, OutOfMemoryIsReportedAsSuch) {
-  SKIP_FOR_WINDOWS_BUILD("RLIMIT_AS, an address space limit, is Linux's");
+  SKIP_FOR_WINDOWS_BUILD("RLIMIT_AS and RLIMIT_DATA, memory limits, are Linux's");
   std::vector<Mapping> mappings;
   for (int64_t i = 0; i < 6000; ++i) {
     mappings.push_back({(i * 7) % 1280, (i * 13) % 6000});
   }
   ASSERT_TRUE(write_bytes(in_work("map.txt"), HEADER + lines_of(mappings)));
   ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
-  int64_t least = least_limit_to_start(*this);
-  ASSERT_LT(least, 256 * MIB) << "the tool does not even start under 256 MiB";
-  int64_t limit = least;
-  for (; limit < 1024 * MIB; limit += MIB) {
-    SCOPED_TRACE("address space of " + std::to_string(limit / MIB) + " MiB");
-    remove(in_work("out.bin").c_str());
-    Outcome outcome = run_under(limit, *this, {"blockremap", "map.txt"});
-    if (outcome.exit_code == 0) {
-      EXPECT_EQ(outcome.err, "");
-      EXPECT_EQ(byte_difference(destination_of(mappings), read_bytes(in_work("out.bin"))), "");
-      break;
+  for (MemoryLimit kind : MEMORY_LIMITS) {
+    int64_t least = least_limit_to_start(kind, *this);
+    ASSERT_LT(least, 256 * MIB) << "the tool does not even start under " << limit_text(kind, least);
+    int64_t limit = least;
+    for (; limit < 1024 * MIB; limit += MIB) {
+      SCOPED_TRACE(limit_text(kind, limit));
+      remove(in_work("out.bin").c_str());
+      Outcome outcome = run_under(kind, limit, *this, {"blockremap", "map.txt"});
+      if (outcome.exit_code == 0) {
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(byte_difference(destination_of(mappings), read_bytes(in_work("out.bin"))), "");
+        break;
+      }
+      EXPECT_EQ(outcome.exit_code, 1);
+      EXPECT_EQ(outcome.err, "Out of memory\n");
+      EXPECT_TRUE(outcome.out.empty() || outcome.out == ANNOUNCEMENT) << outcome.out;
     }
-    EXPECT_EQ(outcome.exit_code, 1);
-    EXPECT_EQ(outcome.err, "Out of memory\n");
-    EXPECT_TRUE(outcome.out.empty() || outcome.out == ANNOUNCEMENT) << outcome.out;
+    EXPECT_LT(limit, 1024 * MIB) << "the job did not go through under 1 GiB";
   }
-  EXPECT_LT(limit, 1024 * MIB) << "the job did not go through under 1 GiB";
 }
 
 // A run that has too little memory for its job ends before its first write to the
@@ -626,7 +641,7 @@ TEST_F(EndToEnd, OutOfMemoryIsReportedAsSuch) {
 TEST_F(EndToEnd, OutOfMemoryChangesNoFile) {
   SKIP_FOR_WINDOWS_BUILD("RLIMIT_AS, an address space limit, is Linux's");
   ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
-  int64_t least = least_limit_to_start(*this);
+  int64_t least = least_limit_to_start(MemoryLimit::address_space, *this);
   ASSERT_LT(least, 256 * MIB) << "the tool does not even start under 256 MiB";
   const std::string old_bytes = "old bytes of the destination";
   for (const std::string &mappings : {lines_of(THREE), std::string()}) {
@@ -641,7 +656,8 @@ TEST_F(EndToEnd, OutOfMemoryChangesNoFile) {
       }
       std::map<std::string, std::string> before = folder_contents(work_);
 
-      Outcome outcome = run_under(least, *this, {"blockremap", "map.txt"});
+      Outcome outcome =
+          run_under(MemoryLimit::address_space, least, *this, {"blockremap", "map.txt"});
 
       EXPECT_EQ(outcome.exit_code, 1);
       EXPECT_EQ(outcome.err, "Out of memory\n");
@@ -657,17 +673,24 @@ TEST_F(EndToEnd, OutOfMemoryChangesNoFile) {
   }
 }
 
-// A larger address space never fails where a smaller one works: from the least limit, in
-// steps of 8 MiB, at which the job goes through, every larger one in a few steps does
-// too. The source, of 8 MiB, is read in chunks under the low limits and whole under the
-// high ones; the copies, dense, go into a table under some and a list under others.
-TEST_F(EndToEnd, LargerAddressSpaceNeverFailsWhereASmallerWorks) {
-  SKIP_FOR_WINDOWS_BUILD("RLIMIT_AS, an address space limit, is Linux's");
-  constexpr int64_t SOURCE_BLOCKS_HERE = 262144;
-  std::string source(static_cast<size_t>(SOURCE_BLOCKS_HERE * 32), '\0');
+// A source of blocks whose bytes follow from their offsets, none alike nearby.
+std::string numbered_source(int64_t blocks) {
+  std::string source(static_cast<size_t>(blocks * 32), '\0');
   for (size_t at = 0; at < source.size(); at++) {
     source[at] = static_cast<char>((at * 2654435761U) >> 11);
   }
+  return source;
+}
+
+// A larger limit never fails where a smaller one works: from the least limit, in steps
+// of 8 MiB, at which the job goes through, every larger one in a few steps does too, for
+// an address space limit and for a data limit. The source, of 8 MiB, is read in chunks
+// under the low limits and whole under the high ones; the copies, dense, go into a table
+// under some and a list under others.
+TEST_F(EndToEnd, LargerMemoryLimitNeverFailsWhereASmallerWorks) {
+  SKIP_FOR_WINDOWS_BUILD("RLIMIT_AS and RLIMIT_DATA, memory limits, are Linux's");
+  constexpr int64_t SOURCE_BLOCKS_HERE = 262144;
+  std::string source = numbered_source(SOURCE_BLOCKS_HERE);
   std::vector<Mapping> mappings;
   for (int64_t i = 0; i < 300000; ++i) {
     mappings.push_back({(i * 40503) % (SOURCE_BLOCKS_HERE + 3), (i * 7919) % 300000});
@@ -684,21 +707,50 @@ TEST_F(EndToEnd, LargerAddressSpaceNeverFailsWhereASmallerWorks) {
                               " reaches past the end of in.bin (" + std::to_string(source.size()) +
                               " bytes); bytes past it read as 0xFF; read as " +
                               std::to_string(past->from) + ">" + std::to_string(past->to) + "\n";
-  auto run_with = [&](int64_t limit) {
-    remove(in_work("out.bin").c_str());
-    return run_under(limit, *this, {"blockremap", "map.txt"});
-  };
-  int64_t least = 8 * MIB;
-  while (least < 512 * MIB && run_with(least).exit_code != 0) {
-    least += 8 * MIB;
+  for (MemoryLimit kind : MEMORY_LIMITS) {
+    auto run_with = [&](int64_t limit) {
+      remove(in_work("out.bin").c_str());
+      return run_under(kind, limit, *this, {"blockremap", "map.txt"});
+    };
+    int64_t least = 8 * MIB;
+    while (least < 512 * MIB && run_with(least).exit_code != 0) {
+      least += 8 * MIB;
+    }
+    ASSERT_LT(least, 512 * MIB) << "the job does not go through under " << limit_text(kind, least);
+    for (int64_t more : {8, 16, 40, 96, 200, 520, 1100}) {
+      int64_t limit = least + more * MIB;
+      SCOPED_TRACE(limit_text(kind, limit));
+      Outcome outcome = run_with(limit);
+      EXPECT_EQ(outcome.exit_code, 0);
+      EXPECT_EQ(outcome.err, warning);
+      std::string made = read_at(in_work("out.bin"), 0, static_cast<int64_t>(expected.size()) + 1);
+      EXPECT_EQ(byte_difference(expected, made), "");
+    }
   }
-  ASSERT_LT(least, 512 * MIB) << "the job does not go through under 512 MiB";
-  for (int64_t more : {8, 16, 40, 96, 200, 520, 1100}) {
-    int64_t limit = least + more * MIB;
-    SCOPED_TRACE("address space of " + std::to_string(limit / MIB) + " MiB");
-    Outcome outcome = run_with(limit);
+}
+
+// A data limit is kept to: a dense job of 64 MiB, whose plans would take some 19 MiB of
+// the heap and of large allocations with the machine's whole budget, goes through under
+// data limits well below that, its plans sized to what each leaves. The least plan needs
+// about 5 MiB with what the tool holds at its start (its libraries' data, the script's
+// first piece), so each of these leaves room.
+TEST_F(EndToEnd, JobGoesThroughUnderADataLimitBelowWhatItsPlansWouldTake) {
+  SKIP_FOR_WINDOWS_BUILD("RLIMIT_DATA, a data limit, is Linux's");
+  constexpr int64_t BLOCKS_HERE = 2097152;  // 64 MiB
+  std::string source = numbered_source(BLOCKS_HERE);
+  std::vector<Mapping> mappings;
+  for (int64_t i = 0; i < BLOCKS_HERE; ++i) {
+    mappings.push_back({(i * 40503) % BLOCKS_HERE, i});  // a permutation: 40503 is odd
+  }
+  ASSERT_TRUE(write_bytes(in_work("map.txt"), HEADER + lines_of(mappings)));
+  ASSERT_TRUE(write_bytes(in_work("in.bin"), source));
+  const std::string expected = destination_of(mappings, source);
+  for (int64_t limit : {8 * MIB, 12 * MIB, 16 * MIB}) {
+    SCOPED_TRACE(limit_text(MemoryLimit::data, limit));
+    remove(in_work("out.bin").c_str());
+    Outcome outcome = run_under(MemoryLimit::data, limit, *this, {"blockremap", "map.txt"});
     EXPECT_EQ(outcome.exit_code, 0);
-    EXPECT_EQ(outcome.err, warning);
+    EXPECT_EQ(outcome.err, "");
     std::string made = read_at(in_work("out.bin"), 0, static_cast<int64_t>(expected.size()) + 1);
     EXPECT_EQ(byte_difference(expected, made), "");
   }

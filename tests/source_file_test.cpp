@@ -123,6 +123,35 @@ TEST_F(SourceFileTest, ShrunkSourceReadsAsEnded) {
   }
 }
 
+// A file that tells a size of 0 but has bytes, as those of /proc do, has no known size
+// and is read as it reads, in every plan; a file that is empty is what its size says.
+TEST_F(SourceFileTest, FileOfSizeZeroIsReadAsItReads) {
+  struct SizeCase {
+    const char *name;
+    std::string path;
+    int64_t size;        // expected
+    bool unreported;     // expected
+    std::string block0;  // expected
+  };
+  const SizeCase cases[] = {
+      {"a file of /proc", "/proc/sys/kernel/ostype", -1, true, "Linux\n" + std::string(26, '\xFF')},
+      {"an empty file", write_file("empty.bin", ""), 0, false, std::string(32, '\xFF')},
+  };
+  for (const SizeCase &c : cases) {
+    for (const Plan &plan : PLANS) {
+      SCOPED_TRACE(c.name + ", "s + plan.name);
+      SourceFile *source = source_open(c.path.c_str(), plan.limits);
+      ASSERT_NE(source, nullptr);
+      EXPECT_EQ(source_size(source), c.size);
+      EXPECT_EQ(source_size_unreported(source), c.unreported);
+      EXPECT_EQ(read_of(source, 0, 32), c.block0);
+      EXPECT_EQ(read_of(source, 4096, 32), std::string(32, '\xFF'));
+      EXPECT_FALSE(source_error(source));
+      source_close(source);
+    }
+  }
+}
+
 TEST_F(SourceFileTest, ReadFailureSetsTheErrorFlag) {
   // The process's own memory reads as a file; its first page is never mapped, so reading
   // it fails with EIO.

@@ -97,6 +97,13 @@ bool prepare_child(const ChildSetup &setup) {
       return false;
     }
   }
+  if (setup.data_limit >= 0) {
+    auto limit = static_cast<rlim_t>(setup.data_limit);
+    struct rlimit data = {limit, limit};
+    if (setrlimit(RLIMIT_DATA, &data) != 0) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -544,7 +551,9 @@ void expect_destination(const ToolRow &row, const EndToEnd &folder, int64_t old_
   if (row.blocks == "?") {
     return;
   }
-  if (row.blocks == "!") {
+  if (!row.made.empty()) {
+    EXPECT_EQ(byte_difference(row.made, read_bytes(destination)), "");
+  } else if (row.blocks == "!") {
     EXPECT_FALSE(exists(destination)) << "the destination was created";
   } else if (row.blocks == "=") {
     EXPECT_EQ(byte_difference(row.old_destination, read_bytes(destination)), "");
@@ -581,6 +590,9 @@ const char *not_for_windows(const ToolRow &row) {
   if (row.script.find("/dev/full") != std::string::npos || row.out_to == StreamEnd::full_device ||
       row.err_to == StreamEnd::full_device) {
     return NEEDS_DEV_FULL;
+  }
+  if (row.script.starts_with("/proc/")) {
+    return "the source is a file of /proc, which is Linux's";
   }
   std::string names = std::string(row.script_name) + "\n" + row.destination_name + "\n" +
                       (row.source_name != nullptr ? row.source_name : "") + "\n";

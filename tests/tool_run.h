@@ -69,6 +69,7 @@ enum class StreamEnd {
 struct ChildSetup {
   int64_t file_size_limit = -1;      // RLIMIT_FSIZE in bytes; -1 for none
   int64_t address_space_limit = -1;  // RLIMIT_AS in bytes; -1 for none
+  int64_t data_limit = -1;           // RLIMIT_DATA in bytes; -1 for none
   bool leak_check = true;            // false: LeakSanitizer off, as it cannot run under ptrace
   StreamEnd out = StreamEnd::captured;
   StreamEnd err = StreamEnd::captured;
@@ -202,6 +203,9 @@ struct ToolRow {
   // destination left as it was; "?" for whatever the failure left (the folder check
   // still covers every other file).
   std::string blocks{};
+  // When given, the destination's exact bytes, in place of blocks: for a source that is
+  // not in.bin.
+  std::string made{};
   bool through_link = false;               // start the tool as "./my tool"
   StreamEnd out_to = StreamEnd::captured;  // where standard output goes
   StreamEnd err_to = StreamEnd::captured;  // where standard error goes

@@ -1,4 +1,4 @@
-// The machine's memory and the process's limits, over POSIX, /proc and cgroup v2.
+// The machine's memory and the process's limits, over POSIX, /proc and cgroup v2 or v1.
 #include "platform/memory.h"
 
 #include <sys/resource.h>
@@ -11,6 +11,11 @@
 namespace {
 
 constexpr int PATH_ROOM = 4096;  // PATH_MAX on Linux
+
+// cgroup v1 writes "no limit" as the largest count of pages in bytes, 2^63 less a page
+// (9223372036854771712 with pages of 4 KiB). Any figure from 2^62 up is taken for that:
+// no machine has 4 EiB of memory to limit a group to.
+constexpr int64_t GROUP_LIMIT_NONE_FROM = int64_t{1} << 62;
 
 // The number a small file of /proc or /sys holds first; NO_LIMIT for "max" or when the
 // file cannot be read.
@@ -28,45 +33,97 @@ int64_t number_in(const char *path) {
   return strtoll(text, nullptr, 10);
 }
 
-// The control group this process is in, from the cgroup v2 line "0::/path" of
-// /proc/self/cgroup, into path (PATH_ROOM bytes); false when there is none.
-bool group_path(char *path) {
-  FILE *file = fopen("/proc/self/cgroup", "re");
+// The figure of the line that starts with label in /proc/self/status ("VmData:  1234 kB"),
+// in bytes; 0 when there is no such line.
+int64_t status_bytes(const char *label) {
+  FILE *file = fopen("/proc/self/status", "re");
   if (file == nullptr) {
-    return false;
+    return 0;
   }
-  char line[PATH_ROOM];
-  bool found = false;
-  while (!found && fgets(line, sizeof line, file) != nullptr) {
-    if (strncmp(line, "0::", 3) == 0) {
-      line[strcspn(line, "\n")] = '\0';
-      found = snprintf(path, PATH_ROOM, "/sys/fs/cgroup%s", line + 3) < PATH_ROOM;
+  char line[256];
+  int64_t bytes = 0;
+  size_t length = strlen(label);
+  while (fgets(line, sizeof line, file) != nullptr) {
+    if (strncmp(line, label, length) == 0) {
+      bytes = strtoll(line + length, nullptr, 10) * 1024;
+      break;
     }
   }
   fclose(file);
-  return found;
+  return bytes;
 }
 
-// The tightest memory.max from the process's group up to the root, and what that group
-// holds now.
-void group_limits(MemoryFacts *facts) {
-  char path[PATH_ROOM];
-  if (!group_path(path)) {
+// True when the controllers of a line of /proc/self/cgroup, a list such as "memory" or
+// "cpu,memory,pids" of length bytes, name the memory controller.
+bool names_memory(const char *controllers, size_t length) {
+  constexpr char MEMORY[] = "memory";
+  const char *end = controllers + length;
+  while (controllers < end) {
+    const char *comma =
+        static_cast<const char *>(memchr(controllers, ',', static_cast<size_t>(end - controllers)));
+    const char *item_end = comma != nullptr ? comma : end;
+    if (static_cast<size_t>(item_end - controllers) == sizeof MEMORY - 1 &&
+        strncmp(controllers, MEMORY, sizeof MEMORY - 1) == 0) {
+      return true;
+    }
+    controllers = item_end + 1;
+  }
+  return false;
+}
+
+// The folders of the process's groups, from the list at group_list, into unified and
+// memory (PATH_ROOM bytes each, empty for none): the cgroup v2 group of the line
+// "0::/path" under root, and the cgroup v1 group of the memory controller, of the line
+// "N:memory:/path" or "N:cpu,memory:/path", under root/memory.
+void group_folders(const char *group_list, const char *root, char *unified, char *memory) {
+  unified[0] = memory[0] = '\0';
+  FILE *file = fopen(group_list, "re");
+  if (file == nullptr) {
     return;
   }
-  size_t root = strlen("/sys/fs/cgroup");
+  char line[PATH_ROOM];
+  while (fgets(line, sizeof line, file) != nullptr) {
+    line[strcspn(line, "\n")] = '\0';
+    char *controllers = strchr(line, ':');
+    char *group = controllers != nullptr ? strchr(controllers + 1, ':') : nullptr;
+    if (group == nullptr) {
+      continue;
+    }
+    ++controllers;
+    ++group;
+    if (strncmp(line, "0::", 3) == 0) {
+      if (snprintf(unified, PATH_ROOM, "%s%s", root, group) >= PATH_ROOM) {
+        unified[0] = '\0';
+      }
+    } else if (names_memory(controllers, static_cast<size_t>(group - 1 - controllers))) {
+      if (snprintf(memory, PATH_ROOM, "%s/memory%s", root, group) >= PATH_ROOM) {
+        memory[0] = '\0';
+      }
+    }
+  }
+  fclose(file);
+}
+
+// The tightest limit of the files named limit_name from the group folder at path up to
+// the folder of its first top bytes, and what the group of that limit holds now (its file
+// used_name), into facts where it is tighter than what they hold. A folder that is not
+// there has no limit: in a container without a namespace of its own the process's group
+// is named from the host's root, and only the container's root is mounted.
+void tightest_limit(char *path, size_t top, const char *limit_name, const char *used_name,
+                    MemoryFacts *facts) {
   for (;;) {
-    char file[PATH_ROOM + 16];
-    snprintf(file, sizeof file, "%s/memory.max", path);
+    char file[PATH_ROOM + 32];
+    snprintf(file, sizeof file, "%s/%s", path, limit_name);
     int64_t limit = number_in(file);
-    if (limit != NO_LIMIT && (facts->group_limit == NO_LIMIT || limit < facts->group_limit)) {
+    if (limit != NO_LIMIT && limit < GROUP_LIMIT_NONE_FROM &&
+        (facts->group_limit == NO_LIMIT || limit < facts->group_limit)) {
       facts->group_limit = limit;
-      snprintf(file, sizeof file, "%s/memory.current", path);
+      snprintf(file, sizeof file, "%s/%s", path, used_name);
       int64_t used = number_in(file);
       facts->group_used = used != NO_LIMIT ? used : 0;
     }
     char *slash = strrchr(path, '/');
-    if (slash == nullptr || static_cast<size_t>(slash - path) < root) {
+    if (slash == nullptr || static_cast<size_t>(slash - path) < top) {
       break;
     }
     *slash = '\0';
@@ -74,6 +131,19 @@ void group_limits(MemoryFacts *facts) {
 }
 
 }  // namespace
+
+void group_limits_from(const char *group_list, const char *root, MemoryFacts *facts) {
+  char unified[PATH_ROOM];
+  char memory[PATH_ROOM];
+  group_folders(group_list, root, unified, memory);
+  if (unified[0] != '\0') {
+    tightest_limit(unified, strlen(root), "memory.max", "memory.current", facts);
+  }
+  if (memory[0] != '\0') {
+    tightest_limit(memory, strlen(root) + strlen("/memory"), "memory.limit_in_bytes",
+                   "memory.usage_in_bytes", facts);
+  }
+}
 
 MemoryFacts memory_facts_now() {
   MemoryFacts facts;  // nothing known, no limit
@@ -91,6 +161,12 @@ MemoryFacts memory_facts_now() {
   if (mapped != NO_LIMIT && page_size > 0) {
     facts.address_space_used = mapped * page_size;
   }
-  group_limits(&facts);
+  // Since Linux 4.7 the private writable mappings count against RLIMIT_DATA, the heap
+  // and every large allocation among them; VmData is the kernel's own tally of them.
+  if (getrlimit(RLIMIT_DATA, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    facts.data = static_cast<int64_t>(limit.rlim_cur);
+    facts.data_used = status_bytes("VmData:");
+  }
+  group_limits_from("/proc/self/cgroup", "/sys/fs/cgroup", &facts);
   return facts;
 }
