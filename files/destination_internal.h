@@ -31,17 +31,17 @@ struct DestinationFile {
   // the old one is kept. The old file is not touched until the close.
   bool replacing;
   NewFile made;
-  char *backup;           // nullptr for no backup
+  char *backup;            // nullptr for no backup
   PlaceStep place_failed;  // the step of putting it in place (or of the backup) that failed
-  bool finish_tried;      // destination_finish has run, and is not run again
-  bool finish_written;    // what it returned
-  bool committed;         // destination_commit has run: the file is closed, put in place
-  bool commit_written;    // what it returned
-  bool regular;           // a regular file: its length is set, its gaps left as holes
-  bool error;             // a write failed, or memory for gathering; stays set
-  bool out_of_memory;     // the failure was memory
-  int64_t end;            // one past the furthest byte written
-  int64_t length_set;     // the file's length as last set
+  bool finish_tried;       // destination_finish has run, and is not run again
+  bool finish_written;     // what it returned
+  bool committed;          // destination_commit has run: the file is closed, put in place
+  bool commit_written;     // what it returned
+  bool regular;            // a regular file: its length is set, its gaps left as holes
+  bool error;              // a write failed, or memory for gathering; stays set
+  bool out_of_memory;      // the failure was memory
+  int64_t end;             // one past the furthest byte written
+  int64_t length_set;      // the file's length as last set
   FileLimits limits;
   void (*tick)();          // called between the large writes; may be nullptr
   int64_t memory_taken;    // bytes of limits.destination_memory its buffers hold now

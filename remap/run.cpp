@@ -504,8 +504,8 @@ int end_interrupted_run() {
 
 // Ends a run that stopped at a fault before the destination went out. Nothing more is
 // written: a new destination goes, and the old one stays; written in place, one the run
-// has not yet emptied keeps its old bytes, and one it made goes again. The fault's message has been written, but for a failure of the
-// destination's own, which is reported here.
+// has not yet emptied keeps its old bytes, and one it made goes again. The fault's message has been
+// written, but for a failure of the destination's own, which is reported here.
 int end_failed_run() {
   report_warnings_left_out();
   DestinationFile *destination = run_state.destination;

@@ -148,6 +148,8 @@ Function real(const char *name) {
 
 extern "C" {
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them
+// with reserved names
 ssize_t pwritev(int fd, const struct iovec *iov, int count, off_t offset) {
   if (fd_call_fails("pwritev", fd)) {
     return -1;
@@ -156,10 +158,14 @@ ssize_t pwritev(int fd, const struct iovec *iov, int count, off_t offset) {
   return next(fd, iov, count, offset);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them
+// with reserved names
 ssize_t pwritev64(int fd, const struct iovec *iov, int count, off_t offset) {
   return pwritev(fd, iov, count, offset);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them
+// with reserved names
 ssize_t pwrite(int fd, const void *bytes, size_t count, off_t offset) {
   if (fd_call_fails("pwrite64", fd)) {
     return -1;
@@ -168,10 +174,14 @@ ssize_t pwrite(int fd, const void *bytes, size_t count, off_t offset) {
   return next(fd, bytes, count, offset);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them
+// with reserved names
 ssize_t pwrite64(int fd, const void *bytes, size_t count, off_t offset) {
   return pwrite(fd, bytes, count, offset);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them
+// with reserved names
 ssize_t write(int fd, const void *bytes, size_t count) {
   if (fd_call_fails("write", fd)) {
     return -1;
@@ -202,6 +212,8 @@ int close(int fd) {
   return result;
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them
+// with reserved names
 int rename(const char *from, const char *to) {
   if (call_listed("rename") && names_the_file(to) && fails_now("rename")) {
     return -1;
@@ -210,6 +222,8 @@ int rename(const char *from, const char *to) {
   return next(from, to);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them
+// with reserved names
 int linkat(int from_folder, const char *from, int to_folder, const char *to, int flags) {
   if (call_listed("linkat") && names_the_file(to) && fails_now("linkat")) {
     return -1;

@@ -79,16 +79,16 @@ bool keep_backup(const wchar_t *target, const wchar_t *backup) {
   if (GetFileAttributesW(target) == INVALID_FILE_ATTRIBUTES) {
     return GetLastError() == ERROR_FILE_NOT_FOUND;  // nothing to keep
   }
-  wchar_t name[WIDE_PATH_SIZE];
+  wchar_t hidden[WIDE_PATH_SIZE];
   for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
-    if (!hidden_name(backup, name)) {
+    if (!hidden_name(backup, hidden)) {
       return false;
     }
-    if (CreateHardLinkW(name, target, nullptr) != 0) {
-      if (MoveFileExW(name, backup, MOVEFILE_REPLACE_EXISTING) != 0) {
+    if (CreateHardLinkW(hidden, target, nullptr) != 0) {
+      if (MoveFileExW(hidden, backup, MOVEFILE_REPLACE_EXISTING) != 0) {
         return true;
       }
-      remove_keeping_error(name);
+      remove_keeping_error(hidden);
       return false;
     }
     if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
@@ -96,11 +96,11 @@ bool keep_backup(const wchar_t *target, const wchar_t *backup) {
     }
   }
   // A file system without hard links (FAT) gets a copy.
-  if (!hidden_name(backup, name) || CopyFileW(target, name, TRUE) == 0) {
+  if (!hidden_name(backup, hidden) || CopyFileW(target, hidden, TRUE) == 0) {
     return false;
   }
-  if (MoveFileExW(name, backup, MOVEFILE_REPLACE_EXISTING) == 0) {
-    remove_keeping_error(name);
+  if (MoveFileExW(hidden, backup, MOVEFILE_REPLACE_EXISTING) == 0) {
+    remove_keeping_error(hidden);
     return false;
   }
   return true;
@@ -231,10 +231,10 @@ void release_cached_pages(const char * /*path*/) {}
 void take_owner(const NewFile * /*made*/, const PathFacts & /*old*/) {}
 
 PlaceStep put_in_place(NewFile *made, const char *target, const char *backup) {
-  wchar_t name[WIDE_PATH_SIZE];
+  wchar_t hidden[WIDE_PATH_SIZE];
   wchar_t wide_target[WIDE_PATH_SIZE];
   wchar_t wide_backup[WIDE_PATH_SIZE];
-  bool converted = wide_path(made->name, name) && wide_path(target, wide_target) &&
+  bool converted = wide_path(made->name, hidden) && wide_path(target, wide_target) &&
                    (backup == nullptr || wide_path(backup, wide_backup));
   // NOLINTNEXTLINE(performance-no-int-to-ptr): a handle's bits, as file_io.cpp keeps them.
   bool closed = CloseHandle(reinterpret_cast<HANDLE>(made->file)) != 0;
@@ -244,15 +244,15 @@ PlaceStep put_in_place(NewFile *made, const char *target, const char *backup) {
     return PlaceStep::naming;
   }
   if (!closed) {
-    remove_keeping_error(name);
+    remove_keeping_error(hidden);
     return PlaceStep::closing;
   }
   if (backup != nullptr && !keep_backup(wide_target, wide_backup)) {
-    remove_keeping_error(name);
+    remove_keeping_error(hidden);
     return PlaceStep::backup;
   }
-  if (MoveFileExW(name, wide_target, MOVEFILE_REPLACE_EXISTING) == 0) {
-    remove_keeping_error(name);
+  if (MoveFileExW(hidden, wide_target, MOVEFILE_REPLACE_EXISTING) == 0) {
+    remove_keeping_error(hidden);
     return PlaceStep::renaming;
   }
   made->name[0] = '\0';
@@ -265,9 +265,9 @@ void discard_new_file(NewFile *made) {
     CloseHandle(reinterpret_cast<HANDLE>(made->file));
     made->file = NO_FILE;
   }
-  wchar_t name[WIDE_PATH_SIZE];
-  if (made->name[0] != '\0' && wide_path(made->name, name)) {
-    DeleteFileW(name);
+  wchar_t hidden[WIDE_PATH_SIZE];
+  if (made->name[0] != '\0' && wide_path(made->name, hidden)) {
+    DeleteFileW(hidden);
   }
   made->name[0] = '\0';
 }
@@ -279,12 +279,12 @@ bool copy_whole(const char *from, const char *to) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return false;
   }
-  wchar_t name[WIDE_PATH_SIZE];
-  if (!hidden_name(wide_to, name) || CopyFileW(wide_from, name, TRUE) == 0) {
+  wchar_t hidden[WIDE_PATH_SIZE];
+  if (!hidden_name(wide_to, hidden) || CopyFileW(wide_from, hidden, TRUE) == 0) {
     return false;
   }
-  if (MoveFileExW(name, wide_to, MOVEFILE_REPLACE_EXISTING) == 0) {
-    remove_keeping_error(name);
+  if (MoveFileExW(hidden, wide_to, MOVEFILE_REPLACE_EXISTING) == 0) {
+    remove_keeping_error(hidden);
     return false;
   }
   return true;
