@@ -1,143 +1,17 @@
 // A library the tests preload into the tool (LD_PRELOAD) to make the calls on one file
-// fail, as strace's fault injection does for a path. strace finds a descriptor's file by
-// its name, and a destination being made has none yet, or a random hidden one; this
-// library knows those names. Set in the environment:
-//   FAIL_CALLS  the calls that fail, by their C names: "pwritev,pwrite64,write"
-//   FAIL_ERROR  the errno they fail with, as a number
-//   FAIL_WHEN   N: the Nth matching call only; N+: the Nth and every later one; unset: all
-//   FAIL_FILE   the absolute path of the file: a call matches when its descriptor is that
-//               file, or the new file that is to take its place (no name yet, or a
-//               hidden name ".NAME.XXXXXX" beside it); rename and linkat match on their
-//               new name
-//   FAIL_LOG    a file to which the name of every matching call is added, a line each:
-//               with FAIL_WHEN=0, the calls are only counted
-// A close that fails closes the descriptor first, as a file system that reports a lost
-// write at the close does.
+// fail, as strace's fault injection does for a path; fail_calls_match.cpp says which.
+// These are the calls themselves, over the C library's: this file includes none of the
+// headers that declare them, so that each is defined here on its own terms.
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+
+#include "tests/fail_calls.h"
+
+struct iovec;
 
 namespace {
-
-// The calls seen so far that matched, counted for FAIL_WHEN.
-int matching_calls = 0;
-
-bool call_listed(const char *call) {
-  const char *calls = getenv("FAIL_CALLS");
-  if (calls == nullptr) {
-    return false;
-  }
-  size_t length = strlen(call);
-  for (const char *at = calls; (at = strstr(at, call)) != nullptr; at += length) {
-    bool starts = at == calls || at[-1] == ',';
-    bool ends = at[length] == '\0' || at[length] == ',';
-    if (starts && ends) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// True when name (a path) is the file, or the new file that takes its place.
-bool names_the_file(const char *given) {
-  const char *file = getenv("FAIL_FILE");
-  if (file == nullptr) {
-    return false;
-  }
-  char absolute[8200];
-  const char *name = given;
-  if (given[0] != '/') {
-    char folder[4096];
-    if (getcwd(folder, sizeof folder) == nullptr) {
-      return false;
-    }
-    snprintf(absolute, sizeof absolute, "%s/%s", folder,
-             strncmp(given, "./", 2) == 0 ? given + 2 : given);
-    name = absolute;
-  }
-  if (strcmp(name, file) == 0) {
-    return true;
-  }
-  const char *slash = strrchr(file, '/');
-  if (slash == nullptr) {
-    return false;
-  }
-  size_t folder = static_cast<size_t>(slash - file) + 1;
-  if (strncmp(name, file, folder) != 0) {
-    return false;
-  }
-  const char *base = name + folder;
-  if (base[0] == '#' && strchr(base, '/') == nullptr) {
-    return true;  // a file made with O_TMPFILE, which has no name yet
-  }
-  char hidden[4096];
-  snprintf(hidden, sizeof hidden, ".%s.", slash + 1);
-  return strncmp(base, hidden, strlen(hidden)) == 0;
-}
-
-bool descriptor_is_the_file(int fd) {
-  char link[64];
-  char name[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t length = readlink(link, name, sizeof name - 1);
-  if (length < 0) {
-    return false;
-  }
-  name[length] = '\0';
-  char *deleted = strstr(name, " (deleted)");
-  if (deleted != nullptr && deleted[strlen(" (deleted)")] == '\0') {
-    *deleted = '\0';
-  }
-  return names_the_file(name);
-}
-
-// Adds the call to the log, by the system call itself: write is ours here.
-void log_call(const char *call) {
-  const char *log = getenv("FAIL_LOG");
-  if (log == nullptr) {
-    return;
-  }
-  int error = errno;
-  int fd = static_cast<int>(
-      syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (fd >= 0) {
-    char line[64];
-    int length = snprintf(line, sizeof line, "%s\n", call);
-    syscall(SYS_write, fd, line, static_cast<size_t>(length));
-    syscall(SYS_close, fd);
-  }
-  errno = error;
-}
-
-// Counts a matching call and says whether this one fails, setting errno.
-bool fails_now(const char *call) {
-  log_call(call);
-  ++matching_calls;
-  const char *when = getenv("FAIL_WHEN");
-  if (when != nullptr && *when != '\0') {
-    char *end = nullptr;
-    long n = strtol(when, &end, 10);
-    bool onwards = end != nullptr && *end == '+';
-    if (onwards ? matching_calls < n : matching_calls != n) {
-      return false;
-    }
-  }
-  const char *error = getenv("FAIL_ERROR");
-  errno = error != nullptr ? atoi(error) : EIO;
-  return true;
-}
-
-bool fd_call_fails(const char *call, int fd) {
-  return call_listed(call) && descriptor_is_the_file(fd) && fails_now(call);
-}
 
 template <typename Function>
 Function real(const char *name) {
@@ -148,8 +22,6 @@ Function real(const char *name) {
 
 extern "C" {
 
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them
-// with reserved names
 ssize_t pwritev(int fd, const struct iovec *iov, int count, off_t offset) {
   if (fd_call_fails("pwritev", fd)) {
     return -1;
@@ -158,14 +30,10 @@ ssize_t pwritev(int fd, const struct iovec *iov, int count, off_t offset) {
   return next(fd, iov, count, offset);
 }
 
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them
-// with reserved names
 ssize_t pwritev64(int fd, const struct iovec *iov, int count, off_t offset) {
   return pwritev(fd, iov, count, offset);
 }
 
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them
-// with reserved names
 ssize_t pwrite(int fd, const void *bytes, size_t count, off_t offset) {
   if (fd_call_fails("pwrite64", fd)) {
     return -1;
@@ -174,14 +42,10 @@ ssize_t pwrite(int fd, const void *bytes, size_t count, off_t offset) {
   return next(fd, bytes, count, offset);
 }
 
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them
-// with reserved names
 ssize_t pwrite64(int fd, const void *bytes, size_t count, off_t offset) {
   return pwrite(fd, bytes, count, offset);
 }
 
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them
-// with reserved names
 ssize_t write(int fd, const void *bytes, size_t count) {
   if (fd_call_fails("write", fd)) {
     return -1;
@@ -212,20 +76,16 @@ int close(int fd) {
   return result;
 }
 
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them
-// with reserved names
 int rename(const char *from, const char *to) {
-  if (call_listed("rename") && names_the_file(to) && fails_now("rename")) {
+  if (path_call_fails("rename", to)) {
     return -1;
   }
   static auto next = real<int (*)(const char *, const char *)>("rename");
   return next(from, to);
 }
 
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them
-// with reserved names
 int linkat(int from_folder, const char *from, int to_folder, const char *to, int flags) {
-  if (call_listed("linkat") && names_the_file(to) && fails_now("linkat")) {
+  if (path_call_fails("linkat", to)) {
     return -1;
   }
   static auto next = real<int (*)(int, const char *, int, const char *, int)>("linkat");
