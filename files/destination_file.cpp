@@ -37,6 +37,28 @@ DestinationFile *destination_new(NativeFile file, const char *path, const char *
   return destination;
 }
 
+// The old file's bytes copied into the new one, for a patch.
+bool copy_of_old_file(const DestinationPlace &place, NativeFile made) {
+  NativeFile old = open_file(place.target, OpenMode::read_now);
+  if (old == NO_FILE) {
+    return false;
+  }
+  bool copied = copy_contents(old, made, place.facts.size);
+  int error = system_error_now();
+  close_file(old);
+  set_system_error(error);
+  return copied;
+}
+
+// The file holds size bytes of its own that stay where no write lands: nothing empties
+// it, it is as long as they at least, and the spans read back what they do not write.
+void take_old_bytes(DestinationFile *destination, int64_t size) {
+  destination->claimed = true;
+  destination->end = size;
+  destination->length_set = size;
+  destination->nothing_written = false;
+}
+
 }  // namespace
 
 DestinationFile *destination_open_at(const DestinationPlace &place, const FileLimits &limits,
@@ -54,11 +76,16 @@ DestinationFile *destination_open_at(const DestinationPlace &place, const FileLi
       return nullptr;
     }
     take_owner(&made, place.facts);
+    if (place.patch && !copy_of_old_file(place, made.file)) {
+      failure->system_error = system_error_now();
+      discard_new_file(&made);
+      return nullptr;
+    }
     // The old file's cached pages are of no more use to the run; on a machine where
     // memory not touched lately costs time to hand out (a virtual machine), the new
     // file's pages are far cheaper taken from them: a 1 GiB job over an old destination
     // of that size ran at 1.3 times the time of one without it.
-    if (place.facts.exists) {
+    if (place.facts.exists && !place.patch) {
       release_cached_pages(place.target);
     }
     DestinationFile *destination = destination_new(made.file, place.target, backup, limits);
@@ -69,6 +96,9 @@ DestinationFile *destination_open_at(const DestinationPlace &place, const FileLi
     }
     destination->replacing = true;
     destination->made = made;
+    if (place.patch) {
+      take_old_bytes(destination, place.facts.size);
+    }
     failure->fault = OpenFault::none;
     return destination;
   }
@@ -94,6 +124,15 @@ DestinationFile *destination_open_at(const DestinationPlace &place, const FileLi
     return nullptr;
   }
   destination->created = failure->created;
+  if (place.patch) {
+    // Patched in place, the backup is copied now, as no emptying comes to copy it.
+    if (destination->backup != nullptr && !copy_whole(place.target, destination->backup)) {
+      failure->system_error = system_error_now();
+      destination_abandon(destination);
+      return nullptr;
+    }
+    take_old_bytes(destination, regular_file_size(file));
+  }
   return destination;
 }
 
@@ -101,7 +140,7 @@ DestinationFile *destination_open(const char *path, const FileLimits &limits,
                                   OpenFailure *failure) {
   DestinationPlace place{};
   OpenFailure refusal{};
-  if (path == nullptr || !destination_place(path, false, -1, &place, &refusal)) {
+  if (path == nullptr || !destination_place(path, false, false, -1, &place, &refusal)) {
     if (failure != nullptr) {
       *failure = refusal;
     }

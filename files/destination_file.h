@@ -37,22 +37,26 @@ struct DestinationPlace {
   PathFacts facts;               // what stands at target now
   InPlaceReason in_place;        // none: a new file, renamed over target at the end
   unsigned new_mode;             // the permission bits the new file gets
+  bool patch;                    // the copies are written into the old file's bytes, which
+                                 // stay where none lands: a copy of it, or it in place
 };
 
 // Decides where the destination at path goes: the file its links lead to, replaced
-// whole unless a reason says in place (in_place_asked among them). source_mode is the
+// whole unless a reason says in place (in_place_asked among them). With patch, the
+// file must be there, and its bytes are kept where no copy lands. source_mode is the
 // source's permission bits (-1: unknown), from which a file that is not there yet takes
 // its own, no more readable. False when the path cannot be written, nothing opened:
 // *refusal then says why (the system's code, or the kind of file found: a folder, a
 // FIFO, a device but the null device, a file of a kernel file system).
-bool destination_place(const char *path, bool in_place_asked, int64_t source_mode,
+bool destination_place(const char *path, bool in_place_asked, bool patch, int64_t source_mode,
                        DestinationPlace *place, OpenFailure *refusal);
 
 // The reason as a message gives it: "it has more than one hard link, ...". Empty for none.
 const char *in_place_text(InPlaceReason reason);
 
 // Opens the destination as place says: for a replace, a new empty file beside the
-// target; in place, the target itself, created when missing but not emptied, so that
+// target (for a patch, a copy of the old one, made the fastest way the file system
+// allows); in place, the target itself, created when missing but not emptied, so that
 // an existing file keeps its bytes until the first write goes to it. backup (may be
 // nullptr): where the old file is kept, as a hard link made before the rename, or, in
 // place, as a copy made before the first write. nullptr when it cannot be opened, or

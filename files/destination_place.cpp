@@ -46,7 +46,7 @@ InPlaceReason in_place_reason(const PathFacts &facts, bool in_place_asked) {
 
 }  // namespace
 
-bool destination_place(const char *path, bool in_place_asked, int64_t source_mode,
+bool destination_place(const char *path, bool in_place_asked, bool patch, int64_t source_mode,
                        DestinationPlace *place, OpenFailure *refusal) {
   *refusal = {.fault = OpenFault::cannot_open,
               .system_error = 0,
@@ -58,8 +58,13 @@ bool destination_place(const char *path, bool in_place_asked, int64_t source_mod
     return false;
   }
   place->links_followed = strcmp(place->target, path) != 0;
+  place->patch = patch;
   facts_of_path(place->target, &place->facts);
   const PathFacts &facts = place->facts;
+  if (patch && !facts.exists) {
+    refusal->system_error = facts.system_error;  // a patch needs a file to write into
+    return false;
+  }
   if (path[0] == '\0' || (!facts.exists && !means_not_found(facts.system_error))) {
     refusal->system_error = facts.system_error;
     return false;

@@ -122,6 +122,10 @@ NativeFile open_checked(const char *path, OpenMode mode, FileKinds allowed, Open
 // GetLastError on Windows. Read it at once, before another call can change it.
 int system_error_now();
 
+// Sets the code system_error_now() gives, so that a failure's reason outlives the calls
+// that clean up after it.
+void set_system_error(int code);
+
 // The system's text for an error code, without a line end, into buffer (size >= 1):
 // "No such file or directory", "Permission denied", or on Windows the system's own words.
 void system_error_text(int code, char *buffer, int32_t size);

@@ -89,5 +89,10 @@ void discard_new_file(NewFile *made);
 // failure; nothing is left at to then but what was there.
 bool copy_whole(const char *from, const char *to);
 
+// Copies the first size bytes of from into the empty file to, the fastest way the file
+// system allows: a clone that shares the extents, a copy in the kernel, or reads and
+// writes of large pieces. False, with the reason in system_error_now(), on failure.
+bool copy_contents(NativeFile from, NativeFile to, int64_t size);
+
 // True when the error code says that the disk or the user's quota is full.
 bool means_no_space(int system_error);

@@ -127,7 +127,7 @@ const char *check_destination() {
     }
   }
   OpenFailure refusal{};
-  if (!destination_place(path, run_state.options.in_place,
+  if (!destination_place(path, run_state.options.in_place, run_state.options.patch,
                          permission_bits_at(run_state.source_name), &run_state.place, &refusal)) {
     run_report_open_failure(FileRole::destination, refusal, path);
     run_state.messages.faults++;

@@ -270,6 +270,23 @@ void explain_failure(FileRole role, int system_error, const char *without_reason
   write_line(line);
 }
 
+void explain_patch_without_file(int system_error) {
+  char role_words[QUOTED_NAME_SIZE + 64];
+  role_text(FileRole::destination, role_words, sizeof role_words);
+  char reason[512];
+  system_error_text(system_error, reason, sizeof reason);
+  char line[QUOTED_NAME_SIZE + 700];
+  snprintf(line, sizeof line, "%s: %s; --patch writes into an existing file", role_words, reason);
+  write_line(line);
+}
+
+void report_output_failure(int system_error) {
+  erase_status_line();
+  char reason[512];
+  system_error_text(system_error, reason, sizeof reason);
+  fprintf(stderr, "Can't write the script to standard output\n  standard output: %s\n", reason);
+}
+
 void explain_utf16_script() {
   write_line(
       "the map script: UTF-16 text, which blockremap does not read; save it as UTF-8"

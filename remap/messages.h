@@ -66,6 +66,14 @@ void explain_open_failure(FileRole role, const OpenFailure &failure, const char 
 // system's reason, or what failed when the system gave none.
 void explain_failure(FileRole role, int system_error, const char *without_reason);
 
+// The line after "Can't open file DEST" for a patch whose destination is not there:
+// the role, the system's reason and that --patch writes into an existing file.
+void explain_patch_without_file(int system_error);
+
+// "Can't write the script to standard output" and the system's reason: a script made
+// by --invert or --derive could not all be written.
+void report_output_failure(int system_error);
+
 // The line after "Can't open file SCRIPT" for a script in UTF-16.
 void explain_utf16_script();
 

@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/path.h"
 #include "platform/replace.h"
 #include "platform/signals.h"
 #include "platform/standard_streams.h"
 #include "platform/terminal.h"
 #include "remap/check.h"
+#include "remap/derive.h"
+#include "remap/invert.h"
 #include "remap/line_check.h"
 #include "remap/messages.h"
 #include "remap/remap.h"
@@ -254,7 +257,8 @@ void write_announcement() {
   char text[2 * QUOTED_NAME_SIZE + 32];
   char destination[QUOTED_NAME_SIZE];
   char source[QUOTED_NAME_SIZE];
-  snprintf(text, sizeof text, "Creating %s from %s\n",
+  snprintf(text, sizeof text,
+           run_state.options.patch ? "Patching %s from %s\n" : "Creating %s from %s\n",
            shown_on_output(run_state.destination_name, destination),
            shown_on_output(run_state.source_name, source));
   fputs(text, stdout);
@@ -305,7 +309,13 @@ bool place_destination() {
   DestinationPlace &place = run_state.place;
   OpenFailure refusal{};
   if (!destination_place(run_state.destination_name, run_state.options.in_place,
-                         permission_bits_at(run_state.source_name), &place, &refusal)) {
+                         run_state.options.patch, permission_bits_at(run_state.source_name), &place,
+                         &refusal)) {
+    if (run_state.options.patch && !place.facts.exists && means_not_found(refusal.system_error)) {
+      report("Can't open file %s\n", run_state.destination_name);
+      explain_patch_without_file(refusal.system_error);
+      return false;
+    }
     return report_open_failure(FileRole::destination, refusal, run_state.destination_name);
   }
   run_state.backup_name[0] = '\0';
@@ -568,8 +578,18 @@ int run_remap() {
     return EXIT_FAILED;
   }
   const char *path = take_options(run_state.script_path, &run_state.options);
+  if (!options_combine(run_state.options)) {
+    return answer_command_tail("") ? EXIT_OK : EXIT_FAILED;
+  }
   if (run_state.options.check) {
     return check_script(path) ? EXIT_OK : EXIT_FAILED;
+  }
+  run_state.messages.strict = run_state.options.strict;
+  if (run_state.options.invert) {
+    return invert_script(path) ? EXIT_OK : EXIT_FAILED;
+  }
+  if (run_state.options.derive) {
+    return derive_script(path) ? EXIT_OK : EXIT_FAILED;
   }
   if (lacks_a_path(run_state.script_path, path)) {
     return answer_command_tail("") ? EXIT_OK : EXIT_FAILED;

@@ -66,7 +66,8 @@ size_t option_length(const char *tail, RunOptions *options) {
   static constexpr Option OPTIONS[] = {
       {"--check", &RunOptions::check},       {"--strict", &RunOptions::strict},
       {"--backup", &RunOptions::backup},     {"-b", &RunOptions::backup},
-      {"--in-place", &RunOptions::in_place},
+      {"--in-place", &RunOptions::in_place}, {"--patch", &RunOptions::patch},
+      {"--invert", &RunOptions::invert},     {"--derive", &RunOptions::derive},
   };
   for (const Option &option : OPTIONS) {
     size_t length = strlen(option.word);
@@ -95,6 +96,17 @@ const char *take_options(const char *tail, RunOptions *options) {
     }
   }
   return rest;
+}
+
+bool options_combine(const RunOptions &options) {
+  bool writes = options.backup || options.in_place || options.patch;
+  if (options.derive) {
+    return !options.check && !options.strict && !writes && !options.invert;
+  }
+  if (options.invert) {
+    return !options.check && !writes;
+  }
+  return true;
 }
 
 bool lacks_a_path(const char *tail, const char *path) { return path != tail && *path == '\0'; }

@@ -8,7 +8,14 @@ struct RunOptions {
   bool strict;    // --strict: a line that would warn is a fault, and ends the run
   bool backup;    // --backup, -b: the old destination is kept as DEST~
   bool in_place;  // --in-place: the destination is written into, not replaced whole
+  bool patch;     // --patch: the copies are written into the existing destination's bytes
+  bool invert;    // --invert: the script that undoes this one, on standard output
+  bool derive;    // --derive: the script that makes line 2's file of line 1's, learnt
 };
+
+// True when the options mean something together: --derive stands alone, --invert takes
+// --strict only, --check describes a run and takes what a run takes.
+bool options_combine(const RunOptions &options);
 
 // Takes the options at the start of tail (the command tail less its leading white
 // space), each a word of its own followed by white space, into *options, and returns the

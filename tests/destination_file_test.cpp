@@ -93,6 +93,26 @@ Modelled open_modelled(const std::string &file, const FileLimits &limits) {
   return {.file = file, .destination = open_empty(file, limits), .model = ""};
 }
 
+// The ways a destination that holds bytes already is written: anew, or patched (its
+// bytes kept where no write lands) as a copy or in place.
+enum class Patch { none, copy, in_place };
+
+// A destination of old bytes opened as the way says, beside the model of what it must
+// end with: nothing of the old bytes, or all of them but where writes land.
+Modelled open_over(const std::string &file, const std::string &old, Patch patch,
+                   const FileLimits &limits) {
+  TempFolderTest::write_bytes_to(file, old);
+  DestinationPlace place{};
+  OpenFailure refusal{};
+  if (!destination_place(file.c_str(), patch == Patch::in_place, patch != Patch::none, -1, &place,
+                         &refusal)) {
+    return {.file = file, .destination = nullptr, .model = ""};
+  }
+  return {.file = file,
+          .destination = destination_open_at(place, limits, nullptr),
+          .model = patch == Patch::none ? "" : old};
+}
+
 // Bytes written at offset, in the destination and in the model.
 void write_both(Modelled *modelled, int64_t offset, const std::string &bytes) {
   write_all(modelled->destination, offset, bytes);
@@ -336,12 +356,19 @@ const Plan COPY_PLANS[] = {
 TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
   const std::string source_bytes = pattern(100 * 32 + 7);  // a short last block
   std::string source_path = write_file("source.bin", source_bytes);
+  const std::string old_bytes = pattern(300 * 32 + 5).substr(3);  // no block as the source's
   for (const Plan &plan : COPY_PLANS) {
-    for (bool with_bytes : {false, true}) {
-      SCOPED_TRACE(std::string(plan.name) + (with_bytes ? ", bytes written between" : ""));
+    for (auto [with_bytes, patch] : {std::pair{false, Patch::none},
+                                     {true, Patch::none},
+                                     {false, Patch::copy},
+                                     {true, Patch::in_place}}) {
+      SCOPED_TRACE(std::string(plan.name) + (with_bytes ? ", bytes written between" : "") +
+                   (patch == Patch::copy       ? ", patched as a copy"
+                    : patch == Patch::in_place ? ", patched in place"
+                                               : ""));
       SourceFile *source = source_open(source_path.c_str(), plan.limits);
       ASSERT_NE(source, nullptr);
-      Modelled modelled = open_modelled(path("destination.bin"), plan.limits);
+      Modelled modelled = open_over(path("destination.bin"), old_bytes, patch, plan.limits);
       DestinationFile *destination = modelled.destination;
       ASSERT_NE(destination, nullptr);
       std::mt19937_64 random(5);
@@ -369,7 +396,7 @@ TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
       unsigned taken = destination_plans_taken(destination);
       if (with_bytes) {
         EXPECT_NE(taken & PLAN_LOG, 0U);
-      } else {
+      } else if (patch == Patch::none) {
         EXPECT_EQ(taken, plan.plans);
       }
       EXPECT_LE(destination_memory_peak(destination), plan.limits.destination_memory);

@@ -34,6 +34,11 @@ class TempFolderTest : public ::testing::Test {
     return file;
   }
 
+  static void write_bytes_to(const std::string &file, const std::string &bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+
   static std::string read_file(const std::string &file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -93,6 +93,8 @@ NativeFile temporary_file_beside(const char *path) {
 
 int system_error_now() { return errno; }
 
+void set_system_error(int code) { errno = code; }
+
 void system_error_text(int code, char *buffer, int32_t size) {
   // strerror_r comes in two forms; this one works with either.
   const char *text = strerror(code);

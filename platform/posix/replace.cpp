@@ -6,6 +6,8 @@
 #include "platform/replace.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -461,26 +463,7 @@ bool copy_whole(const char *from, const char *to) {
     errno = error;
     return false;
   }
-  // copy_file_range shares the extents where the file system can, and copies in the
-  // kernel elsewhere; plain reads and writes where it is refused.
-  bool copied = true;
-  off_t done = 0;
-  while (done < status.st_size) {
-    ssize_t n = copy_file_range(source, nullptr, static_cast<int>(made.file), nullptr,
-                                static_cast<size_t>(status.st_size - done), 0);
-    if (n > 0) {
-      done += n;
-      continue;
-    }
-    if (n == 0 || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)) {
-      copied = n == 0;
-      break;
-    }
-    if (!copy_piece(source, static_cast<int>(made.file), done, &done)) {
-      copied = false;
-      break;
-    }
-  }
+  bool copied = copy_contents(source, made.file, status.st_size);
   int error = errno;
   close(source);
   if (!copied) {
@@ -489,6 +472,43 @@ bool copy_whole(const char *from, const char *to) {
     return false;
   }
   return put_in_place(&made, to, nullptr) == PlaceStep::done;
+}
+
+bool copy_contents(NativeFile from, NativeFile to, int64_t size) {
+  int in = static_cast<int>(from);
+  int out = static_cast<int>(to);
+  // A clone shares the extents where the file system can (Btrfs, XFS): no byte is copied.
+  if (ioctl(out, FICLONE, in) == 0) {
+    return true;
+  }
+  // copy_file_range copies in the kernel, and shares extents where a clone was refused
+  // for a reason of its own; plain reads and writes where it is refused too.
+  bool in_kernel = true;
+  off_t done = 0;
+  while (done < size) {
+    if (in_kernel) {
+      off_t read_at = done;
+      off_t write_at = done;
+      ssize_t n =
+          copy_file_range(in, &read_at, out, &write_at, static_cast<size_t>(size - done), 0);
+      if (n > 0) {
+        done += n;
+        continue;
+      }
+      if (n == 0) {
+        errno = EIO;  // the file ended before its size: it changed meanwhile
+        return false;
+      }
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return false;
+      }
+      in_kernel = false;
+    }
+    if (!copy_piece(in, out, done, &done)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool means_no_space(int system_error) { return system_error == ENOSPC || system_error == EDQUOT; }

@@ -68,6 +68,8 @@ NativeFile open_file(const char *path, OpenMode mode, bool *created) {
 
 int system_error_now() { return static_cast<int>(GetLastError()); }
 
+void set_system_error(int code) { SetLastError(static_cast<DWORD>(code)); }
+
 void system_error_text(int code, char *buffer, int32_t size) {
   DWORD length =
       FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

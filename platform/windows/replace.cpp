@@ -290,6 +290,31 @@ bool copy_whole(const char *from, const char *to) {
   return true;
 }
 
+// Windows has block cloning only on ReFS, through a control code of its own; the bytes
+// are read and written in large pieces.
+bool copy_contents(NativeFile from, NativeFile to, int64_t size) {
+  constexpr int64_t PIECE = int64_t{1} << 20;
+  auto *buffer =
+      static_cast<unsigned char *>(VirtualAlloc(nullptr, PIECE, MEM_COMMIT, PAGE_READWRITE));
+  if (buffer == nullptr) {
+    return false;
+  }
+  bool copied = true;
+  for (int64_t done = 0; done < size && copied;) {
+    int64_t got = pread_full(from, buffer, size - done < PIECE ? size - done : PIECE, done);
+    struct iovec piece = {.iov_base = buffer, .iov_len = static_cast<size_t>(got > 0 ? got : 0)};
+    copied = got > 0 && pwritev_full(to, &piece, 1, done);
+    if (got == 0) {
+      SetLastError(ERROR_HANDLE_EOF);  // the file ended before its size: it changed meanwhile
+    }
+    done += got;
+  }
+  DWORD error = GetLastError();
+  VirtualFree(buffer, 0, MEM_RELEASE);
+  SetLastError(error);
+  return copied;
+}
+
 bool means_no_space(int system_error) {
   return system_error == ERROR_DISK_FULL || system_error == ERROR_HANDLE_DISK_FULL;
 }
