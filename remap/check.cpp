@@ -152,7 +152,18 @@ void print_writing(const char *destination_state) {
   }
   char size[32];
   grouped(place.facts.size, size, sizeof size);
-  if (place.in_place == InPlaceReason::none && place.facts.exists) {
+  if (place.patch && place.in_place == InPlaceReason::none) {
+    printf(
+        "written: as a copy of the old file (%s bytes; a clone that shares its extents where"
+        " the file system can, else copied) with the blocks written into it, renamed over it"
+        " once complete\n",
+        size);
+  } else if (place.patch) {
+    printf(
+        "written: in place, the blocks into the old file (%s bytes), since %s; a run that"
+        " stops early leaves it part written\n",
+        size, in_place_text(place.in_place));
+  } else if (place.in_place == InPlaceReason::none && place.facts.exists) {
     printf(
         "written: as a new file beside it, renamed over the old one (%s bytes) once"
         " complete; until then the old one stays\n",

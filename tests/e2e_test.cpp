@@ -353,8 +353,8 @@ TEST_F(EndToEnd, HelpShowsTheUsageAndTheScriptFormat) {
   Outcome help = run_program(folder_, work_, TOOL, {"blockremap", "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err, "");
-  EXPECT_TRUE(
-      help.out.starts_with("usage: blockremap [--strict] [--backup] [--in-place] MAP-SCRIPT\n"))
+  EXPECT_TRUE(help.out.starts_with(
+      "usage: blockremap [--strict] [--backup] [--in-place] [--patch] MAP-SCRIPT\n"))
       << help.out;
   EXPECT_NE(help.out.find("S>D"), std::string::npos) << help.out;
   for (size_t begin = 0, end = 0; begin < help.out.size(); begin = end + 1) {
