@@ -180,7 +180,9 @@ bool list_write_sparse(DestinationFile *destination) {
 
 bool list_spill(DestinationFile *destination) {
   if (destination->spill == NO_FILE) {
-    destination->spill = temporary_file_beside(destination->path);
+    // Beside a destination that is a file in a folder; the null device's folder, /dev,
+    // is no place for one.
+    destination->spill = temporary_file_beside(destination->regular ? destination->path : nullptr);
     if (destination->spill == NO_FILE) {
       return false;
     }

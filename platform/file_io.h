@@ -28,7 +28,8 @@ NativeFile open_file(const char *path, OpenMode mode, bool *created = nullptr);
 
 // A new file for reading and writing in the folder of path, named after it, that goes
 // again when it is closed (or the process ends): where the run spills what its memory
-// cannot hold. NO_FILE when it cannot be made.
+// cannot hold. With path nullptr, in the system's folder of temporary files. NO_FILE
+// when it cannot be made.
 NativeFile temporary_file_beside(const char *path);
 
 // Removes the file at path (a link itself, not what it names). False on failure.

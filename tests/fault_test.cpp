@@ -207,6 +207,10 @@ const ToolRow FAULT_ROWS[] = {
     {.name = "ScriptReadFails", .script = HEADER + "1>0\n"s,
      .inject = "read,pread64:error=EIO", .inject_into = "map.txt", .exit_code = 1, .out = "",
      .err = "Can't read file map.txt\n"s + AS_SCRIPT + "Input/output error\n", .blocks = "!"},
+    // A device has no offsets to write at; only the null device is taken, written in
+    // place, as there is no file to replace.
+    {.name = "NullDeviceTakesTheBytes", .script = "in.bin\n/dev/null\n1>0\n", .destination_name = "",
+     .out = "Creating /dev/null from in.bin\n", .blocks = "?"},
     // A device has no offsets to write at; only the null device is taken.
     {.name = "CharacterDeviceRefused", .script = "in.bin\n/dev/full\n1>0\n", .exit_code = 1,
      .out = "Creating /dev/full from in.bin\n",

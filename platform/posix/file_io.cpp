@@ -77,10 +77,39 @@ NativeFile open_file(const char *path, OpenMode mode, bool *created) {
   return fd;
 }
 
-// Made with a unique name and removed at once: it lives on only as the open file.
+// Made with no name where the file system allows (O_TMPFILE), so that nothing is left
+// of it even if the process is killed; else with a unique name, removed at once: it
+// lives on only as the open file.
 NativeFile temporary_file_beside(const char *path) {
+  const char *folder_of_temporaries = getenv("TMPDIR");
+  bool in_temporaries = path == nullptr;
+  if (in_temporaries) {
+    path = folder_of_temporaries != nullptr && *folder_of_temporaries != '\0'
+               ? folder_of_temporaries
+               : "/tmp";
+    int fd = open(path, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      return fd;
+    }
+  } else {
+    char folder[4096];
+    const char *slash = strrchr(path, '/');
+    size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
+    if (length < sizeof folder) {
+      memcpy(folder, path, length);
+      folder[length] = '\0';
+      int fd = open(slash == nullptr ? "."
+                    : length == 0    ? "/"
+                                     : folder,
+                    O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        return fd;
+      }
+    }
+  }
   char name[4096];
-  if (snprintf(name, sizeof name, "%s.XXXXXX", path) >= static_cast<int>(sizeof name)) {
+  if (snprintf(name, sizeof name, "%s%s.XXXXXX", path, in_temporaries ? "/blockremap-spill" : "") >=
+      static_cast<int>(sizeof name)) {
     return NO_FILE;
   }
   int fd = mkostemp(name, O_CLOEXEC);

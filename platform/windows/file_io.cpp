@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <winioctl.h>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/signals.h"
 #include "platform/windows/wide_path.h"
@@ -225,6 +226,15 @@ int64_t regular_file_size(NativeFile file) {
 
 // Windows cannot remove an open file, so the system removes it at its close.
 NativeFile temporary_file_beside(const char *path) {
+  char temporaries[MAX_PATH + 16];
+  if (path == nullptr) {
+    DWORD length = GetTempPathA(MAX_PATH, temporaries);
+    if (length == 0 || length > MAX_PATH) {
+      return NO_FILE;
+    }
+    strcat(temporaries, "blockremap");
+    path = temporaries;
+  }
   for (int attempt = 0; attempt < 16; ++attempt) {
     char name[WIDE_PATH_SIZE];
     snprintf(name, sizeof name, "%s.%lu-%d.spill", path, GetCurrentProcessId(), attempt);
