@@ -53,6 +53,7 @@ bool copy_of_old_file(const DestinationPlace &place, NativeFile made) {
 // The file holds size bytes of its own that stay where no write lands: nothing empties
 // it, it is as long as they at least, and the spans read back what they do not write.
 void take_old_bytes(DestinationFile *destination, int64_t size) {
+  size = std::max<int64_t>(size, 0);  // a device has none to keep
   destination->claimed = true;
   destination->end = size;
   destination->length_set = size;

@@ -46,11 +46,13 @@ bool note_mapping(int32_t source_index, int32_t destination_index, Inversion *in
       !warn_past_source_end(source_index, destination_index)) {
     return false;
   }
+  if (inversion->count == MOST_MAPPINGS) {
+    inversion->out_of_memory = true;  // more mappings than an order can number
+    return false;
+  }
   if (inversion->count == inversion->room) {
     int64_t room = std::max<int64_t>(4096, inversion->room * 2);
-    void *grown = inversion->count < MOST_MAPPINGS
-                      ? realloc(inversion->taken, static_cast<size_t>(room) * sizeof(Taken))
-                      : nullptr;
+    void *grown = realloc(inversion->taken, static_cast<size_t>(room) * sizeof(Taken));
     if (grown == nullptr) {
       inversion->out_of_memory = true;
       return false;
