@@ -163,11 +163,12 @@ int32_t read_number(const char *field) {
 
 namespace {
 
-// A plain number is a block index as written: at most the digits of the largest index,
-// 2147483647, and no larger, so that a number that wraps goes to the general reader,
-// which warns of it.
+// A plain number is a block index as written, in decimal or after 0x in hexadecimal: past
+// any leading zeros, at most the digits of the largest index, 2147483647 or 7FFFFFFF, and
+// no larger, so that a number that wraps goes to the general reader, which warns of it.
 constexpr int64_t PLAIN_DIGITS = 10;
 constexpr uint64_t PLAIN_LARGEST = INT32_MAX;
+constexpr uint64_t EVERY_BYTE = 0x0101010101010101U;
 
 // What the scan of one plain line found.
 struct PlainScan {
@@ -183,13 +184,16 @@ const char *skip_blanks(const char *at) {
   return at;
 }
 
-// Numbers are read eight bytes at a time: the bytes less '0', in which a digit is a
-// byte of 0 to 9. 8 bytes must be readable at at.
-uint64_t digit_values(const char *at) {
+// Numbers are read eight bytes at a time, the first byte the lowest. 8 bytes must be
+// readable at at.
+uint64_t eight_bytes(const char *at) {
   uint64_t chunk = 0;
   std::memcpy(&chunk, at, sizeof chunk);
-  return chunk - 0x3030303030303030U;
+  return chunk;
 }
+
+// The eight bytes less '0', in which a decimal digit is a byte of 0 to 9.
+uint64_t digit_values(const char *at) { return eight_bytes(at) - 0x3030303030303030U; }
 
 // A byte of 0x80 for each of the eight bytes that is no digit, 0 for a digit; exact up
 // to and including the first byte below '0', which borrows from the bytes after it, and
@@ -216,14 +220,26 @@ uint64_t leading_value(uint64_t values, int32_t leading) {
   return (digits & 0x0000FFFF0000FFFFU) * 42949672960001 >> 32;
 }
 
-// Reads a plain number at *at, 1 to 10 digits up to 2147483647; false when no such
-// number stands there. The text must go on past the digits with some other byte, and 8
-// bytes must be readable at *at.
+// Leading zeros change neither a number's value nor how the general reader takes it, so
+// they are passed over before the digits are counted; true when there was one.
+bool skip_zeros(const char *&at) {
+  const char *first = at;
+  while (*at == '0') {
+    ++at;
+  }
+  return at != first;
+}
+
+// Reads a plain decimal number at *at, digits of which at most 10 follow its leading
+// zeros, up to 2147483647; false when no such number stands there. The text must go on
+// past the digits with some other byte, and 8 bytes must be readable there.
 bool plain_digits(const char *&at, uint64_t *value) {
+  bool zeros = skip_zeros(at);
   uint64_t values = digit_values(at);
   int32_t leading = leading_digits(values);
   if (leading == 0) {
-    return false;
+    *value = 0;
+    return zeros;
   }
   uint64_t whole = leading_value(values, leading);
   const char *first = at;
@@ -237,6 +253,71 @@ bool plain_digits(const char *&at, uint64_t *value) {
   }
   *value = whole;
   return at - first <= PLAIN_DIGITS && whole <= PLAIN_LARGEST;
+}
+
+// A byte of 0x80 for each of the eight bytes of chunk from low to high, 0 for any other.
+// A byte below 0x80 carries into no other in either sum; one of 0x80 or above is told
+// right itself but may carry into the byte after it. It lies in no range of ASCII
+// digits or letters, so the bytes up to the first one outside the range are always
+// told right.
+uint64_t bytes_within(uint64_t chunk, uint64_t low, uint64_t high) {
+  uint64_t at_least = chunk + (0x80 - low) * EVERY_BYTE;
+  uint64_t above = chunk + (0x7F - high) * EVERY_BYTE;
+  return at_least & ~above & ~chunk & 0x80 * EVERY_BYTE;
+}
+
+// A byte of 0x80 for each of the eight bytes that is no hexadecimal digit (letters of
+// either case), 0 for a digit; exact up to and including the first that is none.
+uint64_t not_hex_digits(uint64_t chunk) {
+  uint64_t digits =
+      bytes_within(chunk, '0', '9') | bytes_within(chunk | 0x20 * EVERY_BYTE, 'a', 'f');
+  return ~digits & 0x80 * EVERY_BYTE;
+}
+
+// How many of the eight bytes lead as hexadecimal digits.
+int32_t leading_hex_digits(uint64_t chunk) {
+  uint64_t others = not_hex_digits(chunk);
+  return others == 0 ? 8 : std::countr_zero(others) / 8;
+}
+
+// The value of the 1 to 8 leading hexadecimal digits of chunk. A digit's value is its low
+// four bits, and 9 more for a letter, the only digits with bit 6 set; the digits are then
+// moved up and paired as leading_value pairs decimal ones, by 16 in place of 10.
+uint64_t leading_hex_value(uint64_t chunk, int32_t leading) {
+  uint64_t values = (chunk & 0x0F * EVERY_BYTE) + 9 * (chunk >> 6 & EVERY_BYTE);
+  uint64_t digits = values << (8 * (8 - leading));
+  digits = digits * (16 * 256 + 1) >> 8;
+  digits = (digits & 0x00FF00FF00FF00FFU) * (256 * 65536 + 1) >> 16;
+  return (digits & 0x0000FFFF0000FFFFU) * ((uint64_t{65536} << 32) + 1) >> 32;
+}
+
+// The 0x or 0X before a hexadecimal number; 2 bytes must be readable at at.
+bool hex_prefix(const char *at) { return at[0] == '0' && (at[1] | 0x20) == 'x'; }
+
+// Reads a plain hexadecimal number at *at, past its 0x: digits of which at most 8 follow
+// its leading zeros, up to 7FFFFFFF; false when no such number stands there. The same
+// bounds as plain_digits.
+bool plain_hex_digits(const char *&at, uint64_t *value) {
+  bool zeros = skip_zeros(at);
+  uint64_t chunk = eight_bytes(at);
+  int32_t leading = leading_hex_digits(chunk);
+  if (leading == 0) {
+    *value = 0;
+    return zeros;
+  }
+  *value = leading_hex_value(chunk, leading);
+  at += leading;
+  // A ninth digit after the eight a load holds makes a number past 32 bits.
+  return !is_hex_digit(*at) && *value <= PLAIN_LARGEST;
+}
+
+// A plain number of either form at *at.
+bool plain_number(const char *&at, uint64_t *value) {
+  if (hex_prefix(at)) {
+    at += 2;
+    return plain_hex_digits(at, value);
+  }
+  return plain_digits(at, value);
 }
 
 // The block index of a whole number, as read_number takes it: its low 32 bits.
@@ -299,6 +380,82 @@ int32_t low_32_bits(uint64_t whole) { return static_cast<int32_t>(static_cast<ui
   return second;
 }
 
+// The first marked byte of sixteen, marked in two halves as not_hex_digits marks them: its
+// place, or 16 when none is marked; the mark is then cleared.
+int32_t take_first_mark(uint64_t *low, uint64_t *high) {
+  int32_t place = (*low != 0 ? std::countr_zero(*low) : 64 + std::countr_zero(*high)) / 8;
+  uint64_t low_rest = *low & (*low - 1);
+  *high = *low != 0 ? *high : *high & (*high - 1);
+  *low = low_rest;
+  return place;
+}
+
+// The most common line of a script written in hexadecimal, read from the 16 bytes after
+// its first 0x as scan_window_line reads a decimal one: 0x or 0X, 1 to 8 digits, '>', 0x
+// or 0X, 1 to 8 digits and LF, the two numbers of 12 digits at most together (so both
+// below 16^6 will do). The bytes there that are no digit are marked in one go; the first
+// three must be the '>', the x after it and the LF. Returns the number of bytes before
+// the LF, or -1 for any other line. 21 bytes must be readable at bytes.
+[[gnu::always_inline]] inline int32_t scan_hex_window_line(const char *bytes, PlainScan *line) {
+  const char *window = bytes + 2;
+  uint64_t low_chunk = eight_bytes(window);
+  uint64_t low = not_hex_digits(low_chunk);
+  uint64_t high = not_hex_digits(eight_bytes(window + 8));
+  int32_t delimiter = take_first_mark(&low, &high);
+  int32_t letter = take_first_mark(&low, &high);
+  int32_t line_end = take_first_mark(&low, &high);
+  int32_t destination_digits = line_end - letter - 1;
+  // A mark past a byte of 0x80 or above may be wrong, but such a byte is marked itself,
+  // so the three bytes looked at here are where the marks say.
+  bool digits_fit =
+      (static_cast<uint32_t>(delimiter - 1) | static_cast<uint32_t>(destination_digits - 1)) < 8 &&
+      letter == delimiter + 2;
+  if (!digits_fit || !hex_prefix(bytes) || window[delimiter] != '>' ||
+      window[delimiter + 1] != '0' || (window[letter] | 0x20) != 'x' || window[line_end] != '\n') {
+    return -1;
+  }
+  uint64_t source = leading_hex_value(low_chunk, delimiter);
+  uint64_t destination = leading_hex_value(eight_bytes(window + letter + 1), destination_digits);
+  if ((source | destination) > PLAIN_LARGEST) {
+    return -1;
+  }
+  line->mapping = true;
+  line->source_index = low_32_bits(source);
+  line->destination_index = low_32_bits(destination);
+  return line_end + 2;
+}
+
+// The common line of a script written in hexadecimal: 0x or 0X, 1 to 8 digits, '>', 0x
+// or 0X, 1 to 8 digits and LF, each number read with one load of eight bytes and no
+// loop. The number of bytes before the LF, or -1 for any other line, which the full scan
+// then reads. As for scan_short_line; 22 bytes must be readable at bytes.
+[[gnu::always_inline]] inline int32_t scan_hex_line(const char *bytes, PlainScan *line) {
+  if (!hex_prefix(bytes)) {
+    return -1;
+  }
+  uint64_t source_chunk = eight_bytes(bytes + 2);
+  int32_t source_digits = leading_hex_digits(source_chunk);
+  const char *delimiter = bytes + 2 + source_digits;
+  if (source_digits == 0 || *delimiter != '>' || !hex_prefix(delimiter + 1)) {
+    return -1;
+  }
+  uint64_t destination_chunk = eight_bytes(delimiter + 3);
+  int32_t destination_digits = leading_hex_digits(destination_chunk);
+  const char *line_end = delimiter + 3 + destination_digits;
+  if (destination_digits == 0 || *line_end != '\n') {
+    return -1;
+  }
+  uint64_t source = leading_hex_value(source_chunk, source_digits);
+  uint64_t destination = leading_hex_value(destination_chunk, destination_digits);
+  if ((source | destination) > PLAIN_LARGEST) {
+    return -1;
+  }
+  line->mapping = true;
+  line->source_index = low_32_bits(source);
+  line->destination_index = low_32_bits(destination);
+  return static_cast<int32_t>(line_end - bytes);
+}
+
 // Reads a plain line of any form in one pass up to its LF: the number of bytes before
 // the LF, or -1 when the bytes are no plain line; a short line gives what the scans above
 // give it. The bytes must be followed, at the latest, by a byte that no plain line holds,
@@ -316,7 +473,7 @@ int32_t scan_plain_line(const char *bytes, PlainScan *line) {
   at = skip_blanks(bytes);
   uint64_t source = 0;
   uint64_t destination = 0;
-  if (!plain_digits(at, &source)) {
+  if (!plain_number(at, &source)) {
     return -1;
   }
   at = skip_blanks(at);
@@ -324,7 +481,7 @@ int32_t scan_plain_line(const char *bytes, PlainScan *line) {
     return -1;
   }
   at = skip_blanks(at + 1);
-  if (!plain_digits(at, &destination)) {
+  if (!plain_number(at, &destination)) {
     return -1;
   }
   at = skip_blanks(at);
@@ -362,6 +519,12 @@ bool parse_plain_line(const char *bytes, int32_t count, int32_t *source_index,
     length = scan_short_line(text, &line);
   }
   if (length < 0) {
+    length = scan_hex_window_line(text, &line);
+  }
+  if (length < 0) {
+    length = scan_hex_line(text, &line);
+  }
+  if (length < 0) {
     length = scan_plain_line(text, &line);
   }
   if (length != count || !line.mapping) {
@@ -374,19 +537,19 @@ bool parse_plain_line(const char *bytes, int32_t count, int32_t *source_index,
 
 namespace {
 
-// Adds short lines at at to the batch, which holds mappings of them so far, until one of
-// another form comes, the batch is full, or fewer than 16 bytes are left before end (the
-// zero byte after the bytes read, which 8 more that may be read follow); returns the
-// mappings the batch then holds.
-int32_t add_short_lines(ScriptReader *reader, int32_t mappings, const char *&at, const char *end) {
+// Adds short lines at at to the batch, which holds mappings of them so far, by scan
+// (the number of bytes before a line's LF, or -1), until a line of another form comes,
+// the batch is full, or fewer than 16 bytes are left before end (the zero byte after the
+// bytes read, which 8 more that may be read follow); returns the mappings the batch then
+// holds.
+template <typename Scan>
+[[gnu::always_inline]] inline int32_t add_lines(ScriptReader *reader, int32_t mappings,
+                                                const char *&at, const char *end, Scan scan) {
   while (end - at >= 16) {
     PlainScan line{};
-    int32_t length = scan_window_line(at, &line);
+    int32_t length = scan(at, &line);
     if (length < 0) {
-      length = scan_short_line(at, &line);
-      if (length < 0) {
-        return mappings;
-      }
+      return mappings;
     }
     reader->source_index[mappings] = line.source_index;
     reader->destination_index[mappings] = line.destination_index;
@@ -396,6 +559,22 @@ int32_t add_short_lines(ScriptReader *reader, int32_t mappings, const char *&at,
     }
   }
   return mappings;
+}
+
+// Short decimal lines, then short hexadecimal ones: a script holds one form or the other
+// in long runs, so each has a loop of its own, which no test for the other form slows.
+int32_t add_short_lines(ScriptReader *reader, int32_t mappings, const char *&at, const char *end) {
+  mappings = add_lines(reader, mappings, at, end, [](const char *bytes, PlainScan *line) {
+    int32_t length = scan_window_line(bytes, line);
+    return length < 0 ? scan_short_line(bytes, line) : length;
+  });
+  if (mappings == PLAIN_BATCH) {
+    return mappings;
+  }
+  return add_lines(reader, mappings, at, end, [](const char *bytes, PlainScan *line) {
+    int32_t length = scan_hex_window_line(bytes, line);
+    return length < 0 ? scan_hex_line(bytes, line) : length;
+  });
 }
 
 }  // namespace
