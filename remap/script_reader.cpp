@@ -380,80 +380,51 @@ int32_t low_32_bits(uint64_t whole) { return static_cast<int32_t>(static_cast<ui
   return second;
 }
 
-// The first marked byte of sixteen, marked in two halves as not_hex_digits marks them: its
-// place, or 16 when none is marked; the mark is then cleared.
-int32_t take_first_mark(uint64_t *low, uint64_t *high) {
-  int32_t place = (*low != 0 ? std::countr_zero(*low) : 64 + std::countr_zero(*high)) / 8;
-  uint64_t low_rest = *low & (*low - 1);
-  *high = *low != 0 ? *high : *high & (*high - 1);
-  *low = low_rest;
-  return place;
+// The marks of not_hex_digits as eight bits, bit i for byte i: each mark moved to the
+// low bit of its byte, then all gathered into the top byte by one product, in which no
+// two of the terms meet, so that nothing carries.
+uint32_t packed_marks(uint64_t marks) {
+  return static_cast<uint32_t>(((marks >> 7) * 0x0102040810204080U) >> 56);
 }
 
-// The most common line of a script written in hexadecimal, read from the 16 bytes after
-// its first 0x as scan_window_line reads a decimal one: 0x or 0X, 1 to 8 digits, '>', 0x
-// or 0X, 1 to 8 digits and LF, the two numbers of 12 digits at most together (so both
-// below 16^6 will do). The bytes there that are no digit are marked in one go; the first
-// three must be the '>', the x after it and the LF. Returns the number of bytes before
-// the LF, or -1 for any other line. 21 bytes must be readable at bytes.
-[[gnu::always_inline]] inline int32_t scan_hex_window_line(const char *bytes, PlainScan *line) {
-  const char *window = bytes + 2;
-  uint64_t low_chunk = eight_bytes(window);
-  uint64_t low = not_hex_digits(low_chunk);
-  uint64_t high = not_hex_digits(eight_bytes(window + 8));
-  int32_t delimiter = take_first_mark(&low, &high);
-  int32_t letter = take_first_mark(&low, &high);
-  int32_t line_end = take_first_mark(&low, &high);
+// The most common line of a script written in hexadecimal, read from 24 bytes at once:
+// 0x or 0X, 1 to 8 digits, '>', 0x or 0X, 1 to 8 digits and LF. The bytes that are no
+// digit are marked in one go, the marks packed into one word; past the x at the start,
+// the next three must be the '>', the x after it and the LF. Where the line ends then
+// follows from the marks alone, not from the digits' values, so that the next line's
+// scan waits only on the marks. Returns the number of bytes before the LF, or -1 for any
+// other line. 24 bytes must be readable at bytes.
+[[gnu::always_inline]] inline int32_t scan_hex_line(const char *bytes, PlainScan *line) {
+  uint32_t marks = packed_marks(not_hex_digits(eight_bytes(bytes))) |
+                   packed_marks(not_hex_digits(eight_bytes(bytes + 8))) << 8 |
+                   packed_marks(not_hex_digits(eight_bytes(bytes + 16))) << 16;
+  uint32_t after_x = marks & (marks - 1);
+  uint32_t after_delimiter = after_x & (after_x - 1);
+  uint32_t after_letter = after_delimiter & (after_delimiter - 1);
+  int32_t delimiter = std::countr_zero(after_x);
+  int32_t letter = std::countr_zero(after_delimiter);
+  int32_t line_end = std::countr_zero(after_letter);
+  int32_t source_digits = delimiter - 2;
   int32_t destination_digits = line_end - letter - 1;
   // A mark past a byte of 0x80 or above may be wrong, but such a byte is marked itself,
-  // so the three bytes looked at here are where the marks say.
-  bool digits_fit =
-      (static_cast<uint32_t>(delimiter - 1) | static_cast<uint32_t>(destination_digits - 1)) < 8 &&
-      letter == delimiter + 2;
-  if (!digits_fit || !hex_prefix(bytes) || window[delimiter] != '>' ||
-      window[delimiter + 1] != '0' || (window[letter] | 0x20) != 'x' || window[line_end] != '\n') {
+  // so the bytes looked at here are where the marks say; the digits' counts keep them
+  // within the line's 22 bytes.
+  bool digits_fit = (static_cast<uint32_t>(source_digits - 1) |
+                     static_cast<uint32_t>(destination_digits - 1)) < 8 &&
+                    letter == delimiter + 2;
+  if (!digits_fit || !hex_prefix(bytes) || bytes[delimiter] != '>' ||
+      !hex_prefix(bytes + delimiter + 1) || bytes[line_end] != '\n') {
     return -1;
   }
-  uint64_t source = leading_hex_value(low_chunk, delimiter);
-  uint64_t destination = leading_hex_value(eight_bytes(window + letter + 1), destination_digits);
+  uint64_t source = leading_hex_value(eight_bytes(bytes + 2), source_digits);
+  uint64_t destination = leading_hex_value(eight_bytes(bytes + letter + 1), destination_digits);
   if ((source | destination) > PLAIN_LARGEST) {
     return -1;
   }
   line->mapping = true;
   line->source_index = low_32_bits(source);
   line->destination_index = low_32_bits(destination);
-  return line_end + 2;
-}
-
-// The common line of a script written in hexadecimal: 0x or 0X, 1 to 8 digits, '>', 0x
-// or 0X, 1 to 8 digits and LF, each number read with one load of eight bytes and no
-// loop. The number of bytes before the LF, or -1 for any other line, which the full scan
-// then reads. As for scan_short_line; 22 bytes must be readable at bytes.
-[[gnu::always_inline]] inline int32_t scan_hex_line(const char *bytes, PlainScan *line) {
-  if (!hex_prefix(bytes)) {
-    return -1;
-  }
-  uint64_t source_chunk = eight_bytes(bytes + 2);
-  int32_t source_digits = leading_hex_digits(source_chunk);
-  const char *delimiter = bytes + 2 + source_digits;
-  if (source_digits == 0 || *delimiter != '>' || !hex_prefix(delimiter + 1)) {
-    return -1;
-  }
-  uint64_t destination_chunk = eight_bytes(delimiter + 3);
-  int32_t destination_digits = leading_hex_digits(destination_chunk);
-  const char *line_end = delimiter + 3 + destination_digits;
-  if (destination_digits == 0 || *line_end != '\n') {
-    return -1;
-  }
-  uint64_t source = leading_hex_value(source_chunk, source_digits);
-  uint64_t destination = leading_hex_value(destination_chunk, destination_digits);
-  if ((source | destination) > PLAIN_LARGEST) {
-    return -1;
-  }
-  line->mapping = true;
-  line->source_index = low_32_bits(source);
-  line->destination_index = low_32_bits(destination);
-  return static_cast<int32_t>(line_end - bytes);
+  return line_end;
 }
 
 // Reads a plain line of any form in one pass up to its LF: the number of bytes before
@@ -519,9 +490,6 @@ bool parse_plain_line(const char *bytes, int32_t count, int32_t *source_index,
     length = scan_short_line(text, &line);
   }
   if (length < 0) {
-    length = scan_hex_window_line(text, &line);
-  }
-  if (length < 0) {
     length = scan_hex_line(text, &line);
   }
   if (length < 0) {
@@ -571,10 +539,8 @@ int32_t add_short_lines(ScriptReader *reader, int32_t mappings, const char *&at,
   if (mappings == PLAIN_BATCH) {
     return mappings;
   }
-  return add_lines(reader, mappings, at, end, [](const char *bytes, PlainScan *line) {
-    int32_t length = scan_hex_window_line(bytes, line);
-    return length < 0 ? scan_hex_line(bytes, line) : length;
-  });
+  return add_lines(reader, mappings, at, end,
+                   [](const char *bytes, PlainScan *line) { return scan_hex_line(bytes, line); });
 }
 
 }  // namespace
