@@ -255,15 +255,12 @@ bool plain_digits(const char *&at, uint64_t *value) {
   return at - first <= PLAIN_DIGITS && whole <= PLAIN_LARGEST;
 }
 
-// A byte of 0x80 for each of the eight bytes of chunk from low to high, 0 for any other.
-// A byte below 0x80 carries into no other in either sum; one of 0x80 or above is told
-// right itself but may carry into the byte after it. It lies in no range of ASCII
-// digits or letters, so the bytes up to the first one outside the range are always
-// told right.
+// A byte of 0x80 for each of the eight bytes of chunk that lies in [low, high], 0 for
+// any other, for bytes below 0x80: neither the sum nor the difference carries or borrows
+// across such a byte. A byte of 0x80 or above may carry or borrow into the byte after it,
+// so the bytes are told right up to the first such byte, which the caller marks itself.
 uint64_t bytes_within(uint64_t chunk, uint64_t low, uint64_t high) {
-  uint64_t at_least = chunk + (0x80 - low) * EVERY_BYTE;
-  uint64_t above = chunk + (0x7F - high) * EVERY_BYTE;
-  return at_least & ~above & ~chunk & 0x80 * EVERY_BYTE;
+  return (chunk + (0x80 - low) * EVERY_BYTE) & ((high + 0x80) * EVERY_BYTE - chunk);
 }
 
 // A byte of 0x80 for each of the eight bytes that is no hexadecimal digit (letters of
@@ -271,7 +268,7 @@ uint64_t bytes_within(uint64_t chunk, uint64_t low, uint64_t high) {
 uint64_t not_hex_digits(uint64_t chunk) {
   uint64_t digits =
       bytes_within(chunk, '0', '9') | bytes_within(chunk | 0x20 * EVERY_BYTE, 'a', 'f');
-  return ~digits & 0x80 * EVERY_BYTE;
+  return (~digits | chunk) & 0x80 * EVERY_BYTE;
 }
 
 // How many of the eight bytes lead as hexadecimal digits.
