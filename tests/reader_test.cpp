@@ -399,11 +399,11 @@ TEST_F(ScriptLines, PlainLinesInPlaceCountAndMapAsLinesReadAsText) {
       "in\nout\n12345678>87654321\n1>2\n\n123456789>1\n99999999>0\n",
       // More empty lines than a batch holds, and indices that wrap to negative ones.
       "in\nout\n" + std::string(70, '\n') + "1>2\n\n4294967295>1\n3>2147483648\n",
-      // Hexadecimal lines of each length the scans tell apart, with blanks and CR LF,
-      // among decimal ones and lines of the general forms.
-      "in\nout\n0x1A>0x3F\n0X7fffffff>0x0\r\n \t0x10\t>\t0x00000000000001 \r\n"
-      "0x123456>0x123456\n0x1234567>0x1234567\n0x80000000>1\n0x>2\n12>0xC\n0xC>12\n"
-      "0x1p4>0x1\n\n0xFF>0xFF\r\r\n",
+      // Hexadecimal lines, the shortest and the longest of the short ones among them, with
+      // blanks and CR LF, among decimal ones and lines of the general forms.
+      "in\nout\n0x1>0x2\n0x1A>0x3F\n0X7fffffff>0x0\r\n \t0x10\t>\t0x00000000000001 \r\n"s +
+          "0x12345678>0x7FFFFFFF\n0x1234567>0x1234567\n0x80000000>1\n0x>2\n12>0xC\n0xC>12\n" +
+          "0x1p4>0x1\n\n0xFF>0xFF\r\r\n",
   };
   for (const std::string &script : scripts) {
     for (int64_t chunk : {int64_t{4096}, DEFAULT_FILE_LIMITS.script_chunk}) {
