@@ -12,6 +12,7 @@ a folder whose stamp matches is not made again.
     bench/gen.py                 every workload (W4 and W4r only where the disk has room)
     bench/gen.py W1 W3           the named ones
     bench/gen.py D2M-large       a job of the size series (bench/run --scale), by name
+    bench/gen.py H40M            the job in hexadecimal beside decimal, by name
     bench/gen.py --root DIR ...  somewhere else than build/bench/workloads
 """
 
@@ -214,10 +215,19 @@ def make_scatter(folder, p):
     return sha, size, blocks
 
 
-def make_gather(folder, p):
+def decimal_line(s, d):
+    return f"{s}>{d}\n"
+
+
+def hexadecimal_line(s, d):
+    return f"0x{s:X}>0x{d:X}\n"
+
+
+def make_gather(folder, p, scripts=((SCRIPT_NAME, decimal_line),)):
     """Line d maps a random block of a source that fits in the tool's memory to block d.
     The script and the model are made in one pass, a chunk of lines at a time: the
-    destination is hashed as it would be written, never held whole."""
+    destination is hashed as it would be written, never held whole. `scripts` names each
+    script written, with the form of its lines: the same mappings in each."""
     lines, source_blocks = p["lines"], p["source_blocks"]
     if source_blocks & (source_blocks - 1):
         raise ValueError("a gather needs a power-of-two source block count")
@@ -226,15 +236,33 @@ def make_gather(folder, p):
     write_file(os.path.join(folder, SOURCE_NAME), source)
     rng = random.Random(p["index_seed"])
     digest = hashlib.sha256()
-    with open(os.path.join(folder, SCRIPT_NAME), "w", encoding="ascii", newline="") as f:
-        f.write(HEADER)
+    files = [open(os.path.join(folder, name), "w", encoding="ascii", newline="")
+             for name, _ in scripts]
+    try:
+        for f in files:
+            f.write(HEADER)
         for begin in range(0, lines, CHUNK_LINES):
             count = min(lines, begin + CHUNK_LINES) - begin
             # Four random bytes for each line, read as one unsigned 32-bit number each.
             picks = [v & mask for v in memoryview(rng.randbytes(4 * count)).cast("I")]
-            f.write("".join([f"{s}>{begin + i}\n" for i, s in enumerate(picks)]))
+            for f, (_, line) in zip(files, scripts):
+                f.write("".join([line(s, begin + i) for i, s in enumerate(picks)]))
             digest.update(b"".join([source[s * BLOCK:s * BLOCK + BLOCK] for s in picks]))
+    finally:
+        for f in files:
+            f.close()
     return digest.hexdigest(), lines * BLOCK, lines
+
+
+# The second script of a job in two number forms: the same lines in decimal.
+DECIMAL_SCRIPT_NAME = "map-decimal.txt"
+
+
+def make_gather_forms(folder, p):
+    """A gather whose map.txt is written in hexadecimal (0x, digits in upper case), with
+    the same lines in decimal beside it: both give the one destination."""
+    return make_gather(folder, p, ((SCRIPT_NAME, hexadecimal_line),
+                                   (DECIMAL_SCRIPT_NAME, decimal_line)))
 
 
 def make_sparse_exact(folder, p):
@@ -406,7 +434,19 @@ for number, ((lines_label, count), (size_label, size)) in enumerate(
                             "mapping_seed": 500 + number},
         f"sparse: {count:,} random blocks of a 1 MiB source into a {size // GIB} GiB destination")
 SERIES_NAMES = list(SERIES)
-ALL = {**WORKLOADS, **SERIES}  # every job gen.py can make, by name
+
+# ---- The number forms (bench/run --only H40M) ----
+# 40,000,000 lines of a dense gather, in hexadecimal and in decimal: bench/run runs the
+# tool on both scripts in every round, so that the whole runs of the two forms compare.
+
+FORMS = {
+    "H40M": (make_gather_forms, {"lines": 40_000_000, "source_blocks": SMALL_SOURCE_BLOCKS,
+                                 "source_seed": 600, "index_seed": 700},
+             "forms: 40,000,000 lines in hexadecimal beside the same lines in decimal, a random "
+             "block of a 64 MiB source to each destination block"),
+}
+FORMS_NAMES = list(FORMS)
+ALL = {**WORKLOADS, **SERIES, **FORMS}  # every job gen.py can make, by name
 
 
 def lines_of(name):
@@ -421,6 +461,9 @@ def room_needed(name):
     4 KiB page a line) and a margin."""
     maker, params, _ = ALL[name]
     lines = lines_of(name)
+    if maker is make_gather_forms:
+        # Both scripts, each line at most "0x" and 8 digits twice, '>' and LF.
+        return params["source_blocks"] * BLOCK + 2 * lines * 22 + lines * BLOCK + 256 * MIB
     if maker is make_sparse_exact:
         source, largest_source, largest = MIB, params["source_blocks"], params["destination_blocks"]
         destination = min(lines * 4096, largest * BLOCK)
@@ -455,7 +498,7 @@ def read_stamp(folder, name):
 
 def room_for(name, folder):
     """None when the disk has room for the workload, else why not."""
-    if name not in BIG and name not in SERIES:
+    if name not in BIG and name not in SERIES and name not in FORMS:
         return None
     needed = BIG_ROOM if name in BIG else room_needed(name)
     os.makedirs(folder, exist_ok=True)
@@ -466,6 +509,11 @@ def room_for(name, folder):
         return None
     return (f"{name} skipped: it needs {needed / GIB:.1f} GiB of disk for its source, script and "
             f"destination; {folder} has {(free + held) / GIB:.1f} GiB")
+
+
+def files_of(name):
+    """The files a job is made of, which its stamp names with their sizes."""
+    return (SOURCE_NAME, SCRIPT_NAME) + ((DECIMAL_SCRIPT_NAME,) if name in FORMS else ())
 
 
 def prepare(name, root=DEFAULT_ROOT, log=print):
@@ -491,7 +539,7 @@ def prepare(name, root=DEFAULT_ROOT, log=print):
         "version": GENERATOR_VERSION,
         "name": name,
         "params": params,
-        "files": {f: os.path.getsize(os.path.join(folder, f)) for f in (SOURCE_NAME, SCRIPT_NAME)},
+        "files": {f: os.path.getsize(os.path.join(folder, f)) for f in files_of(name)},
         "mappings": mappings,
         "dest_size": size,
         "sha256": sha,
@@ -513,7 +561,8 @@ def main():
     parser = argparse.ArgumentParser(description="Generate blockremap's benchmark workloads.")
     parser.add_argument("names", nargs="*", metavar="NAME",
                         help=f"workloads to make: {', '.join(NAMES)} or all (the default), "
-                             f"or jobs of the size series: {', '.join(SERIES_NAMES)}")
+                             f"or jobs of the size series: {', '.join(SERIES_NAMES)}, "
+                             f"or {', '.join(FORMS_NAMES)}")
     parser.add_argument("--root", default=DEFAULT_ROOT, help="folder of the workload folders")
     args = parser.parse_args()
     names = NAMES if not args.names or args.names == ["all"] else args.names

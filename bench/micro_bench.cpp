@@ -94,15 +94,22 @@ std::vector<Mapping> mappings_in(Order order) {
   return mappings;
 }
 
-// SCRIPT_LINES mapping lines "S>D" of the given order, without header lines; with signs,
-// "+S>+D", which are not of the plain form and so are read as text.
-std::string script_lines(Order order, const char *sign = "") {
+// The ways a benchmark writes a mapping line, as formats of its two indices: decimal and
+// hexadecimal, both of the plain form; with signs, which no plain scan takes, so that
+// the line is read as text.
+constexpr char DECIMAL_LINE[] = "%d>%d\n";
+constexpr char HEXADECIMAL_LINE[] = "0x%X>0x%X\n";
+constexpr char SIGNED_LINE[] = "+%d>+%d\n";
+
+// SCRIPT_LINES mapping lines of the given order in the given format, without header lines.
+std::string script_lines(Order order, const char *format = DECIMAL_LINE) {
   std::vector<Mapping> mappings = mappings_in(order);
   std::string text;
   for (int32_t i = 0; i < SCRIPT_LINES; ++i) {
     const Mapping &m = mappings[static_cast<size_t>(i % SOURCE_BLOCKS)];
-    text += sign + std::to_string(m.source_index) + ">" + sign +
-            std::to_string(m.destination_index) + "\n";
+    char line[64];
+    std::snprintf(line, sizeof line, format, m.source_index, m.destination_index);
+    text += line;
   }
   return text;
 }
@@ -234,13 +241,14 @@ BENCHMARK_CAPTURE(BM_copy_block, random_source, Order::random_source);
 BENCHMARK_CAPTURE(BM_copy_block, random_both, Order::random_both);
 
 // Mapping lines the way the run applies them: the end test and the run's own step,
-// which takes a batch of plain lines in place, or else one line read as text. A line
-// with signs is not plain and goes through the line read, the field split and the number
-// read. A step covers many lines, so the figure to read is seconds_per_line.
-void BM_mapping_line(benchmark::State &state, Order order, const char *sign) {
+// which takes a batch of plain lines in place, or else one line read as text. Lines in
+// hexadecimal are plain too, and must cost about what decimal ones do; a line with signs
+// is not plain and goes through the line read, the field split and the number read. A
+// step covers many lines, so the figure to read is seconds_per_line.
+void BM_mapping_line(benchmark::State &state, Order order, const char *format) {
   std::string folder = make_folder();
   std::string path = folder + "/map.txt";
-  write_file(path, script_lines(order, sign));
+  write_file(path, script_lines(order, format));
   open_script(path);
   open_block_files(folder);
   int64_t lines = 0;
@@ -258,10 +266,12 @@ void BM_mapping_line(benchmark::State &state, Order order, const char *sign) {
       static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   close_all(folder);
 }
-BENCHMARK_CAPTURE(BM_mapping_line, sequential, Order::sequential, "");
-BENCHMARK_CAPTURE(BM_mapping_line, random_source, Order::random_source, "");
-BENCHMARK_CAPTURE(BM_mapping_line, random_both, Order::random_both, "");
-BENCHMARK_CAPTURE(BM_mapping_line, as_text, Order::sequential, "+");
+BENCHMARK_CAPTURE(BM_mapping_line, sequential, Order::sequential, DECIMAL_LINE);
+BENCHMARK_CAPTURE(BM_mapping_line, random_source, Order::random_source, DECIMAL_LINE);
+BENCHMARK_CAPTURE(BM_mapping_line, random_both, Order::random_both, DECIMAL_LINE);
+BENCHMARK_CAPTURE(BM_mapping_line, sequential_hex, Order::sequential, HEXADECIMAL_LINE);
+BENCHMARK_CAPTURE(BM_mapping_line, random_source_hex, Order::random_source, HEXADECIMAL_LINE);
+BENCHMARK_CAPTURE(BM_mapping_line, as_text, Order::sequential, SIGNED_LINE);
 
 }  // namespace
 

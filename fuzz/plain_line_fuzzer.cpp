@@ -1,18 +1,24 @@
 // Plain lines read in place against the exact path they stand in for, over arbitrary
 // bytes. First, the bytes as one line's text: when the plain reader takes them, by
 // whichever of its scans, its two indices are those of the field split and the number
-// read. Second, the bytes as a script after a header, read in small pieces so that lines
-// straddle them: read the way the run reads it (plain lines in place a batch at a time,
-// each mapping's line number worked out from its batch as a message would, every other
-// line as text) and with every line read as text, both give the same mappings with the
-// same line numbers, and stop at the same line that is too long.
-// Input: the bytes of one line, and of a script's body.
+// read, and the line check finds nothing odd in the line, so that taking it in place
+// leaves out no warning. Second, the bytes as a script after a header, read in small
+// pieces so that lines straddle them: read the way the run reads it (plain lines in place
+// a batch at a time, each mapping's line number worked out from its batch as a message
+// would, every other line as text) and with every line read as text, both give the same
+// mappings with the same line numbers and the same warnings, and stop at the same line
+// that is too long. Then the same again for lines shaped from the bytes as mapping lines
+// are written (blanks, 0x or 0X, leading zeros, digits of either case, numbers at the
+// edges of 32 bits, CR LF), so that every form of the plain reader is met often.
+// Input: the bytes of one line, and of a script's body; read again as the choices of
+// shaped lines.
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "remap/line_check.h"
 #include "remap/remap.h"
 #include "text/text.h"
 
@@ -33,6 +39,8 @@ void check_one_line(std::string_view bytes) {
           "the source index is the helpers' one", printable(bytes));
   require(read_number(field_at(text.get(), ">", 2)) == destination,
           "the destination index is the helpers' one", printable(bytes));
+  require(check_mapping_line(text.get()).oddity == LineOddity::none,
+          "a plain line is nothing the line check warns of", printable(bytes));
 }
 
 // The line number is the one a message would give: for a mapping of a batch, worked out
@@ -42,7 +50,8 @@ std::string mapping_event(int32_t source, int32_t destination) {
          ">" + std::to_string(destination);
 }
 
-// Reads the line as text and gives its event; false at a line too long or an empty line.
+// Reads the line as text and gives its event, marked when the run would warn of the
+// line; false at a line too long or an empty line.
 bool text_line_event(std::vector<std::string> *events) {
   read_script_line(run_state.line);
   if (run_state.reader.line_too_long) {
@@ -50,8 +59,10 @@ bool text_line_event(std::vector<std::string> *events) {
     return false;
   }
   if (compare_text(run_state.line, "") != 0) {
+    bool odd = check_mapping_line(run_state.line).oddity != LineOddity::none;
     events->push_back(mapping_event(read_number(field_at(run_state.line, ">", 1)),
-                                    read_number(field_at(run_state.line, ">", 2))));
+                                    read_number(field_at(run_state.line, ">", 2))) +
+                      (odd ? " warned of" : ""));
   }
   return true;
 }
@@ -97,11 +108,77 @@ void check_script(std::string_view body) {
   }
 }
 
+// The input read as choices, one byte at a time; 0 once it is used up.
+struct Choices {
+  std::string_view bytes;
+  size_t at = 0;
+
+  unsigned next() { return at < bytes.size() ? static_cast<unsigned char>(bytes[at++]) : 0U; }
+  bool left() const { return at < bytes.size(); }
+};
+
+// Digits at the edges of what fits 32 bits, and one past them, in both forms.
+constexpr const char *EDGE_DIGITS[] = {"7FFFFFFF",  "7fffffff",   "80000000",   "FFFFFFFF",
+                                       "100000000", "2147483647", "2147483648", "4294967295",
+                                       "12345678",  "0"};
+constexpr const char *BLANKS[] = {"", "", " ", "\t", " \t ", "\r", "\v"};
+constexpr const char *PREFIXES[] = {"", "", "0x", "0X", "0x", "+", "-", "+0x", "00x", "0x0x"};
+constexpr const char DIGITS[] = "0123456789abcdefABCDEF";
+constexpr const char ODD_DIGITS[] = ".pPgxXe +-\r\x80\xFF";
+
+template <typename T, size_t N>
+const T &pick(const T (&table)[N], unsigned choice) {
+  return table[choice % N];
+}
+
+// One field of a mapping line: blanks, a prefix, leading zeros, digits (some of them at
+// the edges of 32 bits, some no digits at all), blanks.
+std::string shaped_field(Choices *choices) {
+  unsigned shape = choices->next();
+  std::string field = pick(BLANKS, shape);
+  field += pick(PREFIXES, shape >> 3);
+  field += std::string(choices->next() % 16 < 12 ? 0 : choices->next() % 14, '0');
+  unsigned digits = choices->next();
+  if (digits >= 0xE0) {
+    field += pick(EDGE_DIGITS, digits);
+  } else {
+    for (unsigned count = digits % 11; count > 0; --count) {
+      unsigned digit = choices->next();
+      field += digit >= 0xF0 ? ODD_DIGITS[digit % (sizeof ODD_DIGITS - 1)]
+                             : DIGITS[digit % (sizeof DIGITS - 1)];
+    }
+  }
+  field += pick(BLANKS, choices->next());
+  return field;
+}
+
+constexpr const char *LINE_ENDS[] = {"\n", "\n", "\n", "\r\n", "\r\r\n"};
+
+// Lines shaped from the choices, each checked as one line, then together as a script.
+void check_shaped_lines(std::string_view bytes) {
+  Choices choices{bytes};
+  std::string body;
+  for (int32_t lines = 0; lines < 64 && choices.left(); ++lines) {
+    unsigned shape = choices.next();
+    std::string line = shaped_field(&choices);
+    if (shape % 16 != 0) {
+      line += ">" + shaped_field(&choices);
+    }
+    if (shape % 32 == 1) {
+      line += ">" + shaped_field(&choices);
+    }
+    check_one_line(line);
+    body += line + pick(LINE_ENDS, shape >> 5);
+  }
+  check_script(body);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char *>(data), size);
   check_one_line(bytes);
   check_script(bytes);
+  check_shaped_lines(bytes);
   return 0;
 }

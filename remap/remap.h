@@ -44,14 +44,18 @@ void read_script_line(char *buffer);
 int32_t read_number(const char *field);
 
 // Takes, in one pass, the lines at the script's place that lie whole in what the script
-// has read and are empty or of the plain form: blanks (spaces, tabs), a number of 1 to
-// 10 decimal digits up to 2147483647, blanks, one '>', blanks, such a number, blanks,
-// then LF or CR LF; up to PLAIN_BATCH mappings and BATCH_EMPTIES empty lines. Such a line gives the
-// very indices that the field split and read_number give it, and counts as a line as
-// read_script_line counts it. The batch before is finished first. The mappings are
-// handed out from reader->source_index and reader->destination_index, next_mapping
-// counting them. Returns the lines taken; 0 when the next line is of another form, or
-// none lies whole in the bytes read, and is for read_script_line.
+// has read and are empty or of the plain form: blanks (spaces, tabs), a plain number,
+// blanks, one '>', blanks, a plain number, blanks, then LF or CR LF; up to PLAIN_BATCH
+// mappings and BATCH_EMPTIES empty lines. A plain number is decimal digits, or 0x or 0X
+// and hexadecimal digits of either case; past any leading zeros at most 10 decimal or 8
+// hexadecimal digits, and at most 2147483647 (7FFFFFFF). Such a line gives the very
+// indices that the field split and read_number give it, is a line that
+// check_mapping_line finds nothing odd in, and counts as a line as read_script_line
+// counts it; every other form (signs, points, exponents, larger numbers) is for the
+// general reader. The batch before is finished first. The mappings are handed out from
+// reader->source_index and reader->destination_index, next_mapping counting them.
+// Returns the lines taken; 0 when the next line is of another form, or none lies whole
+// in the bytes read, and is for read_script_line.
 int32_t read_plain_batch(ScriptReader *reader, ScriptFile *script);
 
 // Gives the batch up, its lines counted as read: the reader then stands after its last

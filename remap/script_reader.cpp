@@ -163,11 +163,12 @@ int32_t read_number(const char *field) {
 
 namespace {
 
-// A plain number is a block index as written: at most the digits of the largest index,
-// 2147483647, and no larger, so that a number that wraps goes to the general reader,
-// which warns of it.
+// A plain number is a block index as written, in decimal or after 0x in hexadecimal: past
+// any leading zeros, at most the digits of the largest index, 2147483647 or 7FFFFFFF, and
+// no larger, so that a number that wraps goes to the general reader, which warns of it.
 constexpr int64_t PLAIN_DIGITS = 10;
 constexpr uint64_t PLAIN_LARGEST = INT32_MAX;
+constexpr uint64_t EVERY_BYTE = 0x0101010101010101U;
 
 // What the scan of one plain line found.
 struct PlainScan {
@@ -183,13 +184,16 @@ const char *skip_blanks(const char *at) {
   return at;
 }
 
-// Numbers are read eight bytes at a time: the bytes less '0', in which a digit is a
-// byte of 0 to 9. 8 bytes must be readable at at.
-uint64_t digit_values(const char *at) {
+// Numbers are read eight bytes at a time, the first byte the lowest. 8 bytes must be
+// readable at at.
+uint64_t eight_bytes(const char *at) {
   uint64_t chunk = 0;
   std::memcpy(&chunk, at, sizeof chunk);
-  return chunk - 0x3030303030303030U;
+  return chunk;
 }
+
+// The eight bytes less '0', in which a decimal digit is a byte of 0 to 9.
+uint64_t digit_values(const char *at) { return eight_bytes(at) - 0x3030303030303030U; }
 
 // A byte of 0x80 for each of the eight bytes that is no digit, 0 for a digit; exact up
 // to and including the first byte below '0', which borrows from the bytes after it, and
@@ -216,14 +220,26 @@ uint64_t leading_value(uint64_t values, int32_t leading) {
   return (digits & 0x0000FFFF0000FFFFU) * 42949672960001 >> 32;
 }
 
-// Reads a plain number at *at, 1 to 10 digits up to 2147483647; false when no such
-// number stands there. The text must go on past the digits with some other byte, and 8
-// bytes must be readable at *at.
+// Leading zeros change neither a number's value nor how the general reader takes it, so
+// they are passed over before the digits are counted; true when there was one.
+bool skip_zeros(const char *&at) {
+  const char *first = at;
+  while (*at == '0') {
+    ++at;
+  }
+  return at != first;
+}
+
+// Reads a plain decimal number at *at, digits of which at most 10 follow its leading
+// zeros, up to 2147483647; false when no such number stands there. The text must go on
+// past the digits with some other byte, and 8 bytes must be readable there.
 bool plain_digits(const char *&at, uint64_t *value) {
+  bool zeros = skip_zeros(at);
   uint64_t values = digit_values(at);
   int32_t leading = leading_digits(values);
   if (leading == 0) {
-    return false;
+    *value = 0;
+    return zeros;
   }
   uint64_t whole = leading_value(values, leading);
   const char *first = at;
@@ -237,6 +253,68 @@ bool plain_digits(const char *&at, uint64_t *value) {
   }
   *value = whole;
   return at - first <= PLAIN_DIGITS && whole <= PLAIN_LARGEST;
+}
+
+// A byte of 0x80 for each of the eight bytes of chunk that lies in [low, high], 0 for
+// any other, for bytes below 0x80: neither the sum nor the difference carries or borrows
+// across such a byte. A byte of 0x80 or above may carry or borrow into the byte after it,
+// so the bytes are told right up to the first such byte, which the caller marks itself.
+uint64_t bytes_within(uint64_t chunk, uint64_t low, uint64_t high) {
+  return (chunk + (0x80 - low) * EVERY_BYTE) & ((high + 0x80) * EVERY_BYTE - chunk);
+}
+
+// A byte of 0x80 for each of the eight bytes that is no hexadecimal digit (letters of
+// either case), 0 for a digit; exact up to and including the first that is none.
+uint64_t not_hex_digits(uint64_t chunk) {
+  uint64_t digits =
+      bytes_within(chunk, '0', '9') | bytes_within(chunk | 0x20 * EVERY_BYTE, 'a', 'f');
+  return (~digits | chunk) & 0x80 * EVERY_BYTE;
+}
+
+// How many of the eight bytes lead as hexadecimal digits.
+int32_t leading_hex_digits(uint64_t chunk) {
+  uint64_t others = not_hex_digits(chunk);
+  return others == 0 ? 8 : std::countr_zero(others) / 8;
+}
+
+// The value of the 1 to 8 leading hexadecimal digits of chunk. A digit's value is its low
+// four bits, and 9 more for a letter, the only digits with bit 6 set; the digits are then
+// moved up and paired as leading_value pairs decimal ones, by 16 in place of 10.
+uint64_t leading_hex_value(uint64_t chunk, int32_t leading) {
+  uint64_t values = (chunk & 0x0F * EVERY_BYTE) + 9 * (chunk >> 6 & EVERY_BYTE);
+  uint64_t digits = values << (8 * (8 - leading));
+  digits = digits * (16 * 256 + 1) >> 8;
+  digits = (digits & 0x00FF00FF00FF00FFU) * (256 * 65536 + 1) >> 16;
+  return (digits & 0x0000FFFF0000FFFFU) * ((uint64_t{65536} << 32) + 1) >> 32;
+}
+
+// The 0x or 0X before a hexadecimal number; 2 bytes must be readable at at.
+bool hex_prefix(const char *at) { return at[0] == '0' && (at[1] | 0x20) == 'x'; }
+
+// Reads a plain hexadecimal number at *at, past its 0x: digits of which at most 8 follow
+// its leading zeros, up to 7FFFFFFF; false when no such number stands there. The same
+// bounds as plain_digits.
+bool plain_hex_digits(const char *&at, uint64_t *value) {
+  bool zeros = skip_zeros(at);
+  uint64_t chunk = eight_bytes(at);
+  int32_t leading = leading_hex_digits(chunk);
+  if (leading == 0) {
+    *value = 0;
+    return zeros;
+  }
+  *value = leading_hex_value(chunk, leading);
+  at += leading;
+  // A ninth digit after the eight a load holds makes a number past 32 bits.
+  return !is_hex_digit(*at) && *value <= PLAIN_LARGEST;
+}
+
+// A plain number of either form at *at.
+bool plain_number(const char *&at, uint64_t *value) {
+  if (hex_prefix(at)) {
+    at += 2;
+    return plain_hex_digits(at, value);
+  }
+  return plain_digits(at, value);
 }
 
 // The block index of a whole number, as read_number takes it: its low 32 bits.
@@ -299,6 +377,53 @@ int32_t low_32_bits(uint64_t whole) { return static_cast<int32_t>(static_cast<ui
   return second;
 }
 
+// The marks of not_hex_digits as eight bits, bit i for byte i: each mark moved to the
+// low bit of its byte, then all gathered into the top byte by one product, in which no
+// two of the terms meet, so that nothing carries.
+uint32_t packed_marks(uint64_t marks) {
+  return static_cast<uint32_t>(((marks >> 7) * 0x0102040810204080U) >> 56);
+}
+
+// The most common line of a script written in hexadecimal, read from 24 bytes at once:
+// 0x or 0X, 1 to 8 digits, '>', 0x or 0X, 1 to 8 digits and LF. The bytes that are no
+// digit are marked in one go, the marks packed into one word; past the x at the start,
+// the next three must be the '>', the x after it and the LF. Where the line ends then
+// follows from the marks alone, not from the digits' values, so that the next line's
+// scan waits only on the marks. Returns the number of bytes before the LF, or -1 for any
+// other line. 24 bytes must be readable at bytes.
+[[gnu::always_inline]] inline int32_t scan_hex_line(const char *bytes, PlainScan *line) {
+  uint32_t marks = packed_marks(not_hex_digits(eight_bytes(bytes))) |
+                   packed_marks(not_hex_digits(eight_bytes(bytes + 8))) << 8 |
+                   packed_marks(not_hex_digits(eight_bytes(bytes + 16))) << 16;
+  uint32_t after_x = marks & (marks - 1);
+  uint32_t after_delimiter = after_x & (after_x - 1);
+  uint32_t after_letter = after_delimiter & (after_delimiter - 1);
+  int32_t delimiter = std::countr_zero(after_x);
+  int32_t letter = std::countr_zero(after_delimiter);
+  int32_t line_end = std::countr_zero(after_letter);
+  int32_t source_digits = delimiter - 2;
+  int32_t destination_digits = line_end - letter - 1;
+  // A mark past a byte of 0x80 or above may be wrong, but such a byte is marked itself,
+  // so the bytes looked at here are where the marks say; the digits' counts keep them
+  // within the line's 22 bytes.
+  bool digits_fit = (static_cast<uint32_t>(source_digits - 1) |
+                     static_cast<uint32_t>(destination_digits - 1)) < 8 &&
+                    letter == delimiter + 2;
+  if (!digits_fit || !hex_prefix(bytes) || bytes[delimiter] != '>' ||
+      !hex_prefix(bytes + delimiter + 1) || bytes[line_end] != '\n') {
+    return -1;
+  }
+  uint64_t source = leading_hex_value(eight_bytes(bytes + 2), source_digits);
+  uint64_t destination = leading_hex_value(eight_bytes(bytes + letter + 1), destination_digits);
+  if ((source | destination) > PLAIN_LARGEST) {
+    return -1;
+  }
+  line->mapping = true;
+  line->source_index = low_32_bits(source);
+  line->destination_index = low_32_bits(destination);
+  return line_end;
+}
+
 // Reads a plain line of any form in one pass up to its LF: the number of bytes before
 // the LF, or -1 when the bytes are no plain line; a short line gives what the scans above
 // give it. The bytes must be followed, at the latest, by a byte that no plain line holds,
@@ -316,7 +441,7 @@ int32_t scan_plain_line(const char *bytes, PlainScan *line) {
   at = skip_blanks(bytes);
   uint64_t source = 0;
   uint64_t destination = 0;
-  if (!plain_digits(at, &source)) {
+  if (!plain_number(at, &source)) {
     return -1;
   }
   at = skip_blanks(at);
@@ -324,7 +449,7 @@ int32_t scan_plain_line(const char *bytes, PlainScan *line) {
     return -1;
   }
   at = skip_blanks(at + 1);
-  if (!plain_digits(at, &destination)) {
+  if (!plain_number(at, &destination)) {
     return -1;
   }
   at = skip_blanks(at);
@@ -362,6 +487,9 @@ bool parse_plain_line(const char *bytes, int32_t count, int32_t *source_index,
     length = scan_short_line(text, &line);
   }
   if (length < 0) {
+    length = scan_hex_line(text, &line);
+  }
+  if (length < 0) {
     length = scan_plain_line(text, &line);
   }
   if (length != count || !line.mapping) {
@@ -374,19 +502,19 @@ bool parse_plain_line(const char *bytes, int32_t count, int32_t *source_index,
 
 namespace {
 
-// Adds short lines at at to the batch, which holds mappings of them so far, until one of
-// another form comes, the batch is full, or fewer than 16 bytes are left before end (the
-// zero byte after the bytes read, which 8 more that may be read follow); returns the
-// mappings the batch then holds.
-int32_t add_short_lines(ScriptReader *reader, int32_t mappings, const char *&at, const char *end) {
+// Adds short lines at at to the batch, which holds mappings of them so far, by scan
+// (the number of bytes before a line's LF, or -1), until a line of another form comes,
+// the batch is full, or fewer than 16 bytes are left before end (the zero byte after the
+// bytes read, which 8 more that may be read follow); returns the mappings the batch then
+// holds.
+template <typename Scan>
+[[gnu::always_inline]] inline int32_t add_lines(ScriptReader *reader, int32_t mappings,
+                                                const char *&at, const char *end, Scan scan) {
   while (end - at >= 16) {
     PlainScan line{};
-    int32_t length = scan_window_line(at, &line);
+    int32_t length = scan(at, &line);
     if (length < 0) {
-      length = scan_short_line(at, &line);
-      if (length < 0) {
-        return mappings;
-      }
+      return mappings;
     }
     reader->source_index[mappings] = line.source_index;
     reader->destination_index[mappings] = line.destination_index;
@@ -396,6 +524,20 @@ int32_t add_short_lines(ScriptReader *reader, int32_t mappings, const char *&at,
     }
   }
   return mappings;
+}
+
+// Short decimal lines, then short hexadecimal ones: a script holds one form or the other
+// in long runs, so each has a loop of its own, which no test for the other form slows.
+int32_t add_short_lines(ScriptReader *reader, int32_t mappings, const char *&at, const char *end) {
+  mappings = add_lines(reader, mappings, at, end, [](const char *bytes, PlainScan *line) {
+    int32_t length = scan_window_line(bytes, line);
+    return length < 0 ? scan_short_line(bytes, line) : length;
+  });
+  if (mappings == PLAIN_BATCH) {
+    return mappings;
+  }
+  return add_lines(reader, mappings, at, end,
+                   [](const char *bytes, PlainScan *line) { return scan_hex_line(bytes, line); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "remap/line_check.h"
 #include "remap/remap.h"
 #include "text/text.h"
 
@@ -240,7 +241,11 @@ const PlainCase PLAIN_CASES[] = {
     {"999999999999999>1", false, 0, 0},
     {"4294967297>4294967295", false, 0, 0},
     {"2147483648>0", false, 0, 0},
-    {"00000000001>0", false, 0, 0},  // 11 digits
+    // Leading zeros count against no limit: the digits after them do.
+    {"00000000001>0", true, 1, 0},
+    {"000000000002147483647>0", true, INT32_MAX, 0},
+    {"000000000002147483648>0", false, 0, 0},
+    {"00000000000>000", true, 0, 0},
     // Around the lengths that the fast scans of short lines take: 16 bytes with the LF,
     // 17, 18, and numbers of 9 digits.
     {"1234567>1234567", true, 1234567, 1234567},
@@ -262,7 +267,45 @@ const PlainCase PLAIN_CASES[] = {
     {">5", false, 0, 0},
     {"3", false, 0, 0},
     {"   ", false, 0, 0},
-    {"0x10>3", false, 0, 0},
+    // Hexadecimal after 0x or 0X, digits of either case, up to 7FFFFFFF; a larger number
+    // wraps to a negative index, which the general reader warns of and refuses.
+    {"0x10>3", true, 16, 3},
+    {"0x7FFFFFFF>0x0", true, INT32_MAX, 0},
+    {"0x80000000>0", false, 0, 0},
+    {"0>0xFFFFFFFF", false, 0, 0},
+    {"0x100000001>0", false, 0, 0},
+    {"0X1a>0XbC", true, 26, 188},
+    {"0xaBcDeF>0XAbCdEf", true, 0xABCDEF, 0xABCDEF},
+    {"0x0000000001A>0x00000000000", true, 26, 0},  // 11 digits, the first ones zeros
+    {"0x00000007fffffff>1", true, INT32_MAX, 1},
+    {"0x000000080000000>1", false, 0, 0},
+    {"\t 0x10 >\t0X3 \t", true, 16, 3},
+    {"12>0x1F", true, 12, 31},
+    {"0x1F>12", true, 31, 12},
+    // Around the lengths that the fast scans of hexadecimal lines take: numbers of 12
+    // digits together, 13, and of 8 digits each.
+    {"0x123456>0x123456", true, 0x123456, 0x123456},
+    {"0x1234567>0x123456", true, 0x1234567, 0x123456},
+    {"0x123456>0x1234567", true, 0x123456, 0x1234567},
+    {"0x12345678>0x7FFFFFFF", true, 0x12345678, INT32_MAX},
+    {"0x7FFFFFFF>0x12345678", true, INT32_MAX, 0x12345678},
+    {"0x1>0x80000000", false, 0, 0},
+    // Forms the general reader takes, or warns of: a hexadecimal point or exponent, text
+    // after the digits, no digits, signs, a second x.
+    {"0x>5", false, 0, 0},
+    {"5>0X", false, 0, 0},
+    {"0x1p3>1", false, 0, 0},
+    {"0x1.8>1", false, 0, 0},
+    {"0x1g>1", false, 0, 0},
+    {"0x 1>1", false, 0, 0},
+    {"0x-1>1", false, 0, 0},
+    {"-0x1>1", false, 0, 0},
+    {"+0x1>1", false, 0, 0},
+    {"00x1>1", false, 0, 0},
+    {"0xx1>1", false, 0, 0},
+    {"0x0x1>1", false, 0, 0},
+    {"x1>1", false, 0, 0},
+    {"1>0x1>2", false, 0, 0},
     {"7.9>1", false, 0, 0},
     {"1e2>1", false, 0, 0},
     {"7abc>1", false, 0, 0},
@@ -272,8 +315,8 @@ const PlainCase PLAIN_CASES[] = {
 };
 // clang-format on
 
-// A plain line gives what the field split and the number read give the same line; any
-// other line is left to them.
+// A plain line gives what the field split and the number read give the same line, and is
+// one that the line check finds nothing odd in; any other line is left to them.
 TEST(PlainLine, AgreesWithTheHelpersOrDeclines) {
   for (const PlainCase &c : PLAIN_CASES) {
     SCOPED_TRACE(c.line);
@@ -288,6 +331,7 @@ TEST(PlainLine, AgreesWithTheHelpersOrDeclines) {
     EXPECT_EQ(destination, c.destination_index);
     EXPECT_EQ(read_number(field_at(c.line, ">", 1)), source);
     EXPECT_EQ(read_number(field_at(c.line, ">", 2)), destination);
+    EXPECT_EQ(check_mapping_line(c.line).oddity, LineOddity::none);
   }
 }
 
@@ -355,6 +399,11 @@ TEST_F(ScriptLines, PlainLinesInPlaceCountAndMapAsLinesReadAsText) {
       "in\nout\n12345678>87654321\n1>2\n\n123456789>1\n99999999>0\n",
       // More empty lines than a batch holds, and indices that wrap to negative ones.
       "in\nout\n" + std::string(70, '\n') + "1>2\n\n4294967295>1\n3>2147483648\n",
+      // Hexadecimal lines, the shortest and the longest of the short ones among them, with
+      // blanks and CR LF, among decimal ones and lines of the general forms.
+      "in\nout\n0x1>0x2\n0x1A>0x3F\n0X7fffffff>0x0\r\n \t0x10\t>\t0x00000000000001 \r\n"s +
+          "0x12345678>0x7FFFFFFF\n0x1234567>0x1234567\n0x80000000>1\n0x>2\n12>0xC\n0xC>12\n" +
+          "0x1p4>0x1\n\n0xFF>0xFF\r\r\n",
   };
   for (const std::string &script : scripts) {
     for (int64_t chunk : {int64_t{4096}, DEFAULT_FILE_LIMITS.script_chunk}) {
