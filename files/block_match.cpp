@@ -175,23 +175,24 @@ bool scatter(Job *job, bool source, bool first_pass) {
 
 // The source and target blocks of a part of a partition, joined: the source's into a
 // table, the lowest of equal ones kept (they come in file order), then the target's
-// looked up. slots has room for 2 * source_count at least.
+// looked up. slots has room for 2 * source_count at least; each holds 1 + the number
+// of a source block in sources, or 0 when empty.
 void join_part(const Entry *sources, int64_t source_count, const Entry *targets,
-               int64_t target_count, Entry const **slots, uint32_t *source_of) {
+               int64_t target_count, uint32_t *slots, uint32_t *source_of) {
   int64_t slot_count = 2;
   while (slot_count < 2 * source_count) {
     slot_count *= 2;
   }
-  memset(static_cast<void *>(slots), 0, static_cast<size_t>(slot_count) * sizeof(Entry *));
-  uint64_t mask = static_cast<uint64_t>(slot_count - 1);
+  memset(slots, 0, static_cast<size_t>(slot_count) * sizeof(uint32_t));
+  auto mask = static_cast<uint64_t>(slot_count - 1);
   for (int64_t i = 0; i < source_count; ++i) {
     const Entry *entry = &sources[i];
     for (uint64_t slot = entry->hash & mask;; slot = (slot + 1) & mask) {
-      const Entry *held = slots[slot];
-      if (held == nullptr) {
-        slots[slot] = entry;
+      if (slots[slot] == 0) {
+        slots[slot] = static_cast<uint32_t>(i + 1);
         break;
       }
+      const Entry *held = &sources[slots[slot] - 1];
       if (held->hash == entry->hash && memcmp(held->bytes, entry->bytes, BLOCK_SIZE) == 0) {
         break;  // an equal block with a lower number is there
       }
@@ -200,10 +201,10 @@ void join_part(const Entry *sources, int64_t source_count, const Entry *targets,
   for (int64_t i = 0; i < target_count; ++i) {
     const Entry &entry = targets[i];
     for (uint64_t slot = entry.hash & mask;; slot = (slot + 1) & mask) {
-      const Entry *held = slots[slot];
-      if (held == nullptr) {
+      if (slots[slot] == 0) {
         break;
       }
+      const Entry *held = &sources[slots[slot] - 1];
       if (held->hash == entry.hash && memcmp(held->bytes, entry.bytes, BLOCK_SIZE) == 0) {
         source_of[entry.block] = held->block + 1;
         break;
@@ -223,7 +224,7 @@ struct Gathered {
   Entry *sources;
   Entry *targets;
   int64_t room;  // entries each array has room for
-  Entry const **slots;
+  uint32_t *slots;
   int64_t slot_room;
 };
 
@@ -304,8 +305,8 @@ bool join(Job *job, int64_t partition, Gathered *gathered) {
       slots *= 2;
     }
     if (slots > gathered->slot_room) {
-      auto *grown = static_cast<Entry const **>(realloc(
-          static_cast<void *>(gathered->slots), static_cast<size_t>(slots) * sizeof(Entry *)));
+      auto *grown = static_cast<uint32_t *>(
+          realloc(gathered->slots, static_cast<size_t>(slots) * sizeof(uint32_t)));
       if (grown == nullptr) {
         return false;
       }
@@ -361,7 +362,8 @@ bool match_blocks(NativeFile source, int64_t source_size, NativeFile target, int
   int64_t partition_count = power_of_two_at_least(
       std::clamp<int64_t>(source_blocks / SOURCE_BLOCKS_PER_PARTITION, 2, MOST_PARTITIONS));
   int64_t entries = source_blocks + target_size / BLOCK_SIZE;
-  int64_t heads = 4 * int64_t{sizeof(Chunk *)};
+  // The first and last chunk of each partition, of either file: four pointers.
+  int64_t heads = 4 * int64_t{sizeof(void *)};
   // A partition's blocks are gathered for its join: counted for one of a quarter more
   // than the average, of each file (a larger one, of repeated blocks, takes more).
   int64_t gathered_blocks =
@@ -441,7 +443,7 @@ bool match_blocks(NativeFile source, int64_t source_size, NativeFile target, int
   big_block_free(job.piece, static_cast<size_t>(READ_PIECE));
   free(gathered.sources);
   free(gathered.targets);
-  free(static_cast<void *>(gathered.slots));
+  free(gathered.slots);
   if (!matched) {
     block_matches_free(matches);
   }
