@@ -13,6 +13,7 @@ a folder whose stamp matches is not made again.
     bench/gen.py W1 W3           the named ones
     bench/gen.py D2M-large       a job of the size series (bench/run --scale), by name
     bench/gen.py H40M            the job in hexadecimal beside decimal, by name
+    bench/gen.py P1G DW1 D1G     the round trip's jobs: a patch, two pairs to derive from
     bench/gen.py --root DIR ...  somewhere else than build/bench/workloads
 """
 
@@ -43,6 +44,9 @@ SOURCE_NAME = "source.bin"
 DEST_NAME = "dest.bin"
 SCRIPT_NAME = "map.txt"
 HEADER = f"{SOURCE_NAME}\n{DEST_NAME}\n"
+IMAGE_NAME = "image.bin"    # a patch job's image as it was, copied to DEST_NAME before each run
+TARGET_NAME = "target.bin"  # a derive job's file made of the source's blocks
+PAIR_HEADER = f"{SOURCE_NAME}\n{TARGET_NAME}\n"  # a derive job's script: the header alone
 
 
 # ---- The model of the mapping rules ----
@@ -281,6 +285,99 @@ def make_sparse_exact(folder, p):
     return sha, size, len(mappings)
 
 
+# ---- The round trip (bench/run --only P1G,DW1,D1G) ----
+
+def make_patch(folder, p):
+    """A random image, a small source and a script of a few random blocks of the source
+    into random blocks of the image (DEST_NAME, which bench/run copies from IMAGE_NAME before
+    each run). The expected result is the image with those blocks written, its length
+    unchanged; the image's own SHA-256 is returned too, for a plain copy of it. The image
+    is written as it is made and read back through a read-only mapping for the model."""
+    image_blocks = p["image_blocks"]
+    source = random_source(p["source_seed"], p["source_blocks"] * BLOCK)
+    write_file(os.path.join(folder, SOURCE_NAME), source)
+    image_path = os.path.join(folder, IMAGE_NAME)
+    write_random_source(image_path, p["image_seed"], image_blocks * BLOCK)
+    rng = random.Random(p["mapping_seed"])
+    mappings = [(rng.randrange(p["source_blocks"]), rng.randrange(image_blocks))
+                for _ in range(p["lines"])]
+    write_script(os.path.join(folder, SCRIPT_NAME), len(mappings),
+                 lambda i: f"{mappings[i][0]}>{mappings[i][1]}")
+    written = {d: source_block(source, s) for s, d in mappings}  # the last mapping wins
+    patched, image = hashlib.sha256(), hashlib.sha256()
+    with open(image_path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        at = 0
+        for d in sorted(written) + [None]:
+            end = len(m) if d is None else d * BLOCK
+            for piece in range(at, end, 16 * MIB):  # the bytes kept, between two blocks
+                kept = m[piece:min(end, piece + 16 * MIB)]
+                patched.update(kept)
+                image.update(kept)
+            if d is not None:
+                patched.update(written[d])
+                image.update(m[end:end + BLOCK])
+                at = end + BLOCK
+    return patched.hexdigest(), image_blocks * BLOCK, len(mappings), image.hexdigest()
+
+
+def derived_line(s, d):
+    return f"{s}>{d}\n"
+
+
+def make_derive_permute(folder, p):
+    """W1's pair: its source and the destination its permutation makes (line d of W1's
+    script is order[d]>d), made here by the model, not by the tool. The script to derive
+    from them is W1's own lines in destination order under the pair's header: random
+    blocks are neither zero nor equal to one another (the chance that two are equal is
+    below 2^-200 at these sizes),
+    so every block is found once, at the one place it came from."""
+    blocks = p["blocks"]
+    source = random_source(p["source_seed"], blocks * BLOCK)
+    write_file(os.path.join(folder, SOURCE_NAME), source)
+    order = permutation(p["permutation_seed"], blocks)
+    view = memoryview(source)
+    target = b"".join([view[s * BLOCK:s * BLOCK + BLOCK] for s in order])
+    write_file(os.path.join(folder, TARGET_NAME), target)
+    with open(os.path.join(folder, SCRIPT_NAME), "w", encoding="ascii", newline="") as f:
+        f.write(PAIR_HEADER)
+    digest = hashlib.sha256(PAIR_HEADER.encode("ascii"))
+    size = len(PAIR_HEADER)
+    for begin in range(0, blocks, CHUNK_LINES):
+        text = "".join([derived_line(order[d], d)
+                        for d in range(begin, min(blocks, begin + CHUNK_LINES))]).encode("ascii")
+        digest.update(text)
+        size += len(text)
+    return digest.hexdigest(), size, blocks
+
+
+def make_derive_scatter(folder, p):
+    """The pair of a "large" series job (W4r's kind): its source, and the destination its
+    script makes, written by the model a chunk of blocks at a time (destination block d
+    is source block (d − offset)·multiplier⁻¹ mod blocks). The script to derive is one
+    line a destination block, `S>D` in increasing order of D, for the reasons of
+    make_derive_permute."""
+    blocks, multiplier, offset = p["blocks"], p["multiplier"], p["offset"]
+    mask = blocks - 1
+    inverse = pow(multiplier, -1, blocks)
+    source_path = os.path.join(folder, SOURCE_NAME)
+    write_random_source(source_path, p["source_seed"], blocks * BLOCK)
+    with open(os.path.join(folder, SCRIPT_NAME), "w", encoding="ascii", newline="") as f:
+        f.write(PAIR_HEADER)
+    digest = hashlib.sha256(PAIR_HEADER.encode("ascii"))
+    size = len(PAIR_HEADER)
+    with open(source_path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m, \
+            open(os.path.join(folder, TARGET_NAME), "wb") as target:
+        for begin in range(0, blocks, CHUNK_LINES):
+            end = min(blocks, begin + CHUNK_LINES)
+            first = (begin - offset) * inverse
+            picks = [(first + i * inverse) & mask for i in range(end - begin)]
+            target.write(b"".join([m[s * BLOCK:s * BLOCK + BLOCK] for s in picks]))
+            text = "".join([derived_line(s, begin + i) for i, s in enumerate(picks)])
+            digest.update(text.encode("ascii"))
+            size += len(text)
+    return digest.hexdigest(), size, blocks
+
+
 # W3: the ways a field may write a block index, each read back as exactly `value`.
 
 def plain(rng, v):
@@ -446,7 +543,27 @@ FORMS = {
              "block of a 64 MiB source to each destination block"),
 }
 FORMS_NAMES = list(FORMS)
-ALL = {**WORKLOADS, **SERIES, **FORMS}  # every job gen.py can make, by name
+
+# ---- The round trip (bench/run --only P1G,DW1,D1G) ----
+# P1G: a thousand blocks patched into a 1 GiB image, each run on a fresh copy of it.
+# DW1 and D1G: the pairs of W1 (64 MiB) and of D32M-large (1 GiB), from which bench/run
+# derives the script; the scripts they expect are the two jobs' mappings in destination order.
+
+PATCH = {
+    "P1G": (make_patch, {"image_blocks": GIB // BLOCK, "source_blocks": 2048, "lines": 1000,
+                         "image_seed": 800, "source_seed": 801, "mapping_seed": 802},
+            "patch: 1,000 random blocks of a 64 KiB source written into a 1 GiB image"),
+}
+DERIVE = {
+    "DW1": (make_derive_permute, dict(WORKLOADS["W1"][1]),
+            "derive: W1's 64 MiB source and its permutation, the script to be found again"),
+    "D1G": (make_derive_scatter, dict(SERIES["D32M-large"][1]),
+            "derive: D32M-large's 1 GiB source and its destination, the script to be found "
+            "again"),
+}
+del DERIVE["DW1"][1]["line_order_seed"]  # W1's lines are in destination order already
+ROUND_TRIP_NAMES = list(PATCH) + list(DERIVE)
+ALL = {**WORKLOADS, **SERIES, **FORMS, **PATCH, **DERIVE}  # every job gen.py can make, by name
 
 
 def lines_of(name):
@@ -461,6 +578,14 @@ def room_needed(name):
     4 KiB page a line) and a margin."""
     maker, params, _ = ALL[name]
     lines = lines_of(name)
+    if maker is make_patch:
+        # The image, the destination copied from it and, while a run lasts, one copy more:
+        # the tool's new version or cp's copy.
+        return 3 * params["image_blocks"] * BLOCK + 256 * MIB
+    if name in DERIVE:
+        # The source, the file made of it, and the derived script.
+        script = len(PAIR_HEADER) + lines * (2 * len(str(lines)) + 2)
+        return 2 * lines * BLOCK + script + 256 * MIB
     if maker is make_gather_forms:
         # Both scripts, each line at most "0x" and 8 digits twice, '>' and LF.
         return params["source_blocks"] * BLOCK + 2 * lines * 22 + lines * BLOCK + 256 * MIB
@@ -498,7 +623,8 @@ def read_stamp(folder, name):
 
 def room_for(name, folder):
     """None when the disk has room for the workload, else why not."""
-    if name not in BIG and name not in SERIES and name not in FORMS:
+    if name not in BIG and name not in SERIES and name not in FORMS and name not in PATCH \
+            and name not in DERIVE:
         return None
     needed = BIG_ROOM if name in BIG else room_needed(name)
     os.makedirs(folder, exist_ok=True)
@@ -513,7 +639,9 @@ def room_for(name, folder):
 
 def files_of(name):
     """The files a job is made of, which its stamp names with their sizes."""
-    return (SOURCE_NAME, SCRIPT_NAME) + ((DECIMAL_SCRIPT_NAME,) if name in FORMS else ())
+    extra = {**{n: DECIMAL_SCRIPT_NAME for n in FORMS}, **{n: IMAGE_NAME for n in PATCH},
+             **{n: TARGET_NAME for n in DERIVE}}
+    return (SOURCE_NAME, SCRIPT_NAME) + ((extra[name],) if name in extra else ())
 
 
 def prepare(name, root=DEFAULT_ROOT, log=print):
@@ -534,7 +662,7 @@ def prepare(name, root=DEFAULT_ROOT, log=print):
     if os.path.exists(stamp_path):
         os.remove(stamp_path)  # a half-made workload must not pass for a whole one
     log(f"generating {name} in {folder} ...")
-    sha, size, mappings = maker(folder, params)
+    sha, size, mappings, *image_sha = maker(folder, params)
     stamp = {
         "version": GENERATOR_VERSION,
         "name": name,
@@ -544,6 +672,8 @@ def prepare(name, root=DEFAULT_ROOT, log=print):
         "dest_size": size,
         "sha256": sha,
     }
+    if image_sha:
+        stamp["image_sha256"] = image_sha[0]  # a patch job's image as it is before a run
     with open(os.path.join(folder, "expected.sha256"), "w", encoding="ascii") as f:
         f.write(f"{sha}  {DEST_NAME}\n")
     with open(stamp_path, "w", encoding="utf-8") as f:
@@ -562,7 +692,8 @@ def main():
     parser.add_argument("names", nargs="*", metavar="NAME",
                         help=f"workloads to make: {', '.join(NAMES)} or all (the default), "
                              f"or jobs of the size series: {', '.join(SERIES_NAMES)}, "
-                             f"or {', '.join(FORMS_NAMES)}")
+                             f"or {', '.join(FORMS_NAMES)}, or the round trip's: "
+                             f"{', '.join(ROUND_TRIP_NAMES)}")
     parser.add_argument("--root", default=DEFAULT_ROOT, help="folder of the workload folders")
     args = parser.parse_args()
     names = NAMES if not args.names or args.names == ["all"] else args.names
