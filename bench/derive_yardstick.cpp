@@ -6,9 +6,10 @@
 // It reads both files whole into memory, puts the source's blocks into one open
 // addressed table by a 64-bit hash of their bytes (the lowest of equal blocks kept), and
 // looks every whole block of the target up, each candidate compared byte for byte; it
-// writes `S>D` for every target block found that is not all zero bytes but the last,
-// in increasing order of D. Bytes past the source's end read as 0xFF. Exit code 0 when
-// every whole block was found, 1 otherwise, 2 when a file cannot be read.
+// writes the script's two header lines, the paths as given, then `S>D` for every target
+// block found that is not all zero bytes but the last, in increasing order of D. Bytes past the
+// source's end read as 0xFF. Exit code 0 when every whole block was found, 1 otherwise, 2 when a
+// file cannot be read.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,25 @@ uint64_t block_hash(const unsigned char *block) {
   return hash;
 }
 
+// "S>D\n" at out + used, the digits written backwards; the new length.
+size_t put_mapping(char *out, size_t used, uint64_t source, uint64_t destination) {
+  char line[48];
+  char *end = line + sizeof line;
+  char *at = end;
+  *--at = '\n';
+  do {
+    *--at = static_cast<char>('0' + destination % 10);
+    destination /= 10;
+  } while (destination != 0);
+  *--at = '>';
+  do {
+    *--at = static_cast<char>('0' + source % 10);
+    source /= 10;
+  } while (source != 0);
+  memcpy(out + used, at, static_cast<size_t>(end - at));
+  return used + static_cast<size_t>(end - at);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -90,6 +110,7 @@ int main(int argc, char **argv) {
   }
   static const unsigned char ZEROS[BLOCK] = {};
   static char out[1 << 16];
+  printf("%s\n%s\n", argv[1], argv[2]);
   size_t used = 0;
   bool every = target.size() % BLOCK == 0;
   for (size_t j = 0; j < target_blocks; ++j) {
@@ -113,7 +134,7 @@ int main(int argc, char **argv) {
       fwrite(out, 1, used, stdout);
       used = 0;
     }
-    used += static_cast<size_t>(snprintf(out + used, sizeof out - used, "%u>%zu\n", found - 1, j));
+    used = put_mapping(out, used, found - 1, j);
   }
   fwrite(out, 1, used, stdout);
   return every ? 0 : 1;
