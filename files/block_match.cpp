@@ -364,11 +364,7 @@ bool match_blocks(NativeFile source, int64_t source_size, NativeFile target, int
   int64_t entries = source_blocks + target_size / BLOCK_SIZE;
   // The first and last chunk of each partition, of either file: four pointers.
   int64_t heads = 4 * int64_t{sizeof(void *)};
-  // A partition's blocks are gathered for its join: counted for one of a quarter more
-  // than the average, of each file (a larger one, of repeated blocks, takes more).
-  int64_t gathered_blocks =
-      std::max(SOURCE_BLOCKS_PER_PARTITION, entries / partition_count * 5 / 4);
-  int64_t fixed = results + READ_PIECE + 2 * gathered_blocks * int64_t{sizeof(Entry)};
+  int64_t fixed = results + READ_PIECE;
   int64_t room = memory - fixed;
   // Every partition may have a chunk in filling, of the source and of the target.
   int64_t chunks_needed = (entries + ENTRIES_PER_CHUNK - 1) / ENTRIES_PER_CHUNK;
@@ -376,8 +372,12 @@ bool match_blocks(NativeFile source, int64_t source_size, NativeFile target, int
   for (;; passes *= 2) {
     int64_t count = std::max(partition_count, passes);
     int64_t chunks = chunks_needed / passes + 2 * count / passes + 2;
-    if (fixed + count * heads + chunks * int64_t{sizeof(Chunk)} <= memory) {
+    // A partition's blocks are gathered for its join: counted for one of a quarter more
+    // than the average, of each file (a larger one, of repeated blocks, takes more).
+    int64_t gathered = 2 * (entries / count * 5 / 4 + ENTRIES_PER_CHUNK) * int64_t{sizeof(Entry)};
+    if (fixed + gathered + count * heads + chunks * int64_t{sizeof(Chunk)} <= memory) {
       partition_count = count;
+      fixed += gathered;
       break;
     }
     if (passes > entries || room <= 0) {
