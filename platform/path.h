@@ -10,6 +10,10 @@
 // also when the file system cannot say that nothing is there.
 bool path_is_taken(const char *path);
 
+// True when '/' alone ends a folder's name in a path (POSIX); false where a backslash
+// does too (Windows).
+bool path_separator_is_slash_only();
+
 // True when path does not depend on the current folder: it starts with '/' on POSIX,
 // with a drive and a slash or with two slashes on Windows.
 bool path_is_absolute(const char *path);

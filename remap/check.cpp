@@ -137,6 +137,7 @@ const char *check_destination() {
     return run_state.place.facts.exists ? "exists, cannot be written"
                                         : "does not exist, cannot be made";
   }
+  warn_of_odd_name(FileRole::destination);
   return run_state.place.facts.exists ? "exists, can be written" : "does not exist, can be made";
 }
 

@@ -328,6 +328,118 @@ void report_warnings_left_out() {
           static_cast<long long>(left_out), left_out == 1 ? "" : "s");
 }
 
+namespace {
+
+// What is odd about a name, into what (size bytes), or false when nothing is.
+bool oddity_of_name(const char *name, char *what, size_t size) {
+  size_t length = strlen(name);
+  if (length == 0) {
+    return false;
+  }
+  auto last = static_cast<unsigned char>(name[length - 1]);
+  const char *odd = nullptr;
+  if (last == ' ' || last == '\t') {
+    odd = last == ' ' ? "ends in a space" : "ends in a tab";
+  } else if (name[0] == ' ' || name[0] == '\t') {
+    odd = name[0] == ' ' ? "begins with a space" : "begins with a tab";
+  } else if (strchr(name, '\t') != nullptr) {
+    odd = "holds a tab";
+  } else if (strstr(name, NO_BREAK_SPACE) != nullptr) {
+    odd = "holds a no-break space";
+  } else if (length >= 2 &&
+             ((name[0] == '"' && last == '"') || (name[0] == '\'' && last == '\''))) {
+    odd = "is in quotes, which are part of it";
+  } else if (last == ',' || last == ';') {
+    odd = last == ',' ? "ends in ','" : "ends in ';'";
+  } else {
+    for (const char *p = name; *p != '\0' && odd == nullptr; ++p) {
+      if (is_control(static_cast<unsigned char>(*p))) {
+        odd = "holds a control character";
+      }
+    }
+  }
+  if (odd == nullptr) {
+    return false;
+  }
+  snprintf(what, size, "%s", odd);
+  return true;
+}
+
+// A name with backslashes that, read with slashes in their place, names something or a
+// folder that is there (slashed is then cut to that folder): on POSIX a backslash is
+// part of a name, not a separator.
+bool backslash_meant_as_slash(const char *name, char *slashed, size_t size) {
+  if (!path_separator_is_slash_only() || strchr(name, '\\') == nullptr ||
+      snprintf(slashed, size, "%s", name) >= static_cast<int>(size)) {
+    return false;
+  }
+  for (char *p = slashed; *p != '\0'; ++p) {
+    *p = *p == '\\' ? '/' : *p;
+  }
+  if (path_is_taken(slashed)) {
+    return true;
+  }
+  char *slash = strrchr(slashed, '/');
+  if (slash == nullptr || slash == slashed) {
+    return false;
+  }
+  *slash = '\0';
+  return path_is_taken(slashed);
+}
+
+// The script's own folder, when the script is not in the current one and the relative
+// name is there too: the name is read from the current folder, not from the script's.
+bool also_in_scripts_folder(const char *name, char *beside, size_t size) {
+  const char *script = run_state.script_path;
+  const char *slash = strrchr(script, '/');
+  const char *backslash = path_separator_is_slash_only() ? nullptr : strrchr(script, '\\');
+  if (backslash != nullptr && (slash == nullptr || backslash > slash)) {
+    slash = backslash;
+  }
+  if (path_is_absolute(name) || slash == nullptr) {
+    return false;
+  }
+  auto folder = static_cast<int>(slash - script);
+  if (snprintf(beside, size, "%.*s/%s", folder, script, name) >= static_cast<int>(size) ||
+      !path_is_taken(beside)) {
+    return false;
+  }
+  // The same file by both names (the script's folder is the current one) is no oddity.
+  return !same_file(identity_of_path(beside), identity_of_path(name)) || !path_is_taken(name);
+}
+
+}  // namespace
+
+bool warn_of_odd_name(FileRole role) {
+  bool source = role == FileRole::source;
+  const char *name = source ? run_state.source_name : run_state.destination_name;
+  const char *whose = source ? "the source's name" : "the destination's name";
+  char quoted[QUOTED_NAME_SIZE];
+  quote_name(name, quoted, sizeof quoted);
+  char odd[96];
+  char other[2 * 2048 + 8];
+  char what[3 * QUOTED_NAME_SIZE + 200];
+  if (oddity_of_name(name, odd, sizeof odd)) {
+    snprintf(what, sizeof what, "%s %s: %s", whose, odd, quoted);
+  } else if (backslash_meant_as_slash(name, other, sizeof other)) {
+    char quoted_other[QUOTED_NAME_SIZE];
+    quote_name(other, quoted_other, sizeof quoted_other);
+    snprintf(what, sizeof what,
+             "%s holds a backslash, which is part of a name here, not a folder's end: %s; %s is "
+             "there",
+             whose, quoted, quoted_other);
+  } else if (also_in_scripts_folder(name, other, sizeof other)) {
+    char quoted_other[QUOTED_NAME_SIZE];
+    quote_name(other, quoted_other, sizeof quoted_other);
+    snprintf(what, sizeof what,
+             "%s %s is read from the current folder, not the script's, which holds %s too", whose,
+             quoted, quoted_other);
+  } else {
+    return true;
+  }
+  return warn(source ? 1 : 2, what, false, 0, 0);
+}
+
 bool warn_past_source_end(int32_t source_index, int32_t destination_index) {
   run_state.messages.past_end_from = INT64_MAX;
   char name[QUOTED_NAME_SIZE];

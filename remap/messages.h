@@ -87,6 +87,14 @@ bool warn(int64_t line_number, const char *what, bool read_as, int32_t source_in
 // The closing "SCRIPT: N more warnings" when some were not written.
 void report_warnings_left_out();
 
+// Warns of a header line's name that is read otherwise than it likely looks: white space
+// at either end, a tab, a control character or a no-break space in it, the whole name
+// in quotes, a ',' or ';' at its end (a spreadsheet's export), on POSIX a backslash
+// where the name with '/' in its place would name something, or a relative name that
+// the script's own folder holds too when the script is elsewhere. role is the source or
+// the destination. False when the warning ends a strict run.
+bool warn_of_odd_name(FileRole role);
+
 // The warning of the first mapping that reads past the source's end, then no more.
 // False in a strict run, which it ends.
 bool warn_past_source_end(int32_t source_index, int32_t destination_index);

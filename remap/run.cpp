@@ -287,7 +287,9 @@ bool open_source() {
   // has no size to tell.
   int64_t size = source_size(run_state.source);
   run_state.messages.past_end_from = size >= 0 ? size / BLOCK_SIZE : INT64_MAX;
-  return true;
+  // A name read otherwise than it looks is said once the file opened: when it did not,
+  // the failure's message says what is odd about it.
+  return warn_of_odd_name(FileRole::source);
 }
 
 // Emptying the destination must not empty a file that the run reads: the name is
@@ -317,6 +319,9 @@ bool place_destination() {
       return false;
     }
     return report_open_failure(FileRole::destination, refusal, run_state.destination_name);
+  }
+  if (!warn_of_odd_name(FileRole::destination)) {
+    return false;
   }
   run_state.backup_name[0] = '\0';
   if (run_state.options.backup && place.facts.exists && !place.facts.null_device) {

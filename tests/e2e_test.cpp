@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <random>
@@ -112,12 +113,16 @@ const ToolRow RESULT_ROWS[] = {
     {.name = "LastLineNeedsNoLineEnd", .script = HEADER + "1>0\n2>1"s, .blocks = "1 2"},
     {.name = "CrLfEndsLines", .script = "in.bin\r\nout.bin\r\n1>0\r\n\r\n2>1\r\n", .blocks = "1 2"},
     {.name = "LoneCrKeptInHeader", .script = "in.bin\r\r\nout.bin\n1>0\n",
-     .source_name = "in.bin\r", .out = "Creating out.bin from in.bin\r\n", .blocks = "1"},
+     .source_name = "in.bin\r", .out = "Creating out.bin from in.bin\r\n",
+     .err = "map.txt:1: warning: the source's name holds a control character: \"in.bin\\r\"\n", .blocks = "1"},
     {.name = "LoneCrLineIsMapping", .script = HEADER + "1>1\n\r\r\n"s, .err = NO_DELIMITER_ON_4, .blocks = "0 1"},
     {.name = "LoneCrAsLastByteIsMapping", .script = HEADER + "1>1\n\r"s, .err = NO_DELIMITER_ON_4, .blocks = "0 1"},
     {.name = "SpacesKeptInHeader", .script = " in.bin \nout.bin  \n1>0\n",
      .source_name = " in.bin ", .destination_name = "out.bin  ",
-     .out = "Creating out.bin   from  in.bin \n", .blocks = "1"},
+     .out = "Creating out.bin   from  in.bin \n",
+     .err = "map.txt:1: warning: the source's name ends in a space: \" in.bin \"\n"
+            "map.txt:2: warning: the destination's name ends in a space: \"out.bin  \"\n",
+     .blocks = "1"},
     {.name = "EmptyLinesSkipped", .script = HEADER + "\n1>0\n\n\n"s, .blocks = "1"},
     {.name = "BlankLineMapsZeroToZero", .script = HEADER + "1>0\n   \n"s, .err = NO_DELIMITER_ON_4, .blocks = "0"},
     {.name = "EndOfFileByteEndsScript", .script = HEADER + "1>0\n2>1\x1a" "3>2\n"s,
@@ -346,6 +351,69 @@ const ToolRow RESULT_ROWS[] = {
 TEST_P(ToolRun, ExitCodeOutputAndFiles) { run_row(GetParam(), *this); }
 
 INSTANTIATE_TEST_SUITE_P(Results, ToolRun, ::testing::ValuesIn(RESULT_ROWS), row_name);
+
+// Header names read otherwise than they likely look are warned of, on the run and on
+// --check alike, once the file is found: the bytes and the exit code of the run are as
+// without the warning.
+TEST_F(EndToEnd, NamesThatLookWrongAreWarnedOf) {
+  SKIP_FOR_WINDOWS_BUILD("names with tabs, quotes and backslashes are POSIX names");
+  struct NameCase {
+    const char *script_name;  // where the script is written
+    const char *source;       // header line 1, a copy of the usual source made there
+    const char *destination;  // header line 2
+    const char *folder;       // a folder made first, or nullptr
+    const char *warning;      // the warning line, less "SCRIPT:LINE: warning: "
+    int line;
+  };
+  const NameCase cases[] = {
+      {"map.txt", "in.bin", "out.bin\t", nullptr,
+       R"(the destination's name ends in a tab: "out.bin\t")", 2},
+      {"map.txt", "in\tbin", "out.bin", nullptr, R"(the source's name holds a tab: "in\tbin")", 1},
+      {"map.txt", "\"in.bin\"", "out.bin", nullptr,
+       R"(the source's name is in quotes, which are part of it: "\"in.bin\"")", 1},
+      {"map.txt", "in.bin", "out.bin,", nullptr, "the destination's name ends in ',': \"out.bin,\"",
+       2},
+      {"map.txt", "in.bin", "out.bin;", nullptr, "the destination's name ends in ';': \"out.bin;\"",
+       2},
+      {"map.txt", "in.bin", "out\xC2\xA0.bin", nullptr,
+       "the destination's name holds a no-break space: \"out\xC2\xA0.bin\"", 2},
+      {"map.txt", "in.bin", "tiles\\out.bin", "tiles",
+       "the destination's name holds a backslash, which is part of a name here, not a folder's "
+       "end: \"tiles\\\\out.bin\"; \"tiles\" is there",
+       2},
+      {"sub/map.txt", "in.bin", "out.bin", "sub",
+       "the source's name \"in.bin\" is read from the current folder, not the script's, which "
+       "holds \"sub/in.bin\" too",
+       1},
+  };
+  for (const NameCase &c : cases) {
+    SCOPED_TRACE(c.warning);
+    std::filesystem::remove_all(work_);
+    ASSERT_EQ(mkdir(work_.c_str(), 0700), 0);
+    if (c.folder != nullptr) {
+      ASSERT_EQ(mkdir(in_work(c.folder).c_str(), 0700), 0);
+    }
+    ASSERT_TRUE(write_bytes(in_work(c.source), source_bytes()));
+    if (strcmp(c.script_name, "sub/map.txt") == 0) {
+      ASSERT_TRUE(write_bytes(in_work("sub/in.bin"), "another source"));
+    }
+    std::string script = std::string(c.source) + "\n" + c.destination + "\n1>0\n";
+    ASSERT_TRUE(write_bytes(in_work(c.script_name), script));
+    std::string warning = std::string(c.script_name) + ":" + std::to_string(c.line) +
+                          ": warning: " + c.warning + "\n";
+    Outcome run = run_program(folder_, work_, TOOL, {"blockremap", c.script_name});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, warning);
+    EXPECT_EQ(read_bytes(in_work(c.destination)), blocks_of("1"));
+    Outcome check = run_program(folder_, work_, TOOL, {"blockremap", "--check", c.script_name});
+    EXPECT_EQ(check.exit_code, 1);
+    EXPECT_EQ(check.err, warning);
+    Outcome strict = run_program(folder_, work_, TOOL, {"blockremap", "--strict", c.script_name});
+    EXPECT_EQ(strict.exit_code, 1);
+    EXPECT_EQ(strict.err, std::string(c.script_name) + ":" + std::to_string(c.line) +
+                              ": error: " + c.warning + "\n");
+  }
+}
 
 // --help and -h give the same help on standard output, led by the usage line, with the
 // script format, every line fitting an 80-column terminal.

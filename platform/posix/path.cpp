@@ -16,6 +16,8 @@ bool path_is_taken(const char *path) {
 
 bool path_is_absolute(const char *path) { return path[0] == '/'; }
 
+bool path_separator_is_slash_only() { return true; }
+
 bool current_folder(char *buffer, int32_t size) {
   if (getcwd(buffer, static_cast<size_t>(size)) != nullptr) {
     return true;

@@ -19,6 +19,8 @@ bool path_is_taken(const char *path) {
   return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
+bool path_separator_is_slash_only() { return false; }
+
 bool path_is_absolute(const char *path) {
   auto is_slash = [](char c) { return c == '\\' || c == '/'; };
   bool drive = ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':';
