@@ -591,6 +591,9 @@ const char *not_for_windows(const ToolRow &row) {
       row.err_to == StreamEnd::full_device) {
     return NEEDS_DEV_FULL;
   }
+  if (row.script.find("/dev/null") != std::string::npos) {
+    return "/dev/null is a Linux device; NUL is Windows' own, with tests of its own";
+  }
   if (row.script.starts_with("/proc/")) {
     return "the source is a file of /proc, which is Linux's";
   }
