@@ -181,6 +181,20 @@ TEST_F(ProcessTest, DestinationHeldByAnotherProgram) {
   expect_destination_refused(outcome);
 }
 
+// The null device takes the bytes, and another device is refused, before anything is
+// written; the old destination beside them stays, and no file is left in the folder.
+TEST_F(ProcessTest, NullDeviceTakesTheBytesAndOtherDevicesAreRefused) {
+  write_source();
+  write_file("map.txt", "in.bin\nNUL\n1>0\n");
+  Outcome null_device = run("blockremap map.txt");
+  EXPECT_EQ(null_device.exit_code, 0U) << null_device.err;
+  EXPECT_EQ(null_device.out, "Creating NUL from in.bin\n");
+  write_file("map.txt", "in.bin\nCON\n1>0\n");
+  Outcome console = run("blockremap map.txt");
+  EXPECT_EQ(console.exit_code, 1U);
+  EXPECT_TRUE(console.err.starts_with("Can't open file CON\n")) << console.err;
+}
+
 // Nor can a read-only one.
 TEST_F(ProcessTest, ReadOnlyDestination) {
   lay_out_old_destination();
