@@ -144,20 +144,99 @@ void escape_controls(const char *text, char *buffer, int32_t size) {
   buffer[at] = '\0';
 }
 
-void quote_name(const char *text, char *buffer, int32_t size) {
+namespace {
+
+// The bytes that follow a UTF-8 character's first byte; 0 for a byte that begins none.
+int continuation_bytes(unsigned char byte) {
+  if (byte >= 0xC2 && byte <= 0xDF) {
+    return 1;
+  }
+  if (byte >= 0xE0 && byte <= 0xEF) {
+    return 2;
+  }
+  return byte >= 0xF0 && byte <= 0xF4 ? 3 : 0;
+}
+
+// True when text at p begins a C1 control as a terminal would take it: U+0080 to U+009F
+// in UTF-8 (C2 80 to C2 9F), or a byte 0x80 to 0x9F that is no part of a UTF-8
+// character (pending: the continuation bytes the character before still has).
+int c1_length(const char *p, int pending) {
+  auto byte = static_cast<unsigned char>(p[0]);
+  auto next = static_cast<unsigned char>(p[1]);
+  if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+    return 2;
+  }
+  return pending == 0 && byte >= 0x80 && byte <= 0x9F ? 1 : 0;
+}
+
+// The text in quotes, escaped as quote_name says; with c1, its C1 controls too.
+void quote(const char *text, char *buffer, int32_t size, bool c1) {
   int32_t at = 0;
   put_text("\"", buffer, size, &at);
+  int pending = 0;
   for (const char *p = text; *p != '\0'; ++p) {
+    int control = c1 ? c1_length(p, pending) : 0;
     if (strncmp(p, BYTE_ORDER_MARK, 3) == 0) {
       put_text(R"(\xEF\xBB\xBF)", buffer, size, &at);
       p += 2;
-    } else if (!put_escaped(static_cast<unsigned char>(*p), true, buffer, size - 1, &at)) {
+      pending = 0;
+      continue;
+    }
+    if (control > 0) {
+      char escape[12];
+      snprintf(escape, sizeof escape, control == 2 ? "\\xC2\\x%02X" : "\\x%02X",
+               static_cast<unsigned char>(p[control - 1]));
+      put_text(escape, buffer, size - 1, &at);
+      p += control - 1;
+      pending = 0;
+      continue;
+    }
+    auto byte = static_cast<unsigned char>(*p);
+    pending = pending > 0 && byte >= 0x80 && byte <= 0xBF ? pending - 1 : continuation_bytes(byte);
+    if (!put_escaped(byte, true, buffer, size - 1, &at)) {
       break;
     }
   }
   put_text("\"", buffer, size, &at);
   buffer[at] = '\0';
 }
+
+bool has_control(const char *name) {
+  for (const char *p = name; *p != '\0'; ++p) {
+    if (is_control(static_cast<unsigned char>(*p))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool has_c1(const char *name) {
+  int pending = 0;
+  for (const char *p = name; *p != '\0'; ++p) {
+    if (c1_length(p, pending) > 0) {
+      return true;
+    }
+    auto byte = static_cast<unsigned char>(*p);
+    pending = pending > 0 && byte >= 0x80 && byte <= 0xBF ? pending - 1 : continuation_bytes(byte);
+  }
+  return false;
+}
+
+// A name as a stream shows it: exact, unless it holds a control character (on a terminal
+// a C1 control too), when it is quoted with those escaped, so that a name can neither
+// drive a terminal nor forge a line of a message.
+const char *shown(const char *name, char *buffer, bool terminal) {
+  bool c1 = terminal && has_c1(name);
+  if (!c1 && !has_control(name)) {
+    return name;
+  }
+  quote(name, buffer, QUOTED_NAME_SIZE, c1);
+  return buffer;
+}
+
+}  // namespace
+
+void quote_name(const char *text, char *buffer, int32_t size) { quote(text, buffer, size, false); }
 
 bool has_invisible_bytes(const char *name) {
   size_t length = strlen(name);
@@ -177,19 +256,11 @@ bool has_invisible_bytes(const char *name) {
 }
 
 const char *shown_on_error(const char *name, char *buffer) {
-  if (!run_state.messages.error_to_terminal) {
-    return name;
-  }
-  escape_controls(name, buffer, QUOTED_NAME_SIZE);
-  return buffer;
+  return shown(name, buffer, run_state.messages.error_to_terminal);
 }
 
 const char *shown_on_output(const char *name, char *buffer) {
-  if (!run_state.messages.output_to_terminal) {
-    return name;
-  }
-  escape_controls(name, buffer, QUOTED_NAME_SIZE);
-  return buffer;
+  return shown(name, buffer, run_state.messages.output_to_terminal);
 }
 
 void begin_messages(int64_t warning_cap) {

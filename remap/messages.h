@@ -46,8 +46,11 @@ void quote_name(const char *text, char *buffer, int32_t size);
 // a control character, a UTF-8 byte order mark or a no-break space.
 bool has_invisible_bytes(const char *name);
 
-// The name as standard error shows it: its exact bytes, or escaped on a terminal. The
-// result is name itself or buffer (QUOTED_NAME_SIZE bytes).
+// The name as standard error shows it: its exact bytes, or, when it holds a control
+// character (a byte below 0x20 or 0x7F; on a terminal also a C1 control, U+0080 to
+// U+009F or a lone byte 0x80 to 0x9F), quoted with those escaped as quote_name does, so
+// that no name can drive the terminal or pass for a line of a message. The result is
+// name itself or buffer (QUOTED_NAME_SIZE bytes).
 const char *shown_on_error(const char *name, char *buffer);
 
 // The same for standard output.

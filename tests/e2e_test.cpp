@@ -113,7 +113,7 @@ const ToolRow RESULT_ROWS[] = {
     {.name = "LastLineNeedsNoLineEnd", .script = HEADER + "1>0\n2>1"s, .blocks = "1 2"},
     {.name = "CrLfEndsLines", .script = "in.bin\r\nout.bin\r\n1>0\r\n\r\n2>1\r\n", .blocks = "1 2"},
     {.name = "LoneCrKeptInHeader", .script = "in.bin\r\r\nout.bin\n1>0\n",
-     .source_name = "in.bin\r", .out = "Creating out.bin from in.bin\r\n",
+     .source_name = "in.bin\r", .out = "Creating out.bin from \"in.bin\\r\"\n",
      .err = "map.txt:1: warning: the source's name holds a control character: \"in.bin\\r\"\n", .blocks = "1"},
     {.name = "LoneCrLineIsMapping", .script = HEADER + "1>1\n\r\r\n"s, .err = NO_DELIMITER_ON_4, .blocks = "0 1"},
     {.name = "LoneCrAsLastByteIsMapping", .script = HEADER + "1>1\n\r"s, .err = NO_DELIMITER_ON_4, .blocks = "0 1"},
@@ -279,8 +279,8 @@ const ToolRow RESULT_ROWS[] = {
     {.name = "Utf16BigEndianRefused", .script = "\xFE\xFF\0i\0n\0\n"s, .exit_code = 1, .out = "",
      .err = "Can't open file map.txt\n" + UTF16_LINE, .blocks = "!"},
     {.name = "LinesEndedByCrAlone", .script = "in.bin\rout.bin\r1>0\r", .destination_name = "",
-     .exit_code = 1, .out = "Creating  from in.bin\rout.bin\r1>0\r\n",
-     .err = "Can't open file in.bin\rout.bin\r1>0\r\n"s + AS_SOURCE + NOT_HERE +
+     .exit_code = 1, .out = "Creating  from \"in.bin\\rout.bin\\r1>0\\r\"\n",
+     .err = "Can't open file \"in.bin\\rout.bin\\r1>0\\r\"\n"s + AS_SOURCE + NOT_HERE +
             "  its name holds bytes that do not show: \"in.bin\\rout.bin\\r1>0\\r\"\n"
             "  line 1 holds CRs but the script no LF: its lines end in CR alone; save it with LF or CR LF line ends\n",
      .blocks = "?"},

@@ -327,8 +327,8 @@ const ToolRow FAULT_ROWS[] = {
      .exit_code = 1, .out = "Creating  from \n", .err = "Can't open file \n  the source: map.txt has no line 1\n",
      .blocks = "!"},
     {.name = "GarbageHeaderLine", .script = GARBAGE_PATH + "\nout.bin\n1>0\n", .exit_code = 1,
-     .out = "Creating out.bin from " + GARBAGE_PATH + "\n",
-     .err = "Can't open file " + GARBAGE_PATH + "\n" + AS_SOURCE + NOT_HERE + "  its name holds bytes that do not show: " + GARBAGE_QUOTED + "\n", .blocks = "!"},
+     .out = "Creating out.bin from " + GARBAGE_QUOTED + "\n",
+     .err = "Can't open file " + GARBAGE_QUOTED + "\n" + AS_SOURCE + NOT_HERE + "  its name holds bytes that do not show: " + GARBAGE_QUOTED + "\n", .blocks = "!"},
     // A run that ends before its first write to the destination changes no file: an old
     // destination keeps its bytes, and a new one is not left behind, whether mappings came
     // before the line that ended the run or not.

@@ -138,12 +138,14 @@ TEST(LineCheck, DescribesTheFieldQuotedAndCut) {
   EXPECT_STREQ(what, "source field \"a\\x1B\" is not a number");
 }
 
-// On a terminal, a name from the script comes out with its control characters escaped,
-// on standard output (the Creating line) as on standard error (the message); the escape
-// sequence it holds never reaches the terminal.
+// On a terminal, a name from the script comes out quoted with its control characters
+// escaped, C1 controls among them, on standard output (the Creating line) as on standard
+// error (the message); no escape sequence it holds reaches the terminal.
 TEST_F(EndToEnd, NamesOnATerminalAreEscaped) {
   SKIP_FOR_WINDOWS_BUILD("a pseudo-terminal is Linux's; the console escapes alike");
-  ASSERT_TRUE(write_bytes(in_work("map.txt"), "\x1B[2Jin.bin\nout.bin\n1>0\n"));
+  ASSERT_TRUE(write_bytes(in_work("map.txt"),
+                          "\x1B[2Jin.bin\nout\xC2\x9B"
+                          "2J\x9B.bin\n1>0\n"));
   int master = -1;
   pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
   if (child == 0) {
@@ -169,17 +171,34 @@ TEST_F(EndToEnd, NamesOnATerminalAreEscaped) {
   close(master);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   EXPECT_EQ(terminal.find('\x1B'), std::string::npos) << terminal;
-  EXPECT_NE(terminal.find("Creating out.bin from \\x1B[2Jin.bin\r\n"), std::string::npos)
+  EXPECT_EQ(terminal.find('\x9B'), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find(R"(Creating "out\xC2\x9B2J\x9B.bin" from "\x1B[2Jin.bin")"
+                          "\r\n"),
+            std::string::npos)
       << terminal;
-  EXPECT_NE(terminal.find("Can't open file \\x1B[2Jin.bin\r\n"), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("Can't open file \"\\x1B[2Jin.bin\"\r\n"), std::string::npos) << terminal;
 }
 
-// Through a pipe or into a file the names are the exact bytes, as they were.
-TEST_F(EndToEnd, NamesThroughAPipeAreExact) {
-  ASSERT_TRUE(write_bytes(in_work("map.txt"), "\x1B[2Jin.bin\nout.bin\n1>0\n"));
-  Outcome outcome = run_program(folder_, work_, TOOL, {"blockremap", "map.txt"});
-  EXPECT_EQ(outcome.out, "Creating out.bin from \x1B[2Jin.bin\n");
-  EXPECT_TRUE(outcome.err.starts_with("Can't open file \x1B[2Jin.bin\n")) << outcome.err;
+// Through a pipe or into a file, a name with a control character is quoted with it
+// escaped too, so that a line feed in a name cannot make a line that passes for a
+// message; a name without one, UTF-8 and C1 bytes included, is the exact bytes.
+TEST_F(EndToEnd, NamesThroughAPipeAreExactOrQuoted) {
+  Outcome forged =
+      run_program(folder_, work_, TOOL,
+                  {"blockremap", "nosuch\nDestination /etc/passwd is the same file as x"});
+  EXPECT_EQ(forged.exit_code, 1);
+  EXPECT_TRUE(forged.err.starts_with(
+      "Can't open file \"nosuch\\nDestination /etc/passwd is the same file as x\"\n"))
+      << forged.err;
+  EXPECT_EQ(forged.err.find("\nDestination"), std::string::npos) << forged.err;
+  ASSERT_TRUE(write_bytes(in_work("map.txt"), "\x1B[2Jin\n.bin\nout\xC2\x9B.bin\n1>0\n"));
+  ASSERT_TRUE(write_bytes(in_work("tail.txt"), "in.bin\nout\xC2\x9B.bin\n1>0\n"));
+  Outcome quoted = run_program(folder_, work_, TOOL, {"blockremap", "map.txt"});
+  EXPECT_EQ(quoted.out, "Creating .bin from \"\\x1B[2Jin\"\n");
+  EXPECT_TRUE(quoted.err.starts_with("Can't open file \"\\x1B[2Jin\"\n")) << quoted.err;
+  ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
+  Outcome exact = run_program(folder_, work_, TOOL, {"blockremap", "tail.txt"});
+  EXPECT_EQ(exact.out, "Creating out\xC2\x9B.bin from in.bin\n");
 }
 
 }  // namespace
