@@ -55,7 +55,14 @@ constexpr char HELP[] =
     "  blockremap --patch back.map          the edited tiles back into tiles.bin\n"
     "\n"
     "On success it prints \"Creating DEST from SRC\" and exits 0; on failure a message\n"
-    "on standard error and exit code 1. More in the manual: man blockremap\n";
+    "on standard error and exit code 1. "
+#ifdef _WIN32
+    "More in README.txt and MESSAGES.txt, beside\n"
+    "blockremap.exe in its zip archive.\n";
+#else
+    "More in the manual: man blockremap, or\n"
+    "from a build tree, man ./build/release/docs/blockremap.1\n";
+#endif
 
 // The version and the copyright line are the build's: project() and LICENSE.
 constexpr char VERSION[] = "blockremap " BLOCKREMAP_VERSION "\n" BLOCKREMAP_COPYRIGHT_LINE
