@@ -338,7 +338,9 @@ TEST_F(Replace, KillAtAnyMomentLeavesTheOldFileOrTheWholeNewOne) {
       _exit(127);
     }
     ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(took * moment / (MOMENTS - 4));
+    // The last two moments come long after a run's time, so that even a machine slowed
+    // since the run that was timed has finished and put the new file in place by then.
+    std::this_thread::sleep_for(moment < MOMENTS - 2 ? took * moment / (MOMENTS - 4) : took * 4);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
@@ -386,6 +388,24 @@ SlowRun start_slow_run(const std::string &base, const std::string &work, const s
   return {child, script};
 }
 
+// Waits, at most 10 s, until the run holds a file open in folder that has no name there
+// yet: its new destination. True when it does.
+bool holds_new_file_in(pid_t run, const std::string &folder) {
+  std::string fds = "/proc/" + std::to_string(run) + "/fd";
+  for (int tries = 0; tries < 1000; ++tries) {
+    for (const auto &entry : std::filesystem::directory_iterator(fds)) {
+      std::error_code error;
+      std::string link = std::filesystem::read_symlink(entry.path(), error).string();
+      if (!error && link.starts_with(real_path(folder) + "/") &&
+          (link.ends_with(" (deleted)") || link.find("/.") != std::string::npos)) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // Writes bytes to the FIFO, as a stream.
 bool feed(int fd, const std::string &bytes) {
   return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
@@ -406,7 +426,7 @@ TEST_F(Replace, FailingRunLeavesAnotherRunsFinishedOutput) {
   SlowRun slow = start_slow_run(folder_, work_, "slow.fifo");
   ASSERT_GE(slow.script, 0);
   ASSERT_TRUE(feed(slow.script, HEADER + "1>0\n"s));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // A opens its destination
+  ASSERT_TRUE(holds_new_file_in(slow.pid, work_));  // A has begun its destination
   Outcome other = run({"map.txt"}, HEADER + "7>0\n"s);
   EXPECT_EQ(other.exit_code, 0) << other.err;
   EXPECT_EQ(end_slow_run(slow, "-1>0\n"), 1);
@@ -422,7 +442,7 @@ TEST_F(Replace, FolderRemovedDuringTheRunFailsIt) {
   SlowRun slow = start_slow_run(folder_, work_, "slow.fifo");
   ASSERT_GE(slow.script, 0);
   ASSERT_TRUE(feed(slow.script, "in.bin\nsub/out.bin\n1>0\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(holds_new_file_in(slow.pid, in_work("sub")));
   ASSERT_EQ(rmdir(in_work("sub").c_str()), 0);
   EXPECT_EQ(end_slow_run(slow, "2>1\n"), 1);
   EXPECT_EQ(read_bytes(folder_ + "/slow.err"),
@@ -438,7 +458,7 @@ TEST_F(Replace, TwoRunsAtOnceLeaveOneWholeOutput) {
   SlowRun slow = start_slow_run(folder_, work_, "slow.fifo");
   ASSERT_GE(slow.script, 0);
   ASSERT_TRUE(feed(slow.script, HEADER + "1>0\n"s));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(holds_new_file_in(slow.pid, work_));
   Outcome other = run({"map.txt"}, HEADER + "7>0\n7>1\n"s);
   EXPECT_EQ(other.exit_code, 0) << other.err;
   EXPECT_EQ(end_slow_run(slow, "2>2\n"), 0);
