@@ -107,16 +107,6 @@ class RoundTrip : public EndToEnd {
   }
 };
 
-std::string block_at(const std::string &file, int64_t k) {
-  std::string block(BLOCK, '\xFF');
-  for (int64_t i = 0; i < BLOCK; ++i) {
-    if (k * BLOCK + i < static_cast<int64_t>(file.size())) {
-      block[static_cast<size_t>(i)] = file[static_cast<size_t>(k * BLOCK + i)];
-    }
-  }
-  return block;
-}
-
 // A run, an edit of the destination's blocks, the inverse, and the inverse patched into
 // a copy of the source: the source comes back with the edits in their places, and every
 // other byte as it was. Scripts of permutations, repeats, gaps and blocks past the
@@ -183,7 +173,7 @@ TEST_F(RoundTrip, InverseUndoesAnyScript) {
     }
     std::string expected = source;
     for (const auto &[s, best] : from) {
-      expected.replace(static_cast<size_t>(s * BLOCK), BLOCK, block_at(destination, best.second));
+      expected.replace(static_cast<size_t>(s * BLOCK), BLOCK, block_of(destination, best.second));
     }
     EXPECT_EQ(byte_difference(expected, read_bytes(in_work("copy.bin"))), "");
   }
@@ -219,7 +209,7 @@ TEST_F(RoundTrip, DerivedScriptRemakesTheFile) {
         target += std::string(BLOCK, static_cast<char>(0x80 + random() % 64));
       } else {
         target +=
-            block_at(source, static_cast<int64_t>(random() % static_cast<uint64_t>(source_blocks)));
+            block_of(source, static_cast<int64_t>(random() % static_cast<uint64_t>(source_blocks)));
       }
     }
     ASSERT_TRUE(write_bytes(in_work("src.bin"), source));
@@ -234,7 +224,7 @@ TEST_F(RoundTrip, DerivedScriptRemakesTheFile) {
       std::string block = target.substr(static_cast<size_t>(d * BLOCK), BLOCK);
       int64_t lowest = -1;
       for (int64_t s = 0; s < source_blocks && lowest < 0; ++s) {
-        lowest = block_at(source, s) == block ? s : -1;
+        lowest = block_of(source, s) == block ? s : -1;
       }
       every_found = every_found && lowest >= 0;
       bool zero = block == std::string(BLOCK, '\0') && d + 1 < target_blocks;

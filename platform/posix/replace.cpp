@@ -163,24 +163,33 @@ FileKind kind_of(mode_t mode) {
   return FileKind::other;
 }
 
-// Gives the open file a hidden name beside target, made through /proc/self/fd.
-bool name_unnamed_file(NewFile *made, const char *target) {
-  char fd_path[64];
-  snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", static_cast<int>(made->file));
+// Tries hidden names beside target into name until make(name) succeeds, or fails for
+// another reason than a name already taken (errno then says why). name is left empty
+// when none was made.
+template <typename Make>
+bool under_hidden_name(const char *target, char *name, size_t size, Make make) {
   for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
-    if (!hidden_name(target, made->name, sizeof made->name)) {
-      made->name[0] = '\0';
-      return false;
+    if (!hidden_name(target, name, size)) {
+      break;
     }
-    if (linkat(AT_FDCWD, fd_path, AT_FDCWD, made->name, AT_SYMLINK_FOLLOW) == 0) {
+    if (make(name)) {
       return true;
     }
     if (errno != EEXIST) {
       break;
     }
   }
-  made->name[0] = '\0';
+  name[0] = '\0';
   return false;
+}
+
+// Gives the open file a hidden name beside target, made through /proc/self/fd.
+bool name_unnamed_file(NewFile *made, const char *target) {
+  char fd_path[64];
+  snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", static_cast<int>(made->file));
+  return under_hidden_name(target, made->name, sizeof made->name, [&](const char *name) {
+    return linkat(AT_FDCWD, fd_path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+  });
 }
 
 // Removes a name of ours, keeping errno for the caller's message.
@@ -198,20 +207,13 @@ bool keep_backup(const char *target, const char *backup) {
     return errno == ENOENT;  // nothing to keep
   }
   char name[PLACE_PATH_SIZE];
-  for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
-    if (!hidden_name(backup, name, sizeof name)) {
-      return false;
+  if (under_hidden_name(backup, name, sizeof name,
+                        [&](const char *hidden) { return link(target, hidden) == 0; })) {
+    if (rename(name, backup) == 0) {
+      return true;
     }
-    if (link(target, name) == 0) {
-      if (rename(name, backup) == 0) {
-        return true;
-      }
-      remove_keeping_error(name);
-      return false;
-    }
-    if (errno != EEXIST) {
-      break;
-    }
+    remove_keeping_error(name);
+    return false;
   }
   if (errno != EPERM && errno != EMLINK && errno != EXDEV && errno != EOPNOTSUPP) {
     return false;
@@ -338,24 +340,14 @@ bool new_file_beside(const char *target, unsigned mode, bool fresh, NewFile *mad
       return false;
     }
   }
-  for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
-    if (!hidden_name(target, made->name, sizeof made->name)) {
-      break;
+  return under_hidden_name(target, made->name, sizeof made->name, [&](const char *name) {
+    int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 && !fresh) {
+      fchmod(fd, mode);
     }
-    int fd = open(made->name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      if (!fresh) {
-        fchmod(fd, mode);
-      }
-      made->file = fd;
-      return true;
-    }
-    if (errno != EEXIST) {
-      break;
-    }
-  }
-  made->name[0] = '\0';
-  return false;
+    made->file = fd >= 0 ? fd : NO_FILE;
+    return fd >= 0;
+  });
 }
 
 void release_cached_pages(const char *path) {
