@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdarg>
 
 #include "tests/fail_calls.h"
 
@@ -74,6 +75,33 @@ int close(int fd) {
     return -1;
   }
   return result;
+}
+
+// An open that makes a file passes its mode as a third argument; other opens need not.
+int open(const char *path, int flags, ...) {
+  unsigned mode = 0;
+  if (open_takes_mode(flags)) {
+    va_list rest;
+    va_start(rest, flags);
+    mode = va_arg(rest, unsigned);
+    va_end(rest);
+  }
+  if (unnamed_file_refused(path, flags)) {
+    return -1;
+  }
+  static auto next = real<int (*)(const char *, int, ...)>("open");
+  return next(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+  unsigned mode = 0;
+  if (open_takes_mode(flags)) {
+    va_list rest;
+    va_start(rest, flags);
+    mode = va_arg(rest, unsigned);
+    va_end(rest);
+  }
+  return open(path, flags, mode);
 }
 
 int rename(const char *from, const char *to) {

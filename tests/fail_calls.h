@@ -4,3 +4,8 @@
 
 bool fd_call_fails(const char *call, int fd);
 bool path_call_fails(const char *call, const char *path);
+// Whether an open of folder with these flags is one for an unnamed file that the folder
+// refuses now; errno is set when it is.
+bool unnamed_file_refused(const char *folder, int flags);
+// Whether an open with these flags is given a mode, which makes a file.
+bool open_takes_mode(int flags);

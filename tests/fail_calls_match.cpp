@@ -12,6 +12,9 @@
 //               file, or the new file that is to take its place (no name yet, or a
 //               hidden name ".NAME.XXXXXX" beside it); rename and linkat match on their
 //               new name
+//               "O_TMPFILE" among FAIL_CALLS: the file's folder refuses unnamed files, as
+//               a file system without them does (EOPNOTSUPP, whatever FAIL_ERROR says, and
+//               not counted for FAIL_WHEN), so that the new file takes a hidden name
 //   FAIL_LOG    a file to which the name of every matching call is added, a line each:
 //               with FAIL_WHEN=0, the calls are only counted
 // A close that fails closes the descriptor first, as a file system that reports a lost
@@ -103,6 +106,28 @@ bool descriptor_is_the_file(int fd) {
   return names_the_file(name);
 }
 
+// True when path names the folder that holds FAIL_FILE.
+bool is_the_files_folder(const char *given) {
+  const char *file = getenv("FAIL_FILE");
+  const char *slash = file != nullptr ? strrchr(file, '/') : nullptr;
+  char folder[4096];
+  char absolute[8200];
+  if (slash == nullptr || getcwd(folder, sizeof folder) == nullptr) {
+    return false;
+  }
+  const char *name = given;
+  if (given[0] != '/') {
+    snprintf(absolute, sizeof absolute, "%s/%s", folder, given);
+    name = absolute;
+  }
+  size_t length = strlen(name);
+  while (length > 1 && (name[length - 1] == '/' ||
+                        (length > 2 && name[length - 1] == '.' && name[length - 2] == '/'))) {
+    length -= name[length - 1] == '/' ? 1 : 2;  // "dir/", "dir/." name the folder too
+  }
+  return length == static_cast<size_t>(slash - file) && strncmp(name, file, length) == 0;
+}
+
 // Adds the call to the log, by the system call itself: write is ours here.
 void log_call(const char *call) {
   const char *log = getenv("FAIL_LOG");
@@ -147,4 +172,17 @@ bool fd_call_fails(const char *call, int fd) {
 
 bool path_call_fails(const char *call, const char *path) {
   return call_listed(call) && names_the_file(path) && fails_now(call);
+}
+
+bool unnamed_file_refused(const char *folder, int flags) {
+  if ((flags & O_TMPFILE) != O_TMPFILE || !call_listed("O_TMPFILE") ||
+      !is_the_files_folder(folder)) {
+    return false;
+  }
+  errno = EOPNOTSUPP;
+  return true;
+}
+
+bool open_takes_mode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }

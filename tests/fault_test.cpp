@@ -129,6 +129,20 @@ const ToolRow FAULT_ROWS[] = {
     {.name = "DestinationRenameFails", .script = HEADER + lines_of(THREE), .old_destination = "old bytes",
      .inject = "rename:error=EIO", .inject_into = "out.bin", .exit_code = 1,
      .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n" + KEPT, .blocks = "="},
+    // Where the folder refuses unnamed files, the new file has a hidden name from the
+    // start: a complete run leaves only the destination, and a failing one removes it.
+    {.name = "HiddenNewFileWhenUnnamedOnesAreRefused", .script = HEADER + lines_of(THREE),
+     .old_destination = "old bytes", .inject = "O_TMPFILE:error=EIO", .inject_into = "out.bin",
+     .blocks = THREE_MADE},
+    {.name = "HiddenNewFileWritesFail", .script = HEADER + lines_of(THREE),
+     .inject = "O_TMPFILE,pwritev,pwrite64,write:error=EIO", .inject_into = "out.bin", .exit_code = 1,
+     .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n" + NOT_MADE, .blocks = "!"},
+    {.name = "HiddenNewFileCloseFailsOverAnOldOne", .script = HEADER + lines_of(THREE),
+     .old_destination = "old bytes", .inject = "O_TMPFILE,close:error=EIO", .inject_into = "out.bin",
+     .exit_code = 1, .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n" + KEPT, .blocks = "="},
+    {.name = "HiddenNewFileRenameFails", .script = HEADER + lines_of(THREE), .old_destination = "old bytes",
+     .inject = "O_TMPFILE,rename:error=EIO", .inject_into = "out.bin", .exit_code = 1,
+     .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n" + KEPT, .blocks = "="},
     // Everything needed from the script and the source has been read by their close.
     {.name = "SourceCloseFails", .script = HEADER + lines_of(THREE),
      .inject = "close:error=EIO", .inject_into = "in.bin", .blocks = THREE_MADE},

@@ -1,5 +1,6 @@
 // The file calls the three files share, over POSIX.
 #include "platform/file_io.h"
+#include "platform/posix/file_kind.h"
 
 #include "platform/signals.h"
 
@@ -222,25 +223,8 @@ FileIdentity identity_of_path(const char *path) {
 
 FileKind kind_of_fd(NativeFile file) {
   struct stat status;
-  if (fstat(static_cast<int>(file), &status) != 0) {
-    return FileKind::other;
-  }
-  if (S_ISREG(status.st_mode)) {
-    return FileKind::regular;
-  }
-  if (S_ISDIR(status.st_mode)) {
-    return FileKind::directory;
-  }
-  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
-    return FileKind::fifo_or_socket;
-  }
-  if (S_ISCHR(status.st_mode)) {
-    return FileKind::character_device;
-  }
-  if (S_ISBLK(status.st_mode)) {
-    return FileKind::block_device;
-  }
-  return FileKind::other;
+  return fstat(static_cast<int>(file), &status) == 0 ? kind_of_mode(status.st_mode)
+                                                     : FileKind::other;
 }
 
 int64_t regular_file_size(NativeFile file) {

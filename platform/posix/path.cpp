@@ -1,5 +1,6 @@
 // Paths over POSIX.
 #include "platform/path.h"
+#include "platform/posix/file_kind.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,19 +34,7 @@ bool kind_at_path(const char *path, FileKind *kind, int *system_error) {
     return false;
   }
   *system_error = 0;
-  if (S_ISREG(status.st_mode)) {
-    *kind = FileKind::regular;
-  } else if (S_ISDIR(status.st_mode)) {
-    *kind = FileKind::directory;
-  } else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
-    *kind = FileKind::fifo_or_socket;
-  } else if (S_ISCHR(status.st_mode)) {
-    *kind = FileKind::character_device;
-  } else if (S_ISBLK(status.st_mode)) {
-    *kind = FileKind::block_device;
-  } else {
-    *kind = FileKind::other;
-  }
+  *kind = kind_of_mode(status.st_mode);
   return true;
 }
 

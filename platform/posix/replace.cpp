@@ -4,6 +4,7 @@
 // name and renamed over it. Elsewhere it has the hidden name from the start, removed on
 // every way out that the process survives.
 #include "platform/replace.h"
+#include "platform/posix/file_kind.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -144,25 +145,6 @@ bool is_null_device(const struct stat &status) {
          status.st_rdev == null.st_rdev;
 }
 
-FileKind kind_of(mode_t mode) {
-  if (S_ISREG(mode)) {
-    return FileKind::regular;
-  }
-  if (S_ISDIR(mode)) {
-    return FileKind::directory;
-  }
-  if (S_ISFIFO(mode) || S_ISSOCK(mode)) {
-    return FileKind::fifo_or_socket;
-  }
-  if (S_ISCHR(mode)) {
-    return FileKind::character_device;
-  }
-  if (S_ISBLK(mode)) {
-    return FileKind::block_device;
-  }
-  return FileKind::other;
-}
-
 // Tries hidden names beside target into name until make(name) succeeds, or fails for
 // another reason than a name already taken (errno then says why). name is left empty
 // when none was made.
@@ -297,7 +279,7 @@ void facts_of_path(const char *path, PathFacts *facts) {
     return;
   }
   facts->exists = true;
-  facts->kind = kind_of(status.st_mode);
+  facts->kind = kind_of_mode(status.st_mode);
   facts->null_device = is_null_device(status);
   facts->kernel_file = facts->kind == FileKind::regular && is_kernel_file_system(path);
   facts->size = facts->kind == FileKind::regular ? status.st_size : 0;

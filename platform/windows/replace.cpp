@@ -75,35 +75,49 @@ void remove_keeping_error(const wchar_t *name) {
   SetLastError(error);
 }
 
-bool keep_backup(const wchar_t *target, const wchar_t *backup) {
-  if (GetFileAttributesW(target) == INVALID_FILE_ATTRIBUTES) {
-    return GetLastError() == ERROR_FILE_NOT_FOUND;  // nothing to keep
-  }
-  wchar_t hidden[WIDE_PATH_SIZE];
+// Tries hidden names beside target into name until make(name) succeeds, or fails for
+// another reason than a name already taken (GetLastError then says why).
+template <typename Make>
+bool under_hidden_name(const wchar_t *target, wchar_t (&name)[WIDE_PATH_SIZE], Make make) {
   for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
-    if (!hidden_name(backup, hidden)) {
+    if (!hidden_name(target, name)) {
       return false;
     }
-    if (CreateHardLinkW(hidden, target, nullptr) != 0) {
-      if (MoveFileExW(hidden, backup, MOVEFILE_REPLACE_EXISTING) != 0) {
-        return true;
-      }
-      remove_keeping_error(hidden);
-      return false;
+    if (make(name)) {
+      return true;
     }
-    if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
-      break;
+    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return false;
     }
   }
-  // A file system without hard links (FAT) gets a copy.
-  if (!hidden_name(backup, hidden) || CopyFileW(target, hidden, TRUE) == 0) {
+  return false;
+}
+
+// Makes a file under a hidden name beside target with make(name), then moves it over
+// target, so that target is either as it was or the whole new file.
+template <typename Make>
+bool made_whole_at(const wchar_t *target, Make make) {
+  wchar_t hidden[WIDE_PATH_SIZE];
+  if (!under_hidden_name(target, hidden, make)) {
     return false;
   }
-  if (MoveFileExW(hidden, backup, MOVEFILE_REPLACE_EXISTING) == 0) {
+  if (MoveFileExW(hidden, target, MOVEFILE_REPLACE_EXISTING) == 0) {
     remove_keeping_error(hidden);
     return false;
   }
   return true;
+}
+
+bool keep_backup(const wchar_t *target, const wchar_t *backup) {
+  if (GetFileAttributesW(target) == INVALID_FILE_ATTRIBUTES) {
+    return GetLastError() == ERROR_FILE_NOT_FOUND;  // nothing to keep
+  }
+  // A file system without hard links (FAT) gets a copy.
+  return made_whole_at(
+             backup,
+             [&](const wchar_t *name) { return CreateHardLinkW(name, target, nullptr) != 0; }) ||
+         made_whole_at(backup,
+                       [&](const wchar_t *name) { return CopyFileW(target, name, TRUE) != 0; });
 }
 
 }  // namespace
@@ -198,31 +212,27 @@ bool new_file_beside(const char *target, unsigned /*mode*/, bool /*fresh*/, NewF
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return false;
   }
-  for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
-    wchar_t name[WIDE_PATH_SIZE];
-    if (!hidden_name(wide, name)) {
-      return false;
-    }
-    HANDLE handle = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      if (WideCharToMultiByte(CP_ACP, 0, name, -1, made->name, PLACE_PATH_SIZE, nullptr, nullptr) ==
-          0) {
-        DWORD error = GetLastError();
-        CloseHandle(handle);
-        DeleteFileW(name);
-        SetLastError(error);
-        return false;
-      }
-      // NOLINTNEXTLINE(performance-no-int-to-ptr): a handle's bits, as file_io.cpp keeps them.
-      made->file = reinterpret_cast<NativeFile>(handle);
-      return true;
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
-      return false;
-    }
+  wchar_t name[WIDE_PATH_SIZE];
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (!under_hidden_name(wide, name, [&](const wchar_t *hidden) {
+        handle = CreateFileW(hidden, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return handle != INVALID_HANDLE_VALUE;
+      })) {
+    return false;
   }
-  return false;
+  if (WideCharToMultiByte(CP_ACP, 0, name, -1, made->name, PLACE_PATH_SIZE, nullptr, nullptr) ==
+      0) {
+    DWORD error = GetLastError();
+    CloseHandle(handle);
+    DeleteFileW(name);
+    SetLastError(error);
+    made->name[0] = '\0';
+    return false;
+  }
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a handle's bits, as file_io.cpp keeps them.
+  made->file = reinterpret_cast<NativeFile>(handle);
+  return true;
 }
 
 // Windows gives no such advice for a file's cached pages.
@@ -279,15 +289,8 @@ bool copy_whole(const char *from, const char *to) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return false;
   }
-  wchar_t hidden[WIDE_PATH_SIZE];
-  if (!hidden_name(wide_to, hidden) || CopyFileW(wide_from, hidden, TRUE) == 0) {
-    return false;
-  }
-  if (MoveFileExW(hidden, wide_to, MOVEFILE_REPLACE_EXISTING) == 0) {
-    remove_keeping_error(hidden);
-    return false;
-  }
-  return true;
+  return made_whole_at(wide_to,
+                       [&](const wchar_t *name) { return CopyFileW(wide_from, name, TRUE) != 0; });
 }
 
 // Windows has block cloning only on ReFS, through a control code of its own; the bytes
