@@ -41,6 +41,7 @@ constexpr int QUIET_MS = 300;             // the tool has written all it will fo
 const std::string ANNOUNCED(ANNOUNCEMENT, sizeof ANNOUNCEMENT - 2);
 constexpr char STATUS_START[] = "blockremap: ";
 constexpr char ERASE_TO_END[] = "\x1b[K";
+constexpr char ERASE_BELOW[] = "\x1b[J";
 
 bool write_all(int fd, const std::string &bytes) {
   size_t done = 0;
@@ -66,7 +67,8 @@ struct Resize {
 
 // What a terminal of the given width shows after these bytes: printable characters
 // fill the rows and wrap at the right edge, CR goes back to the row's start, LF one
-// row down, ESC [ K erases from the cursor to the row's end. A narrowed window keeps of
+// row down, ESC [ K erases from the cursor to the row's end, ESC [ J that and every row
+// below. A narrowed window keeps of
 // each row what fits, as xterm and the Linux console do, and the cursor moves into it.
 // Any other byte shows as <XX>, so that a stray one fails the comparison. Rows lose
 // their trailing spaces and the screen its trailing empty rows.
@@ -95,7 +97,8 @@ std::string screen_of(const std::string &bytes, size_t columns = COLUMNS,
       column = std::min(column, columns - 1);
     }
     char c = bytes[at];
-    if (bytes.compare(at, strlen(ERASE_TO_END), ERASE_TO_END) == 0) {
+    if (bytes.compare(at, strlen(ERASE_TO_END), ERASE_TO_END) == 0 ||
+        bytes.compare(at, strlen(ERASE_BELOW), ERASE_BELOW) == 0) {
       if (rows.back().size() > column) {
         rows.back().resize(column);
       }
@@ -158,7 +161,8 @@ size_t longest_stretch(const std::string &bytes) {
   size_t longest = 0;
   size_t stretch = 0;
   for (size_t at = 0; at < bytes.size(); at++) {
-    if (bytes.compare(at, strlen(ERASE_TO_END), ERASE_TO_END) == 0) {
+    if (bytes.compare(at, strlen(ERASE_TO_END), ERASE_TO_END) == 0 ||
+        bytes.compare(at, strlen(ERASE_BELOW), ERASE_BELOW) == 0) {
       at += strlen(ERASE_TO_END) - 1;
     } else if (bytes[at] == '\r' || bytes[at] == '\n') {
       stretch = 0;
@@ -170,9 +174,11 @@ size_t longest_stretch(const std::string &bytes) {
 }
 
 // The text of the last status line drawn in these bytes: what follows the last
-// carriage return, as every redraw begins with one; empty when there is none.
+// carriage return, as every redraw begins with one, but for those that end a redraw to
+// leave the cursor at the line's start; empty when there is none.
 std::string last_status(const std::string &bytes) {
-  size_t begin = bytes.rfind('\r');
+  size_t last = bytes.find_last_not_of('\r');
+  size_t begin = last == std::string::npos ? std::string::npos : bytes.rfind('\r', last);
   if (begin == std::string::npos) {
     return "";
   }
@@ -363,7 +369,7 @@ class Progress : public TempFolderTest {
 struct TerminalKind {
   const char *name;
   const char *term;
-  bool erases_to_end;  // the line is drawn with ESC [ K, else blanked with spaces
+  bool erases_to_end;  // the line is erased with ESC [ J, else blanked with spaces
 };
 
 // clang-format off
@@ -387,7 +393,7 @@ TEST_P(OnTerminal, StatusLineShownDuringLongRunAndReplacedByTheLastLine) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_NE(result.terminal.find("blockremap: reading 4,"), std::string::npos)
       << "no status line in: " << result.terminal;
-  EXPECT_EQ(result.terminal.find(ERASE_TO_END) != std::string::npos, kind.erases_to_end);
+  EXPECT_EQ(result.terminal.find(ERASE_BELOW) != std::string::npos, kind.erases_to_end);
   expect_announced_and_last_line(screen_of(result.terminal), "5,010");
 }
 
@@ -602,13 +608,13 @@ TEST_P(StatusText, FieldsOfThePhaseDroppedWholeToFitTheWidth) {
 }
 
 // Views of each phase: phase, lines, share done and in all, rate, time left,
-// destination size, time taken, columns.
+// destination size, time taken, columns, bytes made ready.
 constexpr ProgressView READING = {
-    ProgressPhase::reading, 12400000, 370, 1000, 8100000, 2100, 0, 0, 0};
-constexpr ProgressView FROM_PIPE = {ProgressPhase::reading, 4096, -1, -1, 2048, -1, 0, 0, 0};
+    ProgressPhase::reading, 12400000, 370, 1000, 8100000, 2100, 0, 0, 0, 0};
+constexpr ProgressView FROM_PIPE = {ProgressPhase::reading, 4096, -1, -1, 2048, -1, 0, 0, 0, 0};
 constexpr ProgressView WRITING = {
-    ProgressPhase::writing, 0, 420 * MIB, 1024 * MIB, 310 * MIB, 2000, 0, 0, 0};
-constexpr ProgressView DONE = {ProgressPhase::done, 33554432, 0, 0, -1, -1, 1024 * MIB, 4200, 0};
+    ProgressPhase::writing, 0, 420 * MIB, 1024 * MIB, 310 * MIB, 2000, 0, 0, 0, 0};
+constexpr ProgressView DONE = {ProgressPhase::done, 33554432, 0, 0, -1, -1, 1024 * MIB, 4200, 0, 0};
 
 constexpr ProgressView at_width(ProgressView view, int32_t columns) {
   view.columns = columns;
@@ -638,15 +644,15 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"Pipe40", at_width(FROM_PIPE, 40), "blockremap: reading 4,096 lines"},
         StatusCase{"Pipe20", at_width(FROM_PIPE, 20), "reading 4,096 lines"},
         StatusCase{"NoShareWithoutPosition",
-                   {ProgressPhase::reading, 3, -1, 500, 2, 700, 0, 0, 0},
+                   {ProgressPhase::reading, 3, -1, 500, 2, 700, 0, 0, 0, 0},
                    "blockremap: reading 3 lines  2 lines/s"},
-        StatusCase{"OneLine", {ProgressPhase::reading, 1, 199, 200, -1, -1, 0, 0, 0},
+        StatusCase{"OneLine", {ProgressPhase::reading, 1, 199, 200, -1, -1, 0, 0, 0, 0},
                    "blockremap: reading 1 line  99%"},
-        StatusCase{"ReadPastTheSizeIsAll", {ProgressPhase::reading, 7, 250, 200, 2, 0, 0, 0, 0},
+        StatusCase{"ReadPastTheSizeIsAll", {ProgressPhase::reading, 7, 250, 200, 2, 0, 0, 0, 0, 0},
                    "blockremap: reading 7 lines  100%  2 lines/s  ETA 0:00"},
-        StatusCase{"EtaUnknownOrHugeLeftOut", {ProgressPhase::reading, 10, 1, 1000, 10, -1, 0, 0, 0},
+        StatusCase{"EtaUnknownOrHugeLeftOut", {ProgressPhase::reading, 10, 1, 1000, 10, -1, 0, 0, 0, 0},
                    "blockremap: reading 10 lines  0%  10 lines/s"},
-        StatusCase{"EtaInHours", {ProgressPhase::reading, 999999, 1, 2, 0, 3725000, 0, 0, 0},
+        StatusCase{"EtaInHours", {ProgressPhase::reading, 999999, 1, 2, 0, 3725000, 0, 0, 0, 0},
                    "blockremap: reading 999,999 lines  50%  0 lines/s  ETA 1:02:05"},
         StatusCase{"WritingUnknownWidth", WRITING,
                    "blockremap: writing 420.0 MiB of 1.0 GiB  41%  310.0 MiB/s  ETA 0:02"},
@@ -656,19 +662,30 @@ INSTANTIATE_TEST_SUITE_P(
                    "blockremap: writing 420.0 MiB of 1.0 GiB  41%  310.0 MiB/s  ETA 0:02"},
         StatusCase{"Writing40", at_width(WRITING, 40), "writing 420.0 MiB  41%  ETA 0:02"},
         StatusCase{"Writing20", at_width(WRITING, 20), "41%  ETA 0:02"},
-        StatusCase{"WritingNotYetTold", {ProgressPhase::writing, 0, 0, 0, 0, -1, 0, 0, 0},
+        // Bytes made ready count half: a quarter made and none written is 12%, half
+        // made and a quarter written 37%, less made than written counts as written.
+        StatusCase{"WritingCountsWhatIsMade",
+                   {ProgressPhase::writing, 0, 0, 1024 * MIB, -1, -1, 0, 0, 0, 256 * MIB},
+                   "blockremap: writing 0 B of 1.0 GiB  12%"},
+        StatusCase{"WritingMadeAndWritten",
+                   {ProgressPhase::writing, 0, 256 * MIB, 1024 * MIB, -1, -1, 0, 0, 0, 512 * MIB},
+                   "blockremap: writing 256.0 MiB of 1.0 GiB  37%"},
+        StatusCase{"WritingMadeBehindWritten",
+                   {ProgressPhase::writing, 0, 512 * MIB, 1024 * MIB, -1, -1, 0, 0, 0, 0},
+                   "blockremap: writing 512.0 MiB of 1.0 GiB  50%"},
+        StatusCase{"WritingNotYetTold", {ProgressPhase::writing, 0, 0, 0, 0, -1, 0, 0, 0, 0},
                    "blockremap: writing"},
-        StatusCase{"WritingTotalUnknown", {ProgressPhase::writing, 0, 2048, 0, 1024, -1, 0, 0, 0},
+        StatusCase{"WritingTotalUnknown", {ProgressPhase::writing, 0, 2048, 0, 1024, -1, 0, 0, 0, 0},
                    "blockremap: writing 2.0 KiB  1.0 KiB/s"},
         StatusCase{"WritingDoneBeyondTotalIsAll",
-                   {ProgressPhase::writing, 0, 2000, 1000, -1, 0, 0, 0, 0},
+                   {ProgressPhase::writing, 0, 2000, 1000, -1, 0, 0, 0, 0, 0},
                    "blockremap: writing 2.0 KiB of 1000 B  100%  ETA 0:00"},
         StatusCase{"DoneUnknownWidth", DONE, "blockremap: 33.6 M lines, 1.0 GiB in 0:04"},
         StatusCase{"Done200", at_width(DONE, 200), "blockremap: 33.6 M lines, 1.0 GiB in 0:04"},
         StatusCase{"Done80", at_width(DONE, 80), "blockremap: 33.6 M lines, 1.0 GiB in 0:04"},
         StatusCase{"Done40", at_width(DONE, 40), "33.6 M lines, 1.0 GiB in 0:04"},
         StatusCase{"Done20", at_width(DONE, 20), "1.0 GiB in 0:04"},
-        StatusCase{"DoneSmallAndLong", {ProgressPhase::done, 1, 0, 0, -1, -1, 32, 3725000, 0},
+        StatusCase{"DoneSmallAndLong", {ProgressPhase::done, 1, 0, 0, -1, -1, 32, 3725000, 0, 0},
                    "blockremap: 1 line, 32 B in 1:02:05"}),
     [](const ::testing::TestParamInfo<StatusCase> &param) { return param.param.name; });
 // clang-format on
@@ -705,82 +722,93 @@ TEST(StatusText, BufferTooSmallKeepsWholeFields) {
 
 // ---- The rate over the last few seconds ----
 
-RateSamples samples_of(std::initializer_list<RateSample> taken) {
-  RateSamples samples{};
-  rate_reset(&samples);
-  for (const RateSample &sample : taken) {
-    rate_add(&samples, sample);
+struct RateCase {
+  const char *name;
+  std::vector<RateSample> samples;  // in the order taken, the phase's first one first
+  int64_t share_total;
+  int64_t rate;     // expected, -1 for none shown
+  int64_t left_ms;  // expected, -1 for none shown
+};
+
+void PrintTo(const RateCase &rate_case, std::ostream *out) { *out << rate_case.name; }
+
+// A phase that starts with 1.6 s of work that writes nothing (a span filled), its share
+// moving, then writes 100 bytes every 250 ms; sampled every 250 ms until `until`.
+std::vector<RateSample> slow_start(int64_t until) {
+  std::vector<RateSample> samples;
+  int64_t written = 0;
+  for (int64_t ms = 0; ms <= until; ms += 250) {
+    if (ms > 1600) {
+      written += 100;
+    }
+    samples.push_back({ms, written, std::min<int64_t>(ms, 1600) + written});
   }
   return samples;
 }
 
-struct Estimate {
-  int64_t rate;
-  int64_t left_ms;
-};
-
-Estimate estimate_of(const RateSamples &samples, int64_t share_total) {
-  Estimate estimate{};
-  rate_estimate(&samples, share_total, &estimate.rate, &estimate.left_ms);
-  return estimate;
-}
-
-TEST(Rate, UnknownWithoutTwoSamplesApartInTime) {
-  EXPECT_EQ(estimate_of(samples_of({}), 1000).rate, -1);
-  EXPECT_EQ(estimate_of(samples_of({{1000, 5, 5}}), 1000).rate, -1);
-  Estimate same_moment = estimate_of(samples_of({{1000, 5, 5}, {1000, 9, 9}}), 1000);
-  EXPECT_EQ(same_moment.rate, -1);
-  EXPECT_EQ(same_moment.left_ms, -1);
-}
-
-TEST(Rate, TimeLeftFromTheShareMovedOverTheWindow) {
-  // 250 of 1000 bytes in the first second: three more seconds to go.
-  Estimate estimate = estimate_of(samples_of({{0, 0, 0}, {1000, 400, 250}}), 1000);
-  EXPECT_EQ(estimate.rate, 400);
-  EXPECT_EQ(estimate.left_ms, 3000);
-}
-
-// Ten seconds fast, then four slow: the rate is the slow one, measured over the last
-// three seconds or a little more, not the average since the start.
-TEST(Rate, FollowsTheLastSecondsNotTheStart) {
-  RateSamples samples{};
-  rate_reset(&samples);
+// Ten seconds fast, then four slow, sampled every 250 ms.
+std::vector<RateSample> fast_then_slow() {
+  std::vector<RateSample> samples;
   int64_t count = 0;
   for (int64_t ms = 0; ms <= 14000; ms += 250) {
-    rate_add(&samples, {ms, count, count});
+    samples.push_back({ms, count, count});
     count += ms < 10000 ? 250000 : 25;
   }
-  // 1,000 bytes to go at 100 a second.
-  Estimate estimate = estimate_of(samples, count - 25 + 1000);
-  EXPECT_EQ(estimate.rate, 100);
-  EXPECT_EQ(estimate.left_ms, 10000);
+  return samples;
 }
 
-// Samples further apart than the window: the rate is over the last two.
-TEST(Rate, SparseSamplesMeasureOverTheLastStep) {
-  Estimate estimate =
-      estimate_of(samples_of({{0, 0, 0}, {5000, 50000, 50000}, {10000, 60000, 60000}}), 0);
-  EXPECT_EQ(estimate.rate, 2000);
-  EXPECT_EQ(estimate.left_ms, -1);  // nothing to go by without a total
+constexpr int64_t HOUR_MS = int64_t{3600} * 1000;
+
+class Rate : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(Rate, ShownOnlyWhenItRestsOnEnough) {
+  const RateCase &c = GetParam();
+  RateSamples samples{};
+  rate_reset(&samples);
+  for (const RateSample &sample : c.samples) {
+    rate_add(&samples, sample);
+  }
+  RateShown shown = rate_estimate(&samples, c.share_total);
+  EXPECT_EQ(shown.rate, c.rate);
+  EXPECT_EQ(shown.left_ms, c.left_ms);
 }
 
-TEST(Rate, StallShowsAsNoRateAndNoTimeLeft) {
-  Estimate estimate = estimate_of(
-      samples_of({{0, 100, 100}, {1000, 500, 500}, {4000, 500, 500}, {5000, 500, 500}}), 1000);
-  EXPECT_EQ(estimate.rate, 0);
-  EXPECT_EQ(estimate.left_ms, -1);
-}
-
-TEST(Rate, PipeHasRateButNoTimeLeft) {
-  Estimate estimate = estimate_of(samples_of({{0, 0, 0}, {2000, 4000, -1}}), -1);
-  EXPECT_EQ(estimate.rate, 2000);
-  EXPECT_EQ(estimate.left_ms, -1);
-}
-
-TEST(Rate, TimeLeftBeyondAHundredHoursIsUnknown) {
-  Estimate estimate = estimate_of(samples_of({{0, 0, 0}, {1000, 1, 1}}), 1000000000);
-  EXPECT_EQ(estimate.rate, 1);
-  EXPECT_EQ(estimate.left_ms, -1);
-}
+// Samples are {ms, count, share}.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Rate,
+    ::testing::Values(
+        RateCase{"NoSamples", {}, 1000, -1, -1},
+        RateCase{"OneSample", {{1000, 5, 5}}, 1000, -1, -1},
+        RateCase{"TwoAtOneMoment", {{1000, 5, 5}, {1000, 9, 9}}, 1000, -1, -1},
+        // Under a second of samples: a large write just in or out swings the rate.
+        RateCase{"UnderASecond", {{0, 0, 0}, {999, 400, 400}}, 1000, -1, -1},
+        RateCase{"ASecond", {{0, 0, 0}, {1000, 400, 400}}, 1200, 400, 2000},
+        // Nothing counted yet while the share moves: no "0 B/s", and so no time left.
+        RateCase{"NothingCountedYet", {{0, 0, 0}, {1500, 0, 300}}, 1000, -1, -1},
+        // The rate counts from the last sample before the first write: 1,000 bytes in
+        // the 2.5 s since 1.5 s, not diluted by the start.
+        RateCase{"StartDoesNotDilute", slow_start(4000), 6000, 400, 6375},
+        RateCase{"CountJustMoved", slow_start(2250), 10000, -1, -1},
+        RateCase{"ASecondAfterTheFirstWrite", slow_start(2500), 10000, 400, -1},
+        // 750 to go at 250 a second is 3 s, more than twice the 1 s so far; 500 to go, 2 s.
+        RateCase{"LongerThanTwiceTheTimeSoFar", {{0, 0, 0}, {1000, 400, 250}}, 1000, 400, -1},
+        RateCase{"TwiceTheTimeSoFar", {{0, 0, 0}, {1000, 400, 250}}, 750, 400, 2000},
+        RateCase{"WithinTwiceTheTimeSoFar", {{0, 0, 0}, {1000, 400, 333}, {2000, 800, 500}},
+                 1000, 400, 2000},
+        RateCase{"FollowsTheLastSecondsNotTheStart", fast_then_slow(),
+                 fast_then_slow().back().count + 1000, 100, 10000},
+        // Samples further apart than the window: over the last two.
+        RateCase{"SparseSamples", {{0, 0, 0}, {5000, 50000, 50000}, {10000, 60000, 60000}},
+                 0, 2000, -1},
+        RateCase{"StallShowsAsNoRate",
+                 {{0, 100, 100}, {1000, 500, 500}, {4000, 500, 500}, {5000, 500, 500}}, 1000, 0, -1},
+        RateCase{"PipeHasNoShare", {{0, 0, 0}, {2000, 4000, -1}}, -1, 2000, -1},
+        // After 60 hours, 110 hours to go (11 at 6 in 60 hours) tell nothing; 90 do.
+        RateCase{"BeyondAHundredHours", {{0, 0, 0}, {int64_t{60} * HOUR_MS, 6, 6}}, 17, 0, -1},
+        RateCase{"UnderAHundredHours", {{0, 0, 0}, {int64_t{60} * HOUR_MS, 6, 6}}, 15, 0,
+                 int64_t{90} * HOUR_MS}),
+    [](const ::testing::TestParamInfo<RateCase> &param) { return param.param.name; });
+// clang-format on
 
 }  // namespace
