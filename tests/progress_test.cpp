@@ -28,6 +28,7 @@
 
 #include "remap/progress.h"
 #include "remap/run_state.h"
+#include "tests/needs.h"
 #include "tests/tool_run.h"
 
 namespace {
@@ -127,6 +128,90 @@ std::string screen_of(const std::string &bytes, size_t columns = COLUMNS,
   return screen;
 }
 
+// What a terminal that rewraps its lines on a resize (VTE, kitty, Windows Terminal)
+// shows after these bytes. It keeps logical lines: printable characters wrap onto
+// further rows of the same line, and a resize wraps every line anew at the new width,
+// the cursor staying at its place in its line. CR goes back to the start of the
+// cursor's row (not of its line), LF starts a new line, ESC [ K erases to the end of
+// the cursor's row, ESC [ J to the end of the line and every line below. Other bytes
+// show as <XX>. Rows lose their trailing spaces and the screen its trailing empty rows.
+std::string rewrapped_screen_of(const std::string &bytes, size_t columns,
+                                const std::vector<Resize> &resizes = {}) {
+  std::vector<std::string> lines(1);
+  size_t offset = 0;     // the cursor's place in the last line
+  bool pending = false;  // a character went into the last column: the cursor stays there
+  size_t next_resize = 0;
+  auto row_start = [&] {
+    size_t row = offset / columns;
+    return (pending && row > 0 ? row - 1 : row) * columns;
+  };
+  auto put = [&](char c) {
+    std::string &line = lines.back();
+    if (line.size() <= offset) {
+      line.resize(offset + 1, ' ');
+    }
+    line[offset++] = c;
+    pending = offset % columns == 0;
+  };
+  for (size_t at = 0; at < bytes.size(); at++) {
+    while (next_resize < resizes.size() && resizes[next_resize].at <= at) {
+      columns = resizes[next_resize++].columns;
+      pending = false;
+    }
+    char c = bytes[at];
+    std::string &line = lines.back();
+    if (bytes.compare(at, strlen(ERASE_TO_END), ERASE_TO_END) == 0) {
+      size_t row_end = pending ? offset : row_start() + columns;
+      if (line.size() <= row_end) {
+        line.resize(std::min(line.size(), offset));
+      } else {
+        std::fill(line.begin() + static_cast<ptrdiff_t>(std::min(offset, line.size())),
+                  line.begin() + static_cast<ptrdiff_t>(row_end), ' ');
+      }
+      at += strlen(ERASE_TO_END) - 1;
+    } else if (bytes.compare(at, strlen(ERASE_BELOW), ERASE_BELOW) == 0) {
+      line.resize(std::min(line.size(), offset));
+      at += strlen(ERASE_BELOW) - 1;
+    } else if (c == '\r') {
+      offset = row_start();
+      pending = false;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      offset = 0;
+      pending = false;
+    } else if (c >= ' ' && c < 0x7F) {
+      put(c);
+    } else {
+      char shown[8];
+      snprintf(shown, sizeof shown, "<%02X>", static_cast<unsigned char>(c));
+      for (const char *p = shown; *p != '\0'; p++) {
+        put(*p);
+      }
+    }
+  }
+  std::string screen;
+  for (const std::string &line : lines) {
+    size_t start = 0;
+    do {
+      std::string row = line.substr(start, columns);
+      row.erase(row.find_last_not_of(' ') + 1);
+      screen += row + "\n";
+      start += columns;
+    } while (start < line.size());
+  }
+  screen.erase(screen.find_last_not_of('\n') + 1);
+  return screen;
+}
+
+// The rows of a text wrapped at a width, as a terminal shows a line longer than it.
+std::string wrapped(const std::string &text, size_t columns) {
+  std::string rows;
+  for (size_t start = 0; start < text.size(); start += columns) {
+    rows += (start > 0 ? "\n" : "") + text.substr(start, columns);
+  }
+  return rows;
+}
+
 // The screen split at its last row: everything above it, and that row.
 struct LastRow {
   std::string above;
@@ -216,6 +301,7 @@ struct TerminalSetup {
   const char *term = "xterm";  // TERM of the tool; nullptr for none
   bool err_to_file = false;    // standard error to a file rather than the terminal
   int ignored_signal = 0;      // a signal the tool inherits as ignored, as under nohup
+  int write_delay_us = 0;      // each write of the destination held up this long, by strace
 };
 
 struct TerminalRun {
@@ -262,6 +348,9 @@ class Progress : public TempFolderTest {
     size.ws_col = COLUMNS;
     err_to_file_ = setup.err_to_file;
     std::string err_path = path("stderr");
+    std::string strace = find_on_path("strace");
+    std::string inject =
+        "inject=pwritev,pwrite64:delay_enter=" + std::to_string(setup.write_delay_us);
     child_ = forkpty(&master_, nullptr, nullptr, &size);
     if (child_ == 0) {
       signal(SIGPIPE, SIG_DFL);
@@ -275,6 +364,11 @@ class Progress : public TempFolderTest {
       }
       int err = setup.err_to_file ? open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : 2;
       if (chdir(folder_.c_str()) == 0 && err >= 0 && dup2(err, 2) == 2) {
+        if (setup.write_delay_us > 0) {
+          execl(strace.c_str(), "strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                "trace=pwritev,pwrite64", "-e", "signal=none", "-e", inject.c_str(), TOOL,
+                "map.txt", static_cast<char *>(nullptr));
+        }
         execl(TOOL, TOOL, "map.txt", static_cast<char *>(nullptr));
       }
       _exit(127);
@@ -486,6 +580,108 @@ TEST_F(Progress, StatusLineTellsBothPhases) {
   EXPECT_LT(reading, writing);
   EXPECT_EQ(result.terminal.find("blockremap: reading", writing), std::string::npos);
   expect_announced_and_last_line(screen_of(result.terminal), "5,010");
+}
+
+// The window is narrowed below the status line drawn, and the tool is told: whether the
+// terminal cuts the old line at the new width or rewraps it onto more rows, none of it
+// stays on the screen once the run is over, only the announcement and the last line.
+TEST_F(Progress, NarrowedWindowKeepsNoRowOfTheOldLine) {
+  start({});
+  ASSERT_FALSE(HasFatalFailure());
+  set_columns(100);
+  ASSERT_TRUE(feed(HEADER + mapping_lines(10)));
+  usleep(PAUSE_US);
+  ASSERT_TRUE(feed(mapping_lines(LINES_AFTER_PAUSE)));
+  take_output(QUIET_MS);
+  ASSERT_GE(last_status(terminal_).size(), size_t{40}) << terminal_;
+  size_t narrowed_at = terminal_.size();
+  set_columns(20);
+  kill(child_, SIGWINCH);
+  ASSERT_TRUE(feed(mapping_lines(LINES_AFTER_PAUSE)));
+  take_output(QUIET_MS);
+  TerminalRun result = finish();
+  EXPECT_EQ(result.exit_code, 0);
+  const std::regex last_line("128 B in 0:0[0-9]");
+  LastRow cut = split_last_row(screen_of(result.terminal, 100, {{narrowed_at, 20}}));
+  EXPECT_EQ(cut.above, ANNOUNCED.substr(0, 20));
+  EXPECT_TRUE(std::regex_match(cut.row, last_line)) << cut.row;
+  LastRow rewrapped =
+      split_last_row(rewrapped_screen_of(result.terminal, 100, {{narrowed_at, 20}}));
+  EXPECT_EQ(rewrapped.above, wrapped(ANNOUNCED, 20));
+  EXPECT_TRUE(std::regex_match(rewrapped.row, last_line)) << rewrapped.row;
+}
+
+// One status line of the writing phase, as drawn.
+struct WritingFrame {
+  double written_mib;
+  int share;        // percent
+  bool rate_shown;  // any rate
+  bool zero_rate;   // a rate of 0 B/s
+  bool eta_shown;
+};
+
+// The frames of the writing phase in the bytes, in the order drawn, of a destination of
+// 32 MiB; each redraw is the text between a carriage return and the erase that ends it.
+std::vector<WritingFrame> writing_frames(const std::string &bytes) {
+  const std::regex frame(
+      "blockremap: writing ([0-9.]+) (B|KiB|MiB) of 32.0 MiB  ([0-9]+)%(  ([0-9.]+) "
+      "(B|KiB|MiB)/s)?(  ETA [0-9:]+)?");
+  std::vector<WritingFrame> frames;
+  size_t at = 0;
+  while ((at = bytes.find("\rblockremap: writing", at)) != std::string::npos) {
+    size_t end = bytes.find_first_of("\r\x1b", at + 1);
+    std::string text = bytes.substr(at + 1, end - at - 1);
+    at = end;
+    std::smatch parts;
+    EXPECT_TRUE(std::regex_match(text, parts, frame)) << text;
+    if (parts.empty()) {
+      continue;
+    }
+    double unit = parts[2] == "MiB" ? 1 : parts[2] == "KiB" ? 1.0 / 1024 : 1.0 / (1024 * 1024);
+    frames.push_back({std::stod(parts[1]) * unit, std::stoi(parts[3]), parts[4].matched,
+                      parts[4].matched && std::stod(parts[5]) == 0, parts[7].matched});
+  }
+  return frames;
+}
+
+// A destination of 32 MiB whose writes strace holds up, so that its writing phase lasts
+// some seconds and shows many frames. Its copies are made in memory before the first
+// write: from the start the share is ahead of the bytes written. No frame claims a
+// stall (0 B/s) that is only the phase's first work, and none has a time left without
+// a rate to rest on.
+TEST_F(Progress, WritingPhaseFramesFromTheStart) {
+  NEEDS(strace_usable(), STRACE_NEEDED);
+  start({.write_delay_us = 100000});
+  ASSERT_FALSE(HasFatalFailure());
+  set_columns(100);
+  ASSERT_TRUE(feed(HEADER + mapping_lines(10)));
+  usleep(PAUSE_US);
+  std::string lines;
+  for (int block = 0; block < 1024 * 1024; block++) {
+    lines += std::to_string(block % 3) + ">" + std::to_string(block) + "\n";
+  }
+  ASSERT_TRUE(feed(lines));
+  TerminalRun result = finish();
+  EXPECT_EQ(result.exit_code, 0);
+  std::vector<WritingFrame> frames = writing_frames(result.terminal);
+  ASSERT_GE(frames.size(), size_t{4}) << result.terminal;
+  int share = 0;
+  for (const WritingFrame &frame : frames) {
+    SCOPED_TRACE(testing::Message() << frame.written_mib << " MiB, " << frame.share << "%");
+    EXPECT_GE(frame.share, share);
+    share = frame.share;
+    if (frame.written_mib > 0 && frame.written_mib < 32) {
+      EXPECT_GT(frame.share, frame.written_mib * 100 / 32);
+    }
+    EXPECT_FALSE(frame.zero_rate);
+    EXPECT_TRUE(frame.rate_shown || !frame.eta_shown);
+  }
+  EXPECT_TRUE(frames.back().rate_shown) << "no rate in the whole phase";
+  LastRow screen = split_last_row(screen_of(result.terminal, 100));
+  EXPECT_EQ(screen.above, ANNOUNCED);
+  EXPECT_TRUE(
+      std::regex_match(screen.row, std::regex("blockremap: 1.0 M lines, 32.0 MiB in [0-9:]+")))
+      << screen.row;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OnTerminal, ::testing::ValuesIn(TERMINAL_KINDS),
