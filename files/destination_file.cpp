@@ -200,6 +200,7 @@ bool destination_finish(DestinationFile *destination) {
   destination->finish_tried = true;
   destination->finishing = true;
   destination->progress_done = 0;
+  destination->progress_made = 0;
   destination->progress_total = destination_length(destination);
   bool written =
       copies_write_out(destination) && log_write_out(destination) && length_set(destination);
@@ -207,6 +208,7 @@ bool destination_finish(DestinationFile *destination) {
     fail(destination);
   } else {
     destination->progress_done = destination->progress_total;
+    destination->progress_made = destination->progress_total;
   }
   copies_release(destination);
   destination->finish_written = written;
@@ -236,6 +238,11 @@ void destination_progress(const DestinationFile *destination, int64_t *done, int
   bool going = destination != nullptr && destination->finishing;
   *done = going ? destination->progress_done : 0;
   *total = going ? destination->progress_total : 0;
+}
+
+int64_t destination_made(const DestinationFile *destination) {
+  bool going = destination != nullptr && destination->finishing;
+  return going ? destination->progress_made : 0;
 }
 
 unsigned destination_plans_taken(const DestinationFile *destination) {

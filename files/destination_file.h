@@ -101,6 +101,11 @@ int64_t destination_length(const DestinationFile *destination);
 // the destination done and the bytes to do in all. Both 0 until the write-out begins.
 void destination_progress(const DestinationFile *destination, int64_t *done, int64_t *total);
 
+// The bytes of the destination the write-out has made ready to go, written or not: a
+// span filled, the list sorted, counted before their writes. At least the bytes done;
+// 0 until the write-out begins.
+int64_t destination_made(const DestinationFile *destination);
+
 // The plans a destination can take, one bit each.
 enum DestinationPlan : unsigned {
   PLAN_LOG = 1U << 0,            // byte writes gathered in a log, sorted as they go out

@@ -50,6 +50,7 @@ struct DestinationFile {
   bool finishing;          // destination_finish is writing out
   int64_t progress_done;   // bytes of the destination written out by the finish
   int64_t progress_total;  // bytes the finish writes out in all
+  int64_t progress_made;   // bytes made ready to go (filled, sorted), never behind progress_done
 
   bool nothing_written;  // no round has gone to the file yet: whole pages may be written
 
@@ -83,6 +84,11 @@ struct DestinationFile {
 // Between two large writes or reads: the ticker is called, and false comes back when a
 // stopping signal asks the run to stop.
 bool keep_going(const DestinationFile *destination);
+
+// While the finish writes out: the bytes up to offset of the destination are made ready
+// in memory (a span filled, the list sorted), ahead of their write, so that the work done
+// before a write shows in the write-out's share.
+void progress_made_to(DestinationFile *destination, int64_t offset);
 
 void fail(DestinationFile *destination);
 void fail_for_memory(DestinationFile *destination);

@@ -11,7 +11,6 @@
 
 #include "files/destination_internal.h"
 #include "platform/io_vector.h"
-#include "platform/signals.h"
 
 namespace {
 
@@ -21,13 +20,16 @@ constexpr int64_t RADIX_COUNTS = int64_t{1} << RADIX_BITS;
 // Sorts pairs by destination block, stably, through the buffer `spare` of as many pairs;
 // the sorted pairs end up in *pairs or *spare, swapped so that *pairs holds them. False,
 // the pairs unsorted, when a stopping signal came, which is looked for before each pass
-// (a pass over the largest list takes under half a second).
-bool radix_sort(CopyPair **pairs, CopyPair **spare, int64_t count, int64_t blocks_end) {
+// (a pass over the largest list takes under half a second). Each pass done counts as its
+// part of the destination made ready, so that a status line moves while it sorts.
+bool radix_sort(DestinationFile *destination, CopyPair **pairs, CopyPair **spare, int64_t count,
+                int64_t blocks_end) {
   auto bits =
       static_cast<int>(std::bit_width(static_cast<uint64_t>(std::max<int64_t>(blocks_end - 1, 1))));
   static int64_t counts[RADIX_COUNTS];
   for (int shift = 0; shift < bits; shift += RADIX_BITS) {
-    if (interrupt_requested()) {
+    progress_made_to(destination, destination->progress_total * shift / bits);
+    if (!keep_going(destination)) {
       return false;
     }
     std::fill(counts, counts + RADIX_COUNTS, 0);
@@ -47,6 +49,7 @@ bool radix_sort(CopyPair **pairs, CopyPair **spare, int64_t count, int64_t block
     }
     std::swap(*pairs, *spare);
   }
+  progress_made_to(destination, destination->progress_total);
   return true;
 }
 
@@ -138,7 +141,7 @@ bool list_write_sparse(DestinationFile *destination) {
   if (spare != nullptr) {
     CopyPair *sorted = pairs;
     CopyPair *other = spare;
-    bool sorted_whole = radix_sort(&sorted, &other, count, blocks_end);
+    bool sorted_whole = radix_sort(destination, &sorted, &other, count, blocks_end);
     if (sorted != pairs) {
       std::memcpy(pairs, sorted, static_cast<size_t>(pairs_size(count)));
     }

@@ -281,6 +281,8 @@ bool fill_by_chunks(DestinationFile *destination, Span *span, const uint32_t *so
                   BLOCK_SIZE);
     }
     begin = end;
+    // The span's share of the write-out moves with its copies made, chunk by chunk.
+    progress_made_to(destination, (first + n * end / starts[span->chunks]) * BLOCK_SIZE);
   }
   return true;
 }
@@ -309,6 +311,7 @@ bool span_write(DestinationFile *destination, Span *span, const uint32_t *source
   } else {
     fill_from_memory(destination, span, sources, marks, first, n);
   }
+  progress_made_to(destination, (first + n) * BLOCK_SIZE);
   bool written = pages_write(destination, span->window, first * BLOCK_SIZE, span->touched, pages);
   for (int64_t page = 0; page < pages; ++page) {
     if (span->touched[page] != 0) {

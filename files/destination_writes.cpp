@@ -80,10 +80,18 @@ void progress_to(DestinationFile *destination, int64_t offset) {
   if (destination->finishing) {
     destination->progress_done =
         std::min(destination->progress_total, std::max(destination->progress_done, offset));
+    progress_made_to(destination, offset);
   }
 }
 
 }  // namespace
+
+void progress_made_to(DestinationFile *destination, int64_t offset) {
+  if (destination->finishing) {
+    destination->progress_made =
+        std::min(destination->progress_total, std::max(destination->progress_made, offset));
+  }
+}
 
 bool write_range(DestinationFile *destination, const unsigned char *bytes, int64_t offset,
                  int64_t count) {

@@ -10,9 +10,10 @@ bool standard_error_is_terminal();
 // The width of the terminal on standard error in columns; 0 when it cannot be told.
 int32_t standard_error_columns();
 
-// True when the terminal understands erase-to-end-of-line (ESC [ K), as every terminal
-// does that TERM names, except "dumb"; false when TERM is unset, empty or "dumb". On
-// Windows: when the console processes virtual terminal sequences.
+// True when the terminal understands erase-to-end-of-line (ESC [ K) and erase-to-end-of-
+// screen (ESC [ J), as every terminal does that TERM names, except "dumb"; false when
+// TERM is unset, empty or "dumb". On Windows: when the console processes virtual
+// terminal sequences.
 bool terminal_erases_to_end_of_line();
 
 // Milliseconds of a clock that only goes forward, from an arbitrary start: for

@@ -2,6 +2,7 @@
 // shows, measured over the last few seconds.
 #include "remap/progress.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -142,13 +143,26 @@ int64_t percent(int64_t done, int64_t total) {
   return total > INT64_MAX / 100 ? part / (total / 100) : part * 100 / total;
 }
 
+}  // namespace
+
+int64_t writing_share(int64_t written, int64_t made, int64_t total) {
+  int64_t done = std::clamp<int64_t>(written, 0, total);
+  return done + std::clamp(made, done, total);
+}
+
+namespace {
+
 // The fields common to both phases, after the count: the share, the rate, the time left.
 // The time left is rounded up to the second, so that 0:00 shows only at the end.
 void add_share_rate_and_eta(Fields *fields, const ProgressView &view, const char *rate_unit) {
   bool share_known = view.share_total > 0 && view.share_done >= 0;
   if (share_known) {
+    int64_t share = view.phase == ProgressPhase::writing
+                        ? percent(writing_share(view.share_done, view.made, view.share_total),
+                                  view.share_total * 2)
+                        : percent(view.share_done, view.share_total);
     snprintf(add_field(fields, "  ", RANK_SHARE), PIECE_SIZE, "%lld%%",
-             static_cast<long long>(percent(view.share_done, view.share_total)));
+             static_cast<long long>(share));
   }
   if (view.rate >= 0) {
     char *text = add_field(fields, "  ", RANK_RATE);
@@ -249,9 +263,19 @@ int32_t describe_progress(char *buffer, int32_t size, const ProgressView &view) 
 void rate_reset(RateSamples *samples) {
   samples->next = 0;
   samples->count = 0;
+  samples->moved = false;
 }
 
 void rate_add(RateSamples *samples, RateSample sample) {
+  if (samples->count == 0) {
+    samples->begun_ms = sample.ms;
+    samples->before = sample;
+  } else if (!samples->moved) {
+    samples->moved = sample.count != samples->before.count;
+    if (!samples->moved) {
+      samples->before = sample;
+    }
+  }
   samples->sample[samples->next] = sample;
   samples->next = (samples->next + 1) % RATE_SAMPLES;
   if (samples->count < RATE_SAMPLES) {
@@ -259,12 +283,10 @@ void rate_add(RateSamples *samples, RateSample sample) {
   }
 }
 
-void rate_estimate(const RateSamples *samples, int64_t share_total, int64_t *rate,
-                   int64_t *left_ms) {
-  *rate = -1;
-  *left_ms = -1;
-  if (samples->count < 2) {
-    return;
+RateShown rate_estimate(const RateSamples *samples, int64_t share_total) {
+  RateShown shown = {-1, -1};
+  if (samples->count < 2 || !samples->moved) {
+    return shown;
   }
   int32_t newest_at = (samples->next + RATE_SAMPLES - 1) % RATE_SAMPLES;
   const RateSample &newest = samples->sample[newest_at];
@@ -275,19 +297,25 @@ void rate_estimate(const RateSamples *samples, int64_t share_total, int64_t *rat
       from = &older;
     }
   }
-  int64_t span_ms = newest.ms - from->ms;
-  if (span_ms <= 0) {
-    return;
+  // The count's window starts no earlier than its last sample before it moved.
+  const RateSample *counted_from = from->ms < samples->before.ms ? &samples->before : from;
+  int64_t counted_ms = newest.ms - counted_from->ms;
+  if (counted_ms < RATE_LEAST_SPAN_MS) {
+    return shown;
   }
-  int64_t counted = newest.count > from->count ? newest.count - from->count : 0;
-  *rate = static_cast<int64_t>(static_cast<double>(counted) * 1000 / static_cast<double>(span_ms));
+  int64_t counted = newest.count > counted_from->count ? newest.count - counted_from->count : 0;
+  shown.rate =
+      static_cast<int64_t>(static_cast<double>(counted) * 1000 / static_cast<double>(counted_ms));
+  int64_t span_ms = newest.ms - from->ms;
   if (share_total <= 0 || newest.share < 0 || from->share < 0 || newest.share <= from->share) {
-    return;
+    return shown;
   }
   int64_t rest = share_total > newest.share ? share_total - newest.share : 0;
   double left = static_cast<double>(rest) * static_cast<double>(span_ms) /
                 static_cast<double>(newest.share - from->share);
-  if (left < static_cast<double>(LONGEST_ETA_MS)) {
-    *left_ms = static_cast<int64_t>(left);
+  if (left < static_cast<double>(LONGEST_ETA_MS) &&
+      left <= 2 * static_cast<double>(newest.ms - samples->begun_ms)) {
+    shown.left_ms = static_cast<int64_t>(left);
   }
+  return shown;
 }

@@ -13,7 +13,7 @@ enum class ProgressPhase : uint8_t {
 
 // What the status line shows. The share is known when share_total > 0 and share_done
 // >= 0; while reading it is of the script's bytes (unknown for a pipe), while writing
-// of the destination's bytes, which are then also the count shown.
+// of the destination's bytes, written (the count shown) and made ready, each half.
 struct ProgressView {
   ProgressPhase phase;
   int64_t lines;             // mapping lines applied so far
@@ -24,6 +24,8 @@ struct ProgressView {
   int64_t destination_size;  // done: the destination's length in bytes
   int64_t elapsed_ms;        // done: the time the run took
   int32_t columns;           // the terminal's width; 0 when unknown
+  int64_t made;              // writing: bytes made ready to go (filled, sorted), written or
+                             // not; the share counts them as half the work of a byte
 };
 
 // Writes the status line for view into buffer (size bytes, size >= 1) and returns its
@@ -32,6 +34,11 @@ struct ProgressView {
 // last column is left free, as a character there makes some terminals wrap); when not
 // even one field fits, the text is empty. A field the buffer cannot hold is left out.
 int32_t describe_progress(char *buffer, int32_t size, const ProgressView &view);
+
+// How far the writing phase has come, of twice its bytes: each byte counts once when
+// made ready (made, at least the bytes written) and once when written, so that the share
+// moves while a span is filled or a list sorted before their writes.
+int64_t writing_share(int64_t written, int64_t made, int64_t total);
 
 // ---- The rate over the last few seconds ----
 
@@ -44,29 +51,48 @@ int32_t describe_progress(char *buffer, int32_t size, const ProgressView &view);
 inline constexpr int64_t RATE_WINDOW_MS = 3000;
 inline constexpr int32_t RATE_SAMPLES = 13;
 
+// The rate and the time left rest on at least RATE_LEAST_SPAN_MS of samples: over less,
+// a large write or a span filled that falls just inside or outside the window swings
+// the figure several times over.
+inline constexpr int64_t RATE_LEAST_SPAN_MS = 1000;
+
 // One measurement: at a time, how far the phase had come.
 struct RateSample {
   int64_t ms;     // monotonic time it was taken
   int64_t count;  // lines applied (reading) or bytes written (writing)
-  int64_t share;  // bytes of the phase done, or -1 when unknown
+  int64_t share;  // how far the phase's share has come, or -1 when unknown
 };
 
-// The last RATE_SAMPLES samples of a phase, oldest overwritten first.
+// The last RATE_SAMPLES samples of a phase, oldest overwritten first, and what the rate
+// needs of the phase's start, which the ring may no longer hold.
 struct RateSamples {
   RateSample sample[RATE_SAMPLES];
-  int32_t next;   // where the next sample goes
-  int32_t count;  // how many are held, up to RATE_SAMPLES
+  int32_t next;       // where the next sample goes
+  int32_t count;      // how many are held, up to RATE_SAMPLES
+  int64_t begun_ms;   // the time of the phase's first sample
+  RateSample before;  // the last sample before the count first moved
+  bool moved;         // the count has moved since the phase's first sample
 };
 
-// Forgets every sample: a new phase counts other things.
+// Forgets every sample: a new phase counts other things. The next sample is its first.
 void rate_reset(RateSamples *samples);
 
 void rate_add(RateSamples *samples, RateSample sample);
 
-// The rate and the time left, for a view: measured from the newest sample back to the
-// latest one at least RATE_WINDOW_MS older, or the oldest held. The rate is unknown (-1)
-// with fewer than two samples or no time between them; the time left is unknown when
-// share_total is, when the share did not move over the window, or when it would be more
-// than a hundred hours, which tells nothing.
-void rate_estimate(const RateSamples *samples, int64_t share_total, int64_t *rate,
-                   int64_t *left_ms);
+// What the status line shows of the pace: both -1 where unknown.
+struct RateShown {
+  int64_t rate;     // counted a second
+  int64_t left_ms;  // the estimated time left in the phase
+};
+
+// The rate and the time left, from the samples alone, as of the newest one. The rate is
+// measured from the newest sample back to the latest one at least RATE_WINDOW_MS older,
+// or the oldest held, but not from before the count first moved: a phase that begins
+// with work that counts nothing (a span filled before its first write, a list sorted)
+// would show a rate diluted by it. It is unknown until the count has moved, and while the
+// samples it rests on span less than RATE_LEAST_SPAN_MS. The time left, from the share
+// moved over the window, is unknown without the rate, when the share is unknown or did
+// not move, when it would be longer than twice the phase's time so far (the phase is
+// then in its first third, where an estimate swings most), or longer than a hundred
+// hours.
+RateShown rate_estimate(const RateSamples *samples, int64_t share_total);

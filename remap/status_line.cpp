@@ -22,7 +22,7 @@ constexpr int32_t STATUS_SIZE = 256;  // more than any status line, at any width
 // hand it what the line shows.
 struct StatusLine {
   bool wanted;                         // standard error is a terminal
-  bool erases_to_end;                  // the terminal understands ESC [ K; else spaces blank
+  bool erases_to_end;                  // the terminal understands ESC [ J and K; else spaces blank
   bool shown;                          // a status line has been drawn in this run
   ProgressPhase phase;                 // reading the script, or writing the destination
   int64_t started_ms;                  // monotonic time at which the run began
@@ -59,22 +59,33 @@ ProgressView view_of_now(int64_t now, int32_t columns) {
     view.share_done = status.script != nullptr ? script_bytes_taken(status.script) : -1;
     view.share_total = status.script_size;
     rate_add(&status.samples, {now, status.lines_applied, view.share_done});
+    RateShown shown = rate_estimate(&status.samples, view.share_total);
+    view.rate = shown.rate;
+    view.left_ms = shown.left_ms;
   } else {
     destination_progress(status.destination, &view.share_done, &view.share_total);
-    rate_add(&status.samples, {now, view.share_done, view.share_done});
+    view.made = destination_made(status.destination);
+    rate_add(&status.samples,
+             {now, view.share_done, writing_share(view.share_done, view.made, view.share_total)});
+    RateShown shown = rate_estimate(&status.samples, 2 * view.share_total);
+    view.rate = shown.rate;
+    view.left_ms = shown.left_ms;
   }
-  rate_estimate(&status.samples, view.share_total, &view.rate, &view.left_ms);
   return view;
 }
 
 // The new line is written over the old in one piece; the width is read every time, as
-// the window may have changed.
+// the window may have changed. Where escapes work, the cursor is left at the line's
+// start, and what follows the new text is erased to the end of the screen: a window
+// narrowed since the last redraw may have wrapped the old line onto more rows, and a
+// terminal that rewraps keeps the cursor at that line's start, so that every row of it
+// goes, where a carriage return from its end would leave the rows above.
 void write_status_line(int64_t now) {
   char text[STATUS_SIZE];
   int32_t columns = standard_error_columns();
   int32_t length = describe_progress(text, STATUS_SIZE, view_of_now(now, columns));
   if (status.erases_to_end) {
-    fprintf(stderr, "\r%s\x1b[K", text);
+    fprintf(stderr, "\r%s\x1b[J\r", text);
   } else {
     fprintf(stderr, "\r%*s\r%s", blank_width(columns), "", text);
   }
@@ -114,7 +125,7 @@ void erase_status_line() {
     return;
   }
   if (status.erases_to_end) {
-    fputs("\r\x1b[K", stderr);
+    fputs("\r\x1b[J", stderr);
   } else {
     fprintf(stderr, "\r%*s\r", blank_width(standard_error_columns()), "");
   }
@@ -147,7 +158,7 @@ void begin_write_out_progress(const DestinationFile *destination) {
   int64_t done = 0;
   int64_t total = 0;
   destination_progress(destination, &done, &total);
-  rate_add(&status.samples, {now, done, done});
+  rate_add(&status.samples, {now, done, writing_share(done, destination_made(destination), total)});
 }
 
 void redraw_status_when_due() {

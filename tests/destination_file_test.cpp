@@ -443,19 +443,26 @@ TEST_F(DestinationFileTest, SparseCopiesLeaveUntouchedPagesAsHoles) {
 }
 
 // The progress of the write-out, as the status line reads it between writes: nothing
-// before the finish, then bytes done that only grow, up to the whole length.
+// before the finish, then bytes done that only grow, up to the whole length, and bytes
+// made ready that only grow and are never behind them.
 const DestinationFile *progress_of = nullptr;
-std::vector<std::pair<int64_t, int64_t>> progress_seen;
+struct ProgressSeen {
+  int64_t done;
+  int64_t total;
+  int64_t made;
+};
+std::vector<ProgressSeen> progress_seen;
 
 void note_progress() {
   int64_t done = 0;
   int64_t total = 0;
   destination_progress(progress_of, &done, &total);
-  progress_seen.emplace_back(done, total);
+  progress_seen.push_back({done, total, destination_made(progress_of)});
 }
 
 TEST_F(DestinationFileTest, ProgressCountsTheWriteOut) {
   std::string source_path = write_file("source.bin", pattern(size_t{64} * 1024));
+  bool made_ahead = false;  // some plan makes bytes ready before it writes them
   for (const Plan &plan : COPY_PLANS) {
     SCOPED_TRACE(plan.name);
     SourceFile *source = source_open(source_path.c_str(), plan.limits);
@@ -476,17 +483,23 @@ TEST_F(DestinationFileTest, ProgressCountsTheWriteOut) {
     progress_seen.clear();  // mid-run rounds are no write-out
     EXPECT_TRUE(destination_finish(destination));
     ASSERT_FALSE(progress_seen.empty());
-    int64_t before = 0;
-    for (const auto &[seen_done, seen_total] : progress_seen) {
-      EXPECT_EQ(seen_total, 5000 * 32);
-      EXPECT_GE(seen_done, before);
-      before = seen_done;
+    ProgressSeen before{};
+    for (const ProgressSeen &seen : progress_seen) {
+      EXPECT_EQ(seen.total, 5000 * 32);
+      EXPECT_GE(seen.done, before.done);
+      EXPECT_GE(seen.made, before.made);
+      EXPECT_GE(seen.made, seen.done);
+      EXPECT_LE(seen.made, seen.total);
+      made_ahead = made_ahead || seen.made > seen.done;
+      before = seen;
     }
     destination_progress(destination, &done, &total);
     EXPECT_EQ(done, total);
+    EXPECT_EQ(destination_made(destination), total);
     source_close(source);
     EXPECT_EQ(destination_close(destination), 0);
   }
+  EXPECT_TRUE(made_ahead);
 }
 
 // A source read that fails while the table goes out shows on the source's flag, and the

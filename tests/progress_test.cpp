@@ -28,6 +28,7 @@
 
 #include "remap/progress.h"
 #include "remap/run_state.h"
+#include "tests/needs.h"
 #include "tests/tool_run.h"
 
 namespace {
@@ -41,6 +42,7 @@ constexpr int QUIET_MS = 300;             // the tool has written all it will fo
 const std::string ANNOUNCED(ANNOUNCEMENT, sizeof ANNOUNCEMENT - 2);
 constexpr char STATUS_START[] = "blockremap: ";
 constexpr char ERASE_TO_END[] = "\x1b[K";
+constexpr char ERASE_BELOW[] = "\x1b[J";
 
 bool write_all(int fd, const std::string &bytes) {
   size_t done = 0;
@@ -66,7 +68,8 @@ struct Resize {
 
 // What a terminal of the given width shows after these bytes: printable characters
 // fill the rows and wrap at the right edge, CR goes back to the row's start, LF one
-// row down, ESC [ K erases from the cursor to the row's end. A narrowed window keeps of
+// row down, ESC [ K erases from the cursor to the row's end, ESC [ J that and every row
+// below. A narrowed window keeps of
 // each row what fits, as xterm and the Linux console do, and the cursor moves into it.
 // Any other byte shows as <XX>, so that a stray one fails the comparison. Rows lose
 // their trailing spaces and the screen its trailing empty rows.
@@ -95,7 +98,8 @@ std::string screen_of(const std::string &bytes, size_t columns = COLUMNS,
       column = std::min(column, columns - 1);
     }
     char c = bytes[at];
-    if (bytes.compare(at, strlen(ERASE_TO_END), ERASE_TO_END) == 0) {
+    if (bytes.compare(at, strlen(ERASE_TO_END), ERASE_TO_END) == 0 ||
+        bytes.compare(at, strlen(ERASE_BELOW), ERASE_BELOW) == 0) {
       if (rows.back().size() > column) {
         rows.back().resize(column);
       }
@@ -122,6 +126,90 @@ std::string screen_of(const std::string &bytes, size_t columns = COLUMNS,
   }
   screen.erase(screen.find_last_not_of('\n') + 1);
   return screen;
+}
+
+// What a terminal that rewraps its lines on a resize (VTE, kitty, Windows Terminal)
+// shows after these bytes. It keeps logical lines: printable characters wrap onto
+// further rows of the same line, and a resize wraps every line anew at the new width,
+// the cursor staying at its place in its line. CR goes back to the start of the
+// cursor's row (not of its line), LF starts a new line, ESC [ K erases to the end of
+// the cursor's row, ESC [ J to the end of the line and every line below. Other bytes
+// show as <XX>. Rows lose their trailing spaces and the screen its trailing empty rows.
+std::string rewrapped_screen_of(const std::string &bytes, size_t columns,
+                                const std::vector<Resize> &resizes = {}) {
+  std::vector<std::string> lines(1);
+  size_t offset = 0;     // the cursor's place in the last line
+  bool pending = false;  // a character went into the last column: the cursor stays there
+  size_t next_resize = 0;
+  auto row_start = [&] {
+    size_t row = offset / columns;
+    return (pending && row > 0 ? row - 1 : row) * columns;
+  };
+  auto put = [&](char c) {
+    std::string &line = lines.back();
+    if (line.size() <= offset) {
+      line.resize(offset + 1, ' ');
+    }
+    line[offset++] = c;
+    pending = offset % columns == 0;
+  };
+  for (size_t at = 0; at < bytes.size(); at++) {
+    while (next_resize < resizes.size() && resizes[next_resize].at <= at) {
+      columns = resizes[next_resize++].columns;
+      pending = false;
+    }
+    char c = bytes[at];
+    std::string &line = lines.back();
+    if (bytes.compare(at, strlen(ERASE_TO_END), ERASE_TO_END) == 0) {
+      size_t row_end = pending ? offset : row_start() + columns;
+      if (line.size() <= row_end) {
+        line.resize(std::min(line.size(), offset));
+      } else {
+        std::fill(line.begin() + static_cast<ptrdiff_t>(std::min(offset, line.size())),
+                  line.begin() + static_cast<ptrdiff_t>(row_end), ' ');
+      }
+      at += strlen(ERASE_TO_END) - 1;
+    } else if (bytes.compare(at, strlen(ERASE_BELOW), ERASE_BELOW) == 0) {
+      line.resize(std::min(line.size(), offset));
+      at += strlen(ERASE_BELOW) - 1;
+    } else if (c == '\r') {
+      offset = row_start();
+      pending = false;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      offset = 0;
+      pending = false;
+    } else if (c >= ' ' && c < 0x7F) {
+      put(c);
+    } else {
+      char shown[8];
+      snprintf(shown, sizeof shown, "<%02X>", static_cast<unsigned char>(c));
+      for (const char *p = shown; *p != '\0'; p++) {
+        put(*p);
+      }
+    }
+  }
+  std::string screen;
+  for (const std::string &line : lines) {
+    size_t start = 0;
+    do {
+      std::string row = line.substr(start, columns);
+      row.erase(row.find_last_not_of(' ') + 1);
+      screen += row + "\n";
+      start += columns;
+    } while (start < line.size());
+  }
+  screen.erase(screen.find_last_not_of('\n') + 1);
+  return screen;
+}
+
+// The rows of a text wrapped at a width, as a terminal shows a line longer than it.
+std::string wrapped(const std::string &text, size_t columns) {
+  std::string rows;
+  for (size_t start = 0; start < text.size(); start += columns) {
+    rows += (start > 0 ? "\n" : "") + text.substr(start, columns);
+  }
+  return rows;
 }
 
 // The screen split at its last row: everything above it, and that row.
@@ -158,7 +246,8 @@ size_t longest_stretch(const std::string &bytes) {
   size_t longest = 0;
   size_t stretch = 0;
   for (size_t at = 0; at < bytes.size(); at++) {
-    if (bytes.compare(at, strlen(ERASE_TO_END), ERASE_TO_END) == 0) {
+    if (bytes.compare(at, strlen(ERASE_TO_END), ERASE_TO_END) == 0 ||
+        bytes.compare(at, strlen(ERASE_BELOW), ERASE_BELOW) == 0) {
       at += strlen(ERASE_TO_END) - 1;
     } else if (bytes[at] == '\r' || bytes[at] == '\n') {
       stretch = 0;
@@ -170,9 +259,11 @@ size_t longest_stretch(const std::string &bytes) {
 }
 
 // The text of the last status line drawn in these bytes: what follows the last
-// carriage return, as every redraw begins with one; empty when there is none.
+// carriage return, as every redraw begins with one, but for those that end a redraw to
+// leave the cursor at the line's start; empty when there is none.
 std::string last_status(const std::string &bytes) {
-  size_t begin = bytes.rfind('\r');
+  size_t last = bytes.find_last_not_of('\r');
+  size_t begin = last == std::string::npos ? std::string::npos : bytes.rfind('\r', last);
   if (begin == std::string::npos) {
     return "";
   }
@@ -210,6 +301,7 @@ struct TerminalSetup {
   const char *term = "xterm";  // TERM of the tool; nullptr for none
   bool err_to_file = false;    // standard error to a file rather than the terminal
   int ignored_signal = 0;      // a signal the tool inherits as ignored, as under nohup
+  int write_delay_us = 0;      // each write of the destination held up this long, by strace
 };
 
 struct TerminalRun {
@@ -256,6 +348,9 @@ class Progress : public TempFolderTest {
     size.ws_col = COLUMNS;
     err_to_file_ = setup.err_to_file;
     std::string err_path = path("stderr");
+    std::string strace = find_on_path("strace");
+    std::string inject =
+        "inject=pwritev,pwrite64:delay_enter=" + std::to_string(setup.write_delay_us);
     child_ = forkpty(&master_, nullptr, nullptr, &size);
     if (child_ == 0) {
       signal(SIGPIPE, SIG_DFL);
@@ -269,6 +364,11 @@ class Progress : public TempFolderTest {
       }
       int err = setup.err_to_file ? open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : 2;
       if (chdir(folder_.c_str()) == 0 && err >= 0 && dup2(err, 2) == 2) {
+        if (setup.write_delay_us > 0) {
+          execl(strace.c_str(), "strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                "trace=pwritev,pwrite64", "-e", "signal=none", "-e", inject.c_str(), TOOL,
+                "map.txt", static_cast<char *>(nullptr));
+        }
         execl(TOOL, TOOL, "map.txt", static_cast<char *>(nullptr));
       }
       _exit(127);
@@ -363,7 +463,7 @@ class Progress : public TempFolderTest {
 struct TerminalKind {
   const char *name;
   const char *term;
-  bool erases_to_end;  // the line is drawn with ESC [ K, else blanked with spaces
+  bool erases_to_end;  // the line is erased with ESC [ J, else blanked with spaces
 };
 
 // clang-format off
@@ -387,7 +487,7 @@ TEST_P(OnTerminal, StatusLineShownDuringLongRunAndReplacedByTheLastLine) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_NE(result.terminal.find("blockremap: reading 4,"), std::string::npos)
       << "no status line in: " << result.terminal;
-  EXPECT_EQ(result.terminal.find(ERASE_TO_END) != std::string::npos, kind.erases_to_end);
+  EXPECT_EQ(result.terminal.find(ERASE_BELOW) != std::string::npos, kind.erases_to_end);
   expect_announced_and_last_line(screen_of(result.terminal), "5,010");
 }
 
@@ -480,6 +580,108 @@ TEST_F(Progress, StatusLineTellsBothPhases) {
   EXPECT_LT(reading, writing);
   EXPECT_EQ(result.terminal.find("blockremap: reading", writing), std::string::npos);
   expect_announced_and_last_line(screen_of(result.terminal), "5,010");
+}
+
+// The window is narrowed below the status line drawn, and the tool is told: whether the
+// terminal cuts the old line at the new width or rewraps it onto more rows, none of it
+// stays on the screen once the run is over, only the announcement and the last line.
+TEST_F(Progress, NarrowedWindowKeepsNoRowOfTheOldLine) {
+  start({});
+  ASSERT_FALSE(HasFatalFailure());
+  set_columns(100);
+  ASSERT_TRUE(feed(HEADER + mapping_lines(10)));
+  usleep(PAUSE_US);
+  ASSERT_TRUE(feed(mapping_lines(LINES_AFTER_PAUSE)));
+  take_output(QUIET_MS);
+  ASSERT_GE(last_status(terminal_).size(), size_t{40}) << terminal_;
+  size_t narrowed_at = terminal_.size();
+  set_columns(20);
+  kill(child_, SIGWINCH);
+  ASSERT_TRUE(feed(mapping_lines(LINES_AFTER_PAUSE)));
+  take_output(QUIET_MS);
+  TerminalRun result = finish();
+  EXPECT_EQ(result.exit_code, 0);
+  const std::regex last_line("128 B in 0:0[0-9]");
+  LastRow cut = split_last_row(screen_of(result.terminal, 100, {{narrowed_at, 20}}));
+  EXPECT_EQ(cut.above, ANNOUNCED.substr(0, 20));
+  EXPECT_TRUE(std::regex_match(cut.row, last_line)) << cut.row;
+  LastRow rewrapped =
+      split_last_row(rewrapped_screen_of(result.terminal, 100, {{narrowed_at, 20}}));
+  EXPECT_EQ(rewrapped.above, wrapped(ANNOUNCED, 20));
+  EXPECT_TRUE(std::regex_match(rewrapped.row, last_line)) << rewrapped.row;
+}
+
+// One status line of the writing phase, as drawn.
+struct WritingFrame {
+  double written_mib;
+  int share;        // percent
+  bool rate_shown;  // any rate
+  bool zero_rate;   // a rate of 0 B/s
+  bool eta_shown;
+};
+
+// The frames of the writing phase in the bytes, in the order drawn, of a destination of
+// 32 MiB; each redraw is the text between a carriage return and the erase that ends it.
+std::vector<WritingFrame> writing_frames(const std::string &bytes) {
+  const std::regex frame(
+      "blockremap: writing ([0-9.]+) (B|KiB|MiB) of 32.0 MiB  ([0-9]+)%(  ([0-9.]+) "
+      "(B|KiB|MiB)/s)?(  ETA [0-9:]+)?");
+  std::vector<WritingFrame> frames;
+  size_t at = 0;
+  while ((at = bytes.find("\rblockremap: writing", at)) != std::string::npos) {
+    size_t end = bytes.find_first_of("\r\x1b", at + 1);
+    std::string text = bytes.substr(at + 1, end - at - 1);
+    at = end;
+    std::smatch parts;
+    EXPECT_TRUE(std::regex_match(text, parts, frame)) << text;
+    if (parts.empty()) {
+      continue;
+    }
+    double unit = parts[2] == "MiB" ? 1 : parts[2] == "KiB" ? 1.0 / 1024 : 1.0 / (1024 * 1024);
+    frames.push_back({std::stod(parts[1]) * unit, std::stoi(parts[3]), parts[4].matched,
+                      parts[4].matched && std::stod(parts[5]) == 0, parts[7].matched});
+  }
+  return frames;
+}
+
+// A destination of 32 MiB whose writes strace holds up, so that its writing phase lasts
+// some seconds and shows many frames. Its copies are made in memory before the first
+// write: from the start the share is ahead of the bytes written. No frame claims a
+// stall (0 B/s) that is only the phase's first work, and none has a time left without
+// a rate to rest on.
+TEST_F(Progress, WritingPhaseFramesFromTheStart) {
+  NEEDS(strace_usable(), STRACE_NEEDED);
+  start({.write_delay_us = 100000});
+  ASSERT_FALSE(HasFatalFailure());
+  set_columns(100);
+  ASSERT_TRUE(feed(HEADER + mapping_lines(10)));
+  usleep(PAUSE_US);
+  std::string lines;
+  for (int block = 0; block < 1024 * 1024; block++) {
+    lines += std::to_string(block % 3) + ">" + std::to_string(block) + "\n";
+  }
+  ASSERT_TRUE(feed(lines));
+  TerminalRun result = finish();
+  EXPECT_EQ(result.exit_code, 0);
+  std::vector<WritingFrame> frames = writing_frames(result.terminal);
+  ASSERT_GE(frames.size(), size_t{4}) << result.terminal;
+  int share = 0;
+  for (const WritingFrame &frame : frames) {
+    SCOPED_TRACE(testing::Message() << frame.written_mib << " MiB, " << frame.share << "%");
+    EXPECT_GE(frame.share, share);
+    share = frame.share;
+    if (frame.written_mib > 0 && frame.written_mib < 32) {
+      EXPECT_GT(frame.share, frame.written_mib * 100 / 32);
+    }
+    EXPECT_FALSE(frame.zero_rate);
+    EXPECT_TRUE(frame.rate_shown || !frame.eta_shown);
+  }
+  EXPECT_TRUE(frames.back().rate_shown) << "no rate in the whole phase";
+  LastRow screen = split_last_row(screen_of(result.terminal, 100));
+  EXPECT_EQ(screen.above, ANNOUNCED);
+  EXPECT_TRUE(
+      std::regex_match(screen.row, std::regex("blockremap: 1.0 M lines, 32.0 MiB in [0-9:]+")))
+      << screen.row;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OnTerminal, ::testing::ValuesIn(TERMINAL_KINDS),
@@ -602,13 +804,13 @@ TEST_P(StatusText, FieldsOfThePhaseDroppedWholeToFitTheWidth) {
 }
 
 // Views of each phase: phase, lines, share done and in all, rate, time left,
-// destination size, time taken, columns.
+// destination size, time taken, columns, bytes made ready.
 constexpr ProgressView READING = {
-    ProgressPhase::reading, 12400000, 370, 1000, 8100000, 2100, 0, 0, 0};
-constexpr ProgressView FROM_PIPE = {ProgressPhase::reading, 4096, -1, -1, 2048, -1, 0, 0, 0};
+    ProgressPhase::reading, 12400000, 370, 1000, 8100000, 2100, 0, 0, 0, 0};
+constexpr ProgressView FROM_PIPE = {ProgressPhase::reading, 4096, -1, -1, 2048, -1, 0, 0, 0, 0};
 constexpr ProgressView WRITING = {
-    ProgressPhase::writing, 0, 420 * MIB, 1024 * MIB, 310 * MIB, 2000, 0, 0, 0};
-constexpr ProgressView DONE = {ProgressPhase::done, 33554432, 0, 0, -1, -1, 1024 * MIB, 4200, 0};
+    ProgressPhase::writing, 0, 420 * MIB, 1024 * MIB, 310 * MIB, 2000, 0, 0, 0, 0};
+constexpr ProgressView DONE = {ProgressPhase::done, 33554432, 0, 0, -1, -1, 1024 * MIB, 4200, 0, 0};
 
 constexpr ProgressView at_width(ProgressView view, int32_t columns) {
   view.columns = columns;
@@ -638,15 +840,15 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"Pipe40", at_width(FROM_PIPE, 40), "blockremap: reading 4,096 lines"},
         StatusCase{"Pipe20", at_width(FROM_PIPE, 20), "reading 4,096 lines"},
         StatusCase{"NoShareWithoutPosition",
-                   {ProgressPhase::reading, 3, -1, 500, 2, 700, 0, 0, 0},
+                   {ProgressPhase::reading, 3, -1, 500, 2, 700, 0, 0, 0, 0},
                    "blockremap: reading 3 lines  2 lines/s"},
-        StatusCase{"OneLine", {ProgressPhase::reading, 1, 199, 200, -1, -1, 0, 0, 0},
+        StatusCase{"OneLine", {ProgressPhase::reading, 1, 199, 200, -1, -1, 0, 0, 0, 0},
                    "blockremap: reading 1 line  99%"},
-        StatusCase{"ReadPastTheSizeIsAll", {ProgressPhase::reading, 7, 250, 200, 2, 0, 0, 0, 0},
+        StatusCase{"ReadPastTheSizeIsAll", {ProgressPhase::reading, 7, 250, 200, 2, 0, 0, 0, 0, 0},
                    "blockremap: reading 7 lines  100%  2 lines/s  ETA 0:00"},
-        StatusCase{"EtaUnknownOrHugeLeftOut", {ProgressPhase::reading, 10, 1, 1000, 10, -1, 0, 0, 0},
+        StatusCase{"EtaUnknownOrHugeLeftOut", {ProgressPhase::reading, 10, 1, 1000, 10, -1, 0, 0, 0, 0},
                    "blockremap: reading 10 lines  0%  10 lines/s"},
-        StatusCase{"EtaInHours", {ProgressPhase::reading, 999999, 1, 2, 0, 3725000, 0, 0, 0},
+        StatusCase{"EtaInHours", {ProgressPhase::reading, 999999, 1, 2, 0, 3725000, 0, 0, 0, 0},
                    "blockremap: reading 999,999 lines  50%  0 lines/s  ETA 1:02:05"},
         StatusCase{"WritingUnknownWidth", WRITING,
                    "blockremap: writing 420.0 MiB of 1.0 GiB  41%  310.0 MiB/s  ETA 0:02"},
@@ -656,19 +858,30 @@ INSTANTIATE_TEST_SUITE_P(
                    "blockremap: writing 420.0 MiB of 1.0 GiB  41%  310.0 MiB/s  ETA 0:02"},
         StatusCase{"Writing40", at_width(WRITING, 40), "writing 420.0 MiB  41%  ETA 0:02"},
         StatusCase{"Writing20", at_width(WRITING, 20), "41%  ETA 0:02"},
-        StatusCase{"WritingNotYetTold", {ProgressPhase::writing, 0, 0, 0, 0, -1, 0, 0, 0},
+        // Bytes made ready count half: a quarter made and none written is 12%, half
+        // made and a quarter written 37%, less made than written counts as written.
+        StatusCase{"WritingCountsWhatIsMade",
+                   {ProgressPhase::writing, 0, 0, 1024 * MIB, -1, -1, 0, 0, 0, 256 * MIB},
+                   "blockremap: writing 0 B of 1.0 GiB  12%"},
+        StatusCase{"WritingMadeAndWritten",
+                   {ProgressPhase::writing, 0, 256 * MIB, 1024 * MIB, -1, -1, 0, 0, 0, 512 * MIB},
+                   "blockremap: writing 256.0 MiB of 1.0 GiB  37%"},
+        StatusCase{"WritingMadeBehindWritten",
+                   {ProgressPhase::writing, 0, 512 * MIB, 1024 * MIB, -1, -1, 0, 0, 0, 0},
+                   "blockremap: writing 512.0 MiB of 1.0 GiB  50%"},
+        StatusCase{"WritingNotYetTold", {ProgressPhase::writing, 0, 0, 0, 0, -1, 0, 0, 0, 0},
                    "blockremap: writing"},
-        StatusCase{"WritingTotalUnknown", {ProgressPhase::writing, 0, 2048, 0, 1024, -1, 0, 0, 0},
+        StatusCase{"WritingTotalUnknown", {ProgressPhase::writing, 0, 2048, 0, 1024, -1, 0, 0, 0, 0},
                    "blockremap: writing 2.0 KiB  1.0 KiB/s"},
         StatusCase{"WritingDoneBeyondTotalIsAll",
-                   {ProgressPhase::writing, 0, 2000, 1000, -1, 0, 0, 0, 0},
+                   {ProgressPhase::writing, 0, 2000, 1000, -1, 0, 0, 0, 0, 0},
                    "blockremap: writing 2.0 KiB of 1000 B  100%  ETA 0:00"},
         StatusCase{"DoneUnknownWidth", DONE, "blockremap: 33.6 M lines, 1.0 GiB in 0:04"},
         StatusCase{"Done200", at_width(DONE, 200), "blockremap: 33.6 M lines, 1.0 GiB in 0:04"},
         StatusCase{"Done80", at_width(DONE, 80), "blockremap: 33.6 M lines, 1.0 GiB in 0:04"},
         StatusCase{"Done40", at_width(DONE, 40), "33.6 M lines, 1.0 GiB in 0:04"},
         StatusCase{"Done20", at_width(DONE, 20), "1.0 GiB in 0:04"},
-        StatusCase{"DoneSmallAndLong", {ProgressPhase::done, 1, 0, 0, -1, -1, 32, 3725000, 0},
+        StatusCase{"DoneSmallAndLong", {ProgressPhase::done, 1, 0, 0, -1, -1, 32, 3725000, 0, 0},
                    "blockremap: 1 line, 32 B in 1:02:05"}),
     [](const ::testing::TestParamInfo<StatusCase> &param) { return param.param.name; });
 // clang-format on
@@ -705,82 +918,93 @@ TEST(StatusText, BufferTooSmallKeepsWholeFields) {
 
 // ---- The rate over the last few seconds ----
 
-RateSamples samples_of(std::initializer_list<RateSample> taken) {
-  RateSamples samples{};
-  rate_reset(&samples);
-  for (const RateSample &sample : taken) {
-    rate_add(&samples, sample);
+struct RateCase {
+  const char *name;
+  std::vector<RateSample> samples;  // in the order taken, the phase's first one first
+  int64_t share_total;
+  int64_t rate;     // expected, -1 for none shown
+  int64_t left_ms;  // expected, -1 for none shown
+};
+
+void PrintTo(const RateCase &rate_case, std::ostream *out) { *out << rate_case.name; }
+
+// A phase that starts with 1.6 s of work that writes nothing (a span filled), its share
+// moving, then writes 100 bytes every 250 ms; sampled every 250 ms until `until`.
+std::vector<RateSample> slow_start(int64_t until) {
+  std::vector<RateSample> samples;
+  int64_t written = 0;
+  for (int64_t ms = 0; ms <= until; ms += 250) {
+    if (ms > 1600) {
+      written += 100;
+    }
+    samples.push_back({ms, written, std::min<int64_t>(ms, 1600) + written});
   }
   return samples;
 }
 
-struct Estimate {
-  int64_t rate;
-  int64_t left_ms;
-};
-
-Estimate estimate_of(const RateSamples &samples, int64_t share_total) {
-  Estimate estimate{};
-  rate_estimate(&samples, share_total, &estimate.rate, &estimate.left_ms);
-  return estimate;
-}
-
-TEST(Rate, UnknownWithoutTwoSamplesApartInTime) {
-  EXPECT_EQ(estimate_of(samples_of({}), 1000).rate, -1);
-  EXPECT_EQ(estimate_of(samples_of({{1000, 5, 5}}), 1000).rate, -1);
-  Estimate same_moment = estimate_of(samples_of({{1000, 5, 5}, {1000, 9, 9}}), 1000);
-  EXPECT_EQ(same_moment.rate, -1);
-  EXPECT_EQ(same_moment.left_ms, -1);
-}
-
-TEST(Rate, TimeLeftFromTheShareMovedOverTheWindow) {
-  // 250 of 1000 bytes in the first second: three more seconds to go.
-  Estimate estimate = estimate_of(samples_of({{0, 0, 0}, {1000, 400, 250}}), 1000);
-  EXPECT_EQ(estimate.rate, 400);
-  EXPECT_EQ(estimate.left_ms, 3000);
-}
-
-// Ten seconds fast, then four slow: the rate is the slow one, measured over the last
-// three seconds or a little more, not the average since the start.
-TEST(Rate, FollowsTheLastSecondsNotTheStart) {
-  RateSamples samples{};
-  rate_reset(&samples);
+// Ten seconds fast, then four slow, sampled every 250 ms.
+std::vector<RateSample> fast_then_slow() {
+  std::vector<RateSample> samples;
   int64_t count = 0;
   for (int64_t ms = 0; ms <= 14000; ms += 250) {
-    rate_add(&samples, {ms, count, count});
+    samples.push_back({ms, count, count});
     count += ms < 10000 ? 250000 : 25;
   }
-  // 1,000 bytes to go at 100 a second.
-  Estimate estimate = estimate_of(samples, count - 25 + 1000);
-  EXPECT_EQ(estimate.rate, 100);
-  EXPECT_EQ(estimate.left_ms, 10000);
+  return samples;
 }
 
-// Samples further apart than the window: the rate is over the last two.
-TEST(Rate, SparseSamplesMeasureOverTheLastStep) {
-  Estimate estimate =
-      estimate_of(samples_of({{0, 0, 0}, {5000, 50000, 50000}, {10000, 60000, 60000}}), 0);
-  EXPECT_EQ(estimate.rate, 2000);
-  EXPECT_EQ(estimate.left_ms, -1);  // nothing to go by without a total
+constexpr int64_t HOUR_MS = int64_t{3600} * 1000;
+
+class Rate : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(Rate, ShownOnlyWhenItRestsOnEnough) {
+  const RateCase &c = GetParam();
+  RateSamples samples{};
+  rate_reset(&samples);
+  for (const RateSample &sample : c.samples) {
+    rate_add(&samples, sample);
+  }
+  RateShown shown = rate_estimate(&samples, c.share_total);
+  EXPECT_EQ(shown.rate, c.rate);
+  EXPECT_EQ(shown.left_ms, c.left_ms);
 }
 
-TEST(Rate, StallShowsAsNoRateAndNoTimeLeft) {
-  Estimate estimate = estimate_of(
-      samples_of({{0, 100, 100}, {1000, 500, 500}, {4000, 500, 500}, {5000, 500, 500}}), 1000);
-  EXPECT_EQ(estimate.rate, 0);
-  EXPECT_EQ(estimate.left_ms, -1);
-}
-
-TEST(Rate, PipeHasRateButNoTimeLeft) {
-  Estimate estimate = estimate_of(samples_of({{0, 0, 0}, {2000, 4000, -1}}), -1);
-  EXPECT_EQ(estimate.rate, 2000);
-  EXPECT_EQ(estimate.left_ms, -1);
-}
-
-TEST(Rate, TimeLeftBeyondAHundredHoursIsUnknown) {
-  Estimate estimate = estimate_of(samples_of({{0, 0, 0}, {1000, 1, 1}}), 1000000000);
-  EXPECT_EQ(estimate.rate, 1);
-  EXPECT_EQ(estimate.left_ms, -1);
-}
+// Samples are {ms, count, share}.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Rate,
+    ::testing::Values(
+        RateCase{"NoSamples", {}, 1000, -1, -1},
+        RateCase{"OneSample", {{1000, 5, 5}}, 1000, -1, -1},
+        RateCase{"TwoAtOneMoment", {{1000, 5, 5}, {1000, 9, 9}}, 1000, -1, -1},
+        // Under a second of samples: a large write just in or out swings the rate.
+        RateCase{"UnderASecond", {{0, 0, 0}, {999, 400, 400}}, 1000, -1, -1},
+        RateCase{"ASecond", {{0, 0, 0}, {1000, 400, 400}}, 1200, 400, 2000},
+        // Nothing counted yet while the share moves: no "0 B/s", and so no time left.
+        RateCase{"NothingCountedYet", {{0, 0, 0}, {1500, 0, 300}}, 1000, -1, -1},
+        // The rate counts from the last sample before the first write: 1,000 bytes in
+        // the 2.5 s since 1.5 s, not diluted by the start.
+        RateCase{"StartDoesNotDilute", slow_start(4000), 6000, 400, 6375},
+        RateCase{"CountJustMoved", slow_start(2250), 10000, -1, -1},
+        RateCase{"ASecondAfterTheFirstWrite", slow_start(2500), 10000, 400, -1},
+        // 750 to go at 250 a second is 3 s, more than twice the 1 s so far; 500 to go, 2 s.
+        RateCase{"LongerThanTwiceTheTimeSoFar", {{0, 0, 0}, {1000, 400, 250}}, 1000, 400, -1},
+        RateCase{"TwiceTheTimeSoFar", {{0, 0, 0}, {1000, 400, 250}}, 750, 400, 2000},
+        RateCase{"WithinTwiceTheTimeSoFar", {{0, 0, 0}, {1000, 400, 333}, {2000, 800, 500}},
+                 1000, 400, 2000},
+        RateCase{"FollowsTheLastSecondsNotTheStart", fast_then_slow(),
+                 fast_then_slow().back().count + 1000, 100, 10000},
+        // Samples further apart than the window: over the last two.
+        RateCase{"SparseSamples", {{0, 0, 0}, {5000, 50000, 50000}, {10000, 60000, 60000}},
+                 0, 2000, -1},
+        RateCase{"StallShowsAsNoRate",
+                 {{0, 100, 100}, {1000, 500, 500}, {4000, 500, 500}, {5000, 500, 500}}, 1000, 0, -1},
+        RateCase{"PipeHasNoShare", {{0, 0, 0}, {2000, 4000, -1}}, -1, 2000, -1},
+        // After 60 hours, 110 hours to go (11 at 6 in 60 hours) tell nothing; 90 do.
+        RateCase{"BeyondAHundredHours", {{0, 0, 0}, {int64_t{60} * HOUR_MS, 6, 6}}, 17, 0, -1},
+        RateCase{"UnderAHundredHours", {{0, 0, 0}, {int64_t{60} * HOUR_MS, 6, 6}}, 15, 0,
+                 int64_t{90} * HOUR_MS}),
+    [](const ::testing::TestParamInfo<RateCase> &param) { return param.param.name; });
+// clang-format on
 
 }  // namespace
