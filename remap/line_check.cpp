@@ -193,7 +193,7 @@ void describe_oddity(const LineCheck &check, char *buffer, int32_t size) {
   int32_t shown = check.length < SHOWN_FIELD ? check.length : SHOWN_FIELD;
   memcpy(field, check.text, static_cast<size_t>(shown));
   field[shown] = '\0';
-  char quoted[QUOTED_NAME_SIZE];
+  char quoted[4 * SHOWN_FIELD + 3];  // every byte escaped, and the quotes
   quote_name(field, quoted, sizeof quoted);
   const char *more = check.length > SHOWN_FIELD ? "..." : "";
   const char *which = check.field == 1 ? "source" : "destination";

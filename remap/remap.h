@@ -6,7 +6,8 @@
 #include "remap/run_state.h"
 
 // The whole run, from the command tail to the exit code it returns: 0 after a
-// complete run, 1 after a failure, whose message it has written to standard error.
+// complete run, 1 after a failure, whose message it has written to standard error. The
+// run makes its record and hands it to each step; nothing outlives the call.
 int run_remap();
 
 // The run's step at the script's place: the plain lines there as one batch, read in
@@ -14,17 +15,17 @@ int run_remap();
 // after the lines taken. False when the run must stop: a line too long, a failed read, a
 // negative index or a failed write, whose message (but for a write's, which the close
 // reports) is written.
-bool apply_next_line();
+bool apply_next_line(RunState *run);
 
-// Copies block source_index of run_state.source to block destination_index of
-// run_state.destination, as a whole: bytes past the source's end as 0xFF. The
+// Copies block source_index of run->source to block destination_index of
+// run->destination, as a whole: bytes past the source's end as 0xFF. The
 // destination may record the copy and make it when it goes out.
-void copy_block(int32_t source_index, int32_t destination_index);
+void copy_block(RunState *run, int32_t source_index, int32_t destination_index);
 
 // Asks for the memory that a block copy to destination_index, which comes soon, is
 // recorded in to be fetched; changes nothing. Not the source block's: the copy is only
 // recorded now, and the source is read when the destination goes out, long after.
-void prefetch_block(int32_t destination_index);
+void prefetch_block(RunState *run, int32_t destination_index);
 
 // Writes the one byte at offset of the destination; a later write there wins over it,
 // and it over an earlier one, block copies included.
@@ -34,11 +35,11 @@ void put_byte_at(unsigned char byte, int64_t offset, DestinationFile *destinatio
 // character read to find out is pushed back.
 bool at_end_of_input(ScriptFile *script);
 
-// Reads the next line of run_state.script into buffer (TEXT_BUFFER_SIZE bytes) and
-// drops its LF; leaves the buffer empty at the end of the script. Finishes a batch of
-// plain lines first, counts the line in run_state.reader.line_number and sets
-// run_state.reader.line_too_long when it did not fit.
-void read_script_line(char *buffer);
+// Reads the next line of script into buffer (TEXT_BUFFER_SIZE bytes) and drops its LF;
+// leaves the buffer empty at the end of the script. Finishes the reader's batch of plain
+// lines first, counts the line in reader->line_number and sets reader->line_too_long
+// when it did not fit.
+void read_script_line(ScriptReader *reader, ScriptFile *script, char *buffer);
 
 // The block index a field of a mapping line holds; 0 for a field without a number.
 int32_t read_number(const char *field);

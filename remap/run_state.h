@@ -1,4 +1,4 @@
-// The run's whole state: one process-wide record.
+// The run's whole state: one record, made by the run and handed to each step.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +46,3 @@ struct RunState {
   // What the messages after the first line and the warnings need.
   MessageState messages;
 };
-
-// The one process-wide run state.
-extern RunState run_state;

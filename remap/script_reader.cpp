@@ -22,9 +22,8 @@ namespace {
 
 // A line fills the whole buffer without its LF only when it is longer than a buffer
 // holds, unless nothing follows it: a last line without LF may use every place.
-bool line_was_cut(const char *buffer, int32_t stored) {
-  return stored == TEXT_BUFFER_SIZE - 1 && buffer[stored - 1] != '\n' &&
-         !at_end_of_input(run_state.script);
+bool line_was_cut(ScriptFile *script, const char *buffer, int32_t stored) {
+  return stored == TEXT_BUFFER_SIZE - 1 && buffer[stored - 1] != '\n' && !at_end_of_input(script);
 }
 
 void drop_line_end(char *buffer) {
@@ -36,13 +35,12 @@ void drop_line_end(char *buffer) {
 
 }  // namespace
 
-void read_script_line(char *buffer) {
-  ScriptReader *reader = &run_state.reader;
+void read_script_line(ScriptReader *reader, ScriptFile *script, char *buffer) {
   finish_batch(reader);
   buffer[0] = '\0';
-  int32_t stored = script_read_line(buffer, TEXT_BUFFER_SIZE, run_state.script);
+  int32_t stored = script_read_line(buffer, TEXT_BUFFER_SIZE, script);
   reader->line_number++;
-  reader->line_too_long = line_was_cut(buffer, stored);
+  reader->line_too_long = line_was_cut(script, buffer, stored);
   drop_line_end(buffer);
 }
 

@@ -104,6 +104,14 @@ bool prepare_child(const ChildSetup &setup) {
       return false;
     }
   }
+  // Set before exec, the limit is the new program's stack size.
+  if (setup.stack_limit >= 0) {
+    auto limit = static_cast<rlim_t>(setup.stack_limit);
+    struct rlimit stack = {limit, limit};
+    if (setrlimit(RLIMIT_STACK, &stack) != 0) {
+      return false;
+    }
+  }
   return true;
 }
 

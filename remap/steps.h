@@ -1,0 +1,38 @@
+// The steps that the run, the check, --invert and --derive take alike, each with the
+// run's record, each reporting its own failure.
+#pragma once
+
+#include <cstdint>
+
+#include "remap/run_state.h"
+
+// Copies a helper's result into one of the run's buffers (TEXT_BUFFER_SIZE bytes), cut to
+// what a buffer holds: the one way a temporary becomes the run's own.
+void copy_text(char *buffer, const char *text);
+
+// Opens the script at run->script_path, skips a UTF-8 byte order mark and refuses
+// UTF-16. False, reported, when it cannot be read; an open cut short by a stopping
+// signal is not reported.
+bool open_script(RunState *run);
+
+// A line that did not fit its buffer, or a read that failed, ends the run: false, and
+// reported. So does a stopping signal, checked here once a line; the run reports it as
+// it ends.
+bool line_read_cleanly(RunState *run);
+
+// Reads header lines 1 and 2 into the source's and the destination's names; warns of
+// one that reads as a mapping. False when reading failed or a warning ends a strict run.
+bool read_header(RunState *run);
+
+// Decides the memory budget from the source's size, then opens the source and notes where
+// it ends. False, reported, when it cannot be opened or the budget is too small.
+bool open_source(RunState *run);
+
+// A line that the format reads but a person rarely means, in run->line, is warned of with
+// the indices the run takes from it. A negative index is refused next; that is the
+// message then. False when the warning ends a strict run.
+bool warn_of_odd_line(RunState *run, int32_t source_index, int32_t destination_index);
+
+// The indices of the line in run->line: split at ">" by the helpers, each field read as
+// a number. False when the memory for the fields ran out (reported).
+bool read_line_indices(RunState *run, int32_t *source_index, int32_t *destination_index);
