@@ -131,8 +131,7 @@ void open_block_files(RunState *run, const std::string &folder) {
 // (Re)opens the run's script at its start.
 void open_script(RunState *run, const std::string &path) {
   script_close(run->script);
-  run->script =
-      opened_or_abort(script_open(path.c_str(), DEFAULT_FILE_LIMITS.script_chunk), path);
+  run->script = opened_or_abort(script_open(path.c_str(), DEFAULT_FILE_LIMITS.script_chunk), path);
 }
 
 // Reopens the script when it is used up, outside the timed part.

@@ -52,10 +52,9 @@ std::vector<ModelLine> model_lines(std::string_view bytes) {
 // the empty line that a header read gives at the end of the script).
 bool read_and_check(RunState *run, const ModelLine &expected, int64_t number) {
   read_script_line(&run->reader, run->script, run->line);
-  std::string detail = "line " + std::to_string(number) + ": got \"" + printable(run->line) +
-                       "\"" + (run->reader.line_too_long ? " (too long)" : "") +
-                       ", expected \"" + printable(expected.text) + "\"" +
-                       (expected.too_long ? " (too long)" : "");
+  std::string detail = "line " + std::to_string(number) + ": got \"" + printable(run->line) + "\"" +
+                       (run->reader.line_too_long ? " (too long)" : "") + ", expected \"" +
+                       printable(expected.text) + "\"" + (expected.too_long ? " (too long)" : "");
   require(run->reader.line_number == number, "lines are counted from 1", detail);
   require(run->reader.line_too_long == expected.too_long, "the line length limit", detail);
   require(expected.too_long || run->line == expected.text, "the line's text", detail);

@@ -37,12 +37,8 @@ void grouped(int64_t value, char *buffer, size_t size) {
   buffer[at] = '\0';
 }
 
-void note_mapping(RunState *run, int32_t source_index, int32_t destination_index, CheckTally *tally) {
-  if (source_index < 0 || destination_index < 0) {
-    report_line_fault(run, "negative block index");
-    run->messages.faults++;
-    return;
-  }
+void note_mapping(RunState *run, int32_t source_index, int32_t destination_index,
+                  CheckTally *tally) {
   if (source_index >= run->messages.past_end_from) {
     warn_past_source_end(run, source_index, destination_index);
   }
@@ -55,57 +51,37 @@ void note_mapping(RunState *run, int32_t source_index, int32_t destination_index
   }
 }
 
-// The rest of a line too long for a buffer, read and dropped, so that the check goes on
-// at the next line.
-void skip_rest_of_line(RunState *run) {
-  int64_t number = run->reader.line_number;
-  while (run->reader.line_too_long) {
-    read_script_line(&run->reader, run->script, run->line);
+// The check as the walk's sink: each mapping tallied, each warning and fault written and
+// counted, and the walk goes on past them all, to the script's end.
+struct CheckSink {
+  static constexpr int32_t DISTANCE = 0;
+  RunState *run;
+  CheckTally *tally;
+
+  void ahead(int32_t, int32_t) {}
+  bool going() { return !interrupt_requested(); }
+  bool mapping(int32_t source_index, int32_t destination_index) {
+    note_mapping(run, source_index, destination_index, tally);
+    return true;
   }
-  run->reader.line_number = number;
-}
+  bool warning(int64_t line_number, const LineCheck &check, int32_t source_index,
+               int32_t destination_index) {
+    warn_of_odd_line(run, line_number, check, source_index, destination_index);
+    return true;
+  }
+  bool fault(int64_t, const char *what) {
+    report_line_fault(run, what);
+    run->messages.faults++;
+    return true;
+  }
+};
 
 // Every line after the header, as the run reads it. False when reading stopped early:
 // a failed read or a stopping signal.
 bool check_mapping_lines(RunState *run, CheckTally *tally) {
-  ScriptReader &reader = run->reader;
-  while (!at_end_of_input(run->script)) {
-    if (interrupt_requested()) {
-      return false;
-    }
-    if (read_plain_batch(&reader, run->script) > 0) {
-      take_batch(&reader, [run, tally](int32_t source_index, int32_t destination_index) {
-        note_mapping(run, source_index, destination_index, tally);
-        return true;
-      });
-      continue;
-    }
-    int32_t source_index = 0;
-    int32_t destination_index = 0;
-    read_script_line(&run->reader, run->script, run->line);
-    if (reader.line_too_long) {
-      report_line_fault(run, "line too long");
-      run->messages.faults++;
-      skip_rest_of_line(run);
-      continue;
-    }
-    if (script_error(run->script)) {
-      break;
-    }
-    if (run->line[0] == '\0') {
-      continue;
-    }
-    if (!read_line_indices(run, &source_index, &destination_index)) {
-      return false;
-    }
-    warn_of_odd_line(run, source_index, destination_index);
-    note_mapping(run, source_index, destination_index, tally);
-  }
-  if (script_error(run->script)) {
-    report_script_read_failure(run);
-    return false;
-  }
-  return !interrupt_requested();
+  CheckSink sink = {.run = run, .tally = tally};
+  WalkEnd end = walk_script(&run->reader, run->script, run->line, sink);
+  return report_walk_end(run, end) && !interrupt_requested();
 }
 
 // Where a run would put the destination, told without opening it: what is at the path,
@@ -120,8 +96,7 @@ const char *check_destination(RunState *run) {
       run->messages.faults++;
       return "exists, is the map script";
     }
-    if (run->source != nullptr &&
-        same_file(identity_of_path(path), source_identity(run->source))) {
+    if (run->source != nullptr && same_file(identity_of_path(path), source_identity(run->source))) {
       report_same_file(run, run->source_name);
       run->messages.faults++;
       return "exists, is the source";
@@ -135,8 +110,7 @@ const char *check_destination(RunState *run) {
     if (path[0] == '\0') {
       return "cannot be made";
     }
-    return run->place.facts.exists ? "exists, cannot be written"
-                                        : "does not exist, cannot be made";
+    return run->place.facts.exists ? "exists, cannot be written" : "does not exist, cannot be made";
   }
   warn_of_odd_name(run, FileRole::destination);
   return run->place.facts.exists ? "exists, can be written" : "does not exist, can be made";
@@ -226,8 +200,8 @@ void print_summary(RunState *run, const CheckTally &tally, const char *destinati
   printf("destination: %s\n", destination_state);
   print_writing(run, destination_state);
   // How the destination would go out, with the budget a run would have now.
-  Budget budget = budget_decide(
-      budget_facts_now(readable_size_at(run->source_name), script_size(run->script)));
+  Budget budget =
+      budget_decide(budget_facts_now(readable_size_at(run->source_name), script_size(run->script)));
   JobShape shape = {.mappings = tally.mappings,
                     .destination_blocks = tally.highest_destination + 1,
                     .highest_source_block = tally.highest_source,

@@ -19,23 +19,31 @@ namespace {
 constexpr int RANGES_NAMED = 8;
 
 // Lines after the header are no part of what --derive reads; a mapping there most
-// likely means the wrong script was named.
-bool warn_of_lines_after_header(RunState *run) {
-  while (!at_end_of_input(run->script)) {
-    read_script_line(&run->reader, run->script, run->line);
-    while (run->reader.line_too_long) {
-      read_script_line(&run->reader, run->script, run->line);
-    }
-    if (script_error(run->script)) {
-      return report_script_read_failure(run);
-    }
-    if (run->line[0] != '\0') {
-      return warn(run, script_line_number(&run->reader),
-                  "--derive reads the two header lines only; the lines after them are left alone",
-                  false, 0, 0);
-    }
+// likely means the wrong script was named. The walk's sink warns of the first line that
+// is more than an empty one, whatever it holds, and stops there.
+struct LinesAfterHeader {
+  static constexpr int32_t DISTANCE = 0;
+  RunState *run;
+
+  void ahead(int32_t, int32_t) {}
+  static bool going() { return true; }
+  bool mapping(int32_t, int32_t) { return warn_of_line(script_line_number(&run->reader)); }
+  bool warning(int64_t line_number, const LineCheck &, int32_t, int32_t) {
+    return warn_of_line(line_number);
   }
-  return true;
+  bool fault(int64_t line_number, const char *) { return warn_of_line(line_number); }
+  bool warn_of_line(int64_t line_number) {
+    warn(run, line_number,
+         "--derive reads the two header lines only; the lines after them are left alone", false, 0,
+         0);
+    return false;
+  }
+};
+
+bool warn_of_lines_after_header(RunState *run) {
+  LinesAfterHeader sink = {.run = run};
+  WalkEnd end = walk_script(&run->reader, run->script, run->line, sink);
+  return end == WalkEnd::stopped || report_walk_end(run, end);
 }
 
 // Opens a file of the header for reading: a regular file, whose blocks can be read by
@@ -142,10 +150,9 @@ bool derive_script(RunState *run, const char *path) {
   int64_t source_size = 0;
   int64_t target_size = 0;
   NativeFile source = open_header_file(run, FileRole::source, run->source_name, &source_size);
-  NativeFile target =
-      source == NO_FILE
-          ? NO_FILE
-          : open_header_file(run, FileRole::destination, run->destination_name, &target_size);
+  NativeFile target = source == NO_FILE ? NO_FILE
+                                        : open_header_file(run, FileRole::destination,
+                                                           run->destination_name, &target_size);
   bool derived = false;
   if (target != NO_FILE) {
     Budget budget = budget_decide(budget_facts_now(source_size, script_size(run->script)));

@@ -38,10 +38,8 @@ struct Inversion {
   bool out_of_memory;
 };
 
-bool note_mapping(RunState *run, int32_t source_index, int32_t destination_index, Inversion *inversion) {
-  if (source_index < 0 || destination_index < 0) {
-    return report_line_fault(run, "negative block index");
-  }
+bool note_mapping(RunState *run, int32_t source_index, int32_t destination_index,
+                  Inversion *inversion) {
   if (source_index >= run->messages.past_end_from &&
       !warn_past_source_end(run, source_index, destination_index)) {
     return false;
@@ -68,43 +66,30 @@ bool note_mapping(RunState *run, int32_t source_index, int32_t destination_index
   return true;
 }
 
+// The inverse as the walk's sink: each mapping taken; an odd line warned of, and a fault
+// reported, which ends the walk.
+struct InvertSink {
+  static constexpr int32_t DISTANCE = 0;
+  RunState *run;
+  Inversion *inversion;
+
+  void ahead(int32_t, int32_t) {}
+  bool going() { return !interrupt_requested(); }
+  bool mapping(int32_t source_index, int32_t destination_index) {
+    return note_mapping(run, source_index, destination_index, inversion);
+  }
+  bool warning(int64_t line_number, const LineCheck &check, int32_t source_index,
+               int32_t destination_index) {
+    return warn_of_odd_line(run, line_number, check, source_index, destination_index);
+  }
+  bool fault(int64_t, const char *what) { return report_line_fault(run, what); }
+};
+
 // Every mapping line as a run reads it, up to the first fault, which is reported.
 bool take_mappings(RunState *run, Inversion *inversion) {
-  ScriptReader &reader = run->reader;
-  while (!at_end_of_input(run->script)) {
-    if (interrupt_requested()) {
-      return false;
-    }
-    if (read_plain_batch(&reader, run->script) > 0) {
-      if (!take_batch(&reader, [run, inversion](int32_t source_index, int32_t destination_index) {
-            return note_mapping(run, source_index, destination_index, inversion);
-          })) {
-        return false;
-      }
-      continue;
-    }
-    read_script_line(&run->reader, run->script, run->line);
-    if (reader.line_too_long) {
-      return report_line_fault(run, "line too long");
-    }
-    if (script_error(run->script)) {
-      break;
-    }
-    if (run->line[0] == '\0') {
-      continue;
-    }
-    int32_t source_index = 0;
-    int32_t destination_index = 0;
-    if (!read_line_indices(run, &source_index, &destination_index) ||
-        !warn_of_odd_line(run, source_index, destination_index) ||
-        !note_mapping(run, source_index, destination_index, inversion)) {
-      return false;
-    }
-  }
-  if (script_error(run->script)) {
-    return report_script_read_failure(run);
-  }
-  return !interrupt_requested();
+  InvertSink sink = {.run = run, .inversion = inversion};
+  WalkEnd end = walk_script(&run->reader, run->script, run->line, sink);
+  return report_walk_end(run, end) && !interrupt_requested();
 }
 
 // The inverse, from the mappings in script order: the last mapping to each destination
@@ -154,7 +139,8 @@ bool write_inverse(RunState *run, Inversion *inversion) {
              "%lld destination block%s from past the end of %s, whose bytes are no source's; "
              "the inverse leaves %s out",
              static_cast<long long>(past_end), past_end == 1 ? " comes" : "s come",
-             shown_on_error(&run->messages, run->source_name, run->messages.names[1]), past_end == 1 ? "it" : "them");
+             shown_on_error(&run->messages, run->source_name, run->messages.names[1]),
+             past_end == 1 ? "it" : "them");
     if (!warn(run, 0, what, false, 0, 0)) {
       return false;
     }

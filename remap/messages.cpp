@@ -363,8 +363,8 @@ void explain_utf16_script() {
       " or ANSI");
 }
 
-bool warn(RunState *run, int64_t line_number, const char *what, bool read_as,
-          int32_t source_index, int32_t destination_index) {
+bool warn(RunState *run, int64_t line_number, const char *what, bool read_as, int32_t source_index,
+          int32_t destination_index) {
   MessageState &messages = run->messages;
   const char *kind = messages.strict ? "error" : "warning";
   // A warning of the whole script comes once, after its lines: it is written past the cap.
@@ -557,7 +557,8 @@ bool report_out_of_memory() {
 }
 
 // The message, then which file it was and why.
-bool report_open_failure(RunState *run, FileRole role, const OpenFailure &failure, const char *path) {
+bool report_open_failure(RunState *run, FileRole role, const OpenFailure &failure,
+                         const char *path) {
   if (failure.fault == OpenFault::out_of_memory) {
     return report_out_of_memory();
   }

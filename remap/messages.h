@@ -39,7 +39,7 @@ struct MessageState {
   bool header_missing[2];   // header line 1 or 2 was not there: the script ended before
   bool script_has_lf;       // a LF came in the script's first piece
 
-  char names[3][QUOTED_NAME_SIZE];  // names as a message shows them; [0] the script's
+  char names[3][QUOTED_NAME_SIZE];   // names as a message shows them; [0] the script's
   char role[QUOTED_NAME_SIZE + 64];  // a file's role: "the source (line 1 of map.txt)"
   char line[MESSAGE_LINE_SIZE];      // a line of a message, formed whole
   char what[MESSAGE_LINE_SIZE];      // a warning's words, formed before warn() writes them
@@ -101,8 +101,8 @@ void explain_utf16_script();
 // while under the cap. In a strict run it
 // is an error instead, "SCRIPT:LINE: error: WHAT ...", counted as a fault: false then,
 // and the run stops.
-bool warn(RunState *run, int64_t line_number, const char *what, bool read_as,
-          int32_t source_index, int32_t destination_index);
+bool warn(RunState *run, int64_t line_number, const char *what, bool read_as, int32_t source_index,
+          int32_t destination_index);
 
 // The closing "SCRIPT: N more warnings" when some were not written.
 void report_warnings_left_out(RunState *run);
@@ -144,4 +144,3 @@ bool report_read_failure(RunState *run, FileRole role, const char *path, int sys
 
 // The same for the map script, with the reason its record holds.
 bool report_script_read_failure(RunState *run);
-

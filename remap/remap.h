@@ -94,13 +94,6 @@ inline bool take_batch_ahead(ScriptReader *reader, Ask ask, Take take) {
   return true;
 }
 
-// The same walk with nothing asked for ahead.
-template <typename Take>
-inline bool take_batch(ScriptReader *reader, Take take) {
-  return take_batch_ahead<0>(
-      reader, [](int32_t, int32_t) {}, take);
-}
-
 // The number of the script line handed out last, header lines included: the mapping of
 // the batch handed out last (worked out only here, for a message), else the line last
 // read as text or the last line before the batch.

@@ -15,6 +15,7 @@
 #include "remap/invert.h"
 #include "remap/messages.h"
 #include "remap/remap.h"
+#include "remap/script_walk.h"
 #include "remap/status_line.h"
 #include "remap/steps.h"
 #include "remap/usage.h"
@@ -58,10 +59,10 @@ void report_destination_kept(RunState *run, int system_error) {
   if (!run->place.facts.exists) {
     report(run, "  %s was not made\n", run->destination_name);
   } else if (means_no_space(system_error)) {
-    report(run, 
-        "  %s is kept as it was: the disk has no room for both it and the new file;"
-        " --in-place writes into it instead\n",
-        run->destination_name);
+    report(run,
+           "  %s is kept as it was: the disk has no room for both it and the new file;"
+           " --in-place writes into it instead\n",
+           run->destination_name);
   } else {
     report(run, "  %s is kept as it was\n", run->destination_name);
   }
@@ -97,6 +98,14 @@ bool report_destination_failure(RunState *run, bool claim_failed, int system_err
   }
   report_destination_kept(run, system_error);
   return false;
+}
+
+// Copies a helper's result into one of the run's buffers, cut to what a buffer holds:
+// the one way a temporary becomes the run's own.
+void copy_text(char *buffer, const char *text) {
+  size_t length = strnlen(text, TEXT_BUFFER_SIZE - 1);
+  memcpy(buffer, text, length);
+  buffer[length] = '\0';
 }
 
 bool take_script_path(RunState *run) {
@@ -142,9 +151,8 @@ bool names_another_file(RunState *run, FileIdentity destination) {
 bool place_destination(RunState *run) {
   DestinationPlace &place = run->place;
   OpenFailure refusal{};
-  if (!destination_place(run->destination_name, run->options.in_place,
-                         run->options.patch, permission_bits_at(run->source_name), &place,
-                         &refusal)) {
+  if (!destination_place(run->destination_name, run->options.in_place, run->options.patch,
+                         permission_bits_at(run->source_name), &place, &refusal)) {
     if (run->options.patch && !place.facts.exists && means_not_found(refusal.system_error)) {
       report(run, "Can't open file %s\n", run->destination_name);
       explain_patch_without_file(run, refusal.system_error);
@@ -163,7 +171,8 @@ bool place_destination(RunState *run) {
 }
 
 bool open_destination(RunState *run) {
-  if (!names_another_file(run, identity_of_path(run->destination_name)) || !place_destination(run)) {
+  if (!names_another_file(run, identity_of_path(run->destination_name)) ||
+      !place_destination(run)) {
     return false;
   }
   OpenFailure failure{};
@@ -182,13 +191,11 @@ bool open_destination(RunState *run) {
   return true;
 }
 
-// One mapping: both indices checked, the block copied. A failed write shows on the
+// One mapping, its indices not negative: the block copied. A failed write shows on the
 // destination's error flag; it is reported when the destination is closed. Inlined in
 // the batch's loop, which then makes no call a line while the copy is only recorded.
-[[gnu::always_inline]] inline bool apply_mapping(RunState *run, int32_t source_index, int32_t destination_index) {
-  if (source_index < 0 || destination_index < 0) [[unlikely]] {
-    return report_line_fault(run, "negative block index");
-  }
+[[gnu::always_inline]] inline bool apply_mapping(RunState *run, int32_t source_index,
+                                                 int32_t destination_index) {
   if (source_index >= run->messages.past_end_from) [[unlikely]] {
     if (!warn_past_source_end(run, source_index, destination_index)) {
       return false;
@@ -202,35 +209,53 @@ bool open_destination(RunState *run) {
   return !destination_error(run->destination);
 }
 
-bool apply_mapping_line(RunState *run) {
-  int32_t source_index = 0;
-  int32_t destination_index = 0;
-  if (!read_line_indices(run, &source_index, &destination_index)) {
-    return false;
-  }
-  return warn_of_odd_line(run, source_index, destination_index) &&
-         apply_mapping(run, source_index, destination_index);
-}
+// The run as the walk's sink: each mapping applied, with the copy of the one
+// PREFETCH_DISTANCE ahead asked for, so that it has come from memory when its turn
+// comes; an odd line warned of; a fault reported, which ends the run. A stopping signal
+// and the clock are looked at once a step, that is once a batch of plain lines, or once
+// a line read as text.
+struct RunSink {
+  static constexpr int32_t DISTANCE = PREFETCH_DISTANCE;
+  RunState *run;
+  int32_t lines_until_clock;  // lines to read before the clock is looked at again
+  int64_t lines_counted;      // the reader's line number when they were last counted
 
-bool apply_mappings(RunState *run) {
-  // A stopping signal and the clock are looked at once a step, that is once a batch of
-  // plain lines, or once a line read as text.
-  int32_t lines_until_clock = LINES_PER_CLOCK_READ;
-  while (!at_end_of_input(run->script)) {
-    int64_t lines_before = run->reader.line_number;
-    if (interrupt_requested() || !apply_next_line(run)) {
+  void ahead(int32_t, int32_t destination_index) { prefetch_block(run, destination_index); }
+  bool going() {
+    if (interrupt_requested()) {
       return false;
     }
-    lines_until_clock -= static_cast<int32_t>(run->reader.line_number - lines_before);
+    lines_until_clock -= static_cast<int32_t>(run->reader.line_number - lines_counted);
+    lines_counted = run->reader.line_number;
     if (lines_until_clock <= 0) {
       lines_until_clock = LINES_PER_CLOCK_READ;
       show_progress_when_due(run->lines_applied, run->script);
     }
+    return true;
   }
+  [[gnu::always_inline]] bool mapping(int32_t source_index, int32_t destination_index) {
+    return apply_mapping(run, source_index, destination_index);
+  }
+  bool warning(int64_t line_number, const LineCheck &check, int32_t source_index,
+               int32_t destination_index) {
+    return warn_of_odd_line(run, line_number, check, source_index, destination_index);
+  }
+  bool fault(int64_t, const char *what) { return report_line_fault(run, what); }
+};
+
+RunSink run_sink(RunState *run) {
+  return {.run = run,
+          .lines_until_clock = LINES_PER_CLOCK_READ,
+          .lines_counted = run->reader.line_number};
+}
+
+bool apply_mappings(RunState *run) {
+  RunSink sink = run_sink(run);
+  WalkEnd end = walk_script(&run->reader, run->script, run->line, sink);
   if (interrupt_requested()) {
-    return false;  // the read that ended the loop may have been cut short by the signal
+    return false;  // the read that ended the walk may have been cut short by the signal
   }
-  return !script_error(run->script) || report_script_read_failure(run);
+  return report_walk_end(run, end);
 }
 
 // Makes the copies the destination has only recorded and writes out what it gathered,
@@ -349,18 +374,6 @@ int end_failed_run(RunState *run) {
   return EXIT_FAILED;
 }
 
-// The mappings of the reader's batch, in order. Where the copy of the mapping
-// PREFETCH_DISTANCE ahead is recorded is asked for as each one is applied, so that it
-// has come from memory when its turn comes.
-bool apply_batch(RunState *run) {
-  return take_batch_ahead<PREFETCH_DISTANCE>(
-      &run->reader,
-      [run](int32_t, int32_t destination_index) { prefetch_block(run, destination_index); },
-      [run](int32_t source_index, int32_t destination_index) {
-        return apply_mapping(run, source_index, destination_index);
-      });
-}
-
 // The run with its record, from the command tail on.
 int run_with(RunState *run) {
   run->limits = DEFAULT_FILE_LIMITS;  // for the script; set_budget replaces them
@@ -414,14 +427,8 @@ int run_with(RunState *run) {
 }  // namespace
 
 bool apply_next_line(RunState *run) {
-  if (read_plain_batch(&run->reader, run->script) > 0) {
-    return apply_batch(run);
-  }
-  read_script_line(&run->reader, run->script, run->line);
-  if (!line_read_cleanly(run)) {
-    return false;
-  }
-  return compare_text(run->line, EMPTY_TEXT) == 0 || apply_mapping_line(run);
+  RunSink sink = run_sink(run);
+  return report_walk_end(run, walk_step(&run->reader, run->script, run->line, sink));
 }
 
 int run_remap() {

@@ -34,8 +34,6 @@ struct RunState {
   char source_name[TEXT_BUFFER_SIZE];       // header line 1
   char destination_name[TEXT_BUFFER_SIZE];  // header line 2
   char line[TEXT_BUFFER_SIZE];              // the current mapping line, when read as text
-  char source_field[TEXT_BUFFER_SIZE];
-  char destination_field[TEXT_BUFFER_SIZE];
 
   // Where the reader stands in the script, and the plain lines it has read ahead.
   ScriptReader reader;

@@ -12,18 +12,6 @@
 
 namespace {
 
-constexpr char DELIMITER[] = ">";
-
-}  // namespace
-
-void copy_text(char *buffer, const char *text) {
-  size_t length = strnlen(text, TEXT_BUFFER_SIZE - 1);
-  memcpy(buffer, text, length);
-  buffer[length] = '\0';
-}
-
-namespace {
-
 // A script's first bytes: a UTF-8 byte order mark, which no path begins with, is
 // skipped; UTF-16, which the reader cannot read, is refused. Whether a LF comes early
 // on tells a script whose lines end in CR alone.
@@ -109,8 +97,8 @@ namespace {
 // but the script (opened already, in pieces of the default size) come from it. A budget
 // below the least plan's need is out of memory before anything is read.
 bool set_budget(RunState *run) {
-  Budget budget = budget_decide(
-      budget_facts_now(readable_size_at(run->source_name), script_size(run->script)));
+  Budget budget =
+      budget_decide(budget_facts_now(readable_size_at(run->source_name), script_size(run->script)));
   run->limits = limits_within(budget);
   return budget_enough(budget) || report_out_of_memory();
 }
@@ -135,27 +123,23 @@ bool open_source(RunState *run) {
   return warn_of_odd_name(run, FileRole::source);
 }
 
-bool warn_of_odd_line(RunState *run, int32_t source_index, int32_t destination_index) {
-  if (source_index < 0 || destination_index < 0) {
-    return true;
-  }
-  LineCheck check = check_mapping_line(run->line);
-  if (check.oddity != LineOddity::none) {
-    char what[160];
-    describe_oddity(check, what, sizeof what);
-    return warn(run, script_line_number(&run->reader), what, true, source_index, destination_index);
-  }
-  return true;
+bool warn_of_odd_line(RunState *run, int64_t line_number, const LineCheck &check,
+                      int32_t source_index, int32_t destination_index) {
+  char what[160];
+  describe_oddity(check, what, sizeof what);
+  return warn(run, line_number, what, true, source_index, destination_index);
 }
 
-bool read_line_indices(RunState *run, int32_t *source_index, int32_t *destination_index) {
-  copy_text(run->source_field, field_at(run->line, DELIMITER, 1));
-  copy_text(run->destination_field, field_at(run->line, DELIMITER, 2));
-  if (temp_ring.allocation_failed) {
-    return report_out_of_memory();
+bool report_walk_end(RunState *run, WalkEnd end) {
+  switch (end) {
+    case WalkEnd::going:
+      return true;
+    case WalkEnd::stopped:
+      return false;
+    case WalkEnd::read_failed:
+      return report_script_read_failure(run);
+    case WalkEnd::out_of_memory:
+      return report_out_of_memory();
   }
-  *source_index = read_number(run->source_field);
-  *destination_index = read_number(run->destination_field);
-  return true;
+  return false;
 }
-

@@ -4,11 +4,9 @@
 
 #include <cstdint>
 
+#include "remap/line_check.h"
 #include "remap/run_state.h"
-
-// Copies a helper's result into one of the run's buffers (TEXT_BUFFER_SIZE bytes), cut to
-// what a buffer holds: the one way a temporary becomes the run's own.
-void copy_text(char *buffer, const char *text);
+#include "remap/script_walk.h"
 
 // Opens the script at run->script_path, skips a UTF-8 byte order mark and refuses
 // UTF-16. False, reported, when it cannot be read; an open cut short by a stopping
@@ -28,11 +26,11 @@ bool read_header(RunState *run);
 // it ends. False, reported, when it cannot be opened or the budget is too small.
 bool open_source(RunState *run);
 
-// A line that the format reads but a person rarely means, in run->line, is warned of with
-// the indices the run takes from it. A negative index is refused next; that is the
-// message then. False when the warning ends a strict run.
-bool warn_of_odd_line(RunState *run, int32_t source_index, int32_t destination_index);
+// Warns of a line that the format reads but a person rarely means, with the indices the
+// run takes from it. False when the warning ends a strict run.
+bool warn_of_odd_line(RunState *run, int64_t line_number, const LineCheck &check,
+                      int32_t source_index, int32_t destination_index);
 
-// The indices of the line in run->line: split at ">" by the helpers, each field read as
-// a number. False when the memory for the fields ran out (reported).
-bool read_line_indices(RunState *run, int32_t *source_index, int32_t *destination_index);
+// Reports how a walk of the script ended, unless its sink stopped it: a failed read of
+// the script, or no memory for a line's fields. True when it went on to its end.
+bool report_walk_end(RunState *run, WalkEnd end);

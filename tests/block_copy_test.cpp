@@ -24,12 +24,12 @@ TEST_F(BlockCopyTest, CopiesAndByteWritesLandInTheOrderMade) {
   ASSERT_NE(run->source, nullptr);
   ASSERT_NE(run->destination, nullptr);
 
-  copy_block(run.get(), 1, 0);                              // bytes 32 to 63
+  copy_block(run.get(), 1, 0);              // bytes 32 to 63
   put_byte_at('X', 5, run->destination);    // over the copy before it
-  copy_block(run.get(), 3, 2);                              // bytes 96 to 99, then 28 of 0xFF
+  copy_block(run.get(), 3, 2);              // bytes 96 to 99, then 28 of 0xFF
   put_byte_at('Y', 70, run->destination);   // into the gap, then copied over:
-  copy_block(run.get(), 0, 2);                              // no: block 2 again, from block 0
-  copy_block(run.get(), 2, 1);                              // bytes 64 to 95 over the Y at 70
+  copy_block(run.get(), 0, 2);              // no: block 2 again, from block 0
+  copy_block(run.get(), 2, 1);              // bytes 64 to 95 over the Y at 70
   put_byte_at('Z', 200, run->destination);  // past everything: a gap before it
 
   EXPECT_TRUE(destination_finish(run->destination));

@@ -781,7 +781,8 @@ TEST_F(EndToEnd, RunsTheSameUnderASmallStack) {
       {"a derived script", "in.bin\nin.bin\n"s, {"blockremap", "--derive", "map.txt"}},
       {"a strict run", HEADER + "0>1\n7abc>2\n"s, {"blockremap", "--strict", "map.txt"}},
       {"a source not there", odd_name + "\nout.bin\n0>1\n", {"blockremap", "map.txt"}},
-      {"a destination not there", "in.bin\n" + odd_name + "/out.bin\n0>1\n",
+      {"a destination not there",
+       "in.bin\n" + odd_name + "/out.bin\n0>1\n",
        {"blockremap", "map.txt"}},
   };
   ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));

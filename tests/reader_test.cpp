@@ -12,6 +12,7 @@
 
 #include "remap/line_check.h"
 #include "remap/remap.h"
+#include "remap/script_walk.h"
 #include "text/text.h"
 
 namespace {
@@ -364,29 +365,46 @@ bool add_text_line_event(ScriptUnderTest *t, std::vector<std::string> *events) {
     return false;
   }
   if (t->line[0] != '\0') {
-    events->push_back(mapping_event(t, read_number(field_at(t->line, ">", 1)),
-                                    read_number(field_at(t->line, ">", 2))));
+    int32_t source_index = read_number(field_at(t->line, ">", 1));
+    int32_t destination_index = read_number(field_at(t->line, ">", 2));
+    events->push_back(source_index < 0 || destination_index < 0
+                          ? std::to_string(t->reader.line_number) + ": negative block index"
+                          : mapping_event(t, source_index, destination_index));
   }
   return true;
 }
 
-// The run's way through a script: plain lines in place a batch at a time, every other
-// line read as text. Each event is the line number and the indices, or the number of a
-// line too long.
+// The walk's events as the run loop meets them: a mapping with its line, a fault with
+// its line; a line too long ends the walk.
+struct EventSink {
+  static constexpr int32_t DISTANCE = 0;
+  ScriptUnderTest *t;
+  std::vector<std::string> *events;
+
+  void ahead(int32_t, int32_t) {}
+  static bool going() { return true; }
+  bool mapping(int32_t source_index, int32_t destination_index) {
+    events->push_back(mapping_event(t, source_index, destination_index));
+    return true;
+  }
+  static bool warning(int64_t, const LineCheck &, int32_t, int32_t) { return true; }
+  bool fault(int64_t line_number, const std::string &what) {
+    if (what == "line too long") {
+      events->push_back("!" + std::to_string(line_number));
+      return false;
+    }
+    events->push_back(std::to_string(line_number) + ": " + what);
+    return true;
+  }
+};
+
+// The run's way through a script, the walk: plain lines in place a batch at a time,
+// every other line read as text.
 std::vector<std::string> events_of_run_loop(ScriptUnderTest *t) {
   std::vector<std::string> events;
-  ScriptReader &reader = t->reader;
-  while (!at_end_of_input(t->script)) {
-    if (read_plain_batch(&reader, t->script) > 0) {
-      take_batch(&reader, [t, &events](int32_t source_index, int32_t destination_index) {
-        events.push_back(mapping_event(t, source_index, destination_index));
-        return true;
-      });
-    } else if (!add_text_line_event(t, &events)) {
-      break;
-    }
-  }
-  events.push_back("last " + std::to_string(reader.line_number));
+  EventSink sink = {.t = t, .events = &events};
+  walk_script(&t->reader, t->script, t->line, sink);
+  events.push_back("last " + std::to_string(t->reader.line_number));
   return events;
 }
 
