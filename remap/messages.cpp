@@ -577,3 +577,86 @@ bool report_script_read_failure(RunState *run) {
   return report_read_failure(run, FileRole::script, run->script_path,
                              script_system_error(run->script));
 }
+
+bool report_source_read_failure(RunState *run) {
+  return report_read_failure(run, FileRole::source, run->source_name,
+                             source_system_error(run->source));
+}
+
+void report_incomplete(RunState *run) {
+  report(run, "  %s is incomplete: part of it was written before the run stopped\n",
+         run->destination_name);
+}
+
+void report_destination_kept(RunState *run, int system_error) {
+  if (!destination_replaces(run->destination)) {
+    return;
+  }
+  if (!run->place.facts.exists) {
+    report(run, "  %s was not made\n", run->destination_name);
+  } else if (means_no_space(system_error)) {
+    report(run,
+           "  %s is kept as it was: the disk has no room for both it and the new file;"
+           " --in-place writes into it instead\n",
+           run->destination_name);
+  } else {
+    report(run, "  %s is kept as it was\n", run->destination_name);
+  }
+}
+
+DestinationFault destination_fault(const DestinationFile *destination) {
+  if (destination_out_of_memory(destination)) {
+    return {.kind = DestinationFaultKind::out_of_memory, .system_error = 0};
+  }
+  int system_error = destination_system_error(destination);
+  PlaceStep step = destination_place_failure(destination);
+  DestinationFaultKind kind = DestinationFaultKind::none;
+  if (step == PlaceStep::backup) {
+    kind = DestinationFaultKind::backup;
+  } else if (destination_claim_failed(destination)) {
+    kind = DestinationFaultKind::claim;
+  } else if (step != PlaceStep::done) {
+    kind = DestinationFaultKind::place;
+  } else if (destination_error(destination)) {
+    kind = DestinationFaultKind::write;
+  }
+  return {.kind = kind, .system_error = system_error};
+}
+
+bool report_destination_failure(RunState *run, DestinationFault fault) {
+  int system_error = fault.system_error;
+  switch (fault.kind) {
+    case DestinationFaultKind::backup: {
+      report(run, "Can't write file %s\n", run->backup_name);
+      char reason[512];
+      system_error_text(system_error, reason, sizeof reason);
+      report(run, "  the backup of the destination: %s\n", reason);
+      if (!destination_replaces(run->destination)) {
+        report(run, "  %s is kept as it was\n", run->destination_name);
+      }
+      report_destination_kept(run, system_error);
+      return false;
+    }
+    case DestinationFaultKind::claim:
+      report(run, "Can't open file %s\n", run->destination_name);
+      explain_failure(run, FileRole::destination, system_error,
+                      "the old file could not be emptied");
+      return false;
+    case DestinationFaultKind::out_of_memory:
+      return report_out_of_memory();
+    case DestinationFaultKind::none:
+    case DestinationFaultKind::write:
+    case DestinationFaultKind::place:
+      break;
+  }
+  report(run, "Can't write file %s\n", run->destination_name);
+  explain_failure(run, FileRole::destination, system_error,
+                  fault.kind == DestinationFaultKind::place
+                      ? "the new file could not be put in its place"
+                      : "a write or the close failed");
+  if (destination_changed(run->destination)) {
+    report_incomplete(run);
+  }
+  report_destination_kept(run, system_error);
+  return false;
+}

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "files/destination_file.h"
 #include "platform/file_io.h"
 
 struct RunState;
@@ -144,3 +145,37 @@ bool report_read_failure(RunState *run, FileRole role, const char *path, int sys
 
 // The same for the map script, with the reason its record holds.
 bool report_script_read_failure(RunState *run);
+
+// "Can't read file SOURCE" and the source's reason, from its record.
+bool report_source_read_failure(RunState *run);
+
+// The line after a failure that came once the destination had been written in part.
+void report_incomplete(RunState *run);
+
+// The line that says what became of the path, for a destination replaced whole that
+// did not go in place: the old file is as it was, or nothing was made. A disk too full
+// for both files (system_error) is said so, with the option that needs room for one.
+void report_destination_kept(RunState *run, int system_error);
+
+// What failed of the destination, the first failure its record holds.
+enum class DestinationFaultKind {
+  none,           // nothing failed
+  out_of_memory,  // the memory to gather writes in
+  backup,         // the backup of the old file could not be kept
+  claim,          // the old file could not be emptied
+  place,          // the new file could not be put in its place at the close
+  write,          // a write or the close
+};
+
+struct DestinationFault {
+  DestinationFaultKind kind;
+  int system_error;  // the system's code for it; 0 when it gave none
+};
+
+// The destination's failure, read from its record in this one place.
+DestinationFault destination_fault(const DestinationFile *destination);
+
+// The destination's own failure, whole: "Can't open file DEST" for one that could not be
+// emptied, "Can't write file BACKUP" for its backup, else "Can't write file DEST"; the
+// system's reason follows, and what became of the old file. Always false.
+bool report_destination_failure(RunState *run, DestinationFault fault);

@@ -38,68 +38,6 @@ constexpr int32_t PREFETCH_DISTANCE = 32;
 
 // ---- Messages; each one first clears away a status line ----
 
-bool report_source_read_failure(RunState *run) {
-  return report_read_failure(run, FileRole::source, run->source_name,
-                             source_system_error(run->source));
-}
-
-// The line after a failure that came once the destination had been written in part.
-bool report_incomplete(RunState *run) {
-  return report(run, "  %s is incomplete: part of it was written before the run stopped\n",
-                run->destination_name);
-}
-
-// The line that says what became of the path, for a destination replaced whole that
-// did not go in place: the old file is as it was, or nothing was made. A disk too full
-// for both files is said so, with the option that needs room for one.
-void report_destination_kept(RunState *run, int system_error) {
-  if (!destination_replaces(run->destination)) {
-    return;
-  }
-  if (!run->place.facts.exists) {
-    report(run, "  %s was not made\n", run->destination_name);
-  } else if (means_no_space(system_error)) {
-    report(run,
-           "  %s is kept as it was: the disk has no room for both it and the new file;"
-           " --in-place writes into it instead\n",
-           run->destination_name);
-  } else {
-    report(run, "  %s is kept as it was\n", run->destination_name);
-  }
-}
-
-// The destination's own failures: it could not be emptied, its backup could not be
-// kept, or a write, its close or the rename that puts it in place failed; the system's
-// reason follows, and what became of the old file.
-bool report_destination_failure(RunState *run, bool claim_failed, int system_error) {
-  PlaceStep step = destination_place_failure(run->destination);
-  if (step == PlaceStep::backup) {
-    report(run, "Can't write file %s\n", run->backup_name);
-    char reason[512];
-    system_error_text(system_error, reason, sizeof reason);
-    report(run, "  the backup of the destination: %s\n", reason);
-    if (!destination_replaces(run->destination)) {
-      report(run, "  %s is kept as it was\n", run->destination_name);
-    }
-    report_destination_kept(run, system_error);
-    return false;
-  }
-  if (claim_failed) {
-    report(run, "Can't open file %s\n", run->destination_name);
-    explain_failure(run, FileRole::destination, system_error, "the old file could not be emptied");
-    return false;
-  }
-  report(run, "Can't write file %s\n", run->destination_name);
-  explain_failure(run, FileRole::destination, system_error,
-                  step == PlaceStep::done ? "a write or the close failed"
-                                          : "the new file could not be put in its place");
-  if (destination_changed(run->destination)) {
-    report_incomplete(run);
-  }
-  report_destination_kept(run, system_error);
-  return false;
-}
-
 // Copies a helper's result into one of the run's buffers, cut to what a buffer holds:
 // the one way a temporary becomes the run's own.
 void copy_text(char *buffer, const char *text) {
@@ -288,13 +226,15 @@ bool close_files(RunState *run, bool finished) {
     }
     report_destination_kept(run, 0);
     reported = true;
-  } else if (!written && destination_out_of_memory(destination)) {
-    report_out_of_memory();
-    reported = true;
   } else if (!written) {
-    int reason = destination_system_error(destination);
-    report_destination_failure(run, destination_claim_failed(destination),
-                               reason != 0 ? reason : system_error_now());
+    DestinationFault fault = destination_fault(destination);
+    if (fault.kind == DestinationFaultKind::out_of_memory) {
+      report_out_of_memory();
+    } else {
+      // A commit that failed without the system's code for it: the code now, if any.
+      fault.system_error = fault.system_error != 0 ? fault.system_error : system_error_now();
+      report_destination_failure(run, fault);
+    }
     reported = true;
   }
   destination_abandon(destination);  // committed or not, the record goes
@@ -353,14 +293,14 @@ int end_interrupted_run(RunState *run) {
 int end_failed_run(RunState *run) {
   report_warnings_left_out(run);
   DestinationFile *destination = run->destination;
-  bool claim_failed = destination_claim_failed(destination);
-  if (destination_out_of_memory(destination)) {
+  DestinationFault fault = destination_fault(destination);
+  if (fault.kind == DestinationFaultKind::out_of_memory) {
     report_out_of_memory();
     if (destination_changed(destination)) {
       report_incomplete(run);
     }
-  } else if (claim_failed || destination_error(destination)) {
-    report_destination_failure(run, claim_failed, destination_system_error(destination));
+  } else if (fault.kind != DestinationFaultKind::none) {
+    report_destination_failure(run, fault);
   } else {
     if (destination_changed(destination)) {
       report_incomplete(run);
