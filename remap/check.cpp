@@ -146,7 +146,10 @@ void print_writing(RunState *run, const char *destination_state) {
         size);
   } else if (place.in_place == InPlaceReason::none) {
     printf("written: as a new file, which takes its name once complete\n");
-  } else if (place.facts.exists && place.facts.kind == FileKind::regular) {
+  } else if (!place.facts.exists) {
+    printf("written: in place, as a new file made at its name, since %s\n",
+           in_place_text(place.in_place));
+  } else if (place.facts.kind == FileKind::regular) {
     printf(
         "written: in place, into the old file (%s bytes), since %s; a run that stops early"
         " leaves it part written\n",
@@ -167,7 +170,20 @@ void print_writing(RunState *run, const char *destination_state) {
   }
 }
 
+// "NAME file: PATH", the whole path that a run would open, as standard output shows it.
+void print_whole_path(RunState *run, const char *name, const char *path) {
+  MessageState &messages = run->messages;
+  whole_path(path, messages.path, sizeof messages.path);
+  printf("%s file: %s\n", name, shown_on_output(&messages, messages.path, messages.names[1]));
+}
+
 void print_summary(RunState *run, const CheckTally &tally, const char *destination_state) {
+  print_whole_path(run, "script", run->script_path);
+  print_whole_path(run, "source", run->source_name);
+  // Where the destination's links lead, when a run could write it; else its own path.
+  bool placed = strcmp(destination_state, "exists, can be written") == 0 ||
+                strcmp(destination_state, "does not exist, can be made") == 0;
+  print_whole_path(run, "destination", placed ? run->place.target : run->destination_name);
   char number[32];
   grouped(tally.mappings, number, sizeof number);
   printf("mappings: %s\n", number);
@@ -225,7 +241,16 @@ bool check_script(RunState *run, const char *path) {
     run->script = nullptr;
     return false;
   }
-  if (!open_source(run)) {
+  // A run stops at the first fault of memory, before its first mapping, and says only
+  // that; so does the check, since a summary under a budget that small would be of a run
+  // that cannot be. Any other failure of the source is a fault the check goes on past.
+  SourceOpened opened = open_source(run);
+  if (opened == SourceOpened::out_of_memory) {
+    script_close(run->script);
+    run->script = nullptr;
+    return false;
+  }
+  if (opened == SourceOpened::failed) {
     run->messages.faults++;
   }
   CheckTally tally{.mappings = 0, .highest_source = -1, .highest_destination = -1};

@@ -172,7 +172,7 @@ bool invert_script(RunState *run, const char *path) {
   }
   Inversion inversion{
       .taken = nullptr, .count = 0, .room = 0, .first_past_end = INT64_MAX, .out_of_memory = false};
-  bool inverted = open_script(run) && read_header(run) && open_source(run);
+  bool inverted = open_script(run) && read_header(run) && open_source(run) == SourceOpened::opened;
   if (inverted) {
     int64_t size = source_size(run->source);
     inversion.first_past_end = size >= 0 ? size / BLOCK_SIZE : INT64_MAX;

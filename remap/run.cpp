@@ -251,7 +251,8 @@ bool run_steps(RunState *run) {
     return false;
   }
   write_announcement(run);
-  return open_source(run) && !interrupt_requested() && open_destination(run) && apply_mappings(run);
+  return open_source(run) == SourceOpened::opened && !interrupt_requested() &&
+         open_destination(run) && apply_mappings(run);
 }
 
 // ---- A stopping signal ----

@@ -105,14 +105,16 @@ bool set_budget(RunState *run) {
 
 }  // namespace
 
-bool open_source(RunState *run) {
+SourceOpened open_source(RunState *run) {
   if (!set_budget(run)) {
-    return false;
+    return SourceOpened::out_of_memory;
   }
   OpenFailure failure{};
   run->source = source_open(run->source_name, run->limits, &failure);
   if (run->source == nullptr) {
-    return report_open_failure(run, FileRole::source, failure, run->source_name);
+    report_open_failure(run, FileRole::source, failure, run->source_name);
+    return failure.fault == OpenFault::out_of_memory ? SourceOpened::out_of_memory
+                                                     : SourceOpened::failed;
   }
   // A block from here on reads past the source's end; a source that is no regular file
   // has no size to tell.
@@ -120,7 +122,7 @@ bool open_source(RunState *run) {
   run->messages.past_end_from = size >= 0 ? size / BLOCK_SIZE : INT64_MAX;
   // A name read otherwise than it looks is said once the file opened: when it did not,
   // the failure's message says what is odd about it.
-  return warn_of_odd_name(run, FileRole::source);
+  return warn_of_odd_name(run, FileRole::source) ? SourceOpened::opened : SourceOpened::failed;
 }
 
 bool warn_of_odd_line(RunState *run, int64_t line_number, const LineCheck &check,

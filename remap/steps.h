@@ -22,9 +22,17 @@ bool line_read_cleanly(RunState *run);
 // one that reads as a mapping. False when reading failed or a warning ends a strict run.
 bool read_header(RunState *run);
 
+// How the source's open ended.
+enum class SourceOpened {
+  opened,
+  failed,         // reported; or a warning of its name ended a strict run
+  out_of_memory,  // reported: the budget is below the least plan's need, or the open
+                  // found no memory; a run stops at that, and so does a check
+};
+
 // Decides the memory budget from the source's size, then opens the source and notes where
-// it ends. False, reported, when it cannot be opened or the budget is too small.
-bool open_source(RunState *run);
+// it ends; every failure is reported.
+SourceOpened open_source(RunState *run);
 
 // Warns of a line that the format reads but a person rarely means, with the indices the
 // run takes from it. False when the warning ends a strict run.

@@ -677,6 +677,37 @@ TEST_F(EndToEnd, OutOfMemoryChangesNoFile) {
   }
 }
 
+// A check under a memory limit says what a run under it would meet: where the run's
+// budget is too small and the run says "Out of memory" and stops, the check says that
+// alone, with no summary of a run that cannot be. Limits from the least at which the
+// tool starts, a MiB apart, up to where the check goes through.
+TEST_F(EndToEnd, CheckUnderAMemoryLimitSaysWhatARunWould) {
+  SKIP_FOR_WINDOWS_BUILD("RLIMIT_AS, an address space limit, is Linux's");
+  ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
+  ASSERT_TRUE(write_bytes(in_work("map.txt"), HEADER + lines_of(THREE)));
+  int64_t least = least_limit_to_start(MemoryLimit::address_space, *this);
+  ASSERT_LT(least, 256 * MIB) << "the tool does not even start under 256 MiB";
+  int64_t out_of_memory = 0;
+  int64_t limit = least;
+  for (; limit < least + 64 * MIB; limit += MIB) {
+    SCOPED_TRACE(limit_text(MemoryLimit::address_space, limit));
+    Outcome check =
+        run_under(MemoryLimit::address_space, limit, *this, {"blockremap", "--check", "map.txt"});
+    if (check.exit_code == 0) {
+      break;
+    }
+    EXPECT_EQ(check.exit_code, 1);
+    EXPECT_EQ(check.err, "Out of memory\n");
+    EXPECT_EQ(check.out, "");
+    Outcome run = run_under(MemoryLimit::address_space, limit, *this, {"blockremap", "map.txt"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "Out of memory\n");
+    out_of_memory++;
+  }
+  EXPECT_GT(out_of_memory, 0) << "no limit left the check out of memory";
+  EXPECT_LT(limit, least + 64 * MIB) << "the check did not go through";
+}
+
 // A source of blocks whose bytes follow from their offsets, none alike nearby.
 std::string numbered_source(int64_t blocks) {
   std::string source(static_cast<size_t>(blocks * 32), '\0');
