@@ -78,7 +78,7 @@ struct EventSink {
   std::vector<std::string> *events;
   bool warned;  // a warning came, of the line whose mapping comes next
 
-  void ahead(int32_t, int32_t) {}
+  static void ahead(int32_t, int32_t) {}
   static bool going() { return true; }
   bool mapping(int32_t source, int32_t destination) {
     events->push_back(mapping_event(run, source, destination) + (warned ? " warned of" : ""));
@@ -89,7 +89,7 @@ struct EventSink {
     warned = true;
     return true;
   }
-  bool fault(int64_t line_number, const std::string &what) {
+  bool fault(int64_t line_number, const std::string &what) const {
     if (what == "line too long") {
       events->push_back("too long at " + std::to_string(line_number));
       return false;

@@ -58,18 +58,18 @@ struct CheckSink {
   RunState *run;
   CheckTally *tally;
 
-  void ahead(int32_t, int32_t) {}
-  bool going() { return !interrupt_requested(); }
-  bool mapping(int32_t source_index, int32_t destination_index) {
+  static void ahead(int32_t, int32_t) {}
+  static bool going() { return !interrupt_requested(); }
+  bool mapping(int32_t source_index, int32_t destination_index) const {
     note_mapping(run, source_index, destination_index, tally);
     return true;
   }
   bool warning(int64_t line_number, const LineCheck &check, int32_t source_index,
-               int32_t destination_index) {
+               int32_t destination_index) const {
     warn_of_odd_line(run, line_number, check, source_index, destination_index);
     return true;
   }
-  bool fault(int64_t, const char *what) {
+  bool fault(int64_t, const char *what) const {
     report_line_fault(run, what);
     run->messages.faults++;
     return true;

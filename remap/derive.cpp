@@ -25,14 +25,14 @@ struct LinesAfterHeader {
   static constexpr int32_t DISTANCE = 0;
   RunState *run;
 
-  void ahead(int32_t, int32_t) {}
+  static void ahead(int32_t, int32_t) {}
   static bool going() { return true; }
-  bool mapping(int32_t, int32_t) { return warn_of_line(script_line_number(&run->reader)); }
-  bool warning(int64_t line_number, const LineCheck &, int32_t, int32_t) {
+  bool mapping(int32_t, int32_t) const { return warn_of_line(script_line_number(&run->reader)); }
+  bool warning(int64_t line_number, const LineCheck &, int32_t, int32_t) const {
     return warn_of_line(line_number);
   }
-  bool fault(int64_t line_number, const char *) { return warn_of_line(line_number); }
-  bool warn_of_line(int64_t line_number) {
+  bool fault(int64_t line_number, const char *) const { return warn_of_line(line_number); }
+  bool warn_of_line(int64_t line_number) const {
     warn(run, line_number,
          "--derive reads the two header lines only; the lines after them are left alone", false, 0,
          0);

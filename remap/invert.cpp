@@ -73,16 +73,16 @@ struct InvertSink {
   RunState *run;
   Inversion *inversion;
 
-  void ahead(int32_t, int32_t) {}
-  bool going() { return !interrupt_requested(); }
-  bool mapping(int32_t source_index, int32_t destination_index) {
+  static void ahead(int32_t, int32_t) {}
+  static bool going() { return !interrupt_requested(); }
+  bool mapping(int32_t source_index, int32_t destination_index) const {
     return note_mapping(run, source_index, destination_index, inversion);
   }
   bool warning(int64_t line_number, const LineCheck &check, int32_t source_index,
-               int32_t destination_index) {
+               int32_t destination_index) const {
     return warn_of_odd_line(run, line_number, check, source_index, destination_index);
   }
-  bool fault(int64_t, const char *what) { return report_line_fault(run, what); }
+  bool fault(int64_t, const char *what) const { return report_line_fault(run, what); }
 };
 
 // Every mapping line as a run reads it, up to the first fault, which is reported.

@@ -158,7 +158,7 @@ struct RunSink {
   int32_t lines_until_clock;  // lines to read before the clock is looked at again
   int64_t lines_counted;      // the reader's line number when they were last counted
 
-  void ahead(int32_t, int32_t destination_index) { prefetch_block(run, destination_index); }
+  void ahead(int32_t, int32_t destination_index) const { prefetch_block(run, destination_index); }
   bool going() {
     if (interrupt_requested()) {
       return false;
@@ -171,14 +171,14 @@ struct RunSink {
     }
     return true;
   }
-  [[gnu::always_inline]] bool mapping(int32_t source_index, int32_t destination_index) {
+  [[gnu::always_inline]] bool mapping(int32_t source_index, int32_t destination_index) const {
     return apply_mapping(run, source_index, destination_index);
   }
   bool warning(int64_t line_number, const LineCheck &check, int32_t source_index,
-               int32_t destination_index) {
+               int32_t destination_index) const {
     return warn_of_odd_line(run, line_number, check, source_index, destination_index);
   }
-  bool fault(int64_t, const char *what) { return report_line_fault(run, what); }
+  bool fault(int64_t, const char *what) const { return report_line_fault(run, what); }
 };
 
 RunSink run_sink(RunState *run) {

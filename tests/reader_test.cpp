@@ -381,14 +381,14 @@ struct EventSink {
   ScriptUnderTest *t;
   std::vector<std::string> *events;
 
-  void ahead(int32_t, int32_t) {}
+  static void ahead(int32_t, int32_t) {}
   static bool going() { return true; }
-  bool mapping(int32_t source_index, int32_t destination_index) {
+  bool mapping(int32_t source_index, int32_t destination_index) const {
     events->push_back(mapping_event(t, source_index, destination_index));
     return true;
   }
   static bool warning(int64_t, const LineCheck &, int32_t, int32_t) { return true; }
-  bool fault(int64_t line_number, const std::string &what) {
+  bool fault(int64_t line_number, const std::string &what) const {
     if (what == "line too long") {
       events->push_back("!" + std::to_string(line_number));
       return false;
