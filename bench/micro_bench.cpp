@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "remap/line_check.h"
 #include "remap/remap.h"
 #include "text/text.h"
 
@@ -180,6 +181,21 @@ BENCHMARK_CAPTURE(BM_read_number, decimal, "1234567");
 BENCHMARK_CAPTURE(BM_read_number, hexadecimal, "0x12D687");
 BENCHMARK_CAPTURE(BM_read_number, spaces, " \t 1234567  ");
 BENCHMARK_CAPTURE(BM_read_number, exponent, "1.234567e6");
+BENCHMARK_CAPTURE(BM_read_number, short_exponent, "1e2");
+BENCHMARK_CAPTURE(BM_read_number, hexadecimal_fraction, "0x1.8p1");
+BENCHMARK_CAPTURE(BM_read_number, fraction, "7.9");
+
+// The reading a line read as text gets: the index and what is odd about the field, in
+// one pass.
+void BM_read_field(benchmark::State &state, const char *field) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(read_field(field));
+  }
+}
+BENCHMARK_CAPTURE(BM_read_field, decimal, "1234567");
+BENCHMARK_CAPTURE(BM_read_field, short_exponent, "1e2");
+BENCHMARK_CAPTURE(BM_read_field, hexadecimal_fraction, "0x1.8p1");
+BENCHMARK_CAPTURE(BM_read_field, fraction, "7.9");
 
 // The end test and the read of one line, as the run takes each script line.
 void BM_read_script_line(benchmark::State &state) {

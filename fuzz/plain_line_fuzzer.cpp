@@ -110,7 +110,7 @@ std::vector<std::string> events_of(const std::string &path, bool in_place) {
   std::vector<std::string> events;
   if (in_place) {
     EventSink sink = {.run = run.get(), .events = &events, .warned = false};
-    walk_script(&run->reader, run->script, run->line, sink);
+    walk_script(run.get(), sink);
   } else {
     while (!at_end_of_input(run->script) && text_line_event(run.get(), &events)) {
     }

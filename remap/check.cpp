@@ -80,7 +80,7 @@ struct CheckSink {
 // a failed read or a stopping signal.
 bool check_mapping_lines(RunState *run, CheckTally *tally) {
   CheckSink sink = {.run = run, .tally = tally};
-  WalkEnd end = walk_script(&run->reader, run->script, run->line, sink);
+  WalkEnd end = walk_script(run, sink);
   return report_walk_end(run, end) && !interrupt_requested();
 }
 

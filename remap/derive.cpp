@@ -42,7 +42,7 @@ struct LinesAfterHeader {
 
 bool warn_of_lines_after_header(RunState *run) {
   LinesAfterHeader sink = {.run = run};
-  WalkEnd end = walk_script(&run->reader, run->script, run->line, sink);
+  WalkEnd end = walk_script(run, sink);
   return end == WalkEnd::stopped || report_walk_end(run, end);
 }
 

@@ -88,7 +88,7 @@ struct InvertSink {
 // Every mapping line as a run reads it, up to the first fault, which is reported.
 bool take_mappings(RunState *run, Inversion *inversion) {
   InvertSink sink = {.run = run, .inversion = inversion};
-  WalkEnd end = walk_script(&run->reader, run->script, run->line, sink);
+  WalkEnd end = walk_script(run, sink);
   return report_walk_end(run, end) && !interrupt_requested();
 }
 

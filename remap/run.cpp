@@ -189,7 +189,7 @@ RunSink run_sink(RunState *run) {
 
 bool apply_mappings(RunState *run) {
   RunSink sink = run_sink(run);
-  WalkEnd end = walk_script(&run->reader, run->script, run->line, sink);
+  WalkEnd end = walk_script(run, sink);
   if (interrupt_requested()) {
     return false;  // the read that ended the walk may have been cut short by the signal
   }
@@ -369,7 +369,7 @@ int run_with(RunState *run) {
 
 bool apply_next_line(RunState *run) {
   RunSink sink = run_sink(run);
-  return report_walk_end(run, walk_step(&run->reader, run->script, run->line, sink));
+  return report_walk_end(run, walk_step(run, sink));
 }
 
 int run_remap() {

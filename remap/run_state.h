@@ -31,9 +31,11 @@ struct RunState {
 
   // The texts of the run, each in a fixed buffer.
   char script_path[TEXT_BUFFER_SIZE];
-  char source_name[TEXT_BUFFER_SIZE];       // header line 1
-  char destination_name[TEXT_BUFFER_SIZE];  // header line 2
-  char line[TEXT_BUFFER_SIZE];              // the current mapping line, when read as text
+  char source_name[TEXT_BUFFER_SIZE];        // header line 1
+  char destination_name[TEXT_BUFFER_SIZE];   // header line 2
+  char line[TEXT_BUFFER_SIZE];               // the current mapping line, when read as text
+  char source_field[TEXT_BUFFER_SIZE];       // field 1 of that line, as field_at gives it
+  char destination_field[TEXT_BUFFER_SIZE];  // field 2
 
   // Where the reader stands in the script, and the plain lines it has read ahead.
   ScriptReader reader;

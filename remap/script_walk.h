@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "remap/line_check.h"
 #include "remap/remap.h"
+#include "remap/run_state.h"
 #include "text/text.h"
 
 // How a walk, or one step of it, ended.
@@ -45,50 +47,62 @@ inline void skip_rest_of_line(ScriptReader *reader, ScriptFile *script, char *li
   reader->line_number = number;
 }
 
+// A field, a temporary of the ring, copied into one of the run's buffers (no field is
+// longer than its line, which fits one).
+inline void copy_field(char *buffer, const char *field) {
+  size_t length = strnlen(field, TEXT_BUFFER_SIZE - 1);
+  memcpy(buffer, field, length);
+  buffer[length] = '\0';
+}
+
 }  // namespace walk_detail
 
-// One line read as text into line (TEXT_BUFFER_SIZE bytes): split at '>' once and each
-// field read as a number, then its events.
+// One line read as text into run->line: split at '>' once, by field_at, into the run's
+// field buffers, each field read once, then its events.
 template <typename Sink>
-WalkEnd walk_text_line(ScriptReader *reader, ScriptFile *script, char *line, Sink &sink) {
-  read_script_line(reader, script, line);
+WalkEnd walk_text_line(RunState *run, Sink &sink) {
+  ScriptReader *reader = &run->reader;
+  char *line = run->line;
+  read_script_line(reader, run->script, line);
   if (reader->line_too_long) {
     if (!sink.fault(reader->line_number, "line too long")) {
       return WalkEnd::stopped;
     }
-    walk_detail::skip_rest_of_line(reader, script, line);
-    return script_error(script) ? WalkEnd::read_failed : WalkEnd::going;
+    walk_detail::skip_rest_of_line(reader, run->script, line);
+    return script_error(run->script) ? WalkEnd::read_failed : WalkEnd::going;
   }
-  if (script_error(script)) {
+  if (script_error(run->script)) {
     return WalkEnd::read_failed;
   }
   if (compare_text(line, EMPTY_TEXT) == 0) {
     return WalkEnd::going;
   }
-  const char *source_field = field_at(line, ">", 1);
-  const char *destination_field = field_at(line, ">", 2);
+  walk_detail::copy_field(run->source_field, field_at(line, ">", 1));
+  walk_detail::copy_field(run->destination_field, field_at(line, ">", 2));
   if (temp_ring.allocation_failed) {
     return WalkEnd::out_of_memory;
   }
-  int32_t source_index = read_number(source_field);
-  int32_t destination_index = read_number(destination_field);
-  if (source_index < 0 || destination_index < 0) {
+  FieldReading source = read_field(run->source_field);
+  FieldReading destination = read_field(run->destination_field);
+  if (source.index < 0 || destination.index < 0) {
     return sink.fault(reader->line_number, "negative block index") ? WalkEnd::going
                                                                    : WalkEnd::stopped;
   }
-  LineCheck check = check_mapping_line(line);
+  LineCheck check =
+      check_fields(line, run->source_field, source, run->destination_field, destination);
   if (check.oddity != LineOddity::none &&
-      !sink.warning(reader->line_number, check, source_index, destination_index)) {
+      !sink.warning(reader->line_number, check, source.index, destination.index)) {
     return WalkEnd::stopped;
   }
-  return sink.mapping(source_index, destination_index) ? WalkEnd::going : WalkEnd::stopped;
+  return sink.mapping(source.index, destination.index) ? WalkEnd::going : WalkEnd::stopped;
 }
 
 // One step at the script's place: the plain lines there as one batch, or else one line
 // read as text.
 template <typename Sink>
-WalkEnd walk_step(ScriptReader *reader, ScriptFile *script, char *line, Sink &sink) {
-  if (read_plain_batch(reader, script) > 0) {
+WalkEnd walk_step(RunState *run, Sink &sink) {
+  ScriptReader *reader = &run->reader;
+  if (read_plain_batch(reader, run->script) > 0) {
     bool taken = take_batch_ahead<Sink::DISTANCE>(
         reader,
         [&sink](int32_t source_index, int32_t destination_index) {
@@ -99,21 +113,21 @@ WalkEnd walk_step(ScriptReader *reader, ScriptFile *script, char *line, Sink &si
         });
     return taken ? WalkEnd::going : WalkEnd::stopped;
   }
-  return walk_text_line(reader, script, line, sink);
+  return walk_text_line(run, sink);
 }
 
 // Every step to the script's end; going when it was reached, though a read that failed
 // may have ended the script early (script_error tells).
 template <typename Sink>
-WalkEnd walk_script(ScriptReader *reader, ScriptFile *script, char *line, Sink &sink) {
-  while (!at_end_of_input(script)) {
+WalkEnd walk_script(RunState *run, Sink &sink) {
+  while (!at_end_of_input(run->script)) {
     if (!sink.going()) {
       return WalkEnd::stopped;
     }
-    WalkEnd end = walk_step(reader, script, line, sink);
+    WalkEnd end = walk_step(run, sink);
     if (end != WalkEnd::going) {
       return end;
     }
   }
-  return script_error(script) ? WalkEnd::read_failed : WalkEnd::going;
+  return script_error(run->script) ? WalkEnd::read_failed : WalkEnd::going;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,21 +123,12 @@ TEST(MappingLine, SplitsIntoSourceAndDestinationIndex) {
   }
 }
 
-// What a test reads a script with: the file, the reader's place, and the buffers of a
-// line and of the header lines.
-struct ScriptUnderTest {
-  ScriptFile *script;
-  ScriptReader reader;
-  char line[TEXT_BUFFER_SIZE];
-  char source_name[TEXT_BUFFER_SIZE];
-  char destination_name[TEXT_BUFFER_SIZE];
-};
-
 // Writes a script to a temporary file and reads it back the way the run does.
 class ScriptLines : public ::testing::Test {
  protected:
-  ScriptUnderTest under_test_{};
-  ScriptUnderTest *t = &under_test_;
+  // The run's record, which a test reads its script with.
+  std::unique_ptr<RunState> under_test_ = std::make_unique<RunState>();
+  RunState *t = under_test_.get();
 
   void TearDown() override { close_script(); }
 
@@ -157,7 +149,8 @@ class ScriptLines : public ::testing::Test {
     ASSERT_EQ(write(fd, bytes.data(), static_cast<unsigned>(bytes.size())),
               static_cast<ssize_t>(bytes.size()));
     close(fd);
-    *t = ScriptUnderTest{};
+    under_test_ = std::make_unique<RunState>();
+    t = under_test_.get();
     t->script = script_open(name, chunk);
     ASSERT_NE(t->script, nullptr);
   }
@@ -351,14 +344,14 @@ TEST(PlainLine, AgreesWithTheHelpersOrDeclines) {
 
 // The line number is the one a message would give: for a mapping of a batch, worked out
 // from the batch.
-std::string mapping_event(const ScriptUnderTest *t, int32_t s, int32_t d) {
+std::string mapping_event(const RunState *t, int32_t s, int32_t d) {
   return std::to_string(script_line_number(&t->reader)) + ": " + std::to_string(s) + ">" +
          std::to_string(d);
 }
 
 // Reads the next line as text and adds its event, as the run takes such a line: false
 // once a line is too long, which ends the reading.
-bool add_text_line_event(ScriptUnderTest *t, std::vector<std::string> *events) {
+bool add_text_line_event(RunState *t, std::vector<std::string> *events) {
   read_script_line(&t->reader, t->script, t->line);
   if (t->reader.line_too_long) {
     events->push_back("!" + std::to_string(t->reader.line_number));
@@ -378,7 +371,7 @@ bool add_text_line_event(ScriptUnderTest *t, std::vector<std::string> *events) {
 // its line; a line too long ends the walk.
 struct EventSink {
   static constexpr int32_t DISTANCE = 0;
-  ScriptUnderTest *t;
+  RunState *t;
   std::vector<std::string> *events;
 
   static void ahead(int32_t, int32_t) {}
@@ -400,16 +393,16 @@ struct EventSink {
 
 // The run's way through a script, the walk: plain lines in place a batch at a time,
 // every other line read as text.
-std::vector<std::string> events_of_run_loop(ScriptUnderTest *t) {
+std::vector<std::string> events_of_run_loop(RunState *t) {
   std::vector<std::string> events;
   EventSink sink = {.t = t, .events = &events};
-  walk_script(&t->reader, t->script, t->line, sink);
+  walk_script(t, sink);
   events.push_back("last " + std::to_string(t->reader.line_number));
   return events;
 }
 
 // The same, with every line read as text.
-std::vector<std::string> events_of_text_reads(ScriptUnderTest *t) {
+std::vector<std::string> events_of_text_reads(RunState *t) {
   std::vector<std::string> events;
   while (!at_end_of_input(t->script) && add_text_line_event(t, &events)) {
   }
