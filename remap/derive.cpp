@@ -9,8 +9,8 @@
 
 #include "files/block_match.h"
 #include "platform/signals.h"
-#include "remap/remap.h"
 #include "remap/script_output.h"
+#include "remap/script_reader.h"
 #include "remap/steps.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "platform/signals.h"
-#include "remap/remap.h"
 #include "remap/script_output.h"
+#include "remap/script_reader.h"
 #include "remap/steps.h"
 
 namespace {

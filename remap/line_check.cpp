@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "remap/messages.h"
-#include "remap/run_state.h"
+#include "remap/script_reader.h"
 #include "text/text.h"
 
 namespace {

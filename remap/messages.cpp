@@ -8,8 +8,8 @@
 #include "platform/path.h"
 #include "platform/standard_streams.h"
 #include "platform/terminal.h"
-#include "remap/remap.h"
 #include "remap/run_state.h"
+#include "remap/script_reader.h"
 #include "remap/status_line.h"
 
 namespace {

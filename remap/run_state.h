@@ -13,8 +13,6 @@
 #include "remap/script_reader.h"
 #include "remap/usage.h"
 
-inline constexpr int32_t TEXT_BUFFER_SIZE = 2048;
-
 struct RunState {
   // The three files and how much memory they may use.
   ScriptFile *script;            // the map script, read as text

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "remap/line_check.h"
-#include "remap/remap.h"
 #include "remap/run_state.h"
+#include "remap/script_reader.h"
 #include "text/text.h"
 
 // How a walk, or one step of it, ended.

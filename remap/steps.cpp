@@ -7,7 +7,7 @@
 #include "platform/path.h"
 #include "platform/signals.h"
 #include "remap/line_check.h"
-#include "remap/remap.h"
+#include "remap/script_reader.h"
 #include "text/text.h"
 
 namespace {
