@@ -71,7 +71,6 @@ struct CheckSink {
   }
   bool fault(int64_t, const char *what) const {
     report_line_fault(run, what);
-    run->messages.faults++;
     return true;
   }
 };
@@ -93,12 +92,10 @@ const char *check_destination(RunState *run) {
   if (path[0] != '\0' && exists) {
     if (same_file(identity_of_path(path), script_identity(run->script))) {
       report_same_file(run, run->script_path);
-      run->messages.faults++;
       return "exists, is the map script";
     }
     if (run->source != nullptr && same_file(identity_of_path(path), source_identity(run->source))) {
       report_same_file(run, run->source_name);
-      run->messages.faults++;
       return "exists, is the source";
     }
   }
@@ -106,7 +103,6 @@ const char *check_destination(RunState *run) {
   if (!destination_place(path, run->options.in_place, run->options.patch,
                          permission_bits_at(run->source_name), &run->place, &refusal)) {
     report_open_failure(run, FileRole::destination, refusal, path);
-    run->messages.faults++;
     if (path[0] == '\0') {
       return "cannot be made";
     }
@@ -243,15 +239,13 @@ bool check_script(RunState *run, const char *path) {
   }
   // A run stops at the first fault of memory, before its first mapping, and says only
   // that; so does the check, since a summary under a budget that small would be of a run
-  // that cannot be. Any other failure of the source is a fault the check goes on past.
+  // that cannot be. Any other failure of the source is a fault the check goes on past
+  // (counted by its message).
   SourceOpened opened = open_source(run);
   if (opened == SourceOpened::out_of_memory) {
     script_close(run->script);
     run->script = nullptr;
     return false;
-  }
-  if (opened == SourceOpened::failed) {
-    run->messages.faults++;
   }
   CheckTally tally{.mappings = 0, .highest_source = -1, .highest_destination = -1};
   bool read_whole = check_mapping_lines(run, &tally);

@@ -536,6 +536,7 @@ bool report(RunState *run, const char *format, const char *text) {
 bool report_same_file(RunState *run, const char *other_path) {
   erase_status_line();
   MessageState &messages = run->messages;
+  messages.faults++;
   fprintf(stderr, "Destination %s is the same file as %s\n",
           shown_on_error(&messages, run->destination_name, messages.names[1]),
           shown_on_error(&messages, other_path, messages.names[2]));
@@ -544,6 +545,7 @@ bool report_same_file(RunState *run, const char *other_path) {
 
 bool report_line_fault(RunState *run, const char *what) {
   erase_status_line();
+  run->messages.faults++;
   fprintf(stderr, "%s:%lld: %s\n",
           shown_on_error(&run->messages, run->script_path, run->messages.names[0]),
           static_cast<long long>(script_line_number(&run->reader)), what);
@@ -559,6 +561,7 @@ bool report_out_of_memory() {
 // The message, then which file it was and why.
 bool report_open_failure(RunState *run, FileRole role, const OpenFailure &failure,
                          const char *path) {
+  run->messages.faults++;
   if (failure.fault == OpenFault::out_of_memory) {
     return report_out_of_memory();
   }
@@ -568,6 +571,7 @@ bool report_open_failure(RunState *run, FileRole role, const OpenFailure &failur
 }
 
 bool report_read_failure(RunState *run, FileRole role, const char *path, int system_error) {
+  run->messages.faults++;
   report(run, "Can't read file %s\n", path);
   explain_failure(run, role, system_error, "a read failed");
   return false;

@@ -122,6 +122,9 @@ bool warn_past_source_end(RunState *run, int32_t source_index, int32_t destinati
 
 // ---- A failure's message, its first line and the lines after it ----
 
+// Each message of a fault below counts it in run->messages.faults, as warn counts a
+// warning, so that a check that goes on past faults tells how many it met.
+
 // "FORMAT" with a file's name in it, as standard error shows it. Always false, so that a
 // step can end with it.
 bool report(RunState *run, const char *format, const char *text);
