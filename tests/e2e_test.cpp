@@ -437,6 +437,22 @@ TEST_F(EndToEnd, NamesThatLookWrongAreWarnedOf) {
   }
 }
 
+// A run and a check walk the script alike: for a script of every kind of odd line, among
+// plain ones, in decimal and hexadecimal, both write the same warnings for the same lines.
+TEST_F(EndToEnd, RunAndCheckWarnOfTheSameLines) {
+  const std::string body =
+      "0>1\n1 > 2\nremark\n7abc>3\n>4\n5>\n7.9>5\n99999999999>6\n0x10>7>8\n"
+      "0x1p4>9\n\n+1>+10\n0x1.8p1>11\n1e2>12\n";
+  ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
+  ASSERT_TRUE(write_bytes(in_work("map.txt"), HEADER + body));
+  Outcome run = run_program(folder_, work_, TOOL, {"blockremap", "map.txt"});
+  Outcome check = run_program(folder_, work_, TOOL, {"blockremap", "--check", "map.txt"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_NE(run.err, "");
+  EXPECT_EQ(check.err, run.err);
+}
+
 // --help and -h give the same help on standard output, led by the usage line, with the
 // script format, every line fitting an 80-column terminal.
 TEST_F(EndToEnd, HelpShowsTheUsageAndTheScriptFormat) {
