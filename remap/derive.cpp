@@ -101,10 +101,9 @@ bool report_match_fault(RunState *run, const BlockMatches &matches) {
     case MatchFault::source_read:
     case MatchFault::target_read: {
       bool source = matches.fault == MatchFault::source_read;
-      report(run, "Can't read file %s\n", source ? run->source_name : run->destination_name);
-      explain_failure(run, source ? FileRole::source : FileRole::destination, matches.system_error,
-                      "a read failed");
-      return false;
+      return report_read_failure(run, source ? FileRole::source : FileRole::destination,
+                                 source ? run->source_name : run->destination_name,
+                                 matches.system_error);
     }
     case MatchFault::out_of_memory:
       return report_out_of_memory();

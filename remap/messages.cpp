@@ -341,13 +341,16 @@ void explain_failure(RunState *run, FileRole role, int system_error, const char 
   write_line(run->messages.line);
 }
 
-void explain_patch_without_file(RunState *run, int system_error) {
+bool report_patch_without_file(RunState *run, int system_error) {
+  report(run, "Can't open file %s\n", run->destination_name);
+  run->messages.faults++;
   const char *role_words = role_text(run, FileRole::destination);
   char reason[512];
   system_error_text(system_error, reason, sizeof reason);
   snprintf(run->messages.line, sizeof run->messages.line,
            "%s: %s; --patch writes into an existing file", role_words, reason);
   write_line(run->messages.line);
+  return false;
 }
 
 void report_output_failure(int system_error) {
@@ -357,10 +360,13 @@ void report_output_failure(int system_error) {
   fprintf(stderr, "Can't write the script to standard output\n  standard output: %s\n", reason);
 }
 
-void explain_utf16_script() {
+bool report_utf16_script(RunState *run) {
+  report(run, "Can't open file %s\n", run->script_path);
+  run->messages.faults++;
   write_line(
       "the map script: UTF-16 text, which blockremap does not read; save it as UTF-8"
       " or ANSI");
+  return false;
 }
 
 bool warn(RunState *run, int64_t line_number, const char *what, bool read_as, int32_t source_index,

@@ -84,16 +84,16 @@ void explain_open_failure(RunState *run, FileRole role, const OpenFailure &failu
 // system's reason, or what failed when the system gave none.
 void explain_failure(RunState *run, FileRole role, int system_error, const char *without_reason);
 
-// The line after "Can't open file DEST" for a patch whose destination is not there:
-// the role, the system's reason and that --patch writes into an existing file.
-void explain_patch_without_file(RunState *run, int system_error);
+// "Can't open file DEST" for a patch whose destination is not there, and the line after
+// it: the role, the system's reason and that --patch writes into an existing file.
+bool report_patch_without_file(RunState *run, int system_error);
 
 // "Can't write the script to standard output" and the system's reason: a script made
 // by --invert or --derive could not all be written.
 void report_output_failure(int system_error);
 
-// The line after "Can't open file SCRIPT" for a script in UTF-16.
-void explain_utf16_script();
+// "Can't open file SCRIPT" for a script in UTF-16, and the line that says so.
+bool report_utf16_script(RunState *run);
 
 // A warning of a line: "SCRIPT:LINE: warning: WHAT; read as S>D", or without "read as"
 // when read_as is false; with line_number 0, of the whole script, "SCRIPT: warning:

@@ -92,9 +92,7 @@ bool place_destination(RunState *run) {
   if (!destination_place(run->destination_name, run->options.in_place, run->options.patch,
                          permission_bits_at(run->source_name), &place, &refusal)) {
     if (run->options.patch && !place.facts.exists && means_not_found(refusal.system_error)) {
-      report(run, "Can't open file %s\n", run->destination_name);
-      explain_patch_without_file(run, refusal.system_error);
-      return false;
+      return report_patch_without_file(run, refusal.system_error);
     }
     return report_open_failure(run, FileRole::destination, refusal, run->destination_name);
   }

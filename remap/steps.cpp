@@ -26,9 +26,7 @@ bool take_script_encoding(RunState *run) {
     return true;
   }
   if (count >= 2 && (memcmp(bytes, "\xFF\xFE", 2) == 0 || memcmp(bytes, "\xFE\xFF", 2) == 0)) {
-    report(run, "Can't open file %s\n", run->script_path);
-    explain_utf16_script();
-    return false;
+    return report_utf16_script(run);
   }
   return true;
 }
@@ -47,6 +45,11 @@ bool open_script(RunState *run) {
   return take_script_encoding(run);
 }
 
+namespace {
+
+// A line that did not fit its buffer, or a read that failed, ends the run: false, and
+// reported. So does a stopping signal, checked here once a line; the run reports it as
+// it ends.
 bool line_read_cleanly(RunState *run) {
   if (interrupt_requested()) {
     return false;
@@ -56,8 +59,6 @@ bool line_read_cleanly(RunState *run) {
   }
   return !script_error(run->script) || report_script_read_failure(run);
 }
-
-namespace {
 
 // A header line of the mapping form: most likely a header line was forgotten, and the
 // run would take a mapping for a path. False when that ends a strict run.

@@ -13,11 +13,6 @@
 // signal is not reported.
 bool open_script(RunState *run);
 
-// A line that did not fit its buffer, or a read that failed, ends the run: false, and
-// reported. So does a stopping signal, checked here once a line; the run reports it as
-// it ends.
-bool line_read_cleanly(RunState *run);
-
 // Reads header lines 1 and 2 into the source's and the destination's names; warns of
 // one that reads as a mapping. False when reading failed or a warning ends a strict run.
 bool read_header(RunState *run);
