@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "remap/line_check.h"
 #include "remap/remap.h"
 #include "text/text.h"
 
@@ -116,38 +118,37 @@ std::string script_lines(Order order, const char *format = DECIMAL_LINE) {
 
 // ---- The run's state ----
 
-// Opens the source and the destination of run_state in folder, the source filled
+// Opens the source and the destination of the run in folder, the source filled
 // with random bytes.
-void open_block_files(const std::string &folder) {
+void open_block_files(RunState *run, const std::string &folder) {
   write_file(folder + "/source.bin", random_bytes(static_cast<size_t>(SOURCE_BLOCKS) * BLOCK_SIZE));
   std::string source = folder + "/source.bin";
   std::string destination = folder + "/dest.bin";
-  run_state.source = opened_or_abort(source_open(source.c_str(), DEFAULT_FILE_LIMITS), source);
-  run_state.destination =
+  run->source = opened_or_abort(source_open(source.c_str(), DEFAULT_FILE_LIMITS), source);
+  run->destination =
       opened_or_abort(destination_open(destination.c_str(), DEFAULT_FILE_LIMITS), destination);
 }
 
-// (Re)opens run_state.script at its start.
-void open_script(const std::string &path) {
-  script_close(run_state.script);
-  run_state.script =
-      opened_or_abort(script_open(path.c_str(), DEFAULT_FILE_LIMITS.script_chunk), path);
+// (Re)opens the run's script at its start.
+void open_script(RunState *run, const std::string &path) {
+  script_close(run->script);
+  run->script = opened_or_abort(script_open(path.c_str(), DEFAULT_FILE_LIMITS.script_chunk), path);
 }
 
 // Reopens the script when it is used up, outside the timed part.
-void rewind_script_if_done(benchmark::State &state, const std::string &path) {
-  if (at_end_of_input(run_state.script)) {
+void rewind_script_if_done(RunState *run, benchmark::State &state, const std::string &path) {
+  if (at_end_of_input(run->script)) {
     state.PauseTiming();
-    open_script(path);
+    open_script(run, path);
     state.ResumeTiming();
   }
 }
 
-void close_all(const std::string &folder) {
-  destination_finish(run_state.destination);  // its recorded copies read the source
-  script_close(std::exchange(run_state.script, nullptr));
-  source_close(std::exchange(run_state.source, nullptr));
-  destination_close(std::exchange(run_state.destination, nullptr));
+void close_all(RunState *run, const std::string &folder) {
+  destination_finish(run->destination);  // its recorded copies read the source
+  script_close(std::exchange(run->script, nullptr));
+  source_close(std::exchange(run->source, nullptr));
+  destination_close(std::exchange(run->destination, nullptr));
   std::filesystem::remove_all(folder);
 }
 
@@ -180,61 +181,79 @@ BENCHMARK_CAPTURE(BM_read_number, decimal, "1234567");
 BENCHMARK_CAPTURE(BM_read_number, hexadecimal, "0x12D687");
 BENCHMARK_CAPTURE(BM_read_number, spaces, " \t 1234567  ");
 BENCHMARK_CAPTURE(BM_read_number, exponent, "1.234567e6");
+BENCHMARK_CAPTURE(BM_read_number, short_exponent, "1e2");
+BENCHMARK_CAPTURE(BM_read_number, hexadecimal_fraction, "0x1.8p1");
+BENCHMARK_CAPTURE(BM_read_number, fraction, "7.9");
+
+// The reading a line read as text gets: the index and what is odd about the field, in
+// one pass.
+void BM_read_field(benchmark::State &state, const char *field) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(read_field(field));
+  }
+}
+BENCHMARK_CAPTURE(BM_read_field, decimal, "1234567");
+BENCHMARK_CAPTURE(BM_read_field, short_exponent, "1e2");
+BENCHMARK_CAPTURE(BM_read_field, hexadecimal_fraction, "0x1.8p1");
+BENCHMARK_CAPTURE(BM_read_field, fraction, "7.9");
 
 // The end test and the read of one line, as the run takes each script line.
 void BM_read_script_line(benchmark::State &state) {
+  auto run = std::make_unique<RunState>();
   std::string folder = make_folder();
   std::string path = folder + "/map.txt";
   write_file(path, script_lines(Order::random_source));
-  open_script(path);
+  open_script(run.get(), path);
   for (auto _ : state) {
-    rewind_script_if_done(state, path);
-    read_script_line(run_state.line);
-    benchmark::DoNotOptimize(run_state.line);
+    rewind_script_if_done(run.get(), state, path);
+    read_script_line(&run->reader, run->script, run->line);
+    benchmark::DoNotOptimize(run->line);
   }
   state.SetItemsProcessed(state.iterations());
-  close_all(folder);
+  close_all(run.get(), folder);
 }
 BENCHMARK(BM_read_script_line);
 
 // The scan of plain lines alone: one batch of a W1-like script read in place, its
 // mappings not applied.
 void BM_plain_batch(benchmark::State &state) {
+  auto run = std::make_unique<RunState>();
   std::string folder = make_folder();
   std::string path = folder + "/map.txt";
   write_file(path, script_lines(Order::random_source));
-  open_script(path);
+  open_script(run.get(), path);
   int64_t lines = 0;
   for (auto _ : state) {
-    rewind_script_if_done(state, path);
-    int32_t taken = read_plain_batch(&run_state.reader, run_state.script);
+    rewind_script_if_done(run.get(), state, path);
+    int32_t taken = read_plain_batch(&run->reader, run->script);
     if (taken == 0) {
-      read_script_line(run_state.line);  // a line cut by the end of a piece
+      read_script_line(&run->reader, run->script, run->line);  // a line cut by the end of a piece
       taken = 1;
     }
-    benchmark::DoNotOptimize(run_state.reader.source_index);
+    benchmark::DoNotOptimize(run->reader.source_index);
     lines += taken;
   }
-  finish_batch(&run_state.reader);
+  finish_batch(&run->reader);
   state.SetItemsProcessed(lines);
   state.counters["seconds_per_line"] = benchmark::Counter(
       static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  close_all(folder);
+  close_all(run.get(), folder);
 }
 BENCHMARK(BM_plain_batch);
 
 void BM_copy_block(benchmark::State &state, Order order) {
+  auto run = std::make_unique<RunState>();
   std::string folder = make_folder();
-  open_block_files(folder);
+  open_block_files(run.get(), folder);
   std::vector<Mapping> mappings = mappings_in(order);
   size_t next = 0;
   for (auto _ : state) {
     const Mapping &m = mappings[next];
-    copy_block(m.source_index, m.destination_index);
+    copy_block(run.get(), m.source_index, m.destination_index);
     next = next + 1 == mappings.size() ? 0 : next + 1;
   }
   state.SetBytesProcessed(state.iterations() * BLOCK_SIZE);
-  close_all(folder);
+  close_all(run.get(), folder);
 }
 BENCHMARK_CAPTURE(BM_copy_block, sequential, Order::sequential);
 BENCHMARK_CAPTURE(BM_copy_block, random_source, Order::random_source);
@@ -246,25 +265,26 @@ BENCHMARK_CAPTURE(BM_copy_block, random_both, Order::random_both);
 // is not plain and goes through the line read, the field split and the number read. A
 // step covers many lines, so the figure to read is seconds_per_line.
 void BM_mapping_line(benchmark::State &state, Order order, const char *format) {
+  auto run = std::make_unique<RunState>();
   std::string folder = make_folder();
   std::string path = folder + "/map.txt";
   write_file(path, script_lines(order, format));
-  open_script(path);
-  open_block_files(folder);
+  open_script(run.get(), path);
+  open_block_files(run.get(), folder);
   int64_t lines = 0;
   for (auto _ : state) {
-    rewind_script_if_done(state, path);
-    int64_t before = run_state.reader.line_number;
-    if (!apply_next_line()) {
+    rewind_script_if_done(run.get(), state, path);
+    int64_t before = run->reader.line_number;
+    if (!apply_next_line(run.get())) {
       state.SkipWithError("a mapping line failed");
       break;
     }
-    lines += run_state.reader.line_number - before;
+    lines += run->reader.line_number - before;
   }
   state.SetItemsProcessed(lines);
   state.counters["seconds_per_line"] = benchmark::Counter(
       static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  close_all(folder);
+  close_all(run.get(), folder);
 }
 BENCHMARK_CAPTURE(BM_mapping_line, sequential, Order::sequential, DECIMAL_LINE);
 BENCHMARK_CAPTURE(BM_mapping_line, random_source, Order::random_source, DECIMAL_LINE);

@@ -14,12 +14,14 @@
 // shaped lines.
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "remap/line_check.h"
 #include "remap/remap.h"
+#include "remap/script_walk.h"
 #include "text/text.h"
 
 namespace {
@@ -45,49 +47,77 @@ void check_one_line(std::string_view bytes) {
 
 // The line number is the one a message would give: for a mapping of a batch, worked out
 // from the batch.
-std::string mapping_event(int32_t source, int32_t destination) {
-  return std::to_string(script_line_number(&run_state.reader)) + ":" + std::to_string(source) +
-         ">" + std::to_string(destination);
+std::string mapping_event(const RunState *run, int32_t source, int32_t destination) {
+  return std::to_string(script_line_number(&run->reader)) + ":" + std::to_string(source) + ">" +
+         std::to_string(destination);
 }
 
 // Reads the line as text and gives its event, marked when the run would warn of the
-// line; false at a line too long or an empty line.
-bool text_line_event(std::vector<std::string> *events) {
-  read_script_line(run_state.line);
-  if (run_state.reader.line_too_long) {
-    events->push_back("too long at " + std::to_string(run_state.reader.line_number));
+// line; false at a line too long.
+bool text_line_event(RunState *run, std::vector<std::string> *events) {
+  read_script_line(&run->reader, run->script, run->line);
+  if (run->reader.line_too_long) {
+    events->push_back("too long at " + std::to_string(run->reader.line_number));
     return false;
   }
-  if (compare_text(run_state.line, "") != 0) {
-    bool odd = check_mapping_line(run_state.line).oddity != LineOddity::none;
-    events->push_back(mapping_event(read_number(field_at(run_state.line, ">", 1)),
-                                    read_number(field_at(run_state.line, ">", 2))) +
-                      (odd ? " warned of" : ""));
+  if (compare_text(run->line, "") != 0) {
+    int32_t source = read_number(field_at(run->line, ">", 1));
+    int32_t destination = read_number(field_at(run->line, ">", 2));
+    bool odd = check_mapping_line(run->line).oddity != LineOddity::none;
+    events->push_back(source < 0 || destination < 0
+                          ? std::to_string(run->reader.line_number) + ": negative block index"
+                          : mapping_event(run, source, destination) + (odd ? " warned of" : ""));
   }
   return true;
 }
 
+// The walk's events in the same words: a warning marks the mapping that follows it.
+struct EventSink {
+  static constexpr int32_t DISTANCE = 0;
+  RunState *run;
+  std::vector<std::string> *events;
+  bool warned;  // a warning came, of the line whose mapping comes next
+
+  static void ahead(int32_t, int32_t) {}
+  static bool going() { return true; }
+  bool mapping(int32_t source, int32_t destination) {
+    events->push_back(mapping_event(run, source, destination) + (warned ? " warned of" : ""));
+    warned = false;
+    return true;
+  }
+  bool warning(int64_t, const LineCheck &, int32_t, int32_t) {
+    warned = true;
+    return true;
+  }
+  bool fault(int64_t line_number, const std::string &what) const {
+    if (what == "line too long") {
+      events->push_back("too long at " + std::to_string(line_number));
+      return false;
+    }
+    events->push_back(std::to_string(line_number) + ": " + what);
+    return true;
+  }
+};
+
+// The events of the script's lines: by the walk, plain lines in place, or with every
+// line read as text.
 std::vector<std::string> events_of(const std::string &path, bool in_place) {
-  run_state = RunState{};
-  run_state.script = script_open(path.c_str(), SMALL_CHUNK);
-  require(run_state.script != nullptr, "the script opens");
-  read_script_line(run_state.source_name);
-  read_script_line(run_state.destination_name);
+  auto run = std::make_unique<RunState>();
+  run->script = script_open(path.c_str(), SMALL_CHUNK);
+  require(run->script != nullptr, "the script opens");
+  read_script_line(&run->reader, run->script, run->source_name);
+  read_script_line(&run->reader, run->script, run->destination_name);
   std::vector<std::string> events;
-  ScriptReader &reader = run_state.reader;
-  while (!at_end_of_input(run_state.script)) {
-    if (in_place && read_plain_batch(&reader, run_state.script) > 0) {
-      take_batch(&reader, [&events](int32_t source_index, int32_t destination_index) {
-        events.push_back(mapping_event(source_index, destination_index));
-        return true;
-      });
-    } else if (!text_line_event(&events)) {
-      break;
+  if (in_place) {
+    EventSink sink = {.run = run.get(), .events = &events, .warned = false};
+    walk_script(run.get(), sink);
+  } else {
+    while (!at_end_of_input(run->script) && text_line_event(run.get(), &events)) {
     }
   }
-  events.push_back("last line " + std::to_string(reader.line_number));
-  script_close(run_state.script);
-  run_state.script = nullptr;
+  events.push_back("last line " + std::to_string(run->reader.line_number));
+  script_close(run->script);
+  run->script = nullptr;
   return events;
 }
 

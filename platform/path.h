@@ -22,6 +22,12 @@ bool path_is_absolute(const char *path);
 // system cannot tell or it does not fit.
 bool current_folder(char *buffer, int32_t size);
 
+// The whole path that path resolves to, into buffer (size >= 1): from the root, its
+// links followed as far as they lead and "." and ".." taken out; for a name that is not
+// there yet, its folder so, then the name. False, with path copied as it is, when the
+// system cannot tell or it does not fit.
+bool whole_path(const char *path, char *buffer, int32_t size);
+
 // What is at path, links followed, for a check that opens nothing. False when nothing is
 // there or the system cannot tell; *system_error then holds its code.
 bool kind_at_path(const char *path, FileKind *kind, int *system_error);

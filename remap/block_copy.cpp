@@ -6,10 +6,10 @@ void put_byte_at(unsigned char byte, int64_t offset, DestinationFile *destinatio
   destination_write(destination, offset, &byte, 1);
 }
 
-void copy_block(int32_t source_index, int32_t destination_index) {
-  destination_copy_block(run_state.destination, destination_index, run_state.source, source_index);
+void copy_block(RunState *run, int32_t source_index, int32_t destination_index) {
+  destination_copy_block(run->destination, destination_index, run->source, source_index);
 }
 
-void prefetch_block(int32_t destination_index) {
-  destination_prefetch(run_state.destination, destination_index);
+void prefetch_block(RunState *run, int32_t destination_index) {
+  destination_prefetch(run->destination, destination_index);
 }

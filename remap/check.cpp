@@ -7,7 +7,8 @@
 
 #include "platform/path.h"
 #include "platform/signals.h"
-#include "remap/remap.h"
+#include "remap/script_reader.h"
+#include "remap/steps.h"
 #include "text/text.h"
 
 namespace {
@@ -36,14 +37,10 @@ void grouped(int64_t value, char *buffer, size_t size) {
   buffer[at] = '\0';
 }
 
-void note_mapping(int32_t source_index, int32_t destination_index, CheckTally *tally) {
-  if (source_index < 0 || destination_index < 0) {
-    run_report_line_fault("negative block index");
-    run_state.messages.faults++;
-    return;
-  }
-  if (source_index >= run_state.messages.past_end_from) {
-    warn_past_source_end(source_index, destination_index);
+void note_mapping(RunState *run, int32_t source_index, int32_t destination_index,
+                  CheckTally *tally) {
+  if (source_index >= run->messages.past_end_from) {
+    warn_past_source_end(run, source_index, destination_index);
   }
   tally->mappings++;
   if (source_index > tally->highest_source) {
@@ -54,102 +51,76 @@ void note_mapping(int32_t source_index, int32_t destination_index, CheckTally *t
   }
 }
 
-// The rest of a line too long for a buffer, read and dropped, so that the check goes on
-// at the next line.
-void skip_rest_of_line() {
-  int64_t number = run_state.reader.line_number;
-  while (run_state.reader.line_too_long) {
-    read_script_line(run_state.line);
+// The check as the walk's sink: each mapping tallied, each warning and fault written and
+// counted, and the walk goes on past them all, to the script's end.
+struct CheckSink {
+  static constexpr int32_t DISTANCE = 0;
+  RunState *run;
+  CheckTally *tally;
+
+  static void ahead(int32_t, int32_t) {}
+  static bool going() { return !interrupt_requested(); }
+  bool mapping(int32_t source_index, int32_t destination_index) const {
+    note_mapping(run, source_index, destination_index, tally);
+    return true;
   }
-  run_state.reader.line_number = number;
-}
+  bool warning(int64_t line_number, const LineCheck &check, int32_t source_index,
+               int32_t destination_index) const {
+    warn_of_odd_line(run, line_number, check, source_index, destination_index);
+    return true;
+  }
+  bool fault(int64_t, const char *what) const {
+    report_line_fault(run, what);
+    return true;
+  }
+};
 
 // Every line after the header, as the run reads it. False when reading stopped early:
 // a failed read or a stopping signal.
-bool check_mapping_lines(CheckTally *tally) {
-  ScriptReader &reader = run_state.reader;
-  while (!at_end_of_input(run_state.script)) {
-    if (interrupt_requested()) {
-      return false;
-    }
-    if (read_plain_batch(&reader, run_state.script) > 0) {
-      take_batch(&reader, [tally](int32_t source_index, int32_t destination_index) {
-        note_mapping(source_index, destination_index, tally);
-        return true;
-      });
-      continue;
-    }
-    int32_t source_index = 0;
-    int32_t destination_index = 0;
-    read_script_line(run_state.line);
-    if (reader.line_too_long) {
-      run_report_line_fault("line too long");
-      run_state.messages.faults++;
-      skip_rest_of_line();
-      continue;
-    }
-    if (script_error(run_state.script)) {
-      break;
-    }
-    if (run_state.line[0] == '\0') {
-      continue;
-    }
-    if (!run_read_line_indices(&source_index, &destination_index)) {
-      return false;
-    }
-    run_warn_of_odd_line(source_index, destination_index);
-    note_mapping(source_index, destination_index, tally);
-  }
-  if (script_error(run_state.script)) {
-    run_report_script_read_failure();
-    return false;
-  }
-  return !interrupt_requested();
+bool check_mapping_lines(RunState *run, CheckTally *tally) {
+  CheckSink sink = {.run = run, .tally = tally};
+  WalkEnd end = walk_script(run, sink);
+  return report_walk_end(run, end) && !interrupt_requested();
 }
 
 // Where a run would put the destination, told without opening it: what is at the path,
 // whether a run could write it, whether it is a file the run reads, and how a run would
 // write it. Returns the words of the summary; a fault is reported and counted.
-const char *check_destination() {
-  const char *path = run_state.destination_name;
+const char *check_destination(RunState *run) {
+  const char *path = run->destination_name;
   bool exists = path_is_taken(path);
   if (path[0] != '\0' && exists) {
-    if (same_file(identity_of_path(path), script_identity(run_state.script))) {
-      run_report_same_file(run_state.script_path);
-      run_state.messages.faults++;
+    if (same_file(identity_of_path(path), script_identity(run->script))) {
+      report_same_file(run, run->script_path);
       return "exists, is the map script";
     }
-    if (run_state.source != nullptr &&
-        same_file(identity_of_path(path), source_identity(run_state.source))) {
-      run_report_same_file(run_state.source_name);
-      run_state.messages.faults++;
+    if (run->source != nullptr && same_file(identity_of_path(path), source_identity(run->source))) {
+      report_same_file(run, run->source_name);
       return "exists, is the source";
     }
   }
   OpenFailure refusal{};
-  if (!destination_place(path, run_state.options.in_place, run_state.options.patch,
-                         permission_bits_at(run_state.source_name), &run_state.place, &refusal)) {
-    run_report_open_failure(FileRole::destination, refusal, path);
-    run_state.messages.faults++;
+  if (!destination_place(path, run->options.in_place, run->options.patch,
+                         permission_bits_at(run->source_name), &run->place, &refusal)) {
+    report_open_failure(run, FileRole::destination, refusal, path);
     if (path[0] == '\0') {
       return "cannot be made";
     }
-    return run_state.place.facts.exists ? "exists, cannot be written"
-                                        : "does not exist, cannot be made";
+    return run->place.facts.exists ? "exists, cannot be written" : "does not exist, cannot be made";
   }
-  warn_of_odd_name(FileRole::destination);
-  return run_state.place.facts.exists ? "exists, can be written" : "does not exist, can be made";
+  warn_of_odd_name(run, FileRole::destination);
+  return run->place.facts.exists ? "exists, can be written" : "does not exist, can be made";
 }
 
 // How a run would write the destination, and what it would keep of the old one.
-void print_writing(const char *destination_state) {
-  const DestinationPlace &place = run_state.place;
+void print_writing(RunState *run, const char *destination_state) {
+  const DestinationPlace &place = run->place;
   if (strcmp(destination_state, "exists, can be written") != 0 &&
       strcmp(destination_state, "does not exist, can be made") != 0) {
     return;
   }
   if (place.links_followed) {
-    printf("destination link: %s leads to %s\n", run_state.destination_name, place.target);
+    printf("destination link: %s leads to %s\n", run->destination_name, place.target);
   }
   char size[32];
   grouped(place.facts.size, size, sizeof size);
@@ -171,7 +142,10 @@ void print_writing(const char *destination_state) {
         size);
   } else if (place.in_place == InPlaceReason::none) {
     printf("written: as a new file, which takes its name once complete\n");
-  } else if (place.facts.exists && place.facts.kind == FileKind::regular) {
+  } else if (!place.facts.exists) {
+    printf("written: in place, as a new file made at its name, since %s\n",
+           in_place_text(place.in_place));
+  } else if (place.facts.kind == FileKind::regular) {
     printf(
         "written: in place, into the old file (%s bytes), since %s; a run that stops early"
         " leaves it part written\n",
@@ -179,7 +153,7 @@ void print_writing(const char *destination_state) {
   } else {
     printf("written: in place, since %s\n", in_place_text(place.in_place));
   }
-  if (run_state.options.backup) {
+  if (run->options.backup) {
     if (!place.facts.exists || place.facts.kind != FileKind::regular) {
       printf("backup: none, as there is no old file\n");
     } else if (place.in_place == InPlaceReason::none) {
@@ -192,13 +166,26 @@ void print_writing(const char *destination_state) {
   }
 }
 
-void print_summary(const CheckTally &tally, const char *destination_state) {
+// "NAME file: PATH", the whole path that a run would open, as standard output shows it.
+void print_whole_path(RunState *run, const char *name, const char *path) {
+  MessageState &messages = run->messages;
+  whole_path(path, messages.path, sizeof messages.path);
+  printf("%s file: %s\n", name, shown_on_output(&messages, messages.path, messages.names[1]));
+}
+
+void print_summary(RunState *run, const CheckTally &tally, const char *destination_state) {
+  print_whole_path(run, "script", run->script_path);
+  print_whole_path(run, "source", run->source_name);
+  // Where the destination's links lead, when a run could write it; else its own path.
+  bool placed = strcmp(destination_state, "exists, can be written") == 0 ||
+                strcmp(destination_state, "does not exist, can be made") == 0;
+  print_whole_path(run, "destination", placed ? run->place.target : run->destination_name);
   char number[32];
   grouped(tally.mappings, number, sizeof number);
   printf("mappings: %s\n", number);
-  grouped(run_state.messages.warnings, number, sizeof number);
+  grouped(run->messages.warnings, number, sizeof number);
   printf("warnings: %s\n", number);
-  grouped(run_state.messages.faults, number, sizeof number);
+  grouped(run->messages.faults, number, sizeof number);
   printf("faults: %s\n", number);
   grouped((tally.highest_destination + 1) * BLOCK_SIZE, number, sizeof number);
   printf("destination size: %s bytes\n", number);
@@ -208,7 +195,7 @@ void print_summary(const CheckTally &tally, const char *destination_state) {
     grouped(tally.highest_source, number, sizeof number);
     printf("highest source block: %s\n", number);
   }
-  int64_t size = run_state.source != nullptr ? source_size(run_state.source) : -1;
+  int64_t size = run->source != nullptr ? source_size(run->source) : -1;
   if (size >= 0) {
     char blocks[32];
     grouped(size, number, sizeof number);
@@ -216,17 +203,17 @@ void print_summary(const CheckTally &tally, const char *destination_state) {
     printf("source size: %s bytes, %s blocks%s\n", number, blocks,
            size % BLOCK_SIZE != 0 ? " (the last one partial)" : "");
   } else {
-    const char *why = run_state.source == nullptr ? "it cannot be opened"
-                      : source_size_unreported(run_state.source)
+    const char *why = run->source == nullptr ? "it cannot be opened"
+                      : source_size_unreported(run->source)
                           ? "it tells a size of 0 but has bytes, as a file of /proc or /sys"
                           : "not a regular file";
     printf("source size: unknown (%s)\n", why);
   }
   printf("destination: %s\n", destination_state);
-  print_writing(destination_state);
+  print_writing(run, destination_state);
   // How the destination would go out, with the budget a run would have now.
-  Budget budget = budget_decide(
-      budget_facts_now(readable_size_at(run_state.source_name), script_size(run_state.script)));
+  Budget budget =
+      budget_decide(budget_facts_now(readable_size_at(run->source_name), script_size(run->script)));
   JobShape shape = {.mappings = tally.mappings,
                     .destination_blocks = tally.highest_destination + 1,
                     .highest_source_block = tally.highest_source,
@@ -238,31 +225,38 @@ void print_summary(const CheckTally &tally, const char *destination_state) {
 
 }  // namespace
 
-bool check_script(const char *path) {
-  memmove(run_state.script_path, path, strlen(path) + 1);
-  run_state.messages.warning_cap = INT64_MAX;
-  if (run_state.script_path[0] == '\0') {
+bool check_script(RunState *run, const char *path) {
+  memmove(run->script_path, path, strlen(path) + 1);
+  run->messages.warning_cap = INT64_MAX;
+  if (run->script_path[0] == '\0') {
     fputs(CHECK_USAGE, stderr);
     return false;
   }
-  if (!run_open_script() || !run_read_header()) {
-    script_close(run_state.script);
-    run_state.script = nullptr;
+  if (!open_script(run) || !read_header(run)) {
+    script_close(run->script);
+    run->script = nullptr;
     return false;
   }
-  if (!run_open_source()) {
-    run_state.messages.faults++;
+  // A run stops at the first fault of memory, before its first mapping, and says only
+  // that; so does the check, since a summary under a budget that small would be of a run
+  // that cannot be. Any other failure of the source is a fault the check goes on past
+  // (counted by its message).
+  SourceOpened opened = open_source(run);
+  if (opened == SourceOpened::out_of_memory) {
+    script_close(run->script);
+    run->script = nullptr;
+    return false;
   }
   CheckTally tally{.mappings = 0, .highest_source = -1, .highest_destination = -1};
-  bool read_whole = check_mapping_lines(&tally);
-  const char *destination_state = check_destination();
+  bool read_whole = check_mapping_lines(run, &tally);
+  const char *destination_state = check_destination(run);
   if (read_whole) {
-    print_summary(tally, destination_state);
+    print_summary(run, tally, destination_state);
   }
-  script_close(run_state.script);
-  source_close(run_state.source);
-  run_state.script = nullptr;
-  run_state.source = nullptr;
+  script_close(run->script);
+  source_close(run->source);
+  run->script = nullptr;
+  run->source = nullptr;
   fflush(stdout);
-  return read_whole && run_state.messages.warnings == 0 && run_state.messages.faults == 0;
+  return read_whole && run->messages.warnings == 0 && run->messages.faults == 0;
 }

@@ -9,9 +9,9 @@
 
 #include "files/block_match.h"
 #include "platform/signals.h"
-#include "remap/check.h"
-#include "remap/remap.h"
 #include "remap/script_output.h"
+#include "remap/script_reader.h"
+#include "remap/steps.h"
 
 namespace {
 
@@ -19,32 +19,40 @@ namespace {
 constexpr int RANGES_NAMED = 8;
 
 // Lines after the header are no part of what --derive reads; a mapping there most
-// likely means the wrong script was named.
-bool warn_of_lines_after_header() {
-  while (!at_end_of_input(run_state.script)) {
-    read_script_line(run_state.line);
-    while (run_state.reader.line_too_long) {
-      read_script_line(run_state.line);
-    }
-    if (script_error(run_state.script)) {
-      return run_report_script_read_failure();
-    }
-    if (run_state.line[0] != '\0') {
-      return warn(script_line_number(&run_state.reader),
-                  "--derive reads the two header lines only; the lines after them are left alone",
-                  false, 0, 0);
-    }
+// likely means the wrong script was named. The walk's sink warns of the first line that
+// is more than an empty one, whatever it holds, and stops there.
+struct LinesAfterHeader {
+  static constexpr int32_t DISTANCE = 0;
+  RunState *run;
+
+  static void ahead(int32_t, int32_t) {}
+  static bool going() { return true; }
+  bool mapping(int32_t, int32_t) const { return warn_of_line(script_line_number(&run->reader)); }
+  bool warning(int64_t line_number, const LineCheck &, int32_t, int32_t) const {
+    return warn_of_line(line_number);
   }
-  return true;
+  bool fault(int64_t line_number, const char *) const { return warn_of_line(line_number); }
+  bool warn_of_line(int64_t line_number) const {
+    warn(run, line_number,
+         "--derive reads the two header lines only; the lines after them are left alone", false, 0,
+         0);
+    return false;
+  }
+};
+
+bool warn_of_lines_after_header(RunState *run) {
+  LinesAfterHeader sink = {.run = run};
+  WalkEnd end = walk_script(run, sink);
+  return end == WalkEnd::stopped || report_walk_end(run, end);
 }
 
 // Opens a file of the header for reading: a regular file, whose blocks can be read by
 // offset and whose size is known. NO_FILE when it cannot be, reported.
-NativeFile open_header_file(FileRole role, const char *path, int64_t *size) {
+NativeFile open_header_file(RunState *run, FileRole role, const char *path, int64_t *size) {
   OpenFailure failure{};
   NativeFile file = open_checked(path, OpenMode::read_now, kind_bit(FileKind::regular), &failure);
   if (file == NO_FILE) {
-    run_report_open_failure(role, failure, path);
+    report_open_failure(run, role, failure, path);
     return NO_FILE;
   }
   *size = regular_file_size(file);
@@ -52,7 +60,7 @@ NativeFile open_header_file(FileRole role, const char *path, int64_t *size) {
 }
 
 // The blocks found nowhere, counted, and their first ranges, as "12-15, 40, ...".
-void warn_of_blocks_not_found(const BlockMatches &matches) {
+void warn_of_blocks_not_found(RunState *run, const BlockMatches &matches) {
   int64_t missing = 0;
   char ranges[RANGES_NAMED * 26 + 8] = "";
   size_t used = 0;
@@ -79,30 +87,26 @@ void warn_of_blocks_not_found(const BlockMatches &matches) {
     ++named;
     block = last;
   }
-  char target[QUOTED_NAME_SIZE];
-  char source[QUOTED_NAME_SIZE];
-  char script[QUOTED_NAME_SIZE];
-  fprintf(stderr, "%s: warning: %lld block%s of %s %s in no block of %s: %s\n",
-          shown_on_error(run_state.script_path, script), static_cast<long long>(missing),
-          missing == 1 ? "" : "s", shown_on_error(run_state.destination_name, target),
-          missing == 1 ? "is" : "are", shown_on_error(run_state.source_name, source), ranges);
+  MessageState &messages = run->messages;
+  snprintf(messages.what, sizeof messages.what, "%lld block%s of %s %s in no block of %s: %s",
+           static_cast<long long>(missing), missing == 1 ? "" : "s",
+           shown_on_error(&messages, run->destination_name, messages.names[1]),
+           missing == 1 ? "is" : "are",
+           shown_on_error(&messages, run->source_name, messages.names[2]), ranges);
+  warn(run, 0, messages.what, false, 0, 0);
 }
 
-bool report_match_fault(const BlockMatches &matches) {
+bool report_match_fault(RunState *run, const BlockMatches &matches) {
   switch (matches.fault) {
     case MatchFault::source_read:
     case MatchFault::target_read: {
       bool source = matches.fault == MatchFault::source_read;
-      char name[QUOTED_NAME_SIZE];
-      fprintf(stderr, "Can't read file %s\n",
-              shown_on_error(source ? run_state.source_name : run_state.destination_name, name));
-      explain_failure(source ? FileRole::source : FileRole::destination, matches.system_error,
-                      "a read failed");
-      return false;
+      return report_read_failure(run, source ? FileRole::source : FileRole::destination,
+                                 source ? run->source_name : run->destination_name,
+                                 matches.system_error);
     }
     case MatchFault::out_of_memory:
-      fputs("Out of memory\n", stderr);
-      return false;
+      return report_out_of_memory();
     case MatchFault::interrupted:
     case MatchFault::none:
       break;
@@ -111,11 +115,10 @@ bool report_match_fault(const BlockMatches &matches) {
 }
 
 // The script of the matches: S>D in increasing order of D, none for a zero block.
-bool write_derived(const BlockMatches &matches) {
-  ScriptOutput *output = script_output_begin(run_state.source_name, run_state.destination_name);
+bool write_derived(RunState *run, const BlockMatches &matches) {
+  ScriptOutput *output = script_output_begin(run->source_name, run->destination_name);
   if (output == nullptr) {
-    fputs("Out of memory\n", stderr);
-    return false;
+    return report_out_of_memory();
   }
   for (int64_t block = 0; block < matches.target_blocks; ++block) {
     uint32_t found = matches.source_of[block];
@@ -132,38 +135,37 @@ bool write_derived(const BlockMatches &matches) {
 
 }  // namespace
 
-bool derive_script(const char *path) {
-  memmove(run_state.script_path, path, strlen(path) + 1);
-  if (run_state.script_path[0] == '\0') {
+bool derive_script(RunState *run, const char *path) {
+  memmove(run->script_path, path, strlen(path) + 1);
+  if (run->script_path[0] == '\0') {
     fputs("usage: blockremap --derive MAP-SCRIPT\n", stderr);
     return false;
   }
-  if (!run_open_script() || !run_read_header() || !warn_of_lines_after_header()) {
-    script_close(run_state.script);
-    run_state.script = nullptr;
+  if (!open_script(run) || !read_header(run) || !warn_of_lines_after_header(run)) {
+    script_close(run->script);
+    run->script = nullptr;
     return false;
   }
   int64_t source_size = 0;
   int64_t target_size = 0;
-  NativeFile source = open_header_file(FileRole::source, run_state.source_name, &source_size);
-  NativeFile target =
-      source == NO_FILE
-          ? NO_FILE
-          : open_header_file(FileRole::destination, run_state.destination_name, &target_size);
+  NativeFile source = open_header_file(run, FileRole::source, run->source_name, &source_size);
+  NativeFile target = source == NO_FILE ? NO_FILE
+                                        : open_header_file(run, FileRole::destination,
+                                                           run->destination_name, &target_size);
   bool derived = false;
   if (target != NO_FILE) {
-    Budget budget = budget_decide(budget_facts_now(source_size, script_size(run_state.script)));
+    Budget budget = budget_decide(budget_facts_now(source_size, script_size(run->script)));
     BlockMatches matches{};
     if (!match_blocks(source, source_size, target, target_size, budget.total, &matches)) {
-      report_match_fault(matches);
+      report_match_fault(run, matches);
     } else {
       bool whole = true;
       for (int64_t block = 0; block < matches.target_blocks && whole; ++block) {
         whole = matches.source_of[block] != NOT_FOUND;
       }
-      bool written = write_derived(matches);
+      bool written = write_derived(run, matches);
       if (!whole) {
-        warn_of_blocks_not_found(matches);
+        warn_of_blocks_not_found(run, matches);
       }
       derived = written && whole;
       block_matches_free(&matches);
@@ -175,8 +177,8 @@ bool derive_script(const char *path) {
   if (target != NO_FILE) {
     close_file(target);
   }
-  script_close(run_state.script);
-  run_state.script = nullptr;
+  script_close(run->script);
+  run->script = nullptr;
   if (interrupt_requested()) {
     fputs("Interrupted: no file changed\n", stderr);
     die_of_interrupting_signal();

@@ -5,7 +5,9 @@
 // bytes but the last. Blocks found nowhere are named on standard error.
 #pragma once
 
+#include "remap/run_state.h"
+
 // Derives the script for the header of the script at path (copied into the run's state
 // first). True when every block was found; false when one was not (the script is still
 // written, for those found) or after a fault, which is reported.
-bool derive_script(const char *path);
+bool derive_script(RunState *run, const char *path);

@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "platform/signals.h"
-#include "remap/check.h"
-#include "remap/remap.h"
 #include "remap/script_output.h"
+#include "remap/script_reader.h"
+#include "remap/steps.h"
 
 namespace {
 
@@ -38,12 +38,10 @@ struct Inversion {
   bool out_of_memory;
 };
 
-bool note_mapping(int32_t source_index, int32_t destination_index, Inversion *inversion) {
-  if (source_index < 0 || destination_index < 0) {
-    return run_report_line_fault("negative block index");
-  }
-  if (source_index >= run_state.messages.past_end_from &&
-      !warn_past_source_end(source_index, destination_index)) {
+bool note_mapping(RunState *run, int32_t source_index, int32_t destination_index,
+                  Inversion *inversion) {
+  if (source_index >= run->messages.past_end_from &&
+      !warn_past_source_end(run, source_index, destination_index)) {
     return false;
   }
   if (inversion->count == MOST_MAPPINGS) {
@@ -68,57 +66,36 @@ bool note_mapping(int32_t source_index, int32_t destination_index, Inversion *in
   return true;
 }
 
-// Every mapping line as a run reads it, up to the first fault, which is reported.
-bool take_mappings(Inversion *inversion) {
-  ScriptReader &reader = run_state.reader;
-  while (!at_end_of_input(run_state.script)) {
-    if (interrupt_requested()) {
-      return false;
-    }
-    if (read_plain_batch(&reader, run_state.script) > 0) {
-      if (!take_batch(&reader, [inversion](int32_t source_index, int32_t destination_index) {
-            return note_mapping(source_index, destination_index, inversion);
-          })) {
-        return false;
-      }
-      continue;
-    }
-    read_script_line(run_state.line);
-    if (reader.line_too_long) {
-      return run_report_line_fault("line too long");
-    }
-    if (script_error(run_state.script)) {
-      break;
-    }
-    if (run_state.line[0] == '\0') {
-      continue;
-    }
-    int32_t source_index = 0;
-    int32_t destination_index = 0;
-    if (!run_read_line_indices(&source_index, &destination_index) ||
-        !run_warn_of_odd_line(source_index, destination_index) ||
-        !note_mapping(source_index, destination_index, inversion)) {
-      return false;
-    }
-  }
-  if (script_error(run_state.script)) {
-    return run_report_script_read_failure();
-  }
-  return !interrupt_requested();
-}
+// The inverse as the walk's sink: each mapping taken; an odd line warned of, and a fault
+// reported, which ends the walk.
+struct InvertSink {
+  static constexpr int32_t DISTANCE = 0;
+  RunState *run;
+  Inversion *inversion;
 
-// A warning of the whole script, "SCRIPT: warning: ...", or its error in a strict run.
-bool warn_of_script(const char *what) {
-  const char *kind = run_state.messages.strict ? "error" : "warning";
-  char script[QUOTED_NAME_SIZE];
-  fprintf(stderr, "%s: %s: %s\n", shown_on_error(run_state.script_path, script), kind, what);
-  return !run_state.messages.strict;
+  static void ahead(int32_t, int32_t) {}
+  static bool going() { return !interrupt_requested(); }
+  bool mapping(int32_t source_index, int32_t destination_index) const {
+    return note_mapping(run, source_index, destination_index, inversion);
+  }
+  bool warning(int64_t line_number, const LineCheck &check, int32_t source_index,
+               int32_t destination_index) const {
+    return warn_of_odd_line(run, line_number, check, source_index, destination_index);
+  }
+  bool fault(int64_t, const char *what) const { return report_line_fault(run, what); }
+};
+
+// Every mapping line as a run reads it, up to the first fault, which is reported.
+bool take_mappings(RunState *run, Inversion *inversion) {
+  InvertSink sink = {.run = run, .inversion = inversion};
+  WalkEnd end = walk_script(run, sink);
+  return report_walk_end(run, end) && !interrupt_requested();
 }
 
 // The inverse, from the mappings in script order: the last mapping to each destination
 // block wins; of those from one source block the last is the one the block comes back
 // from. False when a strict run meets one of the warnings, or the output fails.
-bool write_inverse(Inversion *inversion) {
+bool write_inverse(RunState *run, Inversion *inversion) {
   Taken *taken = inversion->taken;
   Taken *end = taken + inversion->count;
   std::sort(taken, end, [](const Taken &a, const Taken &b) {
@@ -146,32 +123,32 @@ bool write_inverse(Inversion *inversion) {
     repeated +=
         at + 1 < kept && at[1].source == at->source && (at == taken || at[-1].source != at->source);
   }
-  char what[QUOTED_NAME_SIZE + 200];
+  char *what = run->messages.what;
+  size_t what_size = sizeof run->messages.what;
   if (repeated > 0) {
-    snprintf(what, sizeof what,
+    snprintf(what, what_size,
              "%lld source block%s copied to more than one place; the inverse takes each from "
              "the last",
              static_cast<long long>(repeated), repeated == 1 ? " was" : "s were");
-    if (!warn_of_script(what)) {
+    if (!warn(run, 0, what, false, 0, 0)) {
       return false;
     }
   }
   if (past_end > 0) {
-    char source[QUOTED_NAME_SIZE];
-    snprintf(what, sizeof what,
+    snprintf(what, what_size,
              "%lld destination block%s from past the end of %s, whose bytes are no source's; "
              "the inverse leaves %s out",
              static_cast<long long>(past_end), past_end == 1 ? " comes" : "s come",
-             shown_on_error(run_state.source_name, source), past_end == 1 ? "it" : "them");
-    if (!warn_of_script(what)) {
+             shown_on_error(&run->messages, run->source_name, run->messages.names[1]),
+             past_end == 1 ? "it" : "them");
+    if (!warn(run, 0, what, false, 0, 0)) {
       return false;
     }
   }
   // The header: the old destination is the new source, and the other way round.
-  ScriptOutput *output = script_output_begin(run_state.destination_name, run_state.source_name);
+  ScriptOutput *output = script_output_begin(run->destination_name, run->source_name);
   if (output == nullptr) {
-    fputs("Out of memory\n", stderr);
-    return false;
+    return report_out_of_memory();
   }
   for (Taken *at = taken; at < kept; ++at) {
     if (at == taken || at[-1].source != at->source) {
@@ -187,32 +164,32 @@ bool write_inverse(Inversion *inversion) {
 
 }  // namespace
 
-bool invert_script(const char *path) {
-  memmove(run_state.script_path, path, strlen(path) + 1);
-  if (run_state.script_path[0] == '\0') {
+bool invert_script(RunState *run, const char *path) {
+  memmove(run->script_path, path, strlen(path) + 1);
+  if (run->script_path[0] == '\0') {
     fputs("usage: blockremap --invert [--strict] MAP-SCRIPT\n", stderr);
     return false;
   }
   Inversion inversion{
       .taken = nullptr, .count = 0, .room = 0, .first_past_end = INT64_MAX, .out_of_memory = false};
-  bool inverted = run_open_script() && run_read_header() && run_open_source();
+  bool inverted = open_script(run) && read_header(run) && open_source(run) == SourceOpened::opened;
   if (inverted) {
-    int64_t size = source_size(run_state.source);
+    int64_t size = source_size(run->source);
     inversion.first_past_end = size >= 0 ? size / BLOCK_SIZE : INT64_MAX;
-    inverted = take_mappings(&inversion);
+    inverted = take_mappings(run, &inversion);
     if (inversion.out_of_memory) {
-      fputs("Out of memory\n", stderr);
+      report_out_of_memory();
     }
   }
-  report_warnings_left_out();
+  report_warnings_left_out(run);
   if (inverted) {
-    inverted = write_inverse(&inversion);
+    inverted = write_inverse(run, &inversion);
   }
   free(inversion.taken);
-  script_close(run_state.script);
-  source_close(run_state.source);
-  run_state.script = nullptr;
-  run_state.source = nullptr;
+  script_close(run->script);
+  source_close(run->source);
+  run->script = nullptr;
+  run->source = nullptr;
   if (interrupt_requested()) {
     fputs("Interrupted: no file changed\n", stderr);
     die_of_interrupting_signal();

@@ -5,6 +5,8 @@
 // It opens nothing for writing.
 #pragma once
 
+#include "remap/run_state.h"
+
 // Inverts the script at path (copied into the run's state first). True when the inverse
 // was written; false after a fault, which is reported, or a warning of a strict run.
-bool invert_script(const char *path);
+bool invert_script(RunState *run, const char *path);

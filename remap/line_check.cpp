@@ -7,30 +7,25 @@
 #include <cstring>
 
 #include "remap/messages.h"
+#include "remap/script_reader.h"
 #include "text/text.h"
 
 namespace {
 
-bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_hex_digit(char c) {
-  return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The digits of a mantissa, with one point among them or after them: their end, and
 // whether there was a digit at all.
-const char *mantissa_end(const char *at, const char *end, bool hexadecimal, bool *digits) {
+const char *mantissa_end(const char *at, bool hexadecimal, bool *digits) {
   auto digit = [hexadecimal](char c) {
     return hexadecimal ? is_hex_digit(c) : is_decimal_digit(c);
   };
   *digits = false;
-  while (at < end && digit(*at)) {
+  while (digit(*at)) {
     ++at;
     *digits = true;
   }
-  if (at < end && *at == '.') {
+  if (*at == '.') {
     ++at;
-    while (at < end && digit(*at)) {
+    while (digit(*at)) {
       ++at;
       *digits = true;
     }
@@ -38,19 +33,20 @@ const char *mantissa_end(const char *at, const char *end, bool hexadecimal, bool
   return at;
 }
 
-// An exponent at at: the letter, an optional sign, digits. Its end, or at when none.
-const char *exponent_end(const char *at, const char *end, char letter) {
-  if (at >= end || (*at | 0x20) != letter) {
+// An exponent at at: the letter, an optional sign, digits. Its end, or at when none: a
+// letter that no exponent follows is text after the number.
+const char *exponent_end(const char *at, char letter) {
+  if ((*at | 0x20) != letter) {
     return at;
   }
   const char *p = at + 1;
-  if (p < end && (*p == '+' || *p == '-')) {
+  if (*p == '+' || *p == '-') {
     ++p;
   }
-  if (p >= end || !is_decimal_digit(*p)) {
+  if (!is_decimal_digit(*p)) {
     return at;
   }
-  while (p < end && is_decimal_digit(*p)) {
+  while (is_decimal_digit(*p)) {
     ++p;
   }
   return p;
@@ -112,77 +108,152 @@ LineOddity decimal_oddity(const char *number, const char *end, bool negative) {
   return fraction ? LineOddity::fraction_dropped : LineOddity::none;
 }
 
-// The oddity of one field [begin, end): the number the reader finds must be the whole
-// field, less the white space around it, and whole and within 32 bits.
-LineOddity field_oddity(const char *begin, const char *end) {
-  const char *at = begin;
-  while (at < end && is_white_space(*at)) {
-    ++at;
-  }
-  if (at == end) {
-    return LineOddity::empty_field;
-  }
-  bool negative = *at == '-';
-  if (*at == '+' || *at == '-') {
-    ++at;
-  }
-  bool hexadecimal =
-      end - at >= 3 && at[0] == '0' && (at[1] | 0x20) == 'x' &&
-      (is_hex_digit(at[2]) || (at[2] == '.' && end - at >= 4 && is_hex_digit(at[3])));
-  const char *number = hexadecimal ? at + 2 : at;
-  bool digits = false;
-  const char *number_end = mantissa_end(number, end, hexadecimal, &digits);
-  if (!digits) {
-    return LineOddity::not_a_number;
-  }
-  number_end = exponent_end(number_end, end, hexadecimal ? 'p' : 'e');
-  const char *rest = number_end;
-  while (rest < end && is_white_space(*rest)) {
-    ++rest;
-  }
-  if (rest != end) {
-    return LineOddity::text_after_number;
-  }
-  if (!hexadecimal) {
-    return decimal_oddity(number, number_end, negative);
-  }
-  double value = 0.0;
-  std::from_chars_result result =
-      std::from_chars(number, number_end, value, std::chars_format::hex);
-  if (result.ec != std::errc() || !std::isfinite(value)) {
-    return LineOddity::too_large;  // past a double's range: read as 0
-  }
-  value = negative ? -value : value;
-  constexpr double LOWEST = -2147483648.0;  // the signed 32-bit range that needs no wrap
+// The oddity of a hexadecimal value: whole and within the signed 32-bit range that
+// needs no wrap, or else.
+LineOddity hexadecimal_oddity(double value) {
+  constexpr double LOWEST = -2147483648.0;
   constexpr double HIGHEST = 2147483647.0;
-  if (std::trunc(value) < LOWEST || std::trunc(value) > HIGHEST) {
+  if (!std::isfinite(value) || std::trunc(value) < LOWEST || std::trunc(value) > HIGHEST) {
     return LineOddity::too_large;
   }
   return std::trunc(value) == value ? LineOddity::none : LineOddity::fraction_dropped;
 }
 
+// Truncation toward zero; out-of-range values, infinities and NaN give the integer
+// with only its sign bit set, as the processor's own conversion does.
+int64_t truncate_to_int64(double value) {
+  constexpr double TWO_TO_THE_63 = 9223372036854775808.0;
+  if (!(std::fabs(value) < TWO_TO_THE_63)) {
+    return INT64_MIN;
+  }
+  return static_cast<int64_t>(value);
+}
+
+// The block index of a value: its truncation's low 32 bits.
+int32_t index_of(double value) {
+  auto whole = static_cast<uint64_t>(truncate_to_int64(value));
+  return static_cast<int32_t>(static_cast<uint32_t>(whole));
+}
+
+// Whole numbers of up to 15 digits are exact as doubles: the common field, read
+// without the general conversion. The digits' count, or 0 when the text goes on as
+// another form (a point, an exponent, 0x) or has more digits; value is then unset.
+int32_t whole_number(const char *text, int64_t *value) {
+  constexpr int32_t EXACT_DIGITS = 15;
+  int64_t whole = 0;
+  int32_t digits = 0;
+  while (is_decimal_digit(text[digits]) && digits < EXACT_DIGITS) {
+    whole = whole * 10 + (text[digits] - '0');
+    ++digits;
+  }
+  char next = text[digits];
+  if (digits == 0 || is_decimal_digit(next) || next == '.' || (next | 0x20) == 'e' ||
+      (next | 0x20) == 'x') {
+    return 0;
+  }
+  *value = whole;
+  return digits;
+}
+
+// What follows a number at rest: nothing but white space, or text.
+LineOddity rest_oddity(const char *rest) {
+  while (is_white_space(*rest)) {
+    ++rest;
+  }
+  return *rest == '\0' ? LineOddity::none : LineOddity::text_after_number;
+}
+
+// The one reading of a field: its block index, and with ODDITY what is odd about it,
+// found in the same pass; without, only the index, as fast as the value alone takes.
+template <bool ODDITY>
+FieldReading read_field_as(const char *field) {
+  const char *at = field;
+  while (is_white_space(*at)) {
+    ++at;
+  }
+  if (*at == '\0') {
+    return {.index = 0, .oddity = LineOddity::empty_field};
+  }
+  bool negative = *at == '-';
+  if (*at == '+' || *at == '-') {
+    ++at;
+  }
+  LineOddity oddity = LineOddity::none;
+  int64_t whole = 0;
+  if (int32_t digits = whole_number(at, &whole); digits > 0) {
+    if constexpr (ODDITY) {
+      oddity = rest_oddity(at + digits);
+      if (oddity == LineOddity::none && whole > (negative ? int64_t{2147483648} : INT32_MAX)) {
+        oddity = LineOddity::too_large;
+      }
+    }
+    auto value = static_cast<uint64_t>(negative ? -whole : whole);
+    return {.index = static_cast<int32_t>(static_cast<uint32_t>(value)), .oddity = oddity};
+  }
+  // A hexadecimal number has a digit after its 0x, or a point and then one; a 0x
+  // without one is the decimal 0 with text after it, and reads as 0 either way.
+  bool hexadecimal = at[0] == '0' && (at[1] | 0x20) == 'x' &&
+                     (is_hex_digit(at[2]) || (at[2] == '.' && is_hex_digit(at[3])));
+  const char *number = hexadecimal ? at + 2 : at;
+  bool digits = false;
+  const char *end =
+      exponent_end(mantissa_end(number, hexadecimal, &digits), hexadecimal ? 'p' : 'e');
+  if (!digits) {
+    // No digit: no number, or inf or nan, whose index is 0 as well.
+    return {.index = 0, .oddity = LineOddity::not_a_number};
+  }
+  double value = 0.0;
+  std::from_chars_result result = std::from_chars(
+      number, end, value, hexadecimal ? std::chars_format::hex : std::chars_format::general);
+  // A number past a double's range reads as 0: its index is 0 either way.
+  bool in_range = result.ec == std::errc();
+  value = !in_range ? 0.0 : negative ? -value : value;
+  if constexpr (ODDITY) {
+    oddity = rest_oddity(end);
+    if (oddity == LineOddity::none && hexadecimal) {
+      oddity = in_range ? hexadecimal_oddity(value) : LineOddity::too_large;
+    } else if (oddity == LineOddity::none) {
+      oddity = decimal_oddity(number, end, negative);
+    }
+  }
+  return {.index = index_of(value), .oddity = oddity};
+}
+
 }  // namespace
 
-LineCheck check_mapping_line(const char *line) {
-  const char *line_end = line + strlen(line);
-  const char *first = strchr(line, '>');
-  if (first == nullptr) {
-    return {LineOddity::no_delimiter, 0, line, static_cast<int32_t>(line_end - line)};
+FieldReading read_field(const char *field) { return read_field_as<true>(field); }
+
+int32_t read_number(const char *field) { return read_field_as<false>(field).index; }
+
+LineCheck check_fields(const char *line, const char *source_field, FieldReading source,
+                       const char *destination_field, FieldReading destination) {
+  // The fields are the line's pieces between its first '>' and its second, so where
+  // each begins and ends follows from their lengths.
+  auto source_length = static_cast<int32_t>(strlen(source_field));
+  auto destination_length = static_cast<int32_t>(strlen(destination_field));
+  if (line[source_length] != '>') {
+    return {LineOddity::no_delimiter, 0, line, static_cast<int32_t>(strlen(line))};
   }
-  const char *second = strchr(first + 1, '>');
-  const char *destination_end = second == nullptr ? line_end : second;
-  LineOddity oddity = field_oddity(line, first);
-  if (oddity != LineOddity::none) {
-    return {oddity, 1, line, static_cast<int32_t>(first - line)};
+  if (source.oddity != LineOddity::none) {
+    return {source.oddity, 1, line, source_length};
   }
-  oddity = field_oddity(first + 1, destination_end);
-  if (oddity != LineOddity::none) {
-    return {oddity, 2, first + 1, static_cast<int32_t>(destination_end - first - 1)};
+  const char *second = line + source_length + 1 + destination_length;
+  if (destination.oddity != LineOddity::none) {
+    return {destination.oddity, 2, line + source_length + 1, destination_length};
   }
-  if (second != nullptr) {
-    return {LineOddity::third_field, 0, second, static_cast<int32_t>(line_end - second)};
+  if (*second == '>') {
+    return {LineOddity::third_field, 0, second, static_cast<int32_t>(strlen(second))};
   }
   return {LineOddity::none, 0, line, 0};
+}
+
+LineCheck check_mapping_line(const char *line) {
+  char source_field[TEXT_BUFFER_SIZE];
+  char destination_field[TEXT_BUFFER_SIZE];
+  snprintf(source_field, sizeof source_field, "%s", field_at(line, ">", 1));
+  snprintf(destination_field, sizeof destination_field, "%s", field_at(line, ">", 2));
+  return check_fields(line, source_field, read_field(source_field), destination_field,
+                      read_field(destination_field));
 }
 
 void describe_oddity(const LineCheck &check, char *buffer, int32_t size) {
@@ -193,7 +264,7 @@ void describe_oddity(const LineCheck &check, char *buffer, int32_t size) {
   int32_t shown = check.length < SHOWN_FIELD ? check.length : SHOWN_FIELD;
   memcpy(field, check.text, static_cast<size_t>(shown));
   field[shown] = '\0';
-  char quoted[QUOTED_NAME_SIZE];
+  char quoted[4 * SHOWN_FIELD + 3];  // every byte escaped, and the quotes
   quote_name(field, quoted, sizeof quoted);
   const char *more = check.length > SHOWN_FIELD ? "..." : "";
   const char *which = check.field == 1 ? "source" : "destination";

@@ -1,5 +1,6 @@
-// The check of a mapping line that the general reader takes: lines that the format reads
-// well enough but that a person rarely means, such as a remark without '>' (block 0 over
+// The general reader of a mapping line, each field read once into its block index and
+// what is odd about it, and the check of lines that the format reads well enough but
+// that a person rarely means, such as a remark without '>' (block 0 over
 // block 0) or a number with text after it. Such a line is still applied as the format
 // says; the run only warns of it.
 #pragma once
@@ -25,9 +26,27 @@ struct LineCheck {
   int32_t length;    // the field's length in bytes
 };
 
-// Checks one mapping line, its line end dropped, as the general reader reads it: split at
-// the first '>' and the second, each field a number. Never reads past the line's zero
-// byte. A line that the plain reader takes never has an oddity.
+// What a field of a mapping line reads as: its block index, as read_number gives it, and
+// what is odd about it (none, empty_field, not_a_number, text_after_number,
+// fraction_dropped or too_large), from the one reading of the field.
+struct FieldReading {
+  int32_t index;
+  LineOddity oddity;
+};
+
+// Reads a field: white space, one optional sign directly before the number, then a
+// decimal or 0x hexadecimal floating number, inf or nan; the rest of the field only for
+// what is odd about it.
+FieldReading read_field(const char *field);
+
+// The line's check from its two fields, as field_at gives them, each read by read_field:
+// no '>' at all, else the first field's oddity, the second's, or text after a second
+// '>'. The check points into line, whose fields they are.
+LineCheck check_fields(const char *line, const char *source_field, FieldReading source,
+                       const char *destination_field, FieldReading destination);
+
+// The same for a whole line, its line end dropped, split here by field_at. Never reads
+// past the line's zero byte. A line that the plain reader takes never has an oddity.
 LineCheck check_mapping_line(const char *line);
 
 // The warning's words for an oddity other than none, without the line's place or what it

@@ -8,8 +8,8 @@
 #include "platform/path.h"
 #include "platform/standard_streams.h"
 #include "platform/terminal.h"
-#include "remap/remap.h"
 #include "remap/run_state.h"
+#include "remap/script_reader.h"
 #include "remap/status_line.h"
 
 namespace {
@@ -51,10 +51,13 @@ void put_text(const char *text, char *buffer, int32_t size, int32_t *at) {
   }
 }
 
-// The role of a file as a message names it: "the source (line 1 of map.txt)".
-void role_text(FileRole role, char *buffer, int32_t size) {
-  char script[QUOTED_NAME_SIZE];
-  const char *script_name = shown_on_error(run_state.script_path, script);
+// The role of a file as a message names it, "the source (line 1 of map.txt)", into
+// run->messages.role; the script's name is shown in names[0].
+const char *role_text(RunState *run, FileRole role) {
+  MessageState &messages = run->messages;
+  char *buffer = messages.role;
+  auto size = static_cast<int32_t>(sizeof messages.role);
+  const char *script_name = shown_on_error(&messages, run->script_path, messages.names[0]);
   switch (role) {
     case FileRole::script:
       snprintf(buffer, static_cast<size_t>(size), "the map script");
@@ -66,6 +69,7 @@ void role_text(FileRole role, char *buffer, int32_t size) {
       snprintf(buffer, static_cast<size_t>(size), "the destination (line 2 of %s)", script_name);
       break;
   }
+  return buffer;
 }
 
 // What a file of that kind is, for an open that found it but may not take it.
@@ -114,18 +118,17 @@ bool first_word_is_a_file(const char *tail, char *word, int32_t size) {
   return path_is_taken(word);
 }
 
-void explain_script_tail(const char *path, int system_error) {
+void explain_script_tail(MessageState *messages, const char *path, int system_error) {
   if (!means_not_found(system_error)) {
     return;
   }
-  char word[2048];
-  if (first_word_is_a_file(path, word, sizeof word)) {
-    char quoted[QUOTED_NAME_SIZE];
-    quote_name(word, quoted, sizeof quoted);
-    char line[QUOTED_NAME_SIZE + 96];
-    snprintf(line, sizeof line, "the whole command tail is one path; %s alone names a file",
-             quoted);
-    write_line(line);
+  char *word = messages->path;
+  if (first_word_is_a_file(path, word, 2048)) {
+    char *quoted = messages->names[1];
+    quote_name(word, quoted, QUOTED_NAME_SIZE);
+    snprintf(messages->line, sizeof messages->line,
+             "the whole command tail is one path; %s alone names a file", quoted);
+    write_line(messages->line);
   }
   if (path[0] == '-') {
     write_line("Try 'blockremap --help'");
@@ -255,16 +258,16 @@ bool has_invisible_bytes(const char *name) {
   return false;
 }
 
-const char *shown_on_error(const char *name, char *buffer) {
-  return shown(name, buffer, run_state.messages.error_to_terminal);
+const char *shown_on_error(const MessageState *messages, const char *name, char *buffer) {
+  return shown(name, buffer, messages->error_to_terminal);
 }
 
-const char *shown_on_output(const char *name, char *buffer) {
-  return shown(name, buffer, run_state.messages.output_to_terminal);
+const char *shown_on_output(const MessageState *messages, const char *name, char *buffer) {
+  return shown(name, buffer, messages->output_to_terminal);
 }
 
-void begin_messages(int64_t warning_cap) {
-  MessageState &messages = run_state.messages;
+void begin_messages(MessageState *messages_to_begin, int64_t warning_cap) {
+  MessageState &messages = *messages_to_begin;
   messages.error_to_terminal = standard_error_is_terminal();
   messages.output_to_terminal = standard_output_is_terminal();
   messages.warning_cap = warning_cap;
@@ -275,20 +278,21 @@ void begin_messages(int64_t warning_cap) {
   messages.script_has_lf = true;
 }
 
-void explain_open_failure(FileRole role, const OpenFailure &failure, const char *path) {
-  char role_words[QUOTED_NAME_SIZE + 64];
-  role_text(role, role_words, sizeof role_words);
-  char line[3 * QUOTED_NAME_SIZE];
-  char script[QUOTED_NAME_SIZE];
-  const char *script_name = shown_on_error(run_state.script_path, script);
+void explain_open_failure(RunState *run, FileRole role, const OpenFailure &failure,
+                          const char *path) {
+  MessageState &messages = run->messages;
+  const char *role_words = role_text(run, role);
+  char *line = messages.line;
+  size_t line_size = sizeof messages.line;
+  const char *script_name = shown_on_error(&messages, run->script_path, messages.names[0]);
   if (path[0] == '\0' && role != FileRole::script) {
     int number = role == FileRole::source ? 1 : 2;
-    bool missing = run_state.messages.header_missing[number - 1];
+    bool missing = messages.header_missing[number - 1];
     if (missing) {
-      snprintf(line, sizeof line, "%s: %s has no line %d",
+      snprintf(line, line_size, "%s: %s has no line %d",
                role == FileRole::source ? "the source" : "the destination", script_name, number);
     } else {
-      snprintf(line, sizeof line, "%s: line %d of %s is empty",
+      snprintf(line, line_size, "%s: line %d of %s is empty",
                role == FileRole::source ? "the source" : "the destination", number, script_name);
     }
     write_line(line);
@@ -300,55 +304,53 @@ void explain_open_failure(FileRole role, const OpenFailure &failure, const char 
   } else {
     snprintf(reason, sizeof reason, "%s", kind_text(role, failure.kind));
   }
-  char folder[2048];
+  char *folder = messages.path;
   if (means_not_found(failure.system_error) && !path_is_absolute(path) &&
-      current_folder(folder, sizeof folder)) {
-    char shown_folder[QUOTED_NAME_SIZE];
-    snprintf(line, sizeof line, "%s: %s (the current folder is %s)", role_words, reason,
-             shown_on_error(folder, shown_folder));
+      current_folder(folder, 2048)) {
+    snprintf(line, line_size, "%s: %s (the current folder is %s)", role_words, reason,
+             shown_on_error(&messages, folder, messages.names[1]));
   } else {
-    snprintf(line, sizeof line, "%s: %s", role_words, reason);
+    snprintf(line, line_size, "%s: %s", role_words, reason);
   }
   write_line(line);
   if (has_invisible_bytes(path)) {
-    char quoted[QUOTED_NAME_SIZE];
-    quote_name(path, quoted, sizeof quoted);
-    snprintf(line, sizeof line, "its name holds bytes that do not show: %s", quoted);
+    char *quoted = messages.names[1];
+    quote_name(path, quoted, QUOTED_NAME_SIZE);
+    snprintf(line, line_size, "its name holds bytes that do not show: %s", quoted);
     write_line(line);
   }
-  if (role == FileRole::source && strchr(path, '\r') != nullptr &&
-      !run_state.messages.script_has_lf) {
+  if (role == FileRole::source && strchr(path, '\r') != nullptr && !messages.script_has_lf) {
     write_line(
         "line 1 holds CRs but the script no LF: its lines end in CR alone; save it with"
         " LF or CR LF line ends");
   }
   if (role == FileRole::script) {
-    explain_script_tail(path, failure.system_error);
+    explain_script_tail(&messages, path, failure.system_error);
   }
 }
 
-void explain_failure(FileRole role, int system_error, const char *without_reason) {
-  char role_words[QUOTED_NAME_SIZE + 64];
-  role_text(role, role_words, sizeof role_words);
+void explain_failure(RunState *run, FileRole role, int system_error, const char *without_reason) {
+  const char *role_words = role_text(run, role);
   char reason[512];
   if (system_error != 0) {
     system_error_text(system_error, reason, sizeof reason);
   } else {
     snprintf(reason, sizeof reason, "%s", without_reason);
   }
-  char line[QUOTED_NAME_SIZE + 700];
-  snprintf(line, sizeof line, "%s: %s", role_words, reason);
-  write_line(line);
+  snprintf(run->messages.line, sizeof run->messages.line, "%s: %s", role_words, reason);
+  write_line(run->messages.line);
 }
 
-void explain_patch_without_file(int system_error) {
-  char role_words[QUOTED_NAME_SIZE + 64];
-  role_text(FileRole::destination, role_words, sizeof role_words);
+bool report_patch_without_file(RunState *run, int system_error) {
+  report(run, "Can't open file %s\n", run->destination_name);
+  run->messages.faults++;
+  const char *role_words = role_text(run, FileRole::destination);
   char reason[512];
   system_error_text(system_error, reason, sizeof reason);
-  char line[QUOTED_NAME_SIZE + 700];
-  snprintf(line, sizeof line, "%s: %s; --patch writes into an existing file", role_words, reason);
-  write_line(line);
+  snprintf(run->messages.line, sizeof run->messages.line,
+           "%s: %s; --patch writes into an existing file", role_words, reason);
+  write_line(run->messages.line);
+  return false;
 }
 
 void report_output_failure(int system_error) {
@@ -358,25 +360,30 @@ void report_output_failure(int system_error) {
   fprintf(stderr, "Can't write the script to standard output\n  standard output: %s\n", reason);
 }
 
-void explain_utf16_script() {
+bool report_utf16_script(RunState *run) {
+  report(run, "Can't open file %s\n", run->script_path);
+  run->messages.faults++;
   write_line(
       "the map script: UTF-16 text, which blockremap does not read; save it as UTF-8"
       " or ANSI");
+  return false;
 }
 
-bool warn(int64_t line_number, const char *what, bool read_as, int32_t source_index,
+bool warn(RunState *run, int64_t line_number, const char *what, bool read_as, int32_t source_index,
           int32_t destination_index) {
-  MessageState &messages = run_state.messages;
+  MessageState &messages = run->messages;
   const char *kind = messages.strict ? "error" : "warning";
+  // A warning of the whole script comes once, after its lines: it is written past the cap.
   if (messages.strict) {
     messages.faults++;
-  } else if (++messages.warnings > messages.warning_cap) {
+  } else if (++messages.warnings > messages.warning_cap && line_number > 0) {
     return true;
   }
   erase_status_line();
-  char script[QUOTED_NAME_SIZE];
-  const char *script_name = shown_on_error(run_state.script_path, script);
-  if (read_as) {
+  const char *script_name = shown_on_error(&messages, run->script_path, messages.names[0]);
+  if (line_number == 0) {
+    fprintf(stderr, "%s: %s: %s\n", script_name, kind, what);
+  } else if (read_as) {
     fprintf(stderr, "%s:%lld: %s: %s; read as %d>%d\n", script_name,
             static_cast<long long>(line_number), kind, what, static_cast<int>(source_index),
             static_cast<int>(destination_index));
@@ -387,15 +394,15 @@ bool warn(int64_t line_number, const char *what, bool read_as, int32_t source_in
   return !messages.strict;
 }
 
-void report_warnings_left_out() {
-  const MessageState &messages = run_state.messages;
+void report_warnings_left_out(RunState *run) {
+  MessageState &messages = run->messages;
   if (messages.warnings <= messages.warning_cap) {
     return;
   }
   erase_status_line();
-  char script[QUOTED_NAME_SIZE];
   int64_t left_out = messages.warnings - messages.warning_cap;
-  fprintf(stderr, "%s: %lld more warning%s\n", shown_on_error(run_state.script_path, script),
+  fprintf(stderr, "%s: %lld more warning%s\n",
+          shown_on_error(&messages, run->script_path, messages.names[0]),
           static_cast<long long>(left_out), left_out == 1 ? "" : "s");
 }
 
@@ -460,8 +467,7 @@ bool backslash_meant_as_slash(const char *name, char *slashed, size_t size) {
 
 // The script's own folder, when the script is not in the current one and the relative
 // name is there too: the name is read from the current folder, not from the script's.
-bool also_in_scripts_folder(const char *name, char *beside, size_t size) {
-  const char *script = run_state.script_path;
+bool also_in_scripts_folder(const char *script, const char *name, char *beside, size_t size) {
   const char *slash = strrchr(script, '/');
   const char *backslash = path_separator_is_slash_only() ? nullptr : strrchr(script, '\\');
   if (backslash != nullptr && (slash == nullptr || backslash > slash)) {
@@ -481,43 +487,186 @@ bool also_in_scripts_folder(const char *name, char *beside, size_t size) {
 
 }  // namespace
 
-bool warn_of_odd_name(FileRole role) {
+bool warn_of_odd_name(RunState *run, FileRole role) {
+  MessageState &messages = run->messages;
   bool source = role == FileRole::source;
-  const char *name = source ? run_state.source_name : run_state.destination_name;
+  const char *name = source ? run->source_name : run->destination_name;
   const char *whose = source ? "the source's name" : "the destination's name";
-  char quoted[QUOTED_NAME_SIZE];
-  quote_name(name, quoted, sizeof quoted);
+  char *quoted = messages.names[1];
+  quote_name(name, quoted, QUOTED_NAME_SIZE);
   char odd[96];
-  char other[2 * 2048 + 8];
-  char what[3 * QUOTED_NAME_SIZE + 200];
+  char *other = messages.path;
+  char *quoted_other = messages.names[2];
+  char *what = messages.what;
+  size_t size = sizeof messages.what;
   if (oddity_of_name(name, odd, sizeof odd)) {
-    snprintf(what, sizeof what, "%s %s: %s", whose, odd, quoted);
-  } else if (backslash_meant_as_slash(name, other, sizeof other)) {
-    char quoted_other[QUOTED_NAME_SIZE];
-    quote_name(other, quoted_other, sizeof quoted_other);
-    snprintf(what, sizeof what,
+    snprintf(what, size, "%s %s: %s", whose, odd, quoted);
+  } else if (backslash_meant_as_slash(name, other, sizeof messages.path)) {
+    quote_name(other, quoted_other, QUOTED_NAME_SIZE);
+    snprintf(what, size,
              "%s holds a backslash, which is part of a name here, not a folder's end: %s; %s is "
              "there",
              whose, quoted, quoted_other);
-  } else if (also_in_scripts_folder(name, other, sizeof other)) {
-    char quoted_other[QUOTED_NAME_SIZE];
-    quote_name(other, quoted_other, sizeof quoted_other);
-    snprintf(what, sizeof what,
+  } else if (also_in_scripts_folder(run->script_path, name, other, sizeof messages.path)) {
+    quote_name(other, quoted_other, QUOTED_NAME_SIZE);
+    snprintf(what, size,
              "%s %s is read from the current folder, not the script's, which holds %s too", whose,
              quoted, quoted_other);
   } else {
     return true;
   }
-  return warn(source ? 1 : 2, what, false, 0, 0);
+  return warn(run, source ? 1 : 2, what, false, 0, 0);
 }
 
-bool warn_past_source_end(int32_t source_index, int32_t destination_index) {
-  run_state.messages.past_end_from = INT64_MAX;
-  char name[QUOTED_NAME_SIZE];
-  char what[QUOTED_NAME_SIZE + 160];
-  snprintf(what, sizeof what,
+bool warn_past_source_end(RunState *run, int32_t source_index, int32_t destination_index) {
+  MessageState &messages = run->messages;
+  messages.past_end_from = INT64_MAX;
+  snprintf(messages.what, sizeof messages.what,
            "source block %d reaches past the end of %s (%lld bytes); bytes past it read as 0xFF",
-           static_cast<int>(source_index), shown_on_error(run_state.source_name, name),
-           static_cast<long long>(source_size(run_state.source)));
-  return warn(script_line_number(&run_state.reader), what, true, source_index, destination_index);
+           static_cast<int>(source_index),
+           shown_on_error(&messages, run->source_name, messages.names[1]),
+           static_cast<long long>(source_size(run->source)));
+  return warn(run, script_line_number(&run->reader), messages.what, true, source_index,
+              destination_index);
+}
+
+// ---- The messages of a failure, first line and all; each first clears away a status line ----
+
+// A message about a file: its name as standard error shows it.
+bool report(RunState *run, const char *format, const char *text) {
+  erase_status_line();
+  fprintf(stderr, format, shown_on_error(&run->messages, text, run->messages.names[1]));
+  return false;
+}
+
+bool report_same_file(RunState *run, const char *other_path) {
+  erase_status_line();
+  MessageState &messages = run->messages;
+  messages.faults++;
+  fprintf(stderr, "Destination %s is the same file as %s\n",
+          shown_on_error(&messages, run->destination_name, messages.names[1]),
+          shown_on_error(&messages, other_path, messages.names[2]));
+  return false;
+}
+
+bool report_line_fault(RunState *run, const char *what) {
+  erase_status_line();
+  run->messages.faults++;
+  fprintf(stderr, "%s:%lld: %s\n",
+          shown_on_error(&run->messages, run->script_path, run->messages.names[0]),
+          static_cast<long long>(script_line_number(&run->reader)), what);
+  return false;
+}
+
+bool report_out_of_memory() {
+  erase_status_line();
+  fputs("Out of memory\n", stderr);
+  return false;
+}
+
+// The message, then which file it was and why.
+bool report_open_failure(RunState *run, FileRole role, const OpenFailure &failure,
+                         const char *path) {
+  run->messages.faults++;
+  if (failure.fault == OpenFault::out_of_memory) {
+    return report_out_of_memory();
+  }
+  report(run, "Can't open file %s\n", path);
+  explain_open_failure(run, role, failure, path);
+  return false;
+}
+
+bool report_read_failure(RunState *run, FileRole role, const char *path, int system_error) {
+  run->messages.faults++;
+  report(run, "Can't read file %s\n", path);
+  explain_failure(run, role, system_error, "a read failed");
+  return false;
+}
+
+bool report_script_read_failure(RunState *run) {
+  return report_read_failure(run, FileRole::script, run->script_path,
+                             script_system_error(run->script));
+}
+
+bool report_source_read_failure(RunState *run) {
+  return report_read_failure(run, FileRole::source, run->source_name,
+                             source_system_error(run->source));
+}
+
+void report_incomplete(RunState *run) {
+  report(run, "  %s is incomplete: part of it was written before the run stopped\n",
+         run->destination_name);
+}
+
+void report_destination_kept(RunState *run, int system_error) {
+  if (!destination_replaces(run->destination)) {
+    return;
+  }
+  if (!run->place.facts.exists) {
+    report(run, "  %s was not made\n", run->destination_name);
+  } else if (means_no_space(system_error)) {
+    report(run,
+           "  %s is kept as it was: the disk has no room for both it and the new file;"
+           " --in-place writes into it instead\n",
+           run->destination_name);
+  } else {
+    report(run, "  %s is kept as it was\n", run->destination_name);
+  }
+}
+
+DestinationFault destination_fault(const DestinationFile *destination) {
+  if (destination_out_of_memory(destination)) {
+    return {.kind = DestinationFaultKind::out_of_memory, .system_error = 0};
+  }
+  int system_error = destination_system_error(destination);
+  PlaceStep step = destination_place_failure(destination);
+  DestinationFaultKind kind = DestinationFaultKind::none;
+  if (step == PlaceStep::backup) {
+    kind = DestinationFaultKind::backup;
+  } else if (destination_claim_failed(destination)) {
+    kind = DestinationFaultKind::claim;
+  } else if (step != PlaceStep::done) {
+    kind = DestinationFaultKind::place;
+  } else if (destination_error(destination)) {
+    kind = DestinationFaultKind::write;
+  }
+  return {.kind = kind, .system_error = system_error};
+}
+
+bool report_destination_failure(RunState *run, DestinationFault fault) {
+  int system_error = fault.system_error;
+  switch (fault.kind) {
+    case DestinationFaultKind::backup: {
+      report(run, "Can't write file %s\n", run->backup_name);
+      char reason[512];
+      system_error_text(system_error, reason, sizeof reason);
+      report(run, "  the backup of the destination: %s\n", reason);
+      if (!destination_replaces(run->destination)) {
+        report(run, "  %s is kept as it was\n", run->destination_name);
+      }
+      report_destination_kept(run, system_error);
+      return false;
+    }
+    case DestinationFaultKind::claim:
+      report(run, "Can't open file %s\n", run->destination_name);
+      explain_failure(run, FileRole::destination, system_error,
+                      "the old file could not be emptied");
+      return false;
+    case DestinationFaultKind::out_of_memory:
+      return report_out_of_memory();
+    case DestinationFaultKind::none:
+    case DestinationFaultKind::write:
+    case DestinationFaultKind::place:
+      break;
+  }
+  report(run, "Can't write file %s\n", run->destination_name);
+  explain_failure(run, FileRole::destination, system_error,
+                  fault.kind == DestinationFaultKind::place
+                      ? "the new file could not be put in its place"
+                      : "a write or the close failed");
+  if (destination_changed(run->destination)) {
+    report_incomplete(run);
+  }
+  report_destination_kept(run, system_error);
+  return false;
 }

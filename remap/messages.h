@@ -7,7 +7,10 @@
 
 #include <cstdint>
 
+#include "files/destination_file.h"
 #include "platform/file_io.h"
+
+struct RunState;
 
 // Which of the run's files a message is about.
 enum class FileRole {
@@ -16,7 +19,15 @@ enum class FileRole {
   destination,  // line 2 of the script
 };
 
-// What the messages need to know of the run, one record in the run's state.
+// Room for a name with every byte escaped (four bytes each) and quotes.
+inline constexpr int32_t QUOTED_NAME_SIZE = 4 * 2048 + 3;
+
+// Room for one line of a message: up to three names shown, and the words between them.
+inline constexpr int32_t MESSAGE_LINE_SIZE = 3 * QUOTED_NAME_SIZE + 256;
+
+// What the messages need to know of the run, one record in the run's state. The texts a
+// message is formed in are kept here, made once with the run, not on the stack: a name
+// with every byte escaped takes 8 KiB, and a message shows up to three.
 struct MessageState {
   bool error_to_terminal;   // standard error is a terminal: names are shown escaped
   bool output_to_terminal;  // standard output is a terminal: so is the Creating line
@@ -28,10 +39,13 @@ struct MessageState {
                             // the largest value once that has been warned of
   bool header_missing[2];   // header line 1 or 2 was not there: the script ended before
   bool script_has_lf;       // a LF came in the script's first piece
-};
 
-// Room for a name with every byte escaped (four bytes each) and quotes.
-inline constexpr int32_t QUOTED_NAME_SIZE = 4 * 2048 + 3;
+  char names[3][QUOTED_NAME_SIZE];   // names as a message shows them; [0] the script's
+  char role[QUOTED_NAME_SIZE + 64];  // a file's role: "the source (line 1 of map.txt)"
+  char line[MESSAGE_LINE_SIZE];      // a line of a message, formed whole
+  char what[MESSAGE_LINE_SIZE];      // a warning's words, formed before warn() writes them
+  char path[2 * 2048 + 8];           // a path a hint names: a folder, a first word, a name
+};
 
 // The text with its control characters (bytes below 0x20, and 0x7F) escaped as \t, \r,
 // \n or \xHH, into buffer; bytes from 0x80 up stay as they are, so that UTF-8 and code
@@ -51,44 +65,48 @@ bool has_invisible_bytes(const char *name);
 // U+009F or a lone byte 0x80 to 0x9F), quoted with those escaped as quote_name does, so
 // that no name can drive the terminal or pass for a line of a message. The result is
 // name itself or buffer (QUOTED_NAME_SIZE bytes).
-const char *shown_on_error(const char *name, char *buffer);
+const char *shown_on_error(const MessageState *messages, const char *name, char *buffer);
 
 // The same for standard output.
-const char *shown_on_output(const char *name, char *buffer);
+const char *shown_on_output(const MessageState *messages, const char *name, char *buffer);
 
 // Sets up the messages for a run (cap > 0 warnings shown) or a check (cap: no limit).
-void begin_messages(int64_t warning_cap);
+void begin_messages(MessageState *messages, int64_t warning_cap);
 
 // The lines after "Can't open file PATH": the file's role and why it could not be opened,
 // with the hints that help (the folder a missing relative path was looked for in, a name
 // with invisible bytes, an empty header line, a command tail that looks like an option or
 // has a file as its first word).
-void explain_open_failure(FileRole role, const OpenFailure &failure, const char *path);
+void explain_open_failure(RunState *run, FileRole role, const OpenFailure &failure,
+                          const char *path);
 
 // The line after "Can't read file PATH" or "Can't write file PATH": the role and the
 // system's reason, or what failed when the system gave none.
-void explain_failure(FileRole role, int system_error, const char *without_reason);
+void explain_failure(RunState *run, FileRole role, int system_error, const char *without_reason);
 
-// The line after "Can't open file DEST" for a patch whose destination is not there:
-// the role, the system's reason and that --patch writes into an existing file.
-void explain_patch_without_file(int system_error);
+// "Can't open file DEST" for a patch whose destination is not there, and the line after
+// it: the role, the system's reason and that --patch writes into an existing file.
+bool report_patch_without_file(RunState *run, int system_error);
 
 // "Can't write the script to standard output" and the system's reason: a script made
 // by --invert or --derive could not all be written.
 void report_output_failure(int system_error);
 
-// The line after "Can't open file SCRIPT" for a script in UTF-16.
-void explain_utf16_script();
+// "Can't open file SCRIPT" for a script in UTF-16, and the line that says so.
+bool report_utf16_script(RunState *run);
 
 // A warning of a line: "SCRIPT:LINE: warning: WHAT; read as S>D", or without "read as"
-// when read_as is false. Counted always, written while under the cap. In a strict run it
+// when read_as is false; with line_number 0, of the whole script, "SCRIPT: warning:
+// WHAT", written even past the cap; what may be the run's messages.what or .line, whose names
+// are in .names[1] and [2] (warn shows the script's in [0]). Counted always, written
+// while under the cap. In a strict run it
 // is an error instead, "SCRIPT:LINE: error: WHAT ...", counted as a fault: false then,
 // and the run stops.
-bool warn(int64_t line_number, const char *what, bool read_as, int32_t source_index,
+bool warn(RunState *run, int64_t line_number, const char *what, bool read_as, int32_t source_index,
           int32_t destination_index);
 
 // The closing "SCRIPT: N more warnings" when some were not written.
-void report_warnings_left_out();
+void report_warnings_left_out(RunState *run);
 
 // Warns of a header line's name that is read otherwise than it likely looks: white space
 // at either end, a tab, a control character or a no-break space in it, the whole name
@@ -96,8 +114,71 @@ void report_warnings_left_out();
 // where the name with '/' in its place would name something, or a relative name that
 // the script's own folder holds too when the script is elsewhere. role is the source or
 // the destination. False when the warning ends a strict run.
-bool warn_of_odd_name(FileRole role);
+bool warn_of_odd_name(RunState *run, FileRole role);
 
 // The warning of the first mapping that reads past the source's end, then no more.
 // False in a strict run, which it ends.
-bool warn_past_source_end(int32_t source_index, int32_t destination_index);
+bool warn_past_source_end(RunState *run, int32_t source_index, int32_t destination_index);
+
+// ---- A failure's message, its first line and the lines after it ----
+
+// Each message of a fault below counts it in run->messages.faults, as warn counts a
+// warning, so that a check that goes on past faults tells how many it met.
+
+// "FORMAT" with a file's name in it, as standard error shows it. Always false, so that a
+// step can end with it.
+bool report(RunState *run, const char *format, const char *text);
+
+// "Destination DEST is the same file as OTHER".
+bool report_same_file(RunState *run, const char *other_path);
+
+// "SCRIPT:LINE: WHAT", at the line the reader handed out last.
+bool report_line_fault(RunState *run, const char *what);
+
+// "Out of memory".
+bool report_out_of_memory();
+
+// "Can't open file PATH" and the lines that say which file it is and why; only "Out of
+// memory" when that was the reason.
+bool report_open_failure(RunState *run, FileRole role, const OpenFailure &failure,
+                         const char *path);
+
+// "Can't read file PATH" and the line after it.
+bool report_read_failure(RunState *run, FileRole role, const char *path, int system_error);
+
+// The same for the map script, with the reason its record holds.
+bool report_script_read_failure(RunState *run);
+
+// "Can't read file SOURCE" and the source's reason, from its record.
+bool report_source_read_failure(RunState *run);
+
+// The line after a failure that came once the destination had been written in part.
+void report_incomplete(RunState *run);
+
+// The line that says what became of the path, for a destination replaced whole that
+// did not go in place: the old file is as it was, or nothing was made. A disk too full
+// for both files (system_error) is said so, with the option that needs room for one.
+void report_destination_kept(RunState *run, int system_error);
+
+// What failed of the destination, the first failure its record holds.
+enum class DestinationFaultKind {
+  none,           // nothing failed
+  out_of_memory,  // the memory to gather writes in
+  backup,         // the backup of the old file could not be kept
+  claim,          // the old file could not be emptied
+  place,          // the new file could not be put in its place at the close
+  write,          // a write or the close
+};
+
+struct DestinationFault {
+  DestinationFaultKind kind;
+  int system_error;  // the system's code for it; 0 when it gave none
+};
+
+// The destination's failure, read from its record in this one place.
+DestinationFault destination_fault(const DestinationFile *destination);
+
+// The destination's own failure, whole: "Can't open file DEST" for one that could not be
+// emptied, "Can't write file BACKUP" for its backup, else "Can't write file DEST"; the
+// system's reason follows, and what became of the old file. Always false.
+bool report_destination_failure(RunState *run, DestinationFault fault);

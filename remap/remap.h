@@ -4,9 +4,11 @@
 #include <cstdint>
 
 #include "remap/run_state.h"
+#include "remap/script_reader.h"
 
 // The whole run, from the command tail to the exit code it returns: 0 after a
-// complete run, 1 after a failure, whose message it has written to standard error.
+// complete run, 1 after a failure, whose message it has written to standard error. The
+// run makes its record and hands it to each step; nothing outlives the call.
 int run_remap();
 
 // The run's step at the script's place: the plain lines there as one batch, read in
@@ -14,98 +16,18 @@ int run_remap();
 // after the lines taken. False when the run must stop: a line too long, a failed read, a
 // negative index or a failed write, whose message (but for a write's, which the close
 // reports) is written.
-bool apply_next_line();
+bool apply_next_line(RunState *run);
 
-// Copies block source_index of run_state.source to block destination_index of
-// run_state.destination, as a whole: bytes past the source's end as 0xFF. The
+// Copies block source_index of run->source to block destination_index of
+// run->destination, as a whole: bytes past the source's end as 0xFF. The
 // destination may record the copy and make it when it goes out.
-void copy_block(int32_t source_index, int32_t destination_index);
+void copy_block(RunState *run, int32_t source_index, int32_t destination_index);
 
 // Asks for the memory that a block copy to destination_index, which comes soon, is
 // recorded in to be fetched; changes nothing. Not the source block's: the copy is only
 // recorded now, and the source is read when the destination goes out, long after.
-void prefetch_block(int32_t destination_index);
+void prefetch_block(RunState *run, int32_t destination_index);
 
 // Writes the one byte at offset of the destination; a later write there wins over it,
 // and it over an earlier one, block copies included.
 void put_byte_at(unsigned char byte, int64_t offset, DestinationFile *destination);
-
-// True when no further character can be read from the script; otherwise the
-// character read to find out is pushed back.
-bool at_end_of_input(ScriptFile *script);
-
-// Reads the next line of run_state.script into buffer (TEXT_BUFFER_SIZE bytes) and
-// drops its LF; leaves the buffer empty at the end of the script. Finishes a batch of
-// plain lines first, counts the line in run_state.reader.line_number and sets
-// run_state.reader.line_too_long when it did not fit.
-void read_script_line(char *buffer);
-
-// The block index a field of a mapping line holds; 0 for a field without a number.
-int32_t read_number(const char *field);
-
-// Takes, in one pass, the lines at the script's place that lie whole in what the script
-// has read and are empty or of the plain form: blanks (spaces, tabs), a plain number,
-// blanks, one '>', blanks, a plain number, blanks, then LF or CR LF; up to PLAIN_BATCH
-// mappings and BATCH_EMPTIES empty lines. A plain number is decimal digits, or 0x or 0X
-// and hexadecimal digits of either case; past any leading zeros at most 10 decimal or 8
-// hexadecimal digits, and at most 2147483647 (7FFFFFFF). Such a line gives the very
-// indices that the field split and read_number give it, is a line that
-// check_mapping_line finds nothing odd in, and counts as a line as read_script_line
-// counts it; every other form (signs, points, exponents, larger numbers) is for the
-// general reader. The batch before is finished first. The mappings are handed out from
-// reader->source_index and reader->destination_index, next_mapping counting them.
-// Returns the lines taken; 0 when the next line is of another form, or none lies whole
-// in the bytes read, and is for read_script_line.
-int32_t read_plain_batch(ScriptReader *reader, ScriptFile *script);
-
-// Gives the batch up, its lines counted as read: the reader then stands after its last
-// line, as the text reader leaves it. Does nothing without a batch.
-void finish_batch(ScriptReader *reader);
-
-// The one walk of a batch: hands its mappings, in order, to take(source_index,
-// destination_index), then gives the batch up. With a DISTANCE, ask(source_index,
-// destination_index) is told of the first DISTANCE mappings before any is taken, and of
-// the one DISTANCE ahead before each is taken, so that their memory can be fetched in
-// time. Stops at the first mapping take refuses (returns false), leaving the batch as it
-// stands: next_mapping then names that mapping, for its message. A template, so that
-// both actions inline into the loop: it runs once a mapping line.
-template <int32_t DISTANCE, typename Ask, typename Take>
-inline bool take_batch_ahead(ScriptReader *reader, Ask ask, Take take) {
-  int32_t count = reader->mapping_count;
-  if constexpr (DISTANCE > 0) {
-    int32_t first = count < DISTANCE ? count : DISTANCE;
-    for (int32_t i = 0; i < first; ++i) {
-      ask(reader->source_index[i], reader->destination_index[i]);
-    }
-  }
-  while (reader->next_mapping < count) {
-    int32_t i = reader->next_mapping++;
-    if constexpr (DISTANCE > 0) {
-      if (i + DISTANCE < count) {
-        ask(reader->source_index[i + DISTANCE], reader->destination_index[i + DISTANCE]);
-      }
-    }
-    if (!take(reader->source_index[i], reader->destination_index[i])) {
-      return false;
-    }
-  }
-  finish_batch(reader);
-  return true;
-}
-
-// The same walk with nothing asked for ahead.
-template <typename Take>
-inline bool take_batch(ScriptReader *reader, Take take) {
-  return take_batch_ahead<0>(
-      reader, [](int32_t, int32_t) {}, take);
-}
-
-// The number of the script line handed out last, header lines included: the mapping of
-// the batch handed out last (worked out only here, for a message), else the line last
-// read as text or the last line before the batch.
-int64_t script_line_number(const ScriptReader *reader);
-
-// The same test on the bytes of one line, its LF (and a CR before it) left off: true,
-// with the indices set, when they are of the plain form.
-bool parse_plain_line(const char *bytes, int32_t count, int32_t *source_index,
-                      int32_t *destination_index);

@@ -1,4 +1,4 @@
-// The run's whole state: one process-wide record.
+// The run's whole state: one record, made by the run and handed to each step.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,6 @@
 #include "remap/messages.h"
 #include "remap/script_reader.h"
 #include "remap/usage.h"
-
-inline constexpr int32_t TEXT_BUFFER_SIZE = 2048;
 
 struct RunState {
   // The three files and how much memory they may use.
@@ -31,11 +29,11 @@ struct RunState {
 
   // The texts of the run, each in a fixed buffer.
   char script_path[TEXT_BUFFER_SIZE];
-  char source_name[TEXT_BUFFER_SIZE];       // header line 1
-  char destination_name[TEXT_BUFFER_SIZE];  // header line 2
-  char line[TEXT_BUFFER_SIZE];              // the current mapping line, when read as text
-  char source_field[TEXT_BUFFER_SIZE];
-  char destination_field[TEXT_BUFFER_SIZE];
+  char source_name[TEXT_BUFFER_SIZE];        // header line 1
+  char destination_name[TEXT_BUFFER_SIZE];   // header line 2
+  char line[TEXT_BUFFER_SIZE];               // the current mapping line, when read as text
+  char source_field[TEXT_BUFFER_SIZE];       // field 1 of that line, as field_at gives it
+  char destination_field[TEXT_BUFFER_SIZE];  // field 2
 
   // Where the reader stands in the script, and the plain lines it has read ahead.
   ScriptReader reader;
@@ -46,6 +44,3 @@ struct RunState {
   // What the messages after the first line and the warnings need.
   MessageState messages;
 };
-
-// The one process-wide run state.
-extern RunState run_state;

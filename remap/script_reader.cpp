@@ -2,11 +2,9 @@
 // read in place a batch at a time.
 
 #include <bit>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 
-#include "remap/remap.h"
+#include "remap/script_reader.h"
 #include "text/text.h"
 
 bool at_end_of_input(ScriptFile *script) {
@@ -22,9 +20,8 @@ namespace {
 
 // A line fills the whole buffer without its LF only when it is longer than a buffer
 // holds, unless nothing follows it: a last line without LF may use every place.
-bool line_was_cut(const char *buffer, int32_t stored) {
-  return stored == TEXT_BUFFER_SIZE - 1 && buffer[stored - 1] != '\n' &&
-         !at_end_of_input(run_state.script);
+bool line_was_cut(ScriptFile *script, const char *buffer, int32_t stored) {
+  return stored == TEXT_BUFFER_SIZE - 1 && buffer[stored - 1] != '\n' && !at_end_of_input(script);
 }
 
 void drop_line_end(char *buffer) {
@@ -36,127 +33,13 @@ void drop_line_end(char *buffer) {
 
 }  // namespace
 
-void read_script_line(char *buffer) {
-  ScriptReader *reader = &run_state.reader;
+void read_script_line(ScriptReader *reader, ScriptFile *script, char *buffer) {
   finish_batch(reader);
   buffer[0] = '\0';
-  int32_t stored = script_read_line(buffer, TEXT_BUFFER_SIZE, run_state.script);
+  int32_t stored = script_read_line(buffer, TEXT_BUFFER_SIZE, script);
   reader->line_number++;
-  reader->line_too_long = line_was_cut(buffer, stored);
+  reader->line_too_long = line_was_cut(script, buffer, stored);
   drop_line_end(buffer);
-}
-
-namespace {
-
-bool is_sign(char c) { return c == '+' || c == '-'; }
-
-bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_hex_digit(char c) {
-  return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Where the number at text ends for the conversion: at the end of the text, or at an
-// exponent letter that no exponent follows (an optional sign, then a digit), so that
-// the letter and what follows count as text after the number. The conversion of the
-// standard library takes "1p+-3" as 1p-3, where the number is 1.
-const char *number_end(const char *text, std::chars_format form) {
-  bool hexadecimal = form == std::chars_format::hex;
-  const char *at = text;
-  auto mantissa_digit = [hexadecimal](char c) {
-    return hexadecimal ? is_hex_digit(c) : is_decimal_digit(c);
-  };
-  while (mantissa_digit(*at)) {
-    ++at;
-  }
-  if (*at == '.') {
-    ++at;
-    while (mantissa_digit(*at)) {
-      ++at;
-    }
-  }
-  char letter = hexadecimal ? 'p' : 'e';
-  if ((*at | 0x20) == letter) {
-    const char *exponent = at + 1;
-    if (*exponent == '+' || *exponent == '-') {
-      ++exponent;
-    }
-    if (!is_decimal_digit(*exponent)) {
-      return at;
-    }
-  }
-  return text + strlen(text);
-}
-
-// The value of an unsigned number in the given form; 0 when none stands at text.
-// A number too large or too small for a double reads as 0 as well: either way its
-// block index is 0.
-double unsigned_value(const char *text, std::chars_format form) {
-  if (is_sign(*text)) {
-    return 0.0;  // the reader below would take a second sign
-  }
-  double value = 0.0;
-  std::from_chars_result result = std::from_chars(text, number_end(text, form), value, form);
-  return result.ec == std::errc() ? value : 0.0;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Whole numbers of up to 15 digits are exact as doubles: the common field, read
-// without the general conversion. False when the text goes on as another form
-// (a point, an exponent, 0x) or has more digits; value is then unset.
-bool whole_number_value(const char *text, double *value) {
-  constexpr int32_t EXACT_DIGITS = 15;
-  int64_t whole = 0;
-  int32_t digits = 0;
-  while (is_digit(text[digits]) && digits < EXACT_DIGITS) {
-    whole = whole * 10 + (text[digits] - '0');
-    ++digits;
-  }
-  char next = text[digits];
-  if (digits == 0 || is_digit(next) || next == '.' || next == 'e' || next == 'E' || next == 'x' ||
-      next == 'X') {
-    return false;
-  }
-  *value = static_cast<double>(whole);
-  return true;
-}
-
-// The number a field starts with: white space, one optional sign directly before
-// the number, then a decimal or 0x hexadecimal floating number, inf or nan.
-double field_value(const char *field) {
-  const char *p = field;
-  while (is_white_space(*p)) {
-    ++p;
-  }
-  bool negative = *p == '-';
-  if (is_sign(*p)) {
-    ++p;
-  }
-  double value = 0.0;
-  if (!whole_number_value(p, &value)) {
-    bool hexadecimal = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
-    value = hexadecimal ? unsigned_value(p + 2, std::chars_format::hex)
-                        : unsigned_value(p, std::chars_format::general);
-  }
-  return negative ? -value : value;
-}
-
-// Truncation toward zero; out-of-range values, infinities and NaN give the integer
-// with only its sign bit set, as the processor's own conversion does.
-int64_t truncate_to_int64(double value) {
-  constexpr double TWO_TO_THE_63 = 9223372036854775808.0;
-  if (!(std::fabs(value) < TWO_TO_THE_63)) {
-    return INT64_MIN;
-  }
-  return static_cast<int64_t>(value);
-}
-
-}  // namespace
-
-int32_t read_number(const char *field) {
-  int64_t whole = truncate_to_int64(field_value(field));
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(whole)));
 }
 
 // ---- Plain lines, read in place ----

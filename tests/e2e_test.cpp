@@ -77,10 +77,20 @@ std::string written_line(const std::string &destination, int old_size) {
   return "";
 }
 
+// The lines of a check's summary that name the files by their whole paths, in the work
+// folder (@WORK@) unless given otherwise.
+std::string check_paths(const std::string &source = "@WORK@/in.bin",
+                        const std::string &destination = "@WORK@/out.bin") {
+  return "script file: @WORK@/map.txt\nsource file: " + source +
+         "\ndestination file: " + destination + "\n";
+}
+
 std::string check_summary(int mappings, int warnings, int size, const char *highest,
-                          const char *destination, int faults = 0, int old_size = 9) {
-  return "mappings: " + std::to_string(mappings) + "\nwarnings: " + std::to_string(warnings) +
-         "\nfaults: " + std::to_string(faults) + "\ndestination size: " + std::to_string(size) +
+                          const char *destination, int faults = 0, int old_size = 9,
+                          const std::string &destination_path = "@WORK@/out.bin") {
+  return check_paths("@WORK@/in.bin", destination_path) + "mappings: " + std::to_string(mappings) +
+         "\nwarnings: " + std::to_string(warnings) + "\nfaults: " + std::to_string(faults) +
+         "\ndestination size: " + std::to_string(size) +
          " bytes\nhighest source block: " + highest +
          "\nsource size: 40,964 bytes, 1,281 blocks (the last one partial)\ndestination: " +
          destination + "\n" + written_line(destination, old_size) + SMALL_PLAN;
@@ -294,13 +304,23 @@ const ToolRow RESULT_ROWS[] = {
     {.name = "CheckWithNothingToSay", .script = HEADER + "3>0\n1>1\n"s,
      .args = {"--check", "map.txt"}, .out = check_summary(2, 0, 64, "3", "does not exist, can be made"),
      .blocks = "!"},
+    // Written in place, a destination not there yet is made at its name.
+    {.name = "CheckOfANewFileInPlace", .script = HEADER + "3>0\n1>1\n"s,
+     .args = {"--check", "--in-place", "map.txt"},
+     .out = check_paths() +
+            "mappings: 2\nwarnings: 0\nfaults: 0\ndestination size: 64 bytes\n"
+            "highest source block: 3\nsource size: 40,964 bytes, 1,281 blocks (the last one partial)\n"
+            "destination: does not exist, can be made\n"
+            "written: in place, as a new file made at its name, since --in-place asks for it\n"s +
+            SMALL_PLAN,
+     .blocks = "!"},
     {.name = "CheckLeavesOldDestination", .script = HEADER + "3>0\n"s,
      .args = {"--check", "map.txt"}, .old_destination = "old bytes",
      .out = check_summary(1, 0, 32, "3", "exists, can be written"), .blocks = "="},
     {.name = "CheckShowsEveryWarningAndFault",
      .script = HEADER + TWELVE_REMARKS + "-1>0\n"s + LINE_3000 + "\n0>-2\n1>1\n",
      .args = {"--check", "map.txt"}, .exit_code = 1,
-     .out = "mappings: 13\nwarnings: 12\nfaults: 3\ndestination size: 64 bytes\n"
+     .out = check_paths() + "mappings: 13\nwarnings: 12\nfaults: 3\ndestination size: 64 bytes\n"
             "highest source block: 1\nsource size: 40,964 bytes, 1,281 blocks (the last one partial)\n"
             "destination: does not exist, can be made\n"s + WRITTEN_NEW + SMALL_PLAN,
      .err = TEN_REMARK_WARNINGS + "map.txt:13: warning: no '>' in the line; read as 0>0\n"
@@ -313,14 +333,16 @@ const ToolRow RESULT_ROWS[] = {
      .blocks = "!"},
     {.name = "CheckOfAMissingSource", .script = "absent.bin\nout.bin\n1>0\n",
      .args = {"--check", "map.txt"}, .exit_code = 1,
-     .out = "mappings: 1\nwarnings: 0\nfaults: 1\ndestination size: 32 bytes\n"
+     .out = check_paths("@WORK@/absent.bin") +
+            "mappings: 1\nwarnings: 0\nfaults: 1\ndestination size: 32 bytes\n"
             "highest source block: 1\nsource size: unknown (it cannot be opened)\n"
             "destination: does not exist, can be made\n"s + WRITTEN_NEW +
             "plan: table in 1 span of 4 KiB, source read in pages\n",
      .err = "Can't open file absent.bin\n"s + AS_SOURCE + NOT_HERE, .blocks = "!"},
     {.name = "CheckOfASourceOfSizeZeroWithBytes", .script = PROC_SOURCE_SCRIPT,
      .args = {"--check", "map.txt"}, .source_name = nullptr,
-     .out = "mappings: 2\nwarnings: 0\nfaults: 0\ndestination size: 64 bytes\n"
+     .out = check_paths("/proc/sys/kernel/ostype") +
+            "mappings: 2\nwarnings: 0\nfaults: 0\ndestination size: 64 bytes\n"
             "highest source block: 1\n"
             "source size: unknown (it tells a size of 0 but has bytes, as a file of /proc or /sys)\n"
             "destination: does not exist, can be made\n"s + WRITTEN_NEW +
@@ -328,11 +350,11 @@ const ToolRow RESULT_ROWS[] = {
      .blocks = "!"},
     {.name = "CheckOfDestinationThatIsAFolder", .script = "in.bin\n.\n1>0\n",
      .args = {"--check", "map.txt"}, .exit_code = 1,
-     .out = check_summary(1, 0, 32, "1", "exists, cannot be written", 1),
+     .out = check_summary(1, 0, 32, "1", "exists, cannot be written", 1, 9, "@WORK@"),
      .err = "Can't open file .\n"s + AS_DESTINATION + "a directory, not a file\n", .blocks = "?"},
     {.name = "CheckOfDestinationThatIsTheSource", .script = "in.bin\nlink.bin\n1>0\n",
      .args = {"--check", "map.txt"}, .destination_name = "", .exit_code = 1,
-     .out = check_summary(1, 0, 32, "1", "exists, is the source", 1),
+     .out = check_summary(1, 0, 32, "1", "exists, is the source", 1, 9, "@WORK@/in.bin"),
      .err = "Destination link.bin is the same file as in.bin\n", .blocks = "?"},
     {.name = "ScriptNamedLikeACheck", .script = HEADER + "1>0\n"s, .args = {"--check", "map.txt"},
      .script_name = "--check map.txt", .blocks = "1"},
@@ -413,6 +435,22 @@ TEST_F(EndToEnd, NamesThatLookWrongAreWarnedOf) {
     EXPECT_EQ(strict.err, std::string(c.script_name) + ":" + std::to_string(c.line) +
                               ": error: " + c.warning + "\n");
   }
+}
+
+// A run and a check walk the script alike: for a script of every kind of odd line, among
+// plain ones, in decimal and hexadecimal, both write the same warnings for the same lines.
+TEST_F(EndToEnd, RunAndCheckWarnOfTheSameLines) {
+  const std::string body =
+      "0>1\n1 > 2\nremark\n7abc>3\n>4\n5>\n7.9>5\n99999999999>6\n0x10>7>8\n"
+      "0x1p4>9\n\n+1>+10\n0x1.8p1>11\n1e2>12\n";
+  ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
+  ASSERT_TRUE(write_bytes(in_work("map.txt"), HEADER + body));
+  Outcome run = run_program(folder_, work_, TOOL, {"blockremap", "map.txt"});
+  Outcome check = run_program(folder_, work_, TOOL, {"blockremap", "--check", "map.txt"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_NE(run.err, "");
+  EXPECT_EQ(check.err, run.err);
 }
 
 // --help and -h give the same help on standard output, led by the usage line, with the

@@ -691,6 +691,37 @@ TEST_F(EndToEnd, OutOfMemoryChangesNoFile) {
   }
 }
 
+// A check under a memory limit says what a run under it would meet: where the run's
+// budget is too small and the run says "Out of memory" and stops, the check says that
+// alone, with no summary of a run that cannot be. Limits from the least at which the
+// tool starts, a MiB apart, up to where the check goes through.
+TEST_F(EndToEnd, CheckUnderAMemoryLimitSaysWhatARunWould) {
+  SKIP_FOR_WINDOWS_BUILD("RLIMIT_AS, an address space limit, is Linux's");
+  ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
+  ASSERT_TRUE(write_bytes(in_work("map.txt"), HEADER + lines_of(THREE)));
+  int64_t least = least_limit_to_start(MemoryLimit::address_space, *this);
+  ASSERT_LT(least, 256 * MIB) << "the tool does not even start under 256 MiB";
+  int64_t out_of_memory = 0;
+  int64_t limit = least;
+  for (; limit < least + 64 * MIB; limit += MIB) {
+    SCOPED_TRACE(limit_text(MemoryLimit::address_space, limit));
+    Outcome check =
+        run_under(MemoryLimit::address_space, limit, *this, {"blockremap", "--check", "map.txt"});
+    if (check.exit_code == 0) {
+      break;
+    }
+    EXPECT_EQ(check.exit_code, 1);
+    EXPECT_EQ(check.err, "Out of memory\n");
+    EXPECT_EQ(check.out, "");
+    Outcome run = run_under(MemoryLimit::address_space, limit, *this, {"blockremap", "map.txt"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "Out of memory\n");
+    out_of_memory++;
+  }
+  EXPECT_GT(out_of_memory, 0) << "no limit left the check out of memory";
+  EXPECT_LT(limit, least + 64 * MIB) << "the check did not go through";
+}
+
 // A source of blocks whose bytes follow from their offsets, none alike nearby.
 std::string numbered_source(int64_t blocks) {
   std::string source(static_cast<size_t>(blocks * 32), '\0');
@@ -771,6 +802,52 @@ TEST_F(EndToEnd, JobGoesThroughUnderADataLimitBelowWhatItsPlansWouldTake) {
     EXPECT_EQ(outcome.err, "");
     std::string made = read_at(in_work("out.bin"), 0, static_cast<int64_t>(expected.size()) + 1);
     EXPECT_EQ(byte_difference(expected, made), "");
+  }
+}
+
+// ---- A small stack ----
+
+// Every kind of run says and makes the same under a stack of 44 KiB as with the stack it
+// usually has: the run's buffers, names shown with every byte escaped among them, are in
+// its record, not on the stack. The rows reach the longest messages: a name of control
+// characters, shown escaped, four bytes each; odd lines; a strict run's error.
+TEST_F(EndToEnd, RunsTheSameUnderASmallStack) {
+  SKIP_FOR_WINDOWS_BUILD("RLIMIT_STACK, a stack limit, is POSIX's");
+  const std::string odd_name(2000, '\x01');
+  struct StackCase {
+    const char *name;
+    std::string script;
+    std::vector<std::string> argv;
+  };
+  const StackCase cases[] = {
+      {"a run", HEADER + "0>1\n1 > 0\n7abc>2\n9>3\n"s, {"blockremap", "map.txt"}},
+      {"a check", HEADER + "0>1\n1 > 0\n7abc>2\n9>3\n"s, {"blockremap", "--check", "map.txt"}},
+      {"an inverse", HEADER + "0>1\n1 > 0\n0>2\n"s, {"blockremap", "--invert", "map.txt"}},
+      {"a derived script", "in.bin\nin.bin\n"s, {"blockremap", "--derive", "map.txt"}},
+      {"a strict run", HEADER + "0>1\n7abc>2\n"s, {"blockremap", "--strict", "map.txt"}},
+      {"a source not there", odd_name + "\nout.bin\n0>1\n", {"blockremap", "map.txt"}},
+      {"a destination not there",
+       "in.bin\n" + odd_name + "/out.bin\n0>1\n",
+       {"blockremap", "map.txt"}},
+  };
+  ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
+  for (const StackCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_bytes(in_work("map.txt"), c.script));
+    Outcome outcomes[2];
+    std::string made[2];
+    for (int limited = 0; limited < 2; ++limited) {
+      remove(in_work("out.bin").c_str());
+      ChildSetup setup;
+      setup.stack_limit = limited == 1 ? 44 * 1024 : -1;
+      outcomes[limited] = run_program(folder_, work_, TOOL, c.argv, setup);
+      made[limited] = exists(in_work("out.bin")) ? read_bytes(in_work("out.bin")) : "(none)";
+    }
+    EXPECT_NE(outcomes[0].exit_code, -1) << "the tool died with its usual stack";
+    EXPECT_EQ(outcomes[1].exit_code, outcomes[0].exit_code);
+    EXPECT_EQ(outcomes[1].out, outcomes[0].out);
+    EXPECT_EQ(outcomes[1].err, outcomes[0].err);
+    EXPECT_EQ(made[1], made[0]);
   }
 }
 #endif

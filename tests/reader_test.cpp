@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "remap/line_check.h"
 #include "remap/remap.h"
+#include "remap/script_walk.h"
 #include "text/text.h"
 
 namespace {
@@ -124,11 +126,15 @@ TEST(MappingLine, SplitsIntoSourceAndDestinationIndex) {
 // Writes a script to a temporary file and reads it back the way the run does.
 class ScriptLines : public ::testing::Test {
  protected:
+  // The run's record, which a test reads its script with.
+  std::unique_ptr<RunState> under_test_ = std::make_unique<RunState>();
+  RunState *t = under_test_.get();
+
   void TearDown() override { close_script(); }
 
   void close_script() {
-    script_close(run_state.script);
-    run_state.script = nullptr;
+    script_close(t->script);
+    t->script = nullptr;
     if (!path_.empty()) {
       unlink(path_.c_str());
       path_.clear();
@@ -143,22 +149,23 @@ class ScriptLines : public ::testing::Test {
     ASSERT_EQ(write(fd, bytes.data(), static_cast<unsigned>(bytes.size())),
               static_cast<ssize_t>(bytes.size()));
     close(fd);
-    run_state = RunState{};
-    run_state.script = script_open(name, chunk);
-    ASSERT_NE(run_state.script, nullptr);
+    under_test_ = std::make_unique<RunState>();
+    t = under_test_.get();
+    t->script = script_open(name, chunk);
+    ASSERT_NE(t->script, nullptr);
   }
 
   // Every line up to the end of the script, or up to the first that was too long,
   // marked with a leading '!'.
-  static std::vector<std::string> read_all() {
+  std::vector<std::string> read_all() {
     std::vector<std::string> lines;
-    while (!at_end_of_input(run_state.script)) {
-      read_script_line(run_state.line);
-      if (run_state.reader.line_too_long) {
-        lines.push_back("!" + std::to_string(run_state.reader.line_number));
+    while (!at_end_of_input(t->script)) {
+      read_script_line(&t->reader, t->script, t->line);
+      if (t->reader.line_too_long) {
+        lines.push_back("!" + std::to_string(t->reader.line_number));
         break;
       }
-      lines.emplace_back(run_state.line);
+      lines.emplace_back(t->line);
     }
     return lines;
   }
@@ -209,16 +216,16 @@ TEST_F(ScriptLines, FollowTheLineEndAndEndOfScriptRules) {
 
 TEST_F(ScriptLines, EndTestLeavesTheNextLineWhole) {
   open_script("first\nsecond\n");
-  ASSERT_FALSE(at_end_of_input(run_state.script));
-  ASSERT_FALSE(at_end_of_input(run_state.script));
-  read_script_line(run_state.line);
-  EXPECT_STREQ(run_state.line, "first");
-  read_script_line(run_state.line);
-  EXPECT_STREQ(run_state.line, "second");
-  EXPECT_TRUE(at_end_of_input(run_state.script));
-  read_script_line(run_state.line);
-  EXPECT_STREQ(run_state.line, "");
-  EXPECT_EQ(run_state.reader.line_number, 3);
+  ASSERT_FALSE(at_end_of_input(t->script));
+  ASSERT_FALSE(at_end_of_input(t->script));
+  read_script_line(&t->reader, t->script, t->line);
+  EXPECT_STREQ(t->line, "first");
+  read_script_line(&t->reader, t->script, t->line);
+  EXPECT_STREQ(t->line, "second");
+  EXPECT_TRUE(at_end_of_input(t->script));
+  read_script_line(&t->reader, t->script, t->line);
+  EXPECT_STREQ(t->line, "");
+  EXPECT_EQ(t->reader.line_number, 3);
 }
 
 // ---- Plain lines, read in place ----
@@ -337,52 +344,69 @@ TEST(PlainLine, AgreesWithTheHelpersOrDeclines) {
 
 // The line number is the one a message would give: for a mapping of a batch, worked out
 // from the batch.
-std::string mapping_event(int32_t s, int32_t d) {
-  return std::to_string(script_line_number(&run_state.reader)) + ": " + std::to_string(s) + ">" +
+std::string mapping_event(const RunState *t, int32_t s, int32_t d) {
+  return std::to_string(script_line_number(&t->reader)) + ": " + std::to_string(s) + ">" +
          std::to_string(d);
 }
 
 // Reads the next line as text and adds its event, as the run takes such a line: false
 // once a line is too long, which ends the reading.
-bool add_text_line_event(std::vector<std::string> *events) {
-  read_script_line(run_state.line);
-  if (run_state.reader.line_too_long) {
-    events->push_back("!" + std::to_string(run_state.reader.line_number));
+bool add_text_line_event(RunState *t, std::vector<std::string> *events) {
+  read_script_line(&t->reader, t->script, t->line);
+  if (t->reader.line_too_long) {
+    events->push_back("!" + std::to_string(t->reader.line_number));
     return false;
   }
-  if (run_state.line[0] != '\0') {
-    events->push_back(mapping_event(read_number(field_at(run_state.line, ">", 1)),
-                                    read_number(field_at(run_state.line, ">", 2))));
+  if (t->line[0] != '\0') {
+    int32_t source_index = read_number(field_at(t->line, ">", 1));
+    int32_t destination_index = read_number(field_at(t->line, ">", 2));
+    events->push_back(source_index < 0 || destination_index < 0
+                          ? std::to_string(t->reader.line_number) + ": negative block index"
+                          : mapping_event(t, source_index, destination_index));
   }
   return true;
 }
 
-// The run's way through a script: plain lines in place a batch at a time, every other
-// line read as text. Each event is the line number and the indices, or the number of a
-// line too long.
-std::vector<std::string> events_of_run_loop() {
-  std::vector<std::string> events;
-  ScriptReader &reader = run_state.reader;
-  while (!at_end_of_input(run_state.script)) {
-    if (read_plain_batch(&reader, run_state.script) > 0) {
-      take_batch(&reader, [&events](int32_t source_index, int32_t destination_index) {
-        events.push_back(mapping_event(source_index, destination_index));
-        return true;
-      });
-    } else if (!add_text_line_event(&events)) {
-      break;
-    }
+// The walk's events as the run loop meets them: a mapping with its line, a fault with
+// its line; a line too long ends the walk.
+struct EventSink {
+  static constexpr int32_t DISTANCE = 0;
+  RunState *t;
+  std::vector<std::string> *events;
+
+  static void ahead(int32_t, int32_t) {}
+  static bool going() { return true; }
+  bool mapping(int32_t source_index, int32_t destination_index) const {
+    events->push_back(mapping_event(t, source_index, destination_index));
+    return true;
   }
-  events.push_back("last " + std::to_string(reader.line_number));
+  static bool warning(int64_t, const LineCheck &, int32_t, int32_t) { return true; }
+  bool fault(int64_t line_number, const std::string &what) const {
+    if (what == "line too long") {
+      events->push_back("!" + std::to_string(line_number));
+      return false;
+    }
+    events->push_back(std::to_string(line_number) + ": " + what);
+    return true;
+  }
+};
+
+// The run's way through a script, the walk: plain lines in place a batch at a time,
+// every other line read as text.
+std::vector<std::string> events_of_run_loop(RunState *t) {
+  std::vector<std::string> events;
+  EventSink sink = {.t = t, .events = &events};
+  walk_script(t, sink);
+  events.push_back("last " + std::to_string(t->reader.line_number));
   return events;
 }
 
 // The same, with every line read as text.
-std::vector<std::string> events_of_text_reads() {
+std::vector<std::string> events_of_text_reads(RunState *t) {
   std::vector<std::string> events;
-  while (!at_end_of_input(run_state.script) && add_text_line_event(&events)) {
+  while (!at_end_of_input(t->script) && add_text_line_event(t, &events)) {
   }
-  events.push_back("last " + std::to_string(run_state.reader.line_number));
+  events.push_back("last " + std::to_string(t->reader.line_number));
   return events;
 }
 
@@ -416,14 +440,14 @@ TEST_F(ScriptLines, PlainLinesInPlaceCountAndMapAsLinesReadAsText) {
         bytes += body + "\n";
       }
       open_script(bytes, chunk);
-      read_script_line(run_state.source_name);
-      read_script_line(run_state.destination_name);
-      std::vector<std::string> in_place = events_of_run_loop();
+      read_script_line(&t->reader, t->script, t->source_name);
+      read_script_line(&t->reader, t->script, t->destination_name);
+      std::vector<std::string> in_place = events_of_run_loop(t);
       close_script();
       open_script(bytes, chunk);
-      read_script_line(run_state.source_name);
-      read_script_line(run_state.destination_name);
-      EXPECT_EQ(in_place, events_of_text_reads());
+      read_script_line(&t->reader, t->script, t->source_name);
+      read_script_line(&t->reader, t->script, t->destination_name);
+      EXPECT_EQ(in_place, events_of_text_reads(t));
       close_script();
     }
   }
@@ -454,10 +478,10 @@ TEST_F(ScriptLines, BatchWalkAsksAheadAndStopsAtTheFirstRefusal) {
   for (const WalkCase &c : cases) {
     SCOPED_TRACE(c.name);
     open_script("in\nout\n"s + c.body);
-    read_script_line(run_state.source_name);
-    read_script_line(run_state.destination_name);
-    ScriptReader &reader = run_state.reader;
-    ASSERT_GT(read_plain_batch(&reader, run_state.script), 0);
+    read_script_line(&t->reader, t->script, t->source_name);
+    read_script_line(&t->reader, t->script, t->destination_name);
+    ScriptReader &reader = t->reader;
+    ASSERT_GT(read_plain_batch(&reader, t->script), 0);
     std::string events;
     int32_t taken = 0;
     bool walked = take_batch_ahead<DISTANCE>(
@@ -467,7 +491,7 @@ TEST_F(ScriptLines, BatchWalkAsksAheadAndStopsAtTheFirstRefusal) {
               "ask " + std::to_string(source_index) + ">" + std::to_string(destination_index) + " ";
         },
         [&](int32_t source_index, int32_t destination_index) {
-          events += "take " + mapping_event(source_index, destination_index) + " ";
+          events += "take " + mapping_event(t, source_index, destination_index) + " ";
           return taken++ != c.refused;
         });
     EXPECT_EQ(walked, c.walked);

@@ -104,6 +104,14 @@ bool prepare_child(const ChildSetup &setup) {
       return false;
     }
   }
+  // Set before exec, the limit is the new program's stack size.
+  if (setup.stack_limit >= 0) {
+    auto limit = static_cast<rlim_t>(setup.stack_limit);
+    struct rlimit stack = {limit, limit};
+    if (setrlimit(RLIMIT_STACK, &stack) != 0) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -634,6 +642,27 @@ std::string for_this_build(const std::string &err) {
   return result;
 }
 
+// A check's lines of whole paths, "NAME file: PATH", as the build shows them: under Wine
+// the paths are of its drives, so that only the line's name is compared there.
+std::string paths_for_this_build(const std::string &out) {
+  if (!TESTING_WINDOWS_BUILD) {
+    return out;
+  }
+  std::string result;
+  for (size_t begin = 0; begin < out.size();) {
+    size_t end = out.find('\n', begin);
+    end = end == std::string::npos ? out.size() : end + 1;
+    std::string line = out.substr(begin, end - begin);
+    size_t key = line.find(" file: ");
+    if (key != std::string::npos && line.find(':') == key + 5) {
+      line = line.substr(0, key + 7) + "...\n";
+    }
+    result += line;
+    begin = end;
+  }
+  return result;
+}
+
 std::string with_work_folder(const std::string &text, const EndToEnd &folder) {
   std::string path = real_path(folder.work_);
   std::string result = text;
@@ -686,7 +715,8 @@ void run_row(const ToolRow &row, const EndToEnd &folder) {
   Outcome outcome = run_program(folder.folder_, folder.work_, program.c_str(), argv, setup);
 
   EXPECT_EQ(outcome.exit_code, row.exit_code);
-  EXPECT_EQ(outcome.out, row.out);
+  EXPECT_EQ(paths_for_this_build(outcome.out),
+            paths_for_this_build(with_work_folder(row.out, folder)));
   EXPECT_EQ(for_this_build(outcome.err), for_this_build(with_work_folder(row.err, folder)));
   expect_destination(row, folder, old_mode);
   EXPECT_EQ(byte_difference(row.script, read_bytes(folder.in_work(row.script_name))), "")

@@ -70,6 +70,7 @@ struct ChildSetup {
   int64_t file_size_limit = -1;      // RLIMIT_FSIZE in bytes; -1 for none
   int64_t address_space_limit = -1;  // RLIMIT_AS in bytes; -1 for none
   int64_t data_limit = -1;           // RLIMIT_DATA in bytes; -1 for none
+  int64_t stack_limit = -1;          // RLIMIT_STACK in bytes; -1 for none
   bool leak_check = true;            // false: LeakSanitizer off, as it cannot run under ptrace
   StreamEnd out = StreamEnd::captured;
   StreamEnd err = StreamEnd::captured;

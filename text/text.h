@@ -54,6 +54,13 @@ int32_t find_text_reverse(const char *text, const char *pattern, int32_t start);
 // FF, CR and space; no byte of 0x80 and above.
 inline bool is_white_space(char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
 
+// The digits of a script's numbers: 0 to 9, and for hexadecimal ones a to f in either
+// case too.
+inline bool is_decimal_digit(char byte) { return byte >= '0' && byte <= '9'; }
+inline bool is_hex_digit(char byte) {
+  return is_decimal_digit(byte) || ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'f');
+}
+
 // Field n of the text, fields being the pieces between occurrences of the
 // delimiter, numbered from 1. A text without the delimiter has no fields.
 const char *field_at(const char *text, const char *delimiter, int32_t n);

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // lstat, so that a link counts as itself and not as what it points to. Only "no such
@@ -25,6 +28,61 @@ bool current_folder(char *buffer, int32_t size) {
   }
   buffer[0] = '\0';
   return false;
+}
+
+namespace {
+
+// The path as it stands, cut to what buffer holds: what whole_path gives when the
+// system cannot resolve it.
+bool path_as_given(const char *path, char *buffer, int32_t size) {
+  snprintf(buffer, static_cast<size_t>(size), "%s", path);
+  return false;
+}
+
+// realpath of text, into buffer; false when it does not resolve or fit.
+bool resolved(const char *text, char *buffer, int32_t size) {
+  char *whole = realpath(text, nullptr);
+  if (whole == nullptr) {
+    return false;
+  }
+  bool fits = snprintf(buffer, static_cast<size_t>(size), "%s", whole) < size;
+  free(whole);
+  return fits;
+}
+
+}  // namespace
+
+bool whole_path(const char *path, char *buffer, int32_t size) {
+  if (path[0] == '\0') {
+    return path_as_given(path, buffer, size);
+  }
+  if (resolved(path, buffer, size)) {
+    return true;
+  }
+  // A name not there yet: its folder resolved, then the name.
+  const char *slash = strrchr(path, '/');
+  const char *name = slash != nullptr ? slash + 1 : path;
+  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+    return path_as_given(path, buffer, size);
+  }
+  char folder[PATH_MAX];
+  if (slash == nullptr) {
+    snprintf(folder, sizeof folder, ".");
+  } else if (slash == path) {
+    snprintf(folder, sizeof folder, "/");
+  } else {
+    snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - path), path);
+  }
+  if (!resolved(folder, buffer, size)) {
+    return path_as_given(path, buffer, size);
+  }
+  size_t used = strlen(buffer);
+  const char *between = used > 0 && buffer[used - 1] == '/' ? "" : "/";
+  if (snprintf(buffer + used, static_cast<size_t>(size) - used, "%s%s", between, name) >=
+      static_cast<int>(static_cast<size_t>(size) - used)) {
+    return path_as_given(path, buffer, size);
+  }
+  return true;
 }
 
 bool kind_at_path(const char *path, FileKind *kind, int *system_error) {

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 #include "platform/windows/wide_path.h"
 
 // The attributes of a link are its own; it is not followed. Only "no such file" and "no
@@ -33,6 +35,20 @@ bool current_folder(char *buffer, int32_t size) {
     return true;
   }
   buffer[0] = '\0';
+  return false;
+}
+
+bool whole_path(const char *path, char *buffer, int32_t size) {
+  wchar_t wide[WIDE_PATH_SIZE];
+  wchar_t whole[WIDE_PATH_SIZE];
+  DWORD length = path[0] != '\0' && wide_path(path, wide)
+                     ? GetFullPathNameW(wide, WIDE_PATH_SIZE, whole, nullptr)
+                     : 0;
+  if (length > 0 && length < WIDE_PATH_SIZE &&
+      WideCharToMultiByte(CP_ACP, 0, whole, -1, buffer, size, nullptr, nullptr) > 0) {
+    return true;
+  }
+  snprintf(buffer, static_cast<size_t>(size), "%s", path);
   return false;
 }
 

@@ -1,0 +1,148 @@
+// The steps that the run, the check, --invert and --derive take alike: the script
+// opened and its header read, the source opened, a line read as text taken apart.
+#include "remap/steps.h"
+
+#include <cstring>
+
+#include "platform/path.h"
+#include "platform/signals.h"
+#include "remap/line_check.h"
+#include "remap/script_reader.h"
+#include "text/text.h"
+
+namespace {
+
+// A script's first bytes: a UTF-8 byte order mark, which no path begins with, is
+// skipped; UTF-16, which the reader cannot read, is refused. Whether a LF comes early
+// on tells a script whose lines end in CR alone.
+bool take_script_encoding(RunState *run) {
+  const char *bytes = nullptr;
+  int32_t count = script_buffered(run->script, &bytes);
+  // An empty script, or one whose first read failed, shows no bytes at all.
+  run->messages.script_has_lf =
+      count > 0 && memchr(bytes, '\n', static_cast<size_t>(count)) != nullptr;
+  if (count >= 3 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) {
+    script_take(run->script, 3);
+    return true;
+  }
+  if (count >= 2 && (memcmp(bytes, "\xFF\xFE", 2) == 0 || memcmp(bytes, "\xFE\xFF", 2) == 0)) {
+    return report_utf16_script(run);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool open_script(RunState *run) {
+  OpenFailure failure{};
+  run->script = script_open(run->script_path, run->limits.script_chunk, &failure);
+  // An open that waits for a FIFO's writer and is cut short by a stopping signal is no
+  // fault of the path.
+  if (run->script == nullptr) {
+    return !interrupt_requested() &&
+           report_open_failure(run, FileRole::script, failure, run->script_path);
+  }
+  return take_script_encoding(run);
+}
+
+namespace {
+
+// A line that did not fit its buffer, or a read that failed, ends the run: false, and
+// reported. So does a stopping signal, checked here once a line; the run reports it as
+// it ends.
+bool line_read_cleanly(RunState *run) {
+  if (interrupt_requested()) {
+    return false;
+  }
+  if (run->reader.line_too_long) {
+    return report_line_fault(run, "line too long");
+  }
+  return !script_error(run->script) || report_script_read_failure(run);
+}
+
+// A header line of the mapping form: most likely a header line was forgotten, and the
+// run would take a mapping for a path. False when that ends a strict run.
+bool warn_of_mapping_header(RunState *run, const char *line, int64_t number) {
+  int32_t source_index = 0;
+  int32_t destination_index = 0;
+  if (parse_plain_line(line, static_cast<int32_t>(strlen(line)), &source_index,
+                       &destination_index)) {
+    return warn(run, number,
+                number == 1 ? "line 1 names the source, but reads as a mapping"
+                            : "line 2 names the destination, but reads as a mapping",
+                false, 0, 0);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_header(RunState *run) {
+  run->messages.header_missing[0] = at_end_of_input(run->script);
+  read_script_line(&run->reader, run->script, run->source_name);
+  if (!line_read_cleanly(run)) {
+    return false;
+  }
+  run->messages.header_missing[1] = at_end_of_input(run->script);
+  read_script_line(&run->reader, run->script, run->destination_name);
+  if (!line_read_cleanly(run)) {
+    return false;
+  }
+  return warn_of_mapping_header(run, run->source_name, 1) &&
+         warn_of_mapping_header(run, run->destination_name, 2);
+}
+
+namespace {
+
+// The run's memory budget, decided once the source is named: the limits of every file
+// but the script (opened already, in pieces of the default size) come from it. A budget
+// below the least plan's need is out of memory before anything is read.
+bool set_budget(RunState *run) {
+  Budget budget =
+      budget_decide(budget_facts_now(readable_size_at(run->source_name), script_size(run->script)));
+  run->limits = limits_within(budget);
+  return budget_enough(budget) || report_out_of_memory();
+}
+
+}  // namespace
+
+SourceOpened open_source(RunState *run) {
+  if (!set_budget(run)) {
+    return SourceOpened::out_of_memory;
+  }
+  OpenFailure failure{};
+  run->source = source_open(run->source_name, run->limits, &failure);
+  if (run->source == nullptr) {
+    report_open_failure(run, FileRole::source, failure, run->source_name);
+    return failure.fault == OpenFault::out_of_memory ? SourceOpened::out_of_memory
+                                                     : SourceOpened::failed;
+  }
+  // A block from here on reads past the source's end; a source that is no regular file
+  // has no size to tell.
+  int64_t size = source_size(run->source);
+  run->messages.past_end_from = size >= 0 ? size / BLOCK_SIZE : INT64_MAX;
+  // A name read otherwise than it looks is said once the file opened: when it did not,
+  // the failure's message says what is odd about it.
+  return warn_of_odd_name(run, FileRole::source) ? SourceOpened::opened : SourceOpened::failed;
+}
+
+bool warn_of_odd_line(RunState *run, int64_t line_number, const LineCheck &check,
+                      int32_t source_index, int32_t destination_index) {
+  char what[160];
+  describe_oddity(check, what, sizeof what);
+  return warn(run, line_number, what, true, source_index, destination_index);
+}
+
+bool report_walk_end(RunState *run, WalkEnd end) {
+  switch (end) {
+    case WalkEnd::going:
+      return true;
+    case WalkEnd::stopped:
+      return false;
+    case WalkEnd::read_failed:
+      return report_script_read_failure(run);
+    case WalkEnd::out_of_memory:
+      return report_out_of_memory();
+  }
+  return false;
+}

@@ -1,0 +1,39 @@
+// The steps that the run, the check, --invert and --derive take alike, each with the
+// run's record, each reporting its own failure.
+#pragma once
+
+#include <cstdint>
+
+#include "remap/line_check.h"
+#include "remap/run_state.h"
+#include "remap/script_walk.h"
+
+// Opens the script at run->script_path, skips a UTF-8 byte order mark and refuses
+// UTF-16. False, reported, when it cannot be read; an open cut short by a stopping
+// signal is not reported.
+bool open_script(RunState *run);
+
+// Reads header lines 1 and 2 into the source's and the destination's names; warns of
+// one that reads as a mapping. False when reading failed or a warning ends a strict run.
+bool read_header(RunState *run);
+
+// How the source's open ended.
+enum class SourceOpened {
+  opened,
+  failed,         // reported; or a warning of its name ended a strict run
+  out_of_memory,  // reported: the budget is below the least plan's need, or the open
+                  // found no memory; a run stops at that, and so does a check
+};
+
+// Decides the memory budget from the source's size, then opens the source and notes where
+// it ends; every failure is reported.
+SourceOpened open_source(RunState *run);
+
+// Warns of a line that the format reads but a person rarely means, with the indices the
+// run takes from it. False when the warning ends a strict run.
+bool warn_of_odd_line(RunState *run, int64_t line_number, const LineCheck &check,
+                      int32_t source_index, int32_t destination_index);
+
+// Reports how a walk of the script ended, unless its sink stopped it: a failed read of
+// the script, or no memory for a line's fields. True when it went on to its end.
+bool report_walk_end(RunState *run, WalkEnd end);
