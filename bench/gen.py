@@ -509,12 +509,14 @@ NAMES = list(WORKLOADS)
 # memory (96 MiB) and both sides of every copy are far apart. Sparse jobs: 10 K, 100 K and
 # 1 M random blocks of a 1 MiB source into destinations of exactly 1, 8 and 64 GiB.
 
-DENSE_LINES = {"0.5M": 1 << 19, "2M": 1 << 21, "8M": 1 << 23, "32M": 1 << 25, "128M": 1 << 27}
+# Each size with its seed number, which stays when a size is added, so that a job's bytes stay.
+DENSE_LINES = {"0.5M": (1 << 19, 0), "2M": (1 << 21, 1), "8M": (1 << 23, 2), "32M": (1 << 25, 3),
+               "64M": (1 << 26, 5), "128M": (1 << 27, 4)}
 SMALL_SOURCE_BLOCKS = 1 << 21  # 64 MiB
 SPARSE_LINES = {"10K": 10_000, "100K": 100_000, "1M": 1_000_000}
 SPARSE_DESTINATIONS = {"1G": GIB, "8G": 8 * GIB, "64G": 64 * GIB}
 SERIES = {}
-for number, (label, lines) in enumerate(DENSE_LINES.items()):
+for label, (lines, number) in DENSE_LINES.items():
     SERIES[f"D{label}-small"] = (
         make_gather, {"lines": lines, "source_blocks": SMALL_SOURCE_BLOCKS,
                       "source_seed": 100 + number, "index_seed": 200 + number},
