@@ -1,0 +1,22 @@
+// Copies made one span of the destination at a time, from the table or from a dense
+// list: a span's window filled from the source, its touched pages written in large
+// writes, pages no copy touched left as holes.
+#pragma once
+
+#include "files/destination_list.h"
+#include "files/destination_memory.h"
+#include "files/destination_table.h"
+#include "files/destination_writes.h"
+#include "files/source_file.h"
+
+enum class SpansOutcome {
+  written,    // every span went out
+  failed,     // a write or a read of the source failed, or a stopping signal came
+  no_memory,  // not even the smallest span fits: nothing was done
+};
+
+SpansOutcome spans_from_table(const CopyTable *table, SourceFile *source, OpenDestination *out,
+                              MemoryAccount *memory);
+// The spill read back through a buffer of its own, then the list.
+SpansOutcome spans_from_list(const CopyList *list, SourceFile *source, OpenDestination *out,
+                             MemoryAccount *memory);
