@@ -13,6 +13,21 @@
 
 namespace {
 
+// The plan for the copies the list holds, with one more to come (`coming`), as plan_choose
+// tells it.
+PlanChoice list_plan(const BlockCopies *copies, const OpenDestination *out,
+                     const MemoryAccount *memory, int64_t coming) {
+  int64_t whole_length = 0;
+  JobShape shape = {.mappings = copies->list.count + copies->list.spilled + coming,
+                    .destination_blocks = copies->list.end,
+                    .source_size = source_size(copies->source),
+                    .in_table = false,
+                    .spilled = copies->list.spilled > 0,
+                    .source_held = source_whole_bytes(copies->source, &whole_length) != nullptr,
+                    .written = !out->nothing_written};
+  return plan_choose(shape, memory->limits);
+}
+
 // A round that goes out before the end, as the list or table has no more room.
 void round_write_out(BlockCopies *copies, OpenDestination *out, MemoryAccount *memory) {
   out->plans_taken |= PLAN_MID_RUN_ROUND;
@@ -28,7 +43,7 @@ bool list_write_out(BlockCopies *copies, OpenDestination *out, MemoryAccount *me
   CopyList *list = &copies->list;
   bool written = false;
   SpansOutcome outcome = SpansOutcome::no_memory;
-  if (list->spilled > 0 || dense_copies(list->count, list->end)) {
+  if (list_plan(copies, out, memory, 0).plan != CopyPlan::sparse_list) {
     if (list->spilled > 0 && list_spill(list, out)) {
       list_memory_free(list, memory);
     }
@@ -58,9 +73,9 @@ void copies_record(BlockCopies *copies, OpenDestination *out, MemoryAccount *mem
   copies->source = source;
   CopyList *list = &copies->list;
   CopyTable *table = &copies->table;
-  // A full list that is dense, while the file holds nothing yet, moves into a table.
-  if (table->entries == nullptr && list->count == list->room && out->nothing_written &&
-      list->count > 0 && list->spilled == 0 && dense_copies(list->count, list->end)) {
+  // A full list moves into a table when the plan for it and the copy to come says so.
+  if (table->entries == nullptr && list->count == list->room && list->count > 0 &&
+      list_plan(copies, out, memory, 1).plan == CopyPlan::table) {
     table_from_list(table, list, out, memory);
   }
   if (table->entries != nullptr) {
@@ -70,10 +85,10 @@ void copies_record(BlockCopies *copies, OpenDestination *out, MemoryAccount *mem
     }
     round_write_out(copies, out, memory);  // past the table's reach: the list takes over
   }
-  // A full list that is dense goes to the spill, to be made in spans with the rest at the
-  // end; a sparse one goes out as a round.
+  // A full list that the plan spills goes to the spill, to be made in spans with the rest
+  // at the end; otherwise it goes out as a round.
   if (list->count == list->room && !list_grow(list, memory)) {
-    bool spilled = dense_copies(list->count + list->spilled, list->end) && list_spill(list, out);
+    bool spilled = list_plan(copies, out, memory, 1).spilled && list_spill(list, out);
     if (!spilled && list->count > 0) {
       round_write_out(copies, out, memory);
     }

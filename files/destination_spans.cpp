@@ -125,40 +125,41 @@ int64_t table_chunk_reads(const CopyTable *table, MemoryAccount *memory, const S
   return reads;
 }
 
-// Takes the span's buffers from what the destination's memory has left: spans as large
-// as it holds, no larger than the copies need. False when not even one page fits. The
-// source is read in chunks as spans_by_chunks tells, unless an earlier list round already
-// read it whole. A table whose spans of LEAST_SPAN read the source no more than twice
-// over (its copies keep near their sources, as when the destination takes the source in
-// order) is made in spans of that size; other jobs, in the spans that cost least.
-// table is nullptr for spans made from a list.
-bool span_begin(const CopyTable *table, SourceFile *source, const OpenDestination *out,
-                MemoryAccount *memory, Span *span, int64_t extent) {
-  bool from_list = table == nullptr;
+// Takes the span's buffers from what the destination's memory has left, of the size and
+// with the source read as plan_choose tells for the copies held: the table, or the list
+// (table nullptr). False when not even one page fits. A table whose spans of LEAST_SPAN
+// read the source no more than twice over (its copies keep near their sources, as when the
+// destination takes the source in order) is made in the spans the plan has for that.
+bool span_begin(const CopyTable *table, const CopyList *list, SourceFile *source,
+                const OpenDestination *out, MemoryAccount *memory, Span *span) {
   const FileLimits &limits = memory->limits;
   // A source without a size to split into chunks (a file such as those of /proc, which
   // reads more than its size says) is read block by block, as one in memory is.
   int64_t size = source_size(source);
+  JobShape shape = {.mappings = table != nullptr ? 0 : list->count + list->spilled,
+                    .destination_blocks = table != nullptr ? table->end : list->end,
+                    .source_size = size,
+                    .in_table = table != nullptr,
+                    .spilled = table == nullptr && list->spilled > 0,
+                    .source_held = source_whole_bytes(source, &span->whole_length) != nullptr,
+                    .written = !out->nothing_written};
+  PlanChoice plan = plan_choose(shape, limits);
   span->chunk_shift = std::countr_zero(static_cast<uint64_t>(chunk_blocks(limits)));
   span->chunks = (std::max<int64_t>(size, 0) + chunk_bytes(*span) - 1) / chunk_bytes(*span);
-  span->by_chunks = spans_by_chunks(limits, size, source_whole_wanted(source)) &&
-                    source_whole_bytes(source, &span->whole_length) == nullptr;
+  span->by_chunks = plan.source == SourceRead::chunks;
   if (!span->by_chunks) {
     source_held_whole(source);  // read whole now, if it is to be
   }
   span->whole = source_whole_bytes(source, &span->whole_length);
   bool local = false;
-  if (span->by_chunks && !from_list) {
+  if (span->by_chunks && table != nullptr) {
     int64_t least =
         std::min(LEAST_SPAN / BLOCK_SIZE, limits.span_blocks) / BLOCKS_PER_PAGE * BLOCKS_PER_PAGE;
     local = least > 0 && table_chunk_reads(table, memory, *span, least, 2 * size) <= 2 * size;
   }
   span->read_back = !out->nothing_written;
-  int64_t room = memory_left(memory);
-  if (span->by_chunks) {
-    room -= chunk_pass_cost(limits, size);
-  }
-  span->blocks = span_blocks(limits, room, extent, from_list, span->by_chunks, local, size);
+  span->blocks = local ? plan.near_span_blocks : plan.span_blocks;
+  bool from_list = table == nullptr;
   if (span->blocks == 0) {
     span->by_chunks = false;
     return false;
@@ -322,9 +323,9 @@ bool span_write(SourceFile *source, OpenDestination *out, Span *span, const uint
   return written;
 }
 
-SpansOutcome spans_begin(const CopyTable *table, SourceFile *source, OpenDestination *out,
-                         MemoryAccount *memory, Span *span, int64_t extent) {
-  if (!span_begin(table, source, out, memory, span, extent)) {
+SpansOutcome spans_begin(const CopyTable *table, const CopyList *list, SourceFile *source,
+                         OpenDestination *out, MemoryAccount *memory, Span *span) {
+  if (!span_begin(table, list, source, out, memory, span)) {
     return SpansOutcome::no_memory;
   }
   out->plans_taken |=
@@ -341,7 +342,7 @@ SpansOutcome outcome_of(const SourceFile *source, bool written) {
 SpansOutcome spans_from_table(const CopyTable *table, SourceFile *source, OpenDestination *out,
                               MemoryAccount *memory) {
   Span span{};
-  SpansOutcome begun = spans_begin(table, source, out, memory, &span, table->end);
+  SpansOutcome begun = spans_begin(table, nullptr, source, out, memory, &span);
   if (begun != SpansOutcome::written) {
     span_release(memory, &span);
     return begun;
@@ -391,7 +392,7 @@ SpansOutcome spans_from_list(const CopyList *list, SourceFile *source, OpenDesti
   Span span{};
   SpansOutcome begun = buffer_size > 0 && buffer == nullptr
                            ? SpansOutcome::no_memory
-                           : spans_begin(nullptr, source, out, memory, &span, list->end);
+                           : spans_begin(nullptr, list, source, out, memory, &span);
   if (begun != SpansOutcome::written) {
     span_release(memory, &span);
     buffer_free(memory, reinterpret_cast<unsigned char *>(buffer), buffer_size);

@@ -7,6 +7,7 @@
 
 #include "platform/path.h"
 #include "platform/signals.h"
+#include "remap/plan_text.h"
 #include "remap/remap.h"
 #include "text/text.h"
 
@@ -229,11 +230,17 @@ void print_summary(const CheckTally &tally, const char *destination_state) {
       budget_facts_now(readable_size_at(run_state.source_name), script_size(run_state.script)));
   JobShape shape = {.mappings = tally.mappings,
                     .destination_blocks = tally.highest_destination + 1,
-                    .highest_source_block = tally.highest_source,
-                    .source_size = size};
-  char plan[160];
-  describe_plan(shape, budget, plan, sizeof plan);
-  printf("plan: %s\n", plan);
+                    .source_size = size,
+                    .in_table = false,
+                    .spilled = false,
+                    .source_held = false,
+                    .written = run_state.place.patch};
+  char plan[PLAN_TEXT_SIZE];
+  bool placed = strcmp(destination_state, "exists, can be written") == 0 ||
+                strcmp(destination_state, "does not exist, can be made") == 0;
+  plan_text(plan_choose(shape, limits_within(budget)), budget.total,
+            placed ? &run_state.place : nullptr, plan, sizeof plan);
+  fputs(plan, stdout);
 }
 
 }  // namespace
