@@ -125,24 +125,32 @@ int64_t table_chunk_reads(const CopyTable *table, MemoryAccount *memory, const S
   return reads;
 }
 
+// The shape of what the destination holds, for the plan it goes out by: extent blocks of
+// the table (in_table) or of the list, which has mappings copies, some of them spilled.
+JobShape shape_held(bool in_table, int64_t mappings, int64_t extent, bool spilled,
+                    const SourceFile *source, const OpenDestination *out) {
+  int64_t whole_length = 0;
+  return {.mappings = mappings,
+          .destination_blocks = extent,
+          .source_size = source_size(source),
+          .in_table = in_table,
+          .spilled = spilled,
+          .source_held = source_whole_bytes(source, &whole_length) != nullptr,
+          .written = !out->nothing_written};
+}
+
 // Takes the span's buffers from what the destination's memory has left, of the size and
-// with the source read as plan_choose tells for the copies held: the table, or the list
-// (table nullptr). False when not even one page fits. A table whose spans of LEAST_SPAN
-// read the source no more than twice over (its copies keep near their sources, as when the
-// destination takes the source in order) is made in the spans the plan has for that.
-bool span_begin(const CopyTable *table, const CopyList *list, SourceFile *source,
+// with the source read as plan_choose tells for the copies held in shape: the table, or
+// the list (table nullptr). False when not even one page fits. A table whose spans of
+// LEAST_SPAN read the source no more than twice over (its copies keep near their sources,
+// as when the destination takes the source in order) is made in the spans the plan has
+// for that.
+bool span_begin(const CopyTable *table, const JobShape &shape, SourceFile *source,
                 const OpenDestination *out, MemoryAccount *memory, Span *span) {
   const FileLimits &limits = memory->limits;
   // A source without a size to split into chunks (a file such as those of /proc, which
   // reads more than its size says) is read block by block, as one in memory is.
-  int64_t size = source_size(source);
-  JobShape shape = {.mappings = table != nullptr ? 0 : list->count + list->spilled,
-                    .destination_blocks = table != nullptr ? table->end : list->end,
-                    .source_size = size,
-                    .in_table = table != nullptr,
-                    .spilled = table == nullptr && list->spilled > 0,
-                    .source_held = source_whole_bytes(source, &span->whole_length) != nullptr,
-                    .written = !out->nothing_written};
+  int64_t size = shape.source_size;
   PlanChoice plan = plan_choose(shape, limits);
   span->chunk_shift = std::countr_zero(static_cast<uint64_t>(chunk_blocks(limits)));
   span->chunks = (std::max<int64_t>(size, 0) + chunk_bytes(*span) - 1) / chunk_bytes(*span);
@@ -323,9 +331,9 @@ bool span_write(SourceFile *source, OpenDestination *out, Span *span, const uint
   return written;
 }
 
-SpansOutcome spans_begin(const CopyTable *table, const CopyList *list, SourceFile *source,
+SpansOutcome spans_begin(const CopyTable *table, const JobShape &shape, SourceFile *source,
                          OpenDestination *out, MemoryAccount *memory, Span *span) {
-  if (!span_begin(table, list, source, out, memory, span)) {
+  if (!span_begin(table, shape, source, out, memory, span)) {
     return SpansOutcome::no_memory;
   }
   out->plans_taken |=
@@ -342,7 +350,8 @@ SpansOutcome outcome_of(const SourceFile *source, bool written) {
 SpansOutcome spans_from_table(const CopyTable *table, SourceFile *source, OpenDestination *out,
                               MemoryAccount *memory) {
   Span span{};
-  SpansOutcome begun = spans_begin(table, nullptr, source, out, memory, &span);
+  SpansOutcome begun = spans_begin(table, shape_held(true, 0, table->end, false, source, out),
+                                   source, out, memory, &span);
   if (begun != SpansOutcome::written) {
     span_release(memory, &span);
     return begun;
@@ -392,7 +401,10 @@ SpansOutcome spans_from_list(const CopyList *list, SourceFile *source, OpenDesti
   Span span{};
   SpansOutcome begun = buffer_size > 0 && buffer == nullptr
                            ? SpansOutcome::no_memory
-                           : spans_begin(nullptr, list, source, out, memory, &span);
+                           : spans_begin(nullptr,
+                                         shape_held(false, list->count + list->spilled, list->end,
+                                                    list->spilled > 0, source, out),
+                                         source, out, memory, &span);
   if (begun != SpansOutcome::written) {
     span_release(memory, &span);
     buffer_free(memory, reinterpret_cast<unsigned char *>(buffer), buffer_size);

@@ -53,7 +53,7 @@ TEST(PlanChoice, FollowsTheShapeOfTheJob) {
       {"dense into a file that holds bytes: a list", patched, CopyPlan::list_spans,
        SourceRead::whole, false, 64 * MIB, 64 * MIB, 1, 0},
       {"too few copies to fill the list", shape_of(4096, 4096, MIB), CopyPlan::list_spans,
-       SourceRead::whole, false, 128 * 1024, 128 * 1024, 1, 0},
+       SourceRead::whole, false, int64_t{128} * 1024, int64_t{128} * 1024, 1, 0},
       {"one copy more fills it", shape_of(4097, 4097, MIB), CopyPlan::table, SourceRead::whole,
        false, 131072 + 4096, 131072 + 4096, 1, 0},
       {"sparse", shape_of(100000, 33554432, MIB), CopyPlan::sparse_list, SourceRead::whole, false,
