@@ -1,8 +1,8 @@
-// Which plan the block copies take, and when they go out. Copies are listed in the order
-// made. When the list fills its room and covers its destination densely while nothing
-// has been written, it moves into a table, as long as the table can reach that far;
-// otherwise the list doubles, up to its share of the memory. A list that can grow no
-// more is spilled to a file beside the destination when it is dense, and goes out as a
+// Which plan the block copies take, as plan_choose answers for what they hold, and when
+// they go out. Copies are listed in the order made. When the list fills its room and covers its
+// destination densely while nothing has been written, it moves into a table, as long as the table
+// can reach that far; otherwise the list doubles, up to its share of the memory. A list that can
+// grow no more is spilled to a file beside the destination when it is dense, and goes out as a
 // round of its own when it is sparse; either way it starts again. A list that goes out
 // is made in spans when it is dense or has a spill; otherwise it is sorted and written
 // run by run.
@@ -17,15 +17,10 @@ namespace {
 // tells it.
 PlanChoice list_plan(const BlockCopies *copies, const OpenDestination *out,
                      const MemoryAccount *memory, int64_t coming) {
-  int64_t whole_length = 0;
-  JobShape shape = {.mappings = copies->list.count + copies->list.spilled + coming,
-                    .destination_blocks = copies->list.end,
-                    .source_size = source_size(copies->source),
-                    .in_table = false,
-                    .spilled = copies->list.spilled > 0,
-                    .source_held = source_whole_bytes(copies->source, &whole_length) != nullptr,
-                    .written = !out->nothing_written};
-  return plan_choose(shape, memory->limits);
+  const CopyList &list = copies->list;
+  return plan_choose(shape_held(false, list.count + list.spilled + coming, list.end,
+                                list.spilled > 0, copies->source, out),
+                     memory->limits);
 }
 
 // A round that goes out before the end, as the list or table has no more room.

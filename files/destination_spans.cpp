@@ -125,20 +125,6 @@ int64_t table_chunk_reads(const CopyTable *table, MemoryAccount *memory, const S
   return reads;
 }
 
-// The shape of what the destination holds, for the plan it goes out by: extent blocks of
-// the table (in_table) or of the list, which has mappings copies, some of them spilled.
-JobShape shape_held(bool in_table, int64_t mappings, int64_t extent, bool spilled,
-                    const SourceFile *source, const OpenDestination *out) {
-  int64_t whole_length = 0;
-  return {.mappings = mappings,
-          .destination_blocks = extent,
-          .source_size = source_size(source),
-          .in_table = in_table,
-          .spilled = spilled,
-          .source_held = source_whole_bytes(source, &whole_length) != nullptr,
-          .written = !out->nothing_written};
-}
-
 // Takes the span's buffers from what the destination's memory has left, of the size and
 // with the source read as plan_choose tells for the copies held in shape: the table, or
 // the list (table nullptr). False when not even one page fits. A table whose spans of
@@ -346,6 +332,18 @@ SpansOutcome outcome_of(const SourceFile *source, bool written) {
 }
 
 }  // namespace
+
+JobShape shape_held(bool in_table, int64_t mappings, int64_t extent, bool spilled,
+                    const SourceFile *source, const OpenDestination *out) {
+  int64_t whole_length = 0;
+  return {.mappings = mappings,
+          .destination_blocks = extent,
+          .source_size = source_size(source),
+          .in_table = in_table,
+          .spilled = spilled,
+          .source_held = source_whole_bytes(source, &whole_length) != nullptr,
+          .written = !out->nothing_written};
+}
 
 SpansOutcome spans_from_table(const CopyTable *table, SourceFile *source, OpenDestination *out,
                               MemoryAccount *memory) {

@@ -7,6 +7,7 @@
 #include "files/destination_memory.h"
 #include "files/destination_table.h"
 #include "files/destination_writes.h"
+#include "files/plans.h"
 #include "files/source_file.h"
 
 enum class SpansOutcome {
@@ -14,6 +15,11 @@ enum class SpansOutcome {
   failed,     // a write or a read of the source failed, or a stopping signal came
   no_memory,  // not even the smallest span fits: nothing was done
 };
+
+// The shape of what the destination holds, for the plan it goes out by: extent blocks of
+// the table (in_table) or of the list, which has mappings copies, some of them spilled.
+JobShape shape_held(bool in_table, int64_t mappings, int64_t extent, bool spilled,
+                    const SourceFile *source, const OpenDestination *out);
 
 SpansOutcome spans_from_table(const CopyTable *table, SourceFile *source, OpenDestination *out,
                               MemoryAccount *memory);
