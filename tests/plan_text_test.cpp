@@ -74,7 +74,7 @@ TEST(PlanText, SaysTheMemoryTheDiskAndTheTime) {
       {"a patch as a copy", table_of(3 * MIB / 2, 4096, 75, 75), &patch_copy,
        "memory: about 1.5 MiB of the 4 GiB budget\ndisk: a copy of the old file (5,000 bytes, shared "
        "where the file system clones), beside it until it is complete\ntime: about 75 s\n"},
-      {"a patch in place", table_of(512 * 1024, 8192, 600, 600), &patch_in_place,
+      {"a patch in place", table_of(int64_t{512} * 1024, 8192, 600, 600), &patch_in_place,
        "memory: about 512 KiB of the 4 GiB budget\ndisk: up to 8,192 bytes more, in the old file "
        "itself\ntime: about 10 min\n"},
       {"the null device", table_of(MIB, 4096, 0.04, 0.04), &device,
