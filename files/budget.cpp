@@ -2,10 +2,6 @@
 #include "files/budget.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
-
-#include "files/plans.h"
 
 namespace {
 
@@ -93,103 +89,4 @@ FileLimits limits_within(const Budget &budget) {
   limits.source_cache_pages = static_cast<int32_t>(cached / page);
   limits.destination_memory = std::max<int64_t>(0, budget.destination);
   return limits;
-}
-
-namespace {
-
-// A size in the largest unit that keeps it whole, or in MiB with a decimal.
-void size_text(int64_t bytes, char *text, size_t size) {
-  if (bytes >= (int64_t{1} << 30) && bytes % (int64_t{1} << 30) == 0) {
-    snprintf(text, size, "%lld GiB", static_cast<long long>(bytes >> 30));
-  } else if (bytes >= MIB && bytes % MIB == 0) {
-    snprintf(text, size, "%lld MiB", static_cast<long long>(bytes >> 20));
-  } else if (bytes >= MIB) {
-    snprintf(text, size, "%.1f MiB", static_cast<double>(bytes) / static_cast<double>(MIB));
-  } else {
-    snprintf(text, size, "%lld KiB", static_cast<long long>((bytes + 1023) >> 10));
-  }
-}
-
-// "N spans of SIZE" into text.
-void spans_count_text(int64_t extent, int64_t span, bool first, char *text, size_t room) {
-  char span_size[32];
-  size_text(span * BLOCK_SIZE, span_size, sizeof span_size);
-  int64_t spans = (extent + span - 1) / span;
-  snprintf(text, room, "%lld%s of %s", static_cast<long long>(spans),
-           !first       ? ""
-           : spans == 1 ? " span"
-                        : " spans",
-           span_size);
-}
-
-// "PLAN in N spans of SIZE, SOURCE", or what has no room when not one span fits. A table
-// whose copies keep near their sources goes out in spans of near_span instead: when that
-// differs, "PLAN in N spans of SIZE or M of SIZE, SOURCE".
-void spans_text(const char *plan, const char *spilled, int64_t extent, int64_t span,
-                int64_t near_span, const char *source, char *text, size_t room) {
-  if (span == 0) {
-    snprintf(text, room, "out of memory for the %s's spans", plan);
-    return;
-  }
-  char spans[64];
-  spans_count_text(extent, near_span > 0 ? near_span : span, true, spans, sizeof spans);
-  char others[64] = "";
-  if (near_span > 0 && near_span != span) {
-    std::strcpy(others, " or ");
-    spans_count_text(extent, span, false, others + 4, sizeof others - 4);
-  }
-  snprintf(text, room, "%s%s in %s%s, %s", plan, spilled, spans, others, source);
-}
-
-}  // namespace
-
-void describe_plan_within(const JobShape &shape, const FileLimits &limits, char *text,
-                          int32_t size) {
-  auto room = static_cast<size_t>(size);
-  if (shape.mappings == 0) {
-    snprintf(text, room, "no copies");
-    return;
-  }
-  // The sparse list reads a source within the limit whole, else a page at a time.
-  bool whole = shape.source_size > 0 && shape.source_size <= limits.source_whole_limit;
-  bool chunks = spans_by_chunks(limits, shape.source_size, whole);
-  const char *source = chunks  ? "source read in chunks"
-                       : whole ? "source in memory"
-                               : "source read in pages";
-  int64_t extent = shape.destination_blocks;
-  int64_t pairs = list_room(limits);
-  bool dense = dense_copies(std::min(shape.mappings, std::min(pairs, FIRST_PAIR_ROOM)), extent) ||
-               dense_copies(std::min(shape.mappings, pairs), extent);
-  if (dense && extent <= table_reach(limits)) {
-    // The table keeps its entries up to the last, and its marks, while its spans go out.
-    int64_t reach = table_reach(limits);
-    int64_t table = extent * int64_t{sizeof(uint32_t)} + reach / TABLE_MARK_BLOCKS + 1;
-    int64_t left = limits.destination_memory - table -
-                   (chunks ? chunk_pass_cost(limits, shape.source_size) : 0);
-    int64_t span = span_blocks(limits, left, extent, false, chunks, false, shape.source_size);
-    int64_t near_span =
-        chunks ? span_blocks(limits, left, extent, false, chunks, true, shape.source_size) : 0;
-    spans_text("table", "", extent, span, near_span, source, text, room);
-    return;
-  }
-  int64_t rounds = (shape.mappings + pairs - 1) / pairs;
-  int64_t per_round = std::min(shape.mappings, pairs);
-  if (!dense_copies(per_round, extent)) {
-    snprintf(text, room, "sparse list, sorted, in %lld round%s, %s", static_cast<long long>(rounds),
-             rounds == 1 ? "" : "s", whole ? "source in memory" : "source read in pages");
-    return;
-  }
-  // A dense list that outgrows its room is spilled whole, and its spans have the memory
-  // but for the buffer that reads the spill back.
-  bool spilled = shape.mappings > pairs;
-  int64_t list = (spilled ? spill_read_pairs(limits) : shape.mappings) * int64_t{sizeof(CopyPair)};
-  int64_t left =
-      limits.destination_memory - list - (chunks ? chunk_pass_cost(limits, shape.source_size) : 0);
-  int64_t span = span_blocks(limits, left, extent, true, chunks, false, shape.source_size);
-  spans_text("list", spilled ? " spilled beside the destination" : "", extent, span, 0, source,
-             text, room);
-}
-
-void describe_plan(const JobShape &shape, const Budget &budget, char *text, int32_t size) {
-  describe_plan_within(shape, limits_within(budget), text, size);
 }

@@ -1,7 +1,7 @@
-// The run's memory budget, decided once at the start from what is known then, and the
-// plans it leaves room for. Every buffer of the source and the destination is taken out
-// of it before it is allocated, so that no plan counts on room that another took, and a
-// larger budget never fails where a smaller one works.
+// The run's memory budget, decided once at the start from what is known then. Every
+// buffer of the source and the destination is taken out of it before it is allocated, so
+// that no plan counts on room that another took, and a larger budget never fails where a
+// smaller one works.
 #pragma once
 
 #include <cstdint>
@@ -41,20 +41,3 @@ bool budget_enough(const Budget &budget);
 
 // The limits of the files within the budget.
 FileLimits limits_within(const Budget &budget);
-
-// The shape of a job as the whole script tells it.
-struct JobShape {
-  int64_t mappings;              // mapping lines
-  int64_t destination_blocks;    // the largest destination block + 1
-  int64_t highest_source_block;  // the largest source block named; -1 for none
-  int64_t source_size;           // bytes of the source; -1 when unknown
-};
-
-// Which plan a job of this shape takes with the budget's limits, as a line of text such
-// as "table in 3 spans of 512 MiB, source read in chunks", into text (size >= 1). The
-// run takes the same plan where it decides from the same facts: a job whose copies come
-// in an order that the shape does not tell (a sparse start that turns dense) may take
-// another.
-void describe_plan(const JobShape &shape, const Budget &budget, char *text, int32_t size);
-void describe_plan_within(const JobShape &shape, const FileLimits &limits, char *text,
-                          int32_t size);

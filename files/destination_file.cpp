@@ -9,8 +9,30 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "files/destination_internal.h"
+#include "files/destination_copies.h"
+#include "files/destination_log.h"
+#include "files/destination_memory.h"
+#include "files/destination_writes.h"
 #include "platform/prefetch.h"
+
+// The destination: the open file and its writes, the memory account of its plans, the
+// block copies and the log of byte writes, each a record of its own file, and the steps
+// of its close.
+struct DestinationFile {
+  BlockCopies copies;     // destination_copies.cpp, with the list and the table
+  ByteLog log;            // destination_log.cpp
+  OpenDestination out;    // destination_writes.cpp: the file, its fault, its progress
+  MemoryAccount memory;   // destination_memory.cpp
+  char *path;             // out.path: the target, where the file is written, or the new one goes
+  char *backup;           // out.backup: where the old file is kept; nullptr for none
+  FileIdentity identity;  // the file opened, told apart from another put at path later
+  bool created;           // in place: this run's open made the file
+  NewFile made;           // replaced whole: the new file, its hidden name if it has one
+  bool finish_tried;      // destination_finish has run, and is not run again
+  bool finish_written;    // what it returned
+  bool committed;         // destination_commit has run: the file is closed, put in place
+  bool commit_written;    // what it returned
+};
 
 namespace {
 
@@ -25,15 +47,19 @@ DestinationFile *destination_new(NativeFile file, const char *path, const char *
     std::free(destination);
     return nullptr;
   }
-  destination->file = file;
   destination->path = own_path;
   destination->backup = own_backup;
   destination->identity = identity_of_fd(file);
-  destination->regular = kind_of_fd(file) == FileKind::regular;
-  destination->limits = limits;
-  destination->nothing_written = true;
-  destination->spill = NO_FILE;
   destination->made.file = NO_FILE;
+  destination->memory.limits = limits;
+  destination->copies.list.spill = NO_FILE;
+  OpenDestination &out = destination->out;
+  out.file = file;
+  out.path = own_path;
+  out.backup = own_backup;
+  out.regular = kind_of_fd(file) == FileKind::regular;
+  out.nothing_written = true;
+  out.largest_write = limits.largest_write;
   return destination;
 }
 
@@ -54,10 +80,10 @@ bool copy_of_old_file(const DestinationPlace &place, NativeFile made) {
 // it, it is as long as they at least, and the spans read back what they do not write.
 void take_old_bytes(DestinationFile *destination, int64_t size) {
   size = std::max<int64_t>(size, 0);  // a device has none to keep
-  destination->claimed = true;
-  destination->end = size;
-  destination->length_set = size;
-  destination->nothing_written = false;
+  destination->out.claimed = true;
+  destination->out.end = size;
+  destination->out.length_set = size;
+  destination->out.nothing_written = false;
 }
 
 }  // namespace
@@ -95,7 +121,7 @@ DestinationFile *destination_open_at(const DestinationPlace &place, const FileLi
       failure->fault = OpenFault::out_of_memory;
       return nullptr;
     }
-    destination->replacing = true;
+    destination->out.replacing = true;
     destination->made = made;
     if (place.patch) {
       take_old_bytes(destination, place.facts.size);
@@ -154,38 +180,49 @@ void destination_write(DestinationFile *destination, int64_t offset, const unsig
                        int32_t count) {
   // Copies recorded come first, so they go out before this write is taken; their memory
   // goes back for the log.
-  if (copies_pending(destination) && !copies_write_out(destination)) {
-    fail(destination);
+  if (copies_pending(&destination->copies) &&
+      !copies_write_out(&destination->copies, &destination->out, &destination->memory)) {
+    fail(&destination->out.fault);
   }
-  copies_release(destination);
-  destination->end = std::max(destination->end, offset + count);
-  log_add(destination, offset, bytes, count);
+  copies_release(&destination->copies, &destination->memory);
+  destination->out.end = std::max(destination->out.end, offset + count);
+  log_add(&destination->log, &destination->out, &destination->memory, offset, bytes, count);
 }
+
+namespace {
+
+// The slow path of destination_copy_block: bytes logged go out before copies are
+// recorded, and the log's memory goes back for the copies. Kept out of line, so that the
+// per-line path it leaves saves no registers for it.
+[[gnu::noinline]] void copy_block_slowly(DestinationFile *destination, int32_t destination_block,
+                                         SourceFile *source, int32_t source_block) {
+  if (destination->log.count > 0 && !log_write_out(&destination->log, &destination->out)) {
+    fail(&destination->out.fault);
+  }
+  log_release(&destination->log, &destination->memory);
+  copies_record(&destination->copies, &destination->out, &destination->memory, destination_block,
+                source, source_block);
+}
+
+}  // namespace
 
 // The per-line path: one store into the table or the list, and the furthest block kept.
 // Everything else (the list full, a block past the table, bytes logged, another source)
 // takes the slow path.
 void destination_copy_block(DestinationFile *destination, int32_t destination_block,
                             SourceFile *source, int32_t source_block) {
-  if (source == destination->copy_source && destination->log_count == 0) {
-    if (destination->table != nullptr) {
-      if (destination_block < destination->table_blocks) {
-        destination->table_marks[destination_block / TABLE_MARK_BLOCKS] = 1;
-        destination->table[destination_block] = static_cast<uint32_t>(source_block) + 1;
-        destination->table_end =
-            std::max<int64_t>(destination->table_end, int64_t{destination_block} + 1);
+  BlockCopies &copies = destination->copies;
+  if (source == copies.source && destination->log.count == 0) {
+    if (copies.table.entries != nullptr) {
+      if (destination_block < copies.table.blocks) {
+        table_store(&copies.table, destination_block, source_block);
         return;
       }
-    } else if (destination->pair_count < destination->pair_room) {
-      destination->pairs[destination->pair_count++] = {
-          .destination_block = static_cast<uint32_t>(destination_block),
-          .source_block = static_cast<uint32_t>(source_block)};
-      destination->pairs_end =
-          std::max<int64_t>(destination->pairs_end, int64_t{destination_block} + 1);
+    } else if (list_append(&copies.list, destination_block, source_block)) {
       return;
     }
   }
-  copies_record_slowly(destination, destination_block, source, source_block);
+  copy_block_slowly(destination, destination_block, source, source_block);
 }
 
 bool destination_finish(DestinationFile *destination) {
@@ -198,31 +235,36 @@ bool destination_finish(DestinationFile *destination) {
     return destination->finish_written;
   }
   destination->finish_tried = true;
-  destination->finishing = true;
-  destination->progress_done = 0;
-  destination->progress_made = 0;
-  destination->progress_total = destination_length(destination);
-  bool written =
-      copies_write_out(destination) && log_write_out(destination) && length_set(destination);
+  WriteProgress &progress = destination->out.progress;
+  progress.finishing = true;
+  progress.done = 0;
+  progress.made = 0;
+  progress.total = destination_length(destination);
+  bool written = copies_write_out(&destination->copies, &destination->out, &destination->memory) &&
+                 log_write_out(&destination->log, &destination->out) &&
+                 length_set(&destination->out);
   if (!written) {
-    fail(destination);
+    fail(&destination->out.fault);
   } else {
-    destination->progress_done = destination->progress_total;
-    destination->progress_made = destination->progress_total;
+    progress.done = progress.total;
+    progress.made = progress.total;
   }
-  copies_release(destination);
+  copies_release(&destination->copies, &destination->memory);
   destination->finish_written = written;
   return written;
 }
 
 void destination_set_ticker(DestinationFile *destination, void (*tick)()) {
-  destination->tick = tick;
+  destination->out.progress.tick = tick;
 }
 
 void destination_prefetch(const DestinationFile *destination, int32_t destination_block) {
-  if (destination != nullptr && destination->table != nullptr &&
-      destination_block < destination->table_blocks) {
-    prefetch_to_write(destination->table + destination_block);
+  if (destination == nullptr) {
+    return;
+  }
+  const CopyTable &table = destination->copies.table;
+  if (table.entries != nullptr && destination_block < table.blocks) {
+    prefetch_to_write(table.entries + destination_block);
   }
 }
 
@@ -230,46 +272,45 @@ int64_t destination_length(const DestinationFile *destination) {
   if (destination == nullptr) {
     return 0;
   }
-  return std::max(
-      {destination->end, destination->pairs_end * BLOCK_SIZE, destination->table_end * BLOCK_SIZE});
+  return std::max(destination->out.end, copies_end(destination->copies) * BLOCK_SIZE);
 }
 
 void destination_progress(const DestinationFile *destination, int64_t *done, int64_t *total) {
-  bool going = destination != nullptr && destination->finishing;
-  *done = going ? destination->progress_done : 0;
-  *total = going ? destination->progress_total : 0;
+  bool going = destination != nullptr && destination->out.progress.finishing;
+  *done = going ? destination->out.progress.done : 0;
+  *total = going ? destination->out.progress.total : 0;
 }
 
 int64_t destination_made(const DestinationFile *destination) {
-  bool going = destination != nullptr && destination->finishing;
-  return going ? destination->progress_made : 0;
+  bool going = destination != nullptr && destination->out.progress.finishing;
+  return going ? destination->out.progress.made : 0;
 }
 
 unsigned destination_plans_taken(const DestinationFile *destination) {
-  return destination != nullptr ? destination->plans_taken : 0U;
+  return destination != nullptr ? destination->out.plans_taken : 0U;
 }
 
 int64_t destination_memory_peak(const DestinationFile *destination) {
-  return destination != nullptr ? destination->memory_peak : 0;
+  return destination != nullptr ? destination->memory.peak : 0;
 }
 
 bool destination_error(const DestinationFile *destination) {
-  return destination != nullptr && destination->error;
+  return destination != nullptr && destination->out.fault.error;
 }
 
 bool destination_out_of_memory(const DestinationFile *destination) {
-  return destination != nullptr && destination->out_of_memory;
+  return destination != nullptr && destination->out.fault.out_of_memory;
 }
 
 FileIdentity destination_identity(const DestinationFile *destination) {
-  return identity_of_fd(destination->file);
+  return identity_of_fd(destination->out.file);
 }
 
 namespace {
 
 void destination_release(DestinationFile *destination) {
-  copies_release(destination);
-  log_release(destination);
+  copies_release(&destination->copies, &destination->memory);
+  log_release(&destination->log, &destination->memory);
   std::free(destination->path);
   std::free(destination->backup);
   std::free(destination);
@@ -285,15 +326,15 @@ void destination_abandon(DestinationFile *destination) {
     destination_release(destination);  // closed already, in place or not at all
     return;
   }
-  if (destination->replacing) {
+  if (destination->out.replacing) {
     discard_new_file(&destination->made);
     destination_release(destination);
     return;
   }
-  close_file(destination->file);
+  close_file(destination->out.file);
   // A file this run made and never wrote goes again, but only while the path still
   // names that very file: another one put there meanwhile is not ours to remove.
-  if (destination->created && !destination->claimed &&
+  if (destination->created && !destination->out.claimed &&
       same_file(identity_of_path(destination->path), destination->identity)) {
     remove_file(destination->path);
   }
@@ -301,23 +342,23 @@ void destination_abandon(DestinationFile *destination) {
 }
 
 bool destination_changed(const DestinationFile *destination) {
-  return destination != nullptr && destination->claimed && !destination->replacing;
+  return destination != nullptr && destination->out.claimed && !destination->out.replacing;
 }
 
 bool destination_replaces(const DestinationFile *destination) {
-  return destination != nullptr && destination->replacing;
+  return destination != nullptr && destination->out.replacing;
 }
 
 bool destination_claim_failed(const DestinationFile *destination) {
-  return destination != nullptr && destination->claim_failed;
+  return destination != nullptr && destination->out.fault.claim_failed;
 }
 
 PlaceStep destination_place_failure(const DestinationFile *destination) {
-  return destination != nullptr ? destination->place_failed : PlaceStep::done;
+  return destination != nullptr ? destination->out.fault.place_failed : PlaceStep::done;
 }
 
 int destination_system_error(const DestinationFile *destination) {
-  return destination != nullptr ? destination->system_error : 0;
+  return destination != nullptr ? destination->out.fault.system_error : 0;
 }
 
 bool destination_commit(DestinationFile *destination) {
@@ -328,25 +369,26 @@ bool destination_commit(DestinationFile *destination) {
     return destination->commit_written;
   }
   destination->committed = true;
-  bool written = destination_finish(destination) && !destination->error;
-  if (destination->replacing) {
+  DestinationFault &fault = destination->out.fault;
+  bool written = destination_finish(destination) && !fault.error;
+  if (destination->out.replacing) {
     if (!written) {
       discard_new_file(&destination->made);
     } else {
       PlaceStep step = put_in_place(&destination->made, destination->path, destination->backup);
       if (step != PlaceStep::done) {
-        destination->place_failed = step;
-        destination->system_error = system_error_now();
+        fault.place_failed = step;
+        fault.system_error = system_error_now();
         written = false;
       }
     }
-  } else if (!close_file(destination->file)) {
+  } else if (!close_file(destination->out.file)) {
     if (written) {
-      destination->system_error = system_error_now();
+      fault.system_error = system_error_now();
     }
     written = false;
   }
-  destination->file = NO_FILE;
+  destination->out.file = NO_FILE;
   destination->commit_written = written;
   return written;
 }

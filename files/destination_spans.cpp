@@ -6,11 +6,13 @@
 // source block, and every chunk that the span needs is read once, in file order. A page
 // that a span fills only in part is made zero first, or, when an earlier round of the
 // run wrote the file, read back, so that what that round wrote stays.
+#include "files/destination_spans.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "files/destination_internal.h"
+#include "files/destination_file.h"
 #include "platform/prefetch.h"
 #include "platform/signals.h"
 
@@ -54,18 +56,18 @@ int64_t chunk_of(const Span &span, uint32_t source_block) {
   return std::min(int64_t{source_block} >> span.chunk_shift, span.chunks);
 }
 
-void span_release(DestinationFile *destination, Span *span) {
-  buffer_free(destination, span->window, span_size(*span));
-  buffer_free(destination, span->touched, span->pages);
-  buffer_free(destination, span->dirty, span->pages);
-  buffer_free(destination, reinterpret_cast<unsigned char *>(span->sources),
+void span_release(MemoryAccount *memory, Span *span) {
+  buffer_free(memory, span->window, span_size(*span));
+  buffer_free(memory, span->touched, span->pages);
+  buffer_free(memory, span->dirty, span->pages);
+  buffer_free(memory, reinterpret_cast<unsigned char *>(span->sources),
               span->blocks * int64_t{sizeof(uint32_t)});
-  buffer_free(destination, reinterpret_cast<unsigned char *>(span->entries),
+  buffer_free(memory, reinterpret_cast<unsigned char *>(span->entries),
               span->blocks * int64_t{sizeof(BucketEntry)});
-  buffer_free(destination, reinterpret_cast<unsigned char *>(span->starts),
+  buffer_free(memory, reinterpret_cast<unsigned char *>(span->starts),
               (span->chunks + 2) * int64_t{sizeof(int64_t)});
   if (span->by_chunks) {
-    buffer_free(destination, span->chunk, chunk_bytes(*span));
+    buffer_free(memory, span->chunk, chunk_bytes(*span));
   }
 }
 
@@ -98,19 +100,19 @@ void for_each_copy(const uint32_t *sources, const unsigned char *marks, int64_t 
 // The bytes of a source in chunks that spans of `blocks` would read to make the table: each
 // chunk a span needs, once a span; from the first walk that reads more than `enough`,
 // just that.
-int64_t table_chunk_reads(DestinationFile *destination, const Span &span, int64_t blocks,
-                          int64_t enough) {
+int64_t table_chunk_reads(const CopyTable *table, MemoryAccount *memory, const Span &span,
+                          int64_t blocks, int64_t enough) {
   // For every chunk, 1 + the last span that needs it.
   int64_t size = (span.chunks + 1) * int64_t{sizeof(int64_t)};
-  auto *last = reinterpret_cast<int64_t *>(buffer_new(destination, size));
+  auto *last = reinterpret_cast<int64_t *>(buffer_new(memory, size));
   if (last == nullptr) {
     return INT64_MAX;
   }
   int64_t reads = 0;
-  for (int64_t first = 0; first < destination->table_end && reads <= enough; first += blocks) {
+  for (int64_t first = 0; first < table->end && reads <= enough; first += blocks) {
     int64_t mark = first / blocks + 1;
-    int64_t n = std::min(blocks, destination->table_end - first);
-    for_each_copy(destination->table + first, destination->table_marks, first, n,
+    int64_t n = std::min(blocks, table->end - first);
+    for_each_copy(table->entries + first, table->marks, first, n,
                   [&](int64_t /*at*/, uint32_t entry) {
                     int64_t chunk = chunk_of(span, entry - 1);
                     if (last[chunk] != mark) {
@@ -119,69 +121,66 @@ int64_t table_chunk_reads(DestinationFile *destination, const Span &span, int64_
                     }
                   });
   }
-  buffer_free(destination, reinterpret_cast<unsigned char *>(last), size);
+  buffer_free(memory, reinterpret_cast<unsigned char *>(last), size);
   return reads;
 }
 
-// Takes the span's buffers from what the destination's memory has left: spans as large
-// as it holds, no larger than the copies need. False when not even one page fits. The
-// source is read in chunks as spans_by_chunks tells, unless an earlier list round already
-// read it whole. A table whose spans of LEAST_SPAN read the source no more than twice
-// over (its copies keep near their sources, as when the destination takes the source in
-// order) is made in spans of that size; other jobs, in the spans that cost least.
-bool span_begin(DestinationFile *destination, Span *span, int64_t extent, bool from_list) {
-  SourceFile *source = destination->copy_source;
-  const FileLimits &limits = destination->limits;
+// Takes the span's buffers from what the destination's memory has left, of the size and
+// with the source read as plan_choose tells for the copies held in shape: the table, or
+// the list (table nullptr). False when not even one page fits. A table whose spans of
+// LEAST_SPAN read the source no more than twice over (its copies keep near their sources,
+// as when the destination takes the source in order) is made in the spans the plan has
+// for that.
+bool span_begin(const CopyTable *table, const JobShape &shape, SourceFile *source,
+                const OpenDestination *out, MemoryAccount *memory, Span *span) {
+  const FileLimits &limits = memory->limits;
   // A source without a size to split into chunks (a file such as those of /proc, which
   // reads more than its size says) is read block by block, as one in memory is.
-  int64_t size = source_size(source);
+  int64_t size = shape.source_size;
+  PlanChoice plan = plan_choose(shape, limits);
   span->chunk_shift = std::countr_zero(static_cast<uint64_t>(chunk_blocks(limits)));
   span->chunks = (std::max<int64_t>(size, 0) + chunk_bytes(*span) - 1) / chunk_bytes(*span);
-  span->by_chunks = spans_by_chunks(limits, size, source_whole_wanted(source)) &&
-                    source_whole_bytes(source, &span->whole_length) == nullptr;
+  span->by_chunks = plan.source == SourceRead::chunks;
   if (!span->by_chunks) {
     source_held_whole(source);  // read whole now, if it is to be
   }
   span->whole = source_whole_bytes(source, &span->whole_length);
   bool local = false;
-  if (span->by_chunks && !from_list) {
+  if (span->by_chunks && table != nullptr) {
     int64_t least =
         std::min(LEAST_SPAN / BLOCK_SIZE, limits.span_blocks) / BLOCKS_PER_PAGE * BLOCKS_PER_PAGE;
-    local = least > 0 && table_chunk_reads(destination, *span, least, 2 * size) <= 2 * size;
+    local = least > 0 && table_chunk_reads(table, memory, *span, least, 2 * size) <= 2 * size;
   }
-  span->read_back = !destination->nothing_written;
-  int64_t room = memory_left(destination);
-  if (span->by_chunks) {
-    room -= chunk_pass_cost(limits, size);
-  }
-  span->blocks = span_blocks(limits, room, extent, from_list, span->by_chunks, local, size);
+  span->read_back = !out->nothing_written;
+  span->blocks = local ? plan.near_span_blocks : plan.span_blocks;
+  bool from_list = table == nullptr;
   if (span->blocks == 0) {
     span->by_chunks = false;
     return false;
   }
   span->pages = span->blocks / BLOCKS_PER_PAGE;
-  span->window = buffer_new(destination, span_size(*span));
-  span->touched = buffer_new(destination, span->pages);
-  span->dirty = buffer_new(destination, span->pages);
+  span->window = buffer_new(memory, span_size(*span));
+  span->touched = buffer_new(memory, span->pages);
+  span->dirty = buffer_new(memory, span->pages);
   bool ready = span->window != nullptr && span->touched != nullptr && span->dirty != nullptr;
   if (ready && from_list) {
-    span->sources = reinterpret_cast<uint32_t *>(
-        buffer_new(destination, span->blocks * int64_t{sizeof(uint32_t)}));
+    span->sources =
+        reinterpret_cast<uint32_t *>(buffer_new(memory, span->blocks * int64_t{sizeof(uint32_t)}));
     ready = span->sources != nullptr;
   }
   if (ready && span->by_chunks) {
     span->entries = reinterpret_cast<BucketEntry *>(
-        buffer_new(destination, span->blocks * int64_t{sizeof(BucketEntry)}));
+        buffer_new(memory, span->blocks * int64_t{sizeof(BucketEntry)}));
     span->starts = reinterpret_cast<int64_t *>(
-        buffer_new(destination, (span->chunks + 2) * int64_t{sizeof(int64_t)}));
-    span->chunk = buffer_new(destination, chunk_bytes(*span));
+        buffer_new(memory, (span->chunks + 2) * int64_t{sizeof(int64_t)}));
+    span->chunk = buffer_new(memory, chunk_bytes(*span));
     ready = span->entries != nullptr && span->starts != nullptr && span->chunk != nullptr;
   }
   return ready;
 }
 
 // Zeros, or what the file holds, under the pages a span writes only in part.
-bool pages_prepare(DestinationFile *destination, Span *span, int64_t first, int64_t pages) {
+bool pages_prepare(OpenDestination *out, Span *span, int64_t first, int64_t pages) {
   int64_t page = 0;
   while (page < pages) {
     bool part = span->touched[page] != 0 && span->touched[page] < BLOCKS_PER_PAGE;
@@ -200,7 +199,7 @@ bool pages_prepare(DestinationFile *destination, Span *span, int64_t first, int6
     while (page < pages && span->touched[page] != 0 && span->touched[page] < BLOCKS_PER_PAGE) {
       ++page;
     }
-    if (!read_back(destination, span->window + begin * PAGE, first * BLOCK_SIZE + begin * PAGE,
+    if (!read_back(out, span->window + begin * PAGE, first * BLOCK_SIZE + begin * PAGE,
                    (page - begin) * PAGE)) {
       return false;
     }
@@ -208,17 +207,17 @@ bool pages_prepare(DestinationFile *destination, Span *span, int64_t first, int6
   return true;
 }
 
-void copy_from_memory(DestinationFile *destination, const Span &span, unsigned char *to,
+void copy_from_memory(SourceFile *source, const Span &span, unsigned char *to,
                       uint32_t source_block) {
   int64_t offset = int64_t{source_block} * BLOCK_SIZE;
   if (offset + BLOCK_SIZE <= span.whole_length) {
     std::memcpy(to, span.whole + offset, BLOCK_SIZE);
   } else {
-    source_read(destination->copy_source, offset, to, BLOCK_SIZE);
+    source_read(source, offset, to, BLOCK_SIZE);
   }
 }
 
-void fill_from_memory(DestinationFile *destination, Span *span, const uint32_t *sources,
+void fill_from_memory(SourceFile *source, Span *span, const uint32_t *sources,
                       const unsigned char *marks, int64_t first, int64_t n) {
   for_each_copy(sources, marks, first, n, [&](int64_t at, uint32_t entry) {
     if (span->whole != nullptr && at + PREFETCH_DISTANCE < n &&
@@ -228,14 +227,14 @@ void fill_from_memory(DestinationFile *destination, Span *span, const uint32_t *
         prefetch_to_read(span->whole + ahead);
       }
     }
-    copy_from_memory(destination, *span, span->window + at * BLOCK_SIZE, entry - 1);
+    copy_from_memory(source, *span, span->window + at * BLOCK_SIZE, entry - 1);
   });
 }
 
 // The span's copies by chunk, then each chunk read once, in file order, and its blocks
 // copied into the window. False when a stopping signal came.
-bool fill_by_chunks(DestinationFile *destination, Span *span, const uint32_t *sources,
-                    const unsigned char *marks, int64_t first, int64_t n) {
+bool fill_by_chunks(SourceFile *source, OpenDestination *out, Span *span,
+                    const uint32_t *sources, const unsigned char *marks, int64_t first, int64_t n) {
   int64_t *starts = span->starts;
   std::fill(starts, starts + span->chunks + 2, 0);
   for_each_copy(sources, marks, first, n,
@@ -263,11 +262,10 @@ bool fill_by_chunks(DestinationFile *destination, Span *span, const uint32_t *so
       }
       break;
     }
-    if (!keep_going(destination)) {
+    if (!keep_going(out)) {
       return false;
     }
-    source_read_direct(destination->copy_source, chunk * chunk_bytes(*span), span->chunk,
-                       chunk_bytes(*span));
+    source_read_direct(source, chunk * chunk_bytes(*span), span->chunk, chunk_bytes(*span));
     int64_t chunk_first = chunk * blocks_per_chunk;
     for (int64_t i = begin; i < end; ++i) {
       // The blocks of one chunk land all over the window: their places are fetched a
@@ -282,14 +280,14 @@ bool fill_by_chunks(DestinationFile *destination, Span *span, const uint32_t *so
     }
     begin = end;
     // The span's share of the write-out moves with its copies made, chunk by chunk.
-    progress_made_to(destination, (first + n * end / starts[span->chunks]) * BLOCK_SIZE);
+    progress_made_to(out, (first + n * end / starts[span->chunks]) * BLOCK_SIZE);
   }
   return true;
 }
 
 // One span: blocks [first, first + n) of the destination, whose sources[] (1 + the source
 // block, 0 for none) are given; marks, when given, skip the table's empty stretches.
-bool span_write(DestinationFile *destination, Span *span, const uint32_t *sources,
+bool span_write(SourceFile *source, OpenDestination *out, Span *span, const uint32_t *sources,
                 const unsigned char *marks, int64_t first, int64_t n) {
   int64_t pages = (n + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE;
   bool any = false;
@@ -301,18 +299,18 @@ bool span_write(DestinationFile *destination, Span *span, const uint32_t *source
   if (!any) {
     return true;
   }
-  if (!pages_prepare(destination, span, first, pages)) {
+  if (!pages_prepare(out, span, first, pages)) {
     return false;
   }
   if (span->by_chunks) {
-    if (!fill_by_chunks(destination, span, sources, marks, first, n)) {
+    if (!fill_by_chunks(source, out, span, sources, marks, first, n)) {
       return false;
     }
   } else {
-    fill_from_memory(destination, span, sources, marks, first, n);
+    fill_from_memory(source, span, sources, marks, first, n);
   }
-  progress_made_to(destination, (first + n) * BLOCK_SIZE);
-  bool written = pages_write(destination, span->window, first * BLOCK_SIZE, span->touched, pages);
+  progress_made_to(out, (first + n) * BLOCK_SIZE);
+  bool written = pages_write(out, span->window, first * BLOCK_SIZE, span->touched, pages);
   for (int64_t page = 0; page < pages; ++page) {
     if (span->touched[page] != 0) {
       span->dirty[page] = 1;
@@ -322,50 +320,62 @@ bool span_write(DestinationFile *destination, Span *span, const uint32_t *source
   return written;
 }
 
-SpansOutcome spans_begin(DestinationFile *destination, Span *span, int64_t extent, bool from_list) {
-  if (!span_begin(destination, span, extent, from_list)) {
+SpansOutcome spans_begin(const CopyTable *table, const JobShape &shape, SourceFile *source,
+                         OpenDestination *out, MemoryAccount *memory, Span *span) {
+  if (!span_begin(table, shape, source, out, memory, span)) {
     return SpansOutcome::no_memory;
   }
-  destination->plans_taken |=
+  out->plans_taken |=
       (span->by_chunks ? PLAN_SOURCE_CHUNKS : 0U) | (span->read_back ? PLAN_READ_BACK : 0U);
-  return length_set(destination) ? SpansOutcome::written : SpansOutcome::failed;
+  return length_set(out) ? SpansOutcome::written : SpansOutcome::failed;
 }
 
-SpansOutcome outcome_of(const DestinationFile *destination, bool written) {
-  return written && !source_error(destination->copy_source) ? SpansOutcome::written
-                                                            : SpansOutcome::failed;
+SpansOutcome outcome_of(const SourceFile *source, bool written) {
+  return written && !source_error(source) ? SpansOutcome::written : SpansOutcome::failed;
 }
 
 }  // namespace
 
-SpansOutcome spans_from_table(DestinationFile *destination) {
+JobShape shape_held(bool in_table, int64_t mappings, int64_t extent, bool spilled,
+                    const SourceFile *source, const OpenDestination *out) {
+  int64_t whole_length = 0;
+  return {.mappings = mappings,
+          .destination_blocks = extent,
+          .source_size = source_size(source),
+          .in_table = in_table,
+          .spilled = spilled,
+          .source_held = source_whole_bytes(source, &whole_length) != nullptr,
+          .written = !out->nothing_written};
+}
+
+SpansOutcome spans_from_table(const CopyTable *table, SourceFile *source, OpenDestination *out,
+                              MemoryAccount *memory) {
   Span span{};
-  SpansOutcome begun = spans_begin(destination, &span, destination->table_end, false);
+  SpansOutcome begun = spans_begin(table, shape_held(true, 0, table->end, false, source, out),
+                                   source, out, memory, &span);
   if (begun != SpansOutcome::written) {
-    span_release(destination, &span);
+    span_release(memory, &span);
     return begun;
   }
   bool written = true;
-  for (int64_t first = 0; first < destination->table_end && written; first += span.blocks) {
-    int64_t n = std::min(span.blocks, destination->table_end - first);
-    written = span_write(destination, &span, destination->table + first, destination->table_marks,
-                         first, n);
+  for (int64_t first = 0; first < table->end && written; first += span.blocks) {
+    int64_t n = std::min(span.blocks, table->end - first);
+    written = span_write(source, out, &span, table->entries + first, table->marks, first, n);
   }
-  span_release(destination, &span);
-  return outcome_of(destination, written);
+  span_release(memory, &span);
+  return outcome_of(source, written);
 }
 
 // Calls visit(pair) for every pair of the spill and then of the list, in the order made,
 // the spill read back through buffer. False when a read failed or a stopping signal came.
 template <typename Visit>
-bool pairs_scan(DestinationFile *destination, CopyPair *buffer, Visit visit) {
-  int64_t most = spill_read_pairs(destination->limits);
-  for (int64_t done = 0; done < destination->spilled;) {
-    int64_t count = std::min(most, destination->spilled - done);
+bool pairs_scan(const CopyList *list, const OpenDestination *out, int64_t most, CopyPair *buffer,
+                Visit visit) {
+  for (int64_t done = 0; done < list->spilled;) {
+    int64_t count = std::min(most, list->spilled - done);
     int64_t bytes = count * int64_t{sizeof(CopyPair)};
-    if (!keep_going(destination) ||
-        pread_full(destination->spill, reinterpret_cast<unsigned char *>(buffer), bytes,
-                   done * int64_t{sizeof(CopyPair)}) != bytes) {
+    if (!keep_going(out) || pread_full(list->spill, reinterpret_cast<unsigned char *>(buffer),
+                                       bytes, done * int64_t{sizeof(CopyPair)}) != bytes) {
       return false;
     }
     for (int64_t i = 0; i < count; ++i) {
@@ -373,52 +383,55 @@ bool pairs_scan(DestinationFile *destination, CopyPair *buffer, Visit visit) {
     }
     done += count;
   }
-  const CopyPair *pairs = destination->pairs;
-  for (int64_t i = 0; i < destination->pair_count; ++i) {
+  const CopyPair *pairs = list->pairs;
+  for (int64_t i = 0; i < list->count; ++i) {
     visit(pairs[i]);
-    if (i % SCAN_BETWEEN_LOOKS == SCAN_BETWEEN_LOOKS - 1 && !keep_going(destination)) {
+    if (i % SCAN_BETWEEN_LOOKS == SCAN_BETWEEN_LOOKS - 1 && !keep_going(out)) {
       return false;
     }
   }
   return true;
 }
 
-SpansOutcome spans_from_list(DestinationFile *destination) {
-  int64_t buffer_size = destination->spilled > 0
-                            ? spill_read_pairs(destination->limits) * int64_t{sizeof(CopyPair)}
-                            : 0;
-  auto *buffer = reinterpret_cast<CopyPair *>(buffer_size > 0 ? buffer_new(destination, buffer_size)
-                                                              : nullptr);
+SpansOutcome spans_from_list(const CopyList *list, SourceFile *source, OpenDestination *out,
+                             MemoryAccount *memory) {
+  int64_t most = spill_read_pairs(memory->limits);
+  int64_t buffer_size = list->spilled > 0 ? most * int64_t{sizeof(CopyPair)} : 0;
+  auto *buffer =
+      reinterpret_cast<CopyPair *>(buffer_size > 0 ? buffer_new(memory, buffer_size) : nullptr);
   Span span{};
   SpansOutcome begun = buffer_size > 0 && buffer == nullptr
                            ? SpansOutcome::no_memory
-                           : spans_begin(destination, &span, destination->pairs_end, true);
+                           : spans_begin(nullptr,
+                                         shape_held(false, list->count + list->spilled, list->end,
+                                                    list->spilled > 0, source, out),
+                                         source, out, memory, &span);
   if (begun != SpansOutcome::written) {
-    span_release(destination, &span);
-    buffer_free(destination, reinterpret_cast<unsigned char *>(buffer), buffer_size);
+    span_release(memory, &span);
+    buffer_free(memory, reinterpret_cast<unsigned char *>(buffer), buffer_size);
     return begun;
   }
-  destination->plans_taken |= PLAN_LIST_SPANS;
+  out->plans_taken |= PLAN_LIST_SPANS;
   bool written = true;
-  for (int64_t first = 0; first < destination->pairs_end && written; first += span.blocks) {
-    int64_t n = std::min(span.blocks, destination->pairs_end - first);
+  for (int64_t first = 0; first < list->end && written; first += span.blocks) {
+    int64_t n = std::min(span.blocks, list->end - first);
     std::fill(span.sources, span.sources + n, 0);
     // In the order made, so that the later of two copies to one block is the one kept.
     auto low = static_cast<uint64_t>(first);
     auto width = static_cast<uint64_t>(n);
     uint32_t *sources = span.sources;
-    written = pairs_scan(destination, buffer, [&](const CopyPair &pair) {
+    written = pairs_scan(list, out, most, buffer, [&](const CopyPair &pair) {
       uint64_t at = pair.destination_block - low;
       if (at < width) {
         sources[at] = pair.source_block + 1;
       }
     });
     if (!written && !interrupt_requested()) {
-      fail(destination);  // the spill could not be read back
+      fail(&out->fault);  // the spill could not be read back
     }
-    written = written && span_write(destination, &span, span.sources, nullptr, first, n);
+    written = written && span_write(source, out, &span, span.sources, nullptr, first, n);
   }
-  span_release(destination, &span);
-  buffer_free(destination, reinterpret_cast<unsigned char *>(buffer), buffer_size);
-  return outcome_of(destination, written);
+  span_release(memory, &span);
+  buffer_free(memory, reinterpret_cast<unsigned char *>(buffer), buffer_size);
+  return outcome_of(source, written);
 }

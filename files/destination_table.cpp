@@ -1,11 +1,9 @@
-// The table of block copies: one entry for each destination block, 1 + the source block
-// it gets (0 for none), later copies over earlier ones, with a mark for every 4 KiB of
-// entries that a copy landed in. It is made from a list that turned out dense while
-// nothing had been written, covers up to half the destination's memory, and goes out in
-// spans (destination_spans.cpp).
-#include <algorithm>
+// The table of block copies, and its write-out in spans. It covers up to half the
+// destination's memory; only the parts of it that copies land in are backed by memory.
+#include "files/destination_table.h"
 
-#include "files/destination_internal.h"
+#include "files/destination_file.h"
+#include "files/destination_spans.h"
 
 namespace {
 
@@ -14,55 +12,54 @@ int64_t marks_size(int64_t blocks) { return blocks / TABLE_MARK_BLOCKS + 1; }
 
 }  // namespace
 
-void table_release(DestinationFile *destination) {
-  buffer_free(destination, reinterpret_cast<unsigned char *>(destination->table),
-              table_size(destination->table_blocks));
-  buffer_free(destination, destination->table_marks, destination->marks_size);
-  destination->table = nullptr;
-  destination->table_marks = nullptr;
-  destination->table_blocks = 0;
-  destination->table_end = 0;
+void table_release(CopyTable *table, MemoryAccount *memory) {
+  buffer_free(memory, reinterpret_cast<unsigned char *>(table->entries), table_size(table->blocks));
+  buffer_free(memory, table->marks, table->marks_size);
+  table->entries = nullptr;
+  table->marks = nullptr;
+  table->blocks = 0;
+  table->end = 0;
 }
 
-bool table_from_list(DestinationFile *destination) {
-  int64_t blocks = table_reach(destination->limits);
-  if (blocks < destination->pairs_end) {
+bool table_from_list(CopyTable *table, CopyList *list, OpenDestination *out,
+                     MemoryAccount *memory) {
+  int64_t blocks = table_reach(memory->limits);
+  if (blocks < list->end) {
     return false;
   }
-  // Only the parts of the table that copies land in are backed by memory.
-  destination->table = reinterpret_cast<uint32_t *>(buffer_new(destination, table_size(blocks)));
-  destination->table_blocks = blocks;
-  destination->marks_size = marks_size(blocks);
-  destination->table_marks = buffer_new(destination, destination->marks_size);
-  if (destination->table == nullptr || destination->table_marks == nullptr) {
-    table_release(destination);
+  table->entries = reinterpret_cast<uint32_t *>(buffer_new(memory, table_size(blocks)));
+  table->blocks = blocks;
+  table->marks_size = marks_size(blocks);
+  table->marks = buffer_new(memory, table->marks_size);
+  if (table->entries == nullptr || table->marks == nullptr) {
+    table_release(table, memory);
     return false;
   }
-  destination->plans_taken |= PLAN_TABLE;
-  for (int64_t i = 0; i < destination->pair_count; ++i) {
-    const CopyPair &pair = destination->pairs[i];
-    destination->table_marks[pair.destination_block / TABLE_MARK_BLOCKS] = 1;
-    destination->table[pair.destination_block] = pair.source_block + 1;
+  out->plans_taken |= PLAN_TABLE;
+  for (int64_t i = 0; i < list->count; ++i) {
+    const CopyPair &pair = list->pairs[i];
+    table_store(table, static_cast<int32_t>(pair.destination_block),
+                static_cast<int32_t>(pair.source_block));
   }
-  destination->table_end = destination->pairs_end;
-  list_release(destination);
+  list_release(list, memory);
   return true;
 }
 
-bool table_write_out(DestinationFile *destination) {
+bool table_write_out(CopyTable *table, SourceFile *source, OpenDestination *out,
+                     MemoryAccount *memory) {
   // The table grows no more: what it reserved past its last entry goes back, for the spans.
-  int64_t kept = std::max<int64_t>(destination->table_end, 1);
-  if (kept < destination->table_blocks) {
-    big_block_shrink(reinterpret_cast<unsigned char *>(destination->table),
-                     static_cast<size_t>(table_size(destination->table_blocks)),
+  int64_t kept = std::max<int64_t>(table->end, 1);
+  if (kept < table->blocks) {
+    big_block_shrink(reinterpret_cast<unsigned char *>(table->entries),
+                     static_cast<size_t>(table_size(table->blocks)),
                      static_cast<size_t>(table_size(kept)));
-    memory_give_back(destination, table_size(destination->table_blocks) - table_size(kept));
-    destination->table_blocks = kept;
+    memory_give_back(memory, table_size(table->blocks) - table_size(kept));
+    table->blocks = kept;
   }
-  SpansOutcome outcome = spans_from_table(destination);
-  table_release(destination);
+  SpansOutcome outcome = spans_from_table(table, source, out, memory);
+  table_release(table, memory);
   if (outcome == SpansOutcome::no_memory) {
-    fail_for_memory(destination);
+    fail_for_memory(&out->fault);
   }
   return outcome == SpansOutcome::written;
 }

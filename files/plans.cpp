@@ -74,3 +74,165 @@ int64_t spill_read_pairs(const FileLimits &limits) {
   int64_t bytes = std::min(int64_t{1} << 20, limits.destination_memory / 16);
   return std::max<int64_t>(1, bytes / int64_t{sizeof(CopyPair)});
 }
+
+// ---- The chooser ----
+
+namespace {
+
+constexpr double GIB = double(int64_t{1} << 30);
+
+// The cost model, from what this machine measured:
+// a mapping line read and its copy recorded: 40 M lines of one decimal mapping took 0.31 s;
+constexpr double LINE_SECONDS = 8e-9;
+// writes of at most LARGEST_WRITE into the page cache: 0.3 s a GiB (see LARGEST_WRITE);
+constexpr double WRITE_SECONDS_PER_BYTE = 0.3 / GIB;
+// memory the process has not had before: 0.5 s a GiB to fault in, and a read from the
+// page cache into a buffer in use 0.1 s a GiB (see FRESH_TO_READ_COST);
+constexpr double FRESH_SECONDS_PER_BYTE = 0.5 / GIB;
+constexpr double READ_SECONDS_PER_BYTE = 0.1 / GIB;
+// a copy recorded at a random place of a table: fitted to W1 and D8M-large of bench/run
+// (2 M and 8 M lines, 0.11 to 0.15 s and 0.42 to 0.51 s here), what their runs took beyond
+// the rest of this model, over their lines;
+constexpr double TABLE_STORE_SECONDS = 20e-9;
+// one write of a sparse list's run into a fresh file: 100,000 such writes took 0.42 s
+// (limits_probe sorted-writes on W2 of bench/run).
+constexpr double RUN_WRITE_SECONDS = 4.2e-6;
+
+int64_t pages_of(int64_t blocks) { return (blocks + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE; }
+
+// The list's room once it holds `pairs`: FIRST_PAIR_ROOM, doubled as it fills, up to
+// list_room; and the room of the last time it filled before the copy after `pairs` - 1
+// came, 0 when it never filled.
+int64_t room_for(int64_t pairs, const FileLimits &limits) {
+  int64_t most = list_room(limits);
+  int64_t room = std::min(most, FIRST_PAIR_ROOM);
+  while (room < pairs && room < most) {
+    room = std::min(most, room * 2);
+  }
+  return room;
+}
+
+int64_t last_fill(int64_t pairs, const FileLimits &limits) {
+  int64_t most = list_room(limits);
+  int64_t room = std::min(most, FIRST_PAIR_ROOM);
+  int64_t filled = 0;
+  while (room < pairs) {
+    filled = room;
+    if (room == most) {
+      break;
+    }
+    room = std::min(most, room * 2);
+  }
+  return filled;
+}
+
+// The memory of spans of `blocks`: the window and what each block takes beside it, and the
+// page marks.
+int64_t spans_memory(int64_t blocks, bool from_list, bool by_chunks) {
+  return blocks * span_block_cost(from_list, by_chunks) + 2 * (blocks / BLOCKS_PER_PAGE);
+}
+
+// The time the spans take to fill and write a destination of `extent` blocks, spans of
+// `blocks`, the source read `reads` bytes in chunks.
+double spans_seconds(int64_t extent, int64_t blocks, bool from_list, bool by_chunks,
+                     int64_t reads) {
+  return static_cast<double>(std::min(extent, blocks)) *
+             static_cast<double>(span_block_cost(from_list, by_chunks)) * FRESH_SECONDS_PER_BYTE +
+         static_cast<double>(reads) * READ_SECONDS_PER_BYTE;
+}
+
+}  // namespace
+
+PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits) {
+  PlanChoice choice{};
+  int64_t extent = shape.destination_blocks;
+  int64_t size = shape.source_size;
+  bool whole = shape.source_held || (size > 0 && size <= limits.source_whole_limit);
+  bool chunks = !shape.source_held && spans_by_chunks(limits, size, whole);
+  if (shape.mappings == 0 && !shape.in_table) {
+    choice.plan = CopyPlan::none;
+    choice.memory = limits.script_chunk;
+    return choice;
+  }
+  // A table is made when the list fills, dense, its copies within the table's reach, and
+  // the file holds nothing yet: whole pages of zeros would write over what it holds.
+  int64_t filled = last_fill(shape.mappings, limits);
+  int64_t reach = table_reach(limits);
+  bool table = shape.in_table || (!shape.spilled && !shape.written && filled > 0 &&
+                                  dense_copies(filled, extent) && extent <= reach);
+  int64_t most = list_room(limits);
+  choice.spilled =
+      !table && (shape.spilled || (shape.mappings > most && dense_copies(most, extent)));
+  bool sparse = !table && !choice.spilled && !dense_copies(std::min(shape.mappings, most), extent);
+  // Beside the script's read buffer, the source's own memory: the spans that read it in
+  // chunks take the chunk alone, which is theirs; else a source within its limit is read
+  // whole, and another through its page cache, a page a copy at most.
+  chunks = chunks && !sparse;
+  choice.source = chunks ? SourceRead::chunks : whole ? SourceRead::whole : SourceRead::pages;
+  int64_t source_bytes = std::max<int64_t>(size, 0);
+  int64_t read_whole = whole && !chunks ? source_bytes : 0;
+  int64_t cache = whole || chunks ? 0
+                                  : std::min(int64_t{limits.source_cache_pages}, shape.mappings) *
+                                        limits.source_page_size;
+  int64_t source_memory = limits.script_chunk + read_whole + cache;
+  double seconds =
+      static_cast<double>(shape.mappings) * LINE_SECONDS +
+      static_cast<double>(read_whole) * (READ_SECONDS_PER_BYTE + FRESH_SECONDS_PER_BYTE);
+  int64_t chunk_pass = chunks ? chunk_pass_cost(limits, size) : 0;
+  int64_t written_bytes = std::min(extent * BLOCK_SIZE, shape.mappings * PAGE);
+  if (sparse) {
+    choice.plan = CopyPlan::sparse_list;
+    choice.rounds = (shape.mappings + most - 1) / most;
+    int64_t per_round = std::min(shape.mappings, most);
+    choice.memory =
+        source_memory + 2 * per_round * int64_t{sizeof(CopyPair)} + run_blocks(limits) * BLOCK_SIZE;
+    // A sparse destination takes the pages its copies land in.
+    choice.disk = std::min(pages_of(extent), shape.mappings) * PAGE;
+    choice.seconds = seconds + static_cast<double>(shape.mappings) * RUN_WRITE_SECONDS;
+    choice.near_seconds = choice.seconds;
+    return choice;
+  }
+  int64_t held = 0;
+  if (table) {
+    // The table keeps its entries up to the last, and its marks, while its spans go out.
+    held = std::max<int64_t>(extent, 1) * int64_t{sizeof(uint32_t)} + reach / TABLE_MARK_BLOCKS + 1;
+  } else if (choice.spilled) {
+    held = spill_read_pairs(limits) * int64_t{sizeof(CopyPair)};
+  } else {
+    held = room_for(shape.mappings, limits) * int64_t{sizeof(CopyPair)};
+  }
+  int64_t left = limits.destination_memory - held - chunk_pass;
+  choice.plan = table ? CopyPlan::table : CopyPlan::list_spans;
+  choice.read_back = shape.written;
+  choice.span_blocks = span_blocks(limits, left, extent, !table, chunks, false, size);
+  choice.near_span_blocks = table && chunks
+                                ? span_blocks(limits, left, extent, false, chunks, true, size)
+                                : choice.span_blocks;
+  if (choice.span_blocks == 0) {
+    return choice;  // not one span fits
+  }
+  choice.spans = (extent + choice.span_blocks - 1) / choice.span_blocks;
+  int64_t largest_span = std::max(choice.span_blocks, choice.near_span_blocks);
+  // Before the write-out the list, at its largest when it fills, stands beside the table.
+  int64_t listed = (table ? filled : std::min(shape.mappings, most)) * int64_t{sizeof(CopyPair)};
+  choice.memory = source_memory + std::max(listed, held) + chunk_pass +
+                  spans_memory(largest_span, !table, chunks);
+  choice.disk = std::min(pages_of(extent), shape.mappings) * PAGE;
+  choice.spill_disk = choice.spilled ? shape.mappings * int64_t{sizeof(CopyPair)} : 0;
+  if (table) {
+    seconds += static_cast<double>(shape.mappings) * TABLE_STORE_SECONDS;
+  }
+  seconds += static_cast<double>(written_bytes) * WRITE_SECONDS_PER_BYTE +
+             static_cast<double>(held) * FRESH_SECONDS_PER_BYTE +
+             static_cast<double>(choice.spill_disk) * 2 * WRITE_SECONDS_PER_BYTE;
+  // Every span reads each chunk that its copies need: spread over the whole source, all of
+  // them; a table whose copies keep near their sources, about the source twice.
+  int64_t far_reads = chunks ? choice.spans * source_bytes : 0;
+  int64_t near_spans = (extent + choice.near_span_blocks - 1) / choice.near_span_blocks;
+  int64_t near_reads =
+      chunks && table ? std::min(near_spans * source_bytes, 2 * source_bytes) : far_reads;
+  choice.seconds = seconds + spans_seconds(extent, choice.span_blocks, !table, chunks, far_reads);
+  choice.near_seconds =
+      seconds + spans_seconds(extent, choice.near_span_blocks, !table, chunks, near_reads);
+  return choice;
+}

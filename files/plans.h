@@ -1,6 +1,6 @@
-// How large each plan of the destination may be within its limits: pure functions of the
-// limits and the job, shared by the destination, which takes the plans, and by
-// describe_plan, which tells them beforehand, so that both agree.
+// Which plan the destination takes for a job, and how large each plan may be within its
+// limits: pure functions of the limits and the job. plan_choose chooses; the destination
+// follows its answer, and --check tells it beforehand.
 #pragma once
 
 #include <cstdint>
@@ -97,3 +97,55 @@ int64_t spill_read_pairs(const FileLimits &limits);
 // Blocks read and written at most at once by the sparse list: one of the largest writes,
 // less where the destination's memory is tiny.
 int64_t run_blocks(const FileLimits &limits);
+
+// ---- The chooser ----
+
+// The shape of a job: the whole script's, as --check has read it, or the part that the
+// destination holds when it asks at a point of decision.
+struct JobShape {
+  int64_t mappings;            // block copies
+  int64_t destination_blocks;  // the largest destination block + 1
+  int64_t source_size;         // bytes of the source; -1 when unknown
+  // What the destination holds already when it asks; all false for a job not begun:
+  bool in_table;     // the copies are in a table
+  bool spilled;      // some of the copies are in a spill
+  bool source_held;  // the source is held in memory, read whole by an earlier round
+  bool written;      // the file holds bytes already (a patch, an earlier round)
+};
+
+enum class CopyPlan {
+  none,         // no copies
+  table,        // a table, made in spans
+  list_spans,   // a dense list past the table's reach (or too small to fill), made in spans
+  sparse_list,  // a list sorted, written run by run, in one round or more
+};
+
+enum class SourceRead {
+  whole,   // held in memory
+  chunks,  // read in chunks, each once a span
+  pages,   // read a page at a time through its page cache
+};
+
+// The plan a job takes, with what it costs.
+struct PlanChoice {
+  CopyPlan plan;
+  SourceRead source;
+  bool spilled;              // the list goes to a spill file beside the destination
+  bool read_back;            // the spans read back the pages they write in part, as the
+                             // file holds bytes already
+  int64_t span_blocks;       // destination blocks of each span; 0: not one span fits
+  int64_t near_span_blocks;  // the same for a table whose copies keep near their sources
+                             // (spans of LEAST_SPAN read the source no more than twice)
+  int64_t spans;             // spans of span_blocks that cover the destination
+  int64_t rounds;            // rounds of the sparse list
+  int64_t memory;            // bytes of memory the run's files take at most, about
+  int64_t disk;              // bytes the destination takes on disk at most
+  int64_t spill_disk;        // bytes the spill takes beside it while the run goes on
+  double seconds;            // the cost model's time for the run, with spans of span_blocks
+  double near_seconds;       // the same with spans of near_span_blocks
+};
+
+// The plan that a job of this shape takes within the limits. The model is of copies spread
+// evenly over the script: a job whose copies come in an order that its shape does not tell
+// (a sparse start that turns dense) takes the plan of each part as it comes.
+PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits);

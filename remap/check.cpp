@@ -7,6 +7,7 @@
 
 #include "platform/path.h"
 #include "platform/signals.h"
+#include "remap/plan_text.h"
 #include "remap/script_reader.h"
 #include "remap/steps.h"
 #include "text/text.h"
@@ -216,11 +217,15 @@ void print_summary(RunState *run, const CheckTally &tally, const char *destinati
       budget_decide(budget_facts_now(readable_size_at(run->source_name), script_size(run->script)));
   JobShape shape = {.mappings = tally.mappings,
                     .destination_blocks = tally.highest_destination + 1,
-                    .highest_source_block = tally.highest_source,
-                    .source_size = size};
-  char plan[160];
-  describe_plan(shape, budget, plan, sizeof plan);
-  printf("plan: %s\n", plan);
+                    .source_size = size,
+                    .in_table = false,
+                    .spilled = false,
+                    .source_held = false,
+                    .written = run->place.patch};
+  char plan[PLAN_TEXT_SIZE];
+  plan_text(plan_choose(shape, limits_within(budget)), budget.total,
+            placed ? &run->place : nullptr, plan, sizeof plan);
+  fputs(plan, stdout);
 }
 
 }  // namespace

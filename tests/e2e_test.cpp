@@ -59,8 +59,16 @@ const std::string UTF16_LINE =
     "  the map script: UTF-16 text, which blockremap does not read; save it as UTF-8 or ANSI\n";
 
 // The summary of a check of a script that reads the usual source.
-// The plan that a check tells for a job as small as these.
-constexpr char SMALL_PLAN[] = "plan: table in 1 span of 4 KiB, source in memory\n";
+// What a check tells a job as small as these takes, of a budget that is the machine's.
+constexpr char SMALL_PLAN[] =
+    "memory: about 1.1 MiB of the BUDGET budget\n"
+    "disk: up to 4,096 bytes for the new file\n"
+    "time: under 0.1 s\n";
+// The same for a source that cannot be read whole, which takes no memory of its own.
+constexpr char SMALL_PLAN_UNREAD[] =
+    "memory: about 1.0 MiB of the BUDGET budget\n"
+    "disk: up to 4,096 bytes for the new file\n"
+    "time: under 0.1 s\n";
 // How a check says a run would write a destination that is not there yet.
 constexpr char WRITTEN_NEW[] = "written: as a new file, which takes its name once complete\n";
 
@@ -93,7 +101,12 @@ std::string check_summary(int mappings, int warnings, int size, const char *high
          "\ndestination size: " + std::to_string(size) +
          " bytes\nhighest source block: " + highest +
          "\nsource size: 40,964 bytes, 1,281 blocks (the last one partial)\ndestination: " +
-         destination + "\n" + written_line(destination, old_size) + SMALL_PLAN;
+         destination + "\n" + written_line(destination, old_size) +
+         (destination == std::string("exists, can be written")
+              ? "memory: about 1.1 MiB of the BUDGET budget\n"
+                "disk: up to 4,096 bytes for the new file, beside the old one (" +
+                    std::to_string(old_size) + " bytes) until it is complete\ntime: under 0.1 s\n"
+              : SMALL_PLAN);
 }
 
 // A source of the system's whose first bytes are known: "Linux\n", its size told as 0.
@@ -336,8 +349,7 @@ const ToolRow RESULT_ROWS[] = {
      .out = check_paths("@WORK@/absent.bin") +
             "mappings: 1\nwarnings: 0\nfaults: 1\ndestination size: 32 bytes\n"
             "highest source block: 1\nsource size: unknown (it cannot be opened)\n"
-            "destination: does not exist, can be made\n"s + WRITTEN_NEW +
-            "plan: table in 1 span of 4 KiB, source read in pages\n",
+            "destination: does not exist, can be made\n"s + WRITTEN_NEW + SMALL_PLAN_UNREAD,
      .err = "Can't open file absent.bin\n"s + AS_SOURCE + NOT_HERE, .blocks = "!"},
     {.name = "CheckOfASourceOfSizeZeroWithBytes", .script = PROC_SOURCE_SCRIPT,
      .args = {"--check", "map.txt"}, .source_name = nullptr,
@@ -345,8 +357,7 @@ const ToolRow RESULT_ROWS[] = {
             "mappings: 2\nwarnings: 0\nfaults: 0\ndestination size: 64 bytes\n"
             "highest source block: 1\n"
             "source size: unknown (it tells a size of 0 but has bytes, as a file of /proc or /sys)\n"
-            "destination: does not exist, can be made\n"s + WRITTEN_NEW +
-            "plan: table in 1 span of 4 KiB, source read in pages\n",
+            "destination: does not exist, can be made\n"s + WRITTEN_NEW + SMALL_PLAN_UNREAD,
      .blocks = "!"},
     {.name = "CheckOfDestinationThatIsAFolder", .script = "in.bin\n.\n1>0\n",
      .args = {"--check", "map.txt"}, .exit_code = 1,

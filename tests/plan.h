@@ -4,6 +4,7 @@
 
 #include "files/destination_file.h"
 #include "files/file_limits.h"
+#include "files/plans.h"
 
 struct Plan {
   const char *name;
@@ -26,3 +27,20 @@ inline constexpr FileLimits SMALL_LIMITS = {
     .span_blocks = UNCAPPED,
     .log_writes = UNCAPPED,
 };
+
+// The DestinationPlan bits that a job takes when it goes out as choice says, in one part:
+// the plan, its spill, its rounds, and how its spans read the source and the file.
+inline unsigned plan_bits(const PlanChoice &choice) {
+  switch (choice.plan) {
+    case CopyPlan::none:
+      return 0;
+    case CopyPlan::sparse_list:
+      return PLAN_SPARSE_LIST | (choice.rounds > 1 ? PLAN_MID_RUN_ROUND : 0U);
+    case CopyPlan::table:
+    case CopyPlan::list_spans:
+      break;
+  }
+  return (choice.plan == CopyPlan::table ? PLAN_TABLE : PLAN_LIST_SPANS) |
+         (choice.spilled ? PLAN_SPILL : 0U) | (choice.read_back ? PLAN_READ_BACK : 0U) |
+         (choice.source == SourceRead::chunks ? PLAN_SOURCE_CHUNKS : 0U);
+}

@@ -80,6 +80,7 @@ struct WayCase {
   void (*prepare)(const std::string &work);  // the old destination and what is around it
   Way way;
   const char *check_line;  // the line a check says it with
+  const char *disk_line;   // and the disk it says the run takes
 };
 
 void plain_old(const std::string &work) {
@@ -105,26 +106,31 @@ const WayCase WAY_CASES[] = {
      plain_old,
      Way::replaced,
      "written: as a new file beside it, renamed over the old one (28 bytes) once complete; until "
-     "then the old one stays\n"},
+     "then the old one stays\n",
+     "disk: up to 4,096 bytes for the new file, beside the old one (28 bytes) until it is "
+     "complete\n"},
     {"InPlaceAsked",
      {"--in-place"},
      plain_old,
      Way::in_place,
      "written: in place, into the old file (28 bytes), since --in-place asks for it; a run that "
-     "stops early leaves it part written\n"},
+     "stops early leaves it part written\n",
+     "disk: up to 4,096 bytes, in the old file's place\n"},
     {"HardLinkedFileIsWrittenInPlace",
      {},
      hard_linked,
      Way::in_place,
      "written: in place, into the old file (28 bytes), since it has more than one hard link, "
-     "which a rename would split; a run that stops early leaves it part written\n"},
+     "which a rename would split; a run that stops early leaves it part written\n",
+     "disk: up to 4,096 bytes, in the old file's place\n"},
     {"FileWithAttributesIsWrittenInPlace",
      {},
      with_user_attribute,
      Way::in_place,
      "written: in place, into the old file (28 bytes), since it carries ACLs or extended "
      "attributes, which a new file would not have; a run that stops early leaves it part "
-     "written\n"},
+     "written\n",
+     "disk: up to 4,096 bytes, in the old file's place\n"},
 };
 
 class DestinationWay : public Replace, public ::testing::WithParamInterface<WayCase> {};
@@ -145,6 +151,7 @@ TEST_P(DestinationWay, IsChosenSaidAndKept) {
   Outcome check = run(args, script);
   EXPECT_EQ(check.exit_code, 0) << check.err;
   EXPECT_NE(check.out.find(way_case.check_line), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find(way_case.disk_line), std::string::npos) << check.out;
 
   struct stat before = status_of(in_work("out.bin"));
   args.erase(args.begin());

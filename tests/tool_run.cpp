@@ -620,6 +620,20 @@ const char *not_for_windows(const ToolRow &row) {
 
 namespace {
 
+// A check's summary with the machine's memory budget, which the tool takes from the
+// machine it runs on, as BUDGET: "memory: about 1.1 MiB of the BUDGET budget".
+std::string with_budget_masked(const std::string &out) {
+  const std::string from = " of the ";
+  const std::string to = " budget";
+  size_t line = out.find("\nmemory: ");
+  size_t begin = line == std::string::npos ? line : out.find(from, line);
+  size_t end = begin == std::string::npos ? begin : out.find(to, begin);
+  if (end == std::string::npos || out.find('\n', line + 1) < end) {
+    return out;
+  }
+  return out.substr(0, begin + from.size()) + "BUDGET" + out.substr(end);
+}
+
 // The lines after a message that name a file's role keep only the role for the Windows
 // build, where the reason is in the system's own words.
 std::string for_this_build(const std::string &err) {
@@ -715,7 +729,7 @@ void run_row(const ToolRow &row, const EndToEnd &folder) {
   Outcome outcome = run_program(folder.folder_, folder.work_, program.c_str(), argv, setup);
 
   EXPECT_EQ(outcome.exit_code, row.exit_code);
-  EXPECT_EQ(paths_for_this_build(outcome.out),
+  EXPECT_EQ(paths_for_this_build(with_budget_masked(outcome.out)),
             paths_for_this_build(with_work_folder(row.out, folder)));
   EXPECT_EQ(for_this_build(outcome.err), for_this_build(with_work_folder(row.err, folder)));
   expect_destination(row, folder, old_mode);

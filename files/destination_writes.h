@@ -1,0 +1,85 @@
+// The destination's open file and the writes every plan makes to it: the emptying of the
+// old file, its length, the writes themselves with a look for a stopping signal before
+// each, the read back of what an earlier round wrote, the progress of the write-out and
+// the fault of the first failure. Nothing here calls a plan.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/file_io.h"
+#include "platform/replace.h"
+
+struct iovec;
+
+// What failed, recorded once, by the first failure.
+struct DestinationFault {
+  bool error;              // a write failed, or memory for gathering; stays set
+  bool out_of_memory;      // the failure was memory
+  bool claim_failed;       // emptying the old file (or copying its backup) failed
+  int system_error;        // the system's code for the first failure; 0 for none
+  PlaceStep place_failed;  // the step of putting it in place (or of the backup) that failed
+};
+
+// How far the write-out of the finish has gone, for a status line.
+struct WriteProgress {
+  void (*tick)();  // called between the large writes; may be nullptr
+  bool finishing;  // the finish is writing out
+  int64_t done;    // bytes of the destination written out by the finish
+  int64_t total;   // bytes the finish writes out in all
+  int64_t made;    // bytes made ready to go (filled, sorted), never behind done
+};
+
+// The file the plans write to.
+struct OpenDestination {
+  NativeFile file;
+  const char *path;       // the target: where the file is written, or the new one goes
+  const char *backup;     // where the old file is kept; nullptr for no backup
+  bool regular;           // a regular file: its length is set, its gaps left as holes
+  bool replacing;         // a new file, renamed over the old one at the close
+  bool claimed;           // the file has been emptied for the run's bytes: it has changed
+  bool nothing_written;   // no round has gone to the file yet: whole pages may be written
+  int64_t end;            // one past the furthest byte written
+  int64_t length_set;     // the file's length as last set
+  int64_t largest_write;  // bytes of one write at most
+  unsigned plans_taken;   // DestinationPlan bits of every plan taken so far
+  DestinationFault fault;
+  WriteProgress progress;
+};
+
+// Between two large writes or reads: the ticker is called, and false comes back when a
+// stopping signal asks the run to stop.
+bool keep_going(const OpenDestination *out);
+
+// The failure of a write, with the system's code of now unless one is recorded already;
+// or of memory to gather writes in.
+// While the finish writes out: the bytes up to offset of the destination are made ready
+// in memory (a span filled, the list sorted), ahead of their write, so that the work done
+// before a write shows in the write-out's share.
+void progress_made_to(OpenDestination *out, int64_t offset);
+
+void fail(DestinationFault *fault);
+void fail_for_memory(DestinationFault *fault);
+
+// Empties the file for the run's bytes, once, before anything else is written to it: until
+// then it stays as the run found it. False when emptying failed.
+bool claim(OpenDestination *out);
+
+// The file's length made what the writes so far give it, before they go out.
+bool length_set(OpenDestination *out);
+
+// Writes count bytes at offset, in writes of at most largest_write with a look for a
+// stopping signal before each. False on failure.
+bool write_range(OpenDestination *out, const unsigned char *bytes, int64_t offset, int64_t count);
+
+// Writes every byte of the iovecs at offset in one go (a batch of the log). False on
+// failure.
+bool iovecs_write(OpenDestination *out, struct iovec *iov, int count, int64_t offset);
+
+// Writes the 4 KiB pages of bytes (which stand at offset of the file) that touched marks,
+// neighbours in one write, the last cut at the file's end. False on failure.
+bool pages_write(OpenDestination *out, const unsigned char *bytes, int64_t offset,
+                 const unsigned char *touched, int64_t pages);
+
+// Reads count bytes of the destination at offset back into bytes: what earlier rounds
+// wrote there, zeros past them. False on failure.
+bool read_back(OpenDestination *out, unsigned char *bytes, int64_t offset, int64_t count);

@@ -1,0 +1,137 @@
+// The plan's cost in --check's words.
+#include "remap/plan_text.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int64_t MIB = int64_t{1} << 20;
+constexpr int64_t GIB = int64_t{1} << 30;
+
+// A size in the largest binary unit it reaches, whole from 10 up, else with a decimal.
+void size_text(int64_t bytes, char *text, size_t size) {
+  struct Unit {
+    int64_t bytes;
+    const char *name;
+  };
+  const Unit units[] = {{GIB, "GiB"}, {MIB, "MiB"}, {1024, "KiB"}};
+  for (const Unit &unit : units) {
+    if (bytes >= unit.bytes) {
+      double value = static_cast<double>(bytes) / static_cast<double>(unit.bytes);
+      snprintf(text, size, value >= 10 || bytes % unit.bytes == 0 ? "%.0f %s" : "%.1f %s", value,
+               unit.name);
+      return;
+    }
+  }
+  snprintf(text, size, "%lld bytes", static_cast<long long>(bytes));
+}
+
+// A number with its thousands grouped by commas: 1,234,567.
+void grouped(int64_t value, char *text, size_t size) {
+  char digits[32];
+  snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
+  size_t length = strlen(digits);
+  size_t at = 0;
+  for (size_t i = 0; i < length && at + 2 < size; ++i) {
+    if (i > 0 && digits[i - 1] != '-' && (length - i) % 3 == 0) {
+      text[at++] = ',';
+    }
+    text[at++] = digits[i];
+  }
+  text[at] = '\0';
+}
+
+// A time as a person reads it: "under 0.1 s", "0.4 s", "12 s", "3 min".
+void seconds_text(double seconds, char *text, size_t size) {
+  if (seconds < 0.05) {
+    snprintf(text, size, "under 0.1 s");
+  } else if (seconds < 10) {
+    snprintf(text, size, "about %.1f s", seconds);
+  } else if (seconds < 120) {
+    snprintf(text, size, "about %.0f s", seconds);
+  } else {
+    snprintf(text, size, "about %.0f min", seconds / 60);
+  }
+}
+
+void memory_line(const PlanChoice &choice, int64_t budget_total, char *text, size_t size) {
+  char budget[32];
+  size_text(budget_total, budget, sizeof budget);
+  bool spans = choice.plan == CopyPlan::table || choice.plan == CopyPlan::list_spans;
+  if (spans && choice.span_blocks == 0) {
+    snprintf(text, size,
+             "memory: more than the %s budget leaves for writing the copies: the run would"
+             " stop, out of memory\n",
+             budget);
+    return;
+  }
+  char memory[32];
+  size_text(choice.memory, memory, sizeof memory);
+  snprintf(text, size, "memory: about %s of the %s budget\n", memory, budget);
+}
+
+void disk_line(const PlanChoice &choice, const DestinationPlace *place, char *text, size_t size) {
+  char disk[32];
+  grouped(choice.disk, disk, sizeof disk);
+  char old_size[32];
+  grouped(place != nullptr ? place->facts.size : 0, old_size, sizeof old_size);
+  int at = 0;
+  if (place != nullptr && place->in_place != InPlaceReason::none &&
+      place->facts.kind != FileKind::regular && place->facts.exists) {
+    at = snprintf(text, size, "disk: none, as the destination is a device");
+  } else if (place != nullptr && place->patch && place->in_place == InPlaceReason::none) {
+    at = snprintf(text, size,
+                  "disk: a copy of the old file (%s bytes, shared where the file system clones),"
+                  " beside it until it is complete",
+                  old_size);
+  } else if (place != nullptr && place->patch) {
+    at = snprintf(text, size, "disk: up to %s bytes more, in the old file itself", disk);
+  } else if (place != nullptr && place->in_place != InPlaceReason::none && place->facts.exists) {
+    at = snprintf(text, size, "disk: up to %s bytes, in the old file's place", disk);
+  } else if (place != nullptr && place->facts.exists) {
+    at = snprintf(text, size,
+                  "disk: up to %s bytes for the new file, beside the old one (%s bytes) until it"
+                  " is complete",
+                  disk, old_size);
+  } else {
+    at = snprintf(text, size, "disk: up to %s bytes for the new file", disk);
+  }
+  size_t used = at > 0 ? static_cast<size_t>(at) : 0;
+  if (choice.spill_disk > 0 && used < size) {
+    char spill[32];
+    grouped(choice.spill_disk, spill, sizeof spill);
+    used += static_cast<size_t>(snprintf(text + used, size - used,
+                                         ", and %s bytes beside it for the copies that do not"
+                                         " fit in memory, while the run goes on",
+                                         spill));
+  }
+  if (used < size) {
+    snprintf(text + used, size - used, "\n");
+  }
+}
+
+void time_line(const PlanChoice &choice, char *text, size_t size) {
+  char time[32];
+  seconds_text(choice.seconds, time, sizeof time);
+  char near[32];
+  seconds_text(choice.near_seconds, near, sizeof near);
+  if (strcmp(near, time) == 0) {
+    snprintf(text, size, "time: %s\n", time);
+  } else {
+    // Which of the two a run takes it sees only from the copies themselves.
+    snprintf(text, size, "time: %s, or %s where the copies keep near their sources\n", time, near);
+  }
+}
+
+}  // namespace
+
+void plan_text(const PlanChoice &choice, int64_t budget_total, const DestinationPlace *place,
+               char *text, size_t size) {
+  size_t used = 0;
+  memory_line(choice, budget_total, text, size);
+  used = strlen(text);
+  disk_line(choice, place, text + used, size - used);
+  used = strlen(text);
+  time_line(choice, text + used, size - used);
+}

@@ -1,0 +1,19 @@
+// The plan's cost in --check's words: the memory, the disk and the time a run would take,
+// as plan_choose tells them, with nothing of the plan's inner workings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "files/destination_file.h"
+#include "files/plans.h"
+
+// Room for the lines of plan_text.
+inline constexpr size_t PLAN_TEXT_SIZE = 512;
+
+// The lines `memory: ...`, `disk: ...` and `time: ...`, each ending in a line feed, into
+// text (at least PLAN_TEXT_SIZE bytes): what a run of choice takes of a budget of
+// budget_total bytes, on disk where place says the destination goes (nullptr when it
+// cannot go anywhere, the disk then counted alone), and how long it is likely to take.
+void plan_text(const PlanChoice &choice, int64_t budget_total, const DestinationPlace *place,
+               char *text, size_t size);

@@ -1,0 +1,96 @@
+// What --check says a plan takes: the memory of the budget, the disk where the destination
+// goes, and the time, in the words for each way of writing it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "remap/plan_text.h"
+
+namespace {
+
+constexpr int64_t MIB = int64_t{1} << 20;
+constexpr int64_t GIB = int64_t{1} << 30;
+
+PlanChoice table_of(int64_t memory, int64_t disk, double seconds, double near_seconds) {
+  PlanChoice choice{};
+  choice.plan = CopyPlan::table;
+  choice.source = SourceRead::chunks;
+  choice.span_blocks = 262144;
+  choice.near_span_blocks = 262144;
+  choice.spans = 1;
+  choice.memory = memory;
+  choice.disk = disk;
+  choice.seconds = seconds;
+  choice.near_seconds = near_seconds;
+  return choice;
+}
+
+DestinationPlace place_of(bool exists, InPlaceReason in_place, bool patch,
+                          FileKind kind = FileKind::regular) {
+  DestinationPlace place{};
+  place.facts.exists = exists;
+  place.facts.kind = kind;
+  place.facts.size = 5000;
+  place.in_place = in_place;
+  place.patch = patch;
+  return place;
+}
+
+TEST(PlanText, SaysTheMemoryTheDiskAndTheTime) {
+  PlanChoice spilled = table_of(394 * MIB, 2 * GIB, 4, 4);
+  spilled.plan = CopyPlan::list_spans;
+  spilled.spilled = true;
+  spilled.spill_disk = 536870912;
+  PlanChoice no_room = table_of(2 * MIB, 4096, 0.01, 0.01);
+  no_room.span_blocks = 0;
+  const DestinationPlace new_file = place_of(false, InPlaceReason::none, false);
+  const DestinationPlace old_file = place_of(true, InPlaceReason::none, false);
+  const DestinationPlace in_place = place_of(true, InPlaceReason::asked, false);
+  const DestinationPlace patch_copy = place_of(true, InPlaceReason::none, true);
+  const DestinationPlace patch_in_place = place_of(true, InPlaceReason::asked, true);
+  const DestinationPlace device =
+      place_of(true, InPlaceReason::device, false, FileKind::character_device);
+  struct TextCase {
+    const char *name;
+    PlanChoice choice;
+    const DestinationPlace *place;
+    const char *text;
+  };
+  // clang-format off
+  const TextCase cases[] = {
+      {"a new file", table_of(43 * MIB, 67108864, 0.12, 0.12), &new_file,
+       "memory: about 43 MiB of the 4 GiB budget\ndisk: up to 67,108,864 bytes for the new file\n"
+       "time: about 0.1 s\n"},
+      {"beside the old file, the time as near as the copies keep", table_of(1536 * MIB, GIB, 3.04, 2.2),
+       &old_file,
+       "memory: about 1.5 GiB of the 4 GiB budget\ndisk: up to 1,073,741,824 bytes for the new file, "
+       "beside the old one (5,000 bytes) until it is complete\n"
+       "time: about 3.0 s, or about 2.2 s where the copies keep near their sources\n"},
+      {"in place, a spill beside it, a long time", spilled, &in_place,
+       "memory: about 394 MiB of the 4 GiB budget\ndisk: up to 2,147,483,648 bytes, in the old file's "
+       "place, and 536,870,912 bytes beside it for the copies that do not fit in memory, while the run "
+       "goes on\ntime: about 4.0 s\n"},
+      {"a patch as a copy", table_of(3 * MIB / 2, 4096, 75, 75), &patch_copy,
+       "memory: about 1.5 MiB of the 4 GiB budget\ndisk: a copy of the old file (5,000 bytes, shared "
+       "where the file system clones), beside it until it is complete\ntime: about 75 s\n"},
+      {"a patch in place", table_of(int64_t{512} * 1024, 8192, 600, 600), &patch_in_place,
+       "memory: about 512 KiB of the 4 GiB budget\ndisk: up to 8,192 bytes more, in the old file "
+       "itself\ntime: about 10 min\n"},
+      {"the null device", table_of(MIB, 4096, 0.04, 0.04), &device,
+       "memory: about 1 MiB of the 4 GiB budget\ndisk: none, as the destination is a device\n"
+       "time: under 0.1 s\n"},
+      {"no room for a span, nowhere to go", no_room, nullptr,
+       "memory: more than the 4 GiB budget leaves for writing the copies: the run would stop, out of "
+       "memory\ndisk: up to 4,096 bytes for the new file\ntime: under 0.1 s\n"},
+  };
+  // clang-format on
+  for (const TextCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    char text[PLAN_TEXT_SIZE];
+    plan_text(c.choice, 4 * GIB, c.place, text, sizeof text);
+    EXPECT_EQ(std::string(text), c.text);
+  }
+}
+
+}  // namespace
