@@ -254,8 +254,10 @@ bool destination_finish(DestinationFile *destination) {
   return written;
 }
 
-void destination_set_ticker(DestinationFile *destination, void (*tick)()) {
+void destination_set_ticker(DestinationFile *destination, void (*tick)(void *context),
+                            void *context) {
   destination->out.progress.tick = tick;
+  destination->out.progress.tick_context = context;
 }
 
 void destination_prefetch(const DestinationFile *destination, int32_t destination_block) {

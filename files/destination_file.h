@@ -84,9 +84,10 @@ void destination_prefetch(const DestinationFile *destination, int32_t destinatio
 void destination_copy_block(DestinationFile *destination, int32_t destination_block,
                             SourceFile *source, int32_t source_block);
 
-// Calls tick between the large writes of destination_finish, which may take a while:
-// a place to redraw a status line. tick may be nullptr.
-void destination_set_ticker(DestinationFile *destination, void (*tick)());
+// Calls tick(context) between the large writes of destination_finish, which may take a
+// while: a place to redraw a status line. tick may be nullptr.
+void destination_set_ticker(DestinationFile *destination, void (*tick)(void *context),
+                            void *context);
 
 // Makes every copy recorded and writes out everything gathered, the file's length set.
 // False when a write failed, now or before, or a read of the source failed, or when a

@@ -233,8 +233,8 @@ void fill_from_memory(SourceFile *source, Span *span, const uint32_t *sources,
 
 // The span's copies by chunk, then each chunk read once, in file order, and its blocks
 // copied into the window. False when a stopping signal came.
-bool fill_by_chunks(SourceFile *source, OpenDestination *out, Span *span,
-                    const uint32_t *sources, const unsigned char *marks, int64_t first, int64_t n) {
+bool fill_by_chunks(SourceFile *source, OpenDestination *out, Span *span, const uint32_t *sources,
+                    const unsigned char *marks, int64_t first, int64_t n) {
   int64_t *starts = span->starts;
   std::fill(starts, starts + span->chunks + 2, 0);
   for_each_copy(sources, marks, first, n,

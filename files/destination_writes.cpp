@@ -10,7 +10,7 @@
 
 bool keep_going(const OpenDestination *out) {
   if (out->progress.tick != nullptr) {
-    out->progress.tick();
+    out->progress.tick(out->progress.tick_context);
   }
   return !interrupt_requested();
 }

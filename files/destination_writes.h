@@ -22,11 +22,12 @@ struct DestinationFault {
 
 // How far the write-out of the finish has gone, for a status line.
 struct WriteProgress {
-  void (*tick)();  // called between the large writes; may be nullptr
-  bool finishing;  // the finish is writing out
-  int64_t done;    // bytes of the destination written out by the finish
-  int64_t total;   // bytes the finish writes out in all
-  int64_t made;    // bytes made ready to go (filled, sorted), never behind done
+  void (*tick)(void *context);  // called between the large writes; may be nullptr
+  void *tick_context;           // what tick is handed
+  bool finishing;               // the finish is writing out
+  int64_t done;                 // bytes of the destination written out by the finish
+  int64_t total;                // bytes the finish writes out in all
+  int64_t made;                 // bytes made ready to go (filled, sorted), never behind done
 };
 
 // The file the plans write to.

@@ -223,8 +223,8 @@ void print_summary(RunState *run, const CheckTally &tally, const char *destinati
                     .source_held = false,
                     .written = run->place.patch};
   char plan[PLAN_TEXT_SIZE];
-  plan_text(plan_choose(shape, limits_within(budget)), budget.total,
-            placed ? &run->place : nullptr, plan, sizeof plan);
+  plan_text(plan_choose(shape, limits_within(budget)), budget.total, placed ? &run->place : nullptr,
+            plan, sizeof plan);
   fputs(plan, stdout);
 }
 

@@ -106,7 +106,7 @@ bool report_match_fault(RunState *run, const BlockMatches &matches) {
                                  matches.system_error);
     }
     case MatchFault::out_of_memory:
-      return report_out_of_memory();
+      return report_out_of_memory(&run->messages);
     case MatchFault::interrupted:
     case MatchFault::none:
       break;
@@ -118,7 +118,7 @@ bool report_match_fault(RunState *run, const BlockMatches &matches) {
 bool write_derived(RunState *run, const BlockMatches &matches) {
   ScriptOutput *output = script_output_begin(run->source_name, run->destination_name);
   if (output == nullptr) {
-    return report_out_of_memory();
+    return report_out_of_memory(&run->messages);
   }
   for (int64_t block = 0; block < matches.target_blocks; ++block) {
     uint32_t found = matches.source_of[block];
@@ -127,7 +127,7 @@ bool write_derived(RunState *run, const BlockMatches &matches) {
     }
   }
   if (!script_output_end(output)) {
-    report_output_failure(system_error_now());
+    report_output_failure(&run->messages, system_error_now());
     return false;
   }
   return true;

@@ -148,7 +148,7 @@ bool write_inverse(RunState *run, Inversion *inversion) {
   // The header: the old destination is the new source, and the other way round.
   ScriptOutput *output = script_output_begin(run->destination_name, run->source_name);
   if (output == nullptr) {
-    return report_out_of_memory();
+    return report_out_of_memory(&run->messages);
   }
   for (Taken *at = taken; at < kept; ++at) {
     if (at == taken || at[-1].source != at->source) {
@@ -157,7 +157,7 @@ bool write_inverse(RunState *run, Inversion *inversion) {
   }
   bool written = script_output_end(output);
   if (!written) {
-    report_output_failure(system_error_now());
+    report_output_failure(&run->messages, system_error_now());
   }
   return written;
 }
@@ -178,7 +178,7 @@ bool invert_script(RunState *run, const char *path) {
     inversion.first_past_end = size >= 0 ? size / BLOCK_SIZE : INT64_MAX;
     inverted = take_mappings(run, &inversion);
     if (inversion.out_of_memory) {
-      report_out_of_memory();
+      report_out_of_memory(&run->messages);
     }
   }
   report_warnings_left_out(run);

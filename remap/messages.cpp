@@ -101,8 +101,8 @@ const char *kind_text(FileRole role, FileKind kind) {
   return "not a kind of file that can be opened here";
 }
 
-void write_line(const char *text) {
-  erase_status_line();
+void write_line(MessageState *messages, const char *text) {
+  erase_status_line(messages->status_line);
   fprintf(stderr, "  %s\n", text);
 }
 
@@ -128,10 +128,10 @@ void explain_script_tail(MessageState *messages, const char *path, int system_er
     quote_name(word, quoted, QUOTED_NAME_SIZE);
     snprintf(messages->line, sizeof messages->line,
              "the whole command tail is one path; %s alone names a file", quoted);
-    write_line(messages->line);
+    write_line(messages, messages->line);
   }
   if (path[0] == '-') {
-    write_line("Try 'blockremap --help'");
+    write_line(messages, "Try 'blockremap --help'");
   }
 }
 
@@ -266,8 +266,9 @@ const char *shown_on_output(const MessageState *messages, const char *name, char
   return shown(name, buffer, messages->output_to_terminal);
 }
 
-void begin_messages(MessageState *messages_to_begin, int64_t warning_cap) {
+void begin_messages(MessageState *messages_to_begin, int64_t warning_cap, StatusLine *status_line) {
   MessageState &messages = *messages_to_begin;
+  messages.status_line = status_line;
   messages.error_to_terminal = standard_error_is_terminal();
   messages.output_to_terminal = standard_output_is_terminal();
   messages.warning_cap = warning_cap;
@@ -295,7 +296,7 @@ void explain_open_failure(RunState *run, FileRole role, const OpenFailure &failu
       snprintf(line, line_size, "%s: line %d of %s is empty",
                role == FileRole::source ? "the source" : "the destination", number, script_name);
     }
-    write_line(line);
+    write_line(&run->messages, line);
     return;
   }
   char reason[512];
@@ -312,17 +313,17 @@ void explain_open_failure(RunState *run, FileRole role, const OpenFailure &failu
   } else {
     snprintf(line, line_size, "%s: %s", role_words, reason);
   }
-  write_line(line);
+  write_line(&run->messages, line);
   if (has_invisible_bytes(path)) {
     char *quoted = messages.names[1];
     quote_name(path, quoted, QUOTED_NAME_SIZE);
     snprintf(line, line_size, "its name holds bytes that do not show: %s", quoted);
-    write_line(line);
+    write_line(&run->messages, line);
   }
   if (role == FileRole::source && strchr(path, '\r') != nullptr && !messages.script_has_lf) {
-    write_line(
-        "line 1 holds CRs but the script no LF: its lines end in CR alone; save it with"
-        " LF or CR LF line ends");
+    write_line(&run->messages,
+               "line 1 holds CRs but the script no LF: its lines end in CR alone; save it with"
+               " LF or CR LF line ends");
   }
   if (role == FileRole::script) {
     explain_script_tail(&messages, path, failure.system_error);
@@ -338,7 +339,7 @@ void explain_failure(RunState *run, FileRole role, int system_error, const char 
     snprintf(reason, sizeof reason, "%s", without_reason);
   }
   snprintf(run->messages.line, sizeof run->messages.line, "%s: %s", role_words, reason);
-  write_line(run->messages.line);
+  write_line(&run->messages, run->messages.line);
 }
 
 bool report_patch_without_file(RunState *run, int system_error) {
@@ -349,12 +350,12 @@ bool report_patch_without_file(RunState *run, int system_error) {
   system_error_text(system_error, reason, sizeof reason);
   snprintf(run->messages.line, sizeof run->messages.line,
            "%s: %s; --patch writes into an existing file", role_words, reason);
-  write_line(run->messages.line);
+  write_line(&run->messages, run->messages.line);
   return false;
 }
 
-void report_output_failure(int system_error) {
-  erase_status_line();
+void report_output_failure(MessageState *messages, int system_error) {
+  erase_status_line(messages->status_line);
   char reason[512];
   system_error_text(system_error, reason, sizeof reason);
   fprintf(stderr, "Can't write the script to standard output\n  standard output: %s\n", reason);
@@ -363,9 +364,9 @@ void report_output_failure(int system_error) {
 bool report_utf16_script(RunState *run) {
   report(run, "Can't open file %s\n", run->script_path);
   run->messages.faults++;
-  write_line(
-      "the map script: UTF-16 text, which blockremap does not read; save it as UTF-8"
-      " or ANSI");
+  write_line(&run->messages,
+             "the map script: UTF-16 text, which blockremap does not read; save it as UTF-8"
+             " or ANSI");
   return false;
 }
 
@@ -379,7 +380,7 @@ bool warn(RunState *run, int64_t line_number, const char *what, bool read_as, in
   } else if (++messages.warnings > messages.warning_cap && line_number > 0) {
     return true;
   }
-  erase_status_line();
+  erase_status_line(run->messages.status_line);
   const char *script_name = shown_on_error(&messages, run->script_path, messages.names[0]);
   if (line_number == 0) {
     fprintf(stderr, "%s: %s: %s\n", script_name, kind, what);
@@ -399,7 +400,7 @@ void report_warnings_left_out(RunState *run) {
   if (messages.warnings <= messages.warning_cap) {
     return;
   }
-  erase_status_line();
+  erase_status_line(run->messages.status_line);
   int64_t left_out = messages.warnings - messages.warning_cap;
   fprintf(stderr, "%s: %lld more warning%s\n",
           shown_on_error(&messages, run->script_path, messages.names[0]),
@@ -534,13 +535,13 @@ bool warn_past_source_end(RunState *run, int32_t source_index, int32_t destinati
 
 // A message about a file: its name as standard error shows it.
 bool report(RunState *run, const char *format, const char *text) {
-  erase_status_line();
+  erase_status_line(run->messages.status_line);
   fprintf(stderr, format, shown_on_error(&run->messages, text, run->messages.names[1]));
   return false;
 }
 
 bool report_same_file(RunState *run, const char *other_path) {
-  erase_status_line();
+  erase_status_line(run->messages.status_line);
   MessageState &messages = run->messages;
   messages.faults++;
   fprintf(stderr, "Destination %s is the same file as %s\n",
@@ -550,7 +551,7 @@ bool report_same_file(RunState *run, const char *other_path) {
 }
 
 bool report_line_fault(RunState *run, const char *what) {
-  erase_status_line();
+  erase_status_line(run->messages.status_line);
   run->messages.faults++;
   fprintf(stderr, "%s:%lld: %s\n",
           shown_on_error(&run->messages, run->script_path, run->messages.names[0]),
@@ -558,8 +559,8 @@ bool report_line_fault(RunState *run, const char *what) {
   return false;
 }
 
-bool report_out_of_memory() {
-  erase_status_line();
+bool report_out_of_memory(MessageState *messages) {
+  erase_status_line(messages->status_line);
   fputs("Out of memory\n", stderr);
   return false;
 }
@@ -569,7 +570,7 @@ bool report_open_failure(RunState *run, FileRole role, const OpenFailure &failur
                          const char *path) {
   run->messages.faults++;
   if (failure.fault == OpenFault::out_of_memory) {
-    return report_out_of_memory();
+    return report_out_of_memory(&run->messages);
   }
   report(run, "Can't open file %s\n", path);
   explain_open_failure(run, role, failure, path);
@@ -653,7 +654,7 @@ bool report_destination_failure(RunState *run, DestinationFault fault) {
                       "the old file could not be emptied");
       return false;
     case DestinationFaultKind::out_of_memory:
-      return report_out_of_memory();
+      return report_out_of_memory(&run->messages);
     case DestinationFaultKind::none:
     case DestinationFaultKind::write:
     case DestinationFaultKind::place:

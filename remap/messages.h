@@ -9,6 +9,7 @@
 
 #include "files/destination_file.h"
 #include "platform/file_io.h"
+#include "remap/status_line.h"
 
 struct RunState;
 
@@ -39,6 +40,7 @@ struct MessageState {
                             // the largest value once that has been warned of
   bool header_missing[2];   // header line 1 or 2 was not there: the script ended before
   bool script_has_lf;       // a LF came in the script's first piece
+  StatusLine *status_line;  // the run's status line, erased before each message
 
   char names[3][QUOTED_NAME_SIZE];   // names as a message shows them; [0] the script's
   char role[QUOTED_NAME_SIZE + 64];  // a file's role: "the source (line 1 of map.txt)"
@@ -71,7 +73,7 @@ const char *shown_on_error(const MessageState *messages, const char *name, char 
 const char *shown_on_output(const MessageState *messages, const char *name, char *buffer);
 
 // Sets up the messages for a run (cap > 0 warnings shown) or a check (cap: no limit).
-void begin_messages(MessageState *messages, int64_t warning_cap);
+void begin_messages(MessageState *messages, int64_t warning_cap, StatusLine *status_line);
 
 // The lines after "Can't open file PATH": the file's role and why it could not be opened,
 // with the hints that help (the folder a missing relative path was looked for in, a name
@@ -90,7 +92,7 @@ bool report_patch_without_file(RunState *run, int system_error);
 
 // "Can't write the script to standard output" and the system's reason: a script made
 // by --invert or --derive could not all be written.
-void report_output_failure(int system_error);
+void report_output_failure(MessageState *messages, int system_error);
 
 // "Can't open file SCRIPT" for a script in UTF-16, and the line that says so.
 bool report_utf16_script(RunState *run);
@@ -136,7 +138,7 @@ bool report_same_file(RunState *run, const char *other_path);
 bool report_line_fault(RunState *run, const char *what);
 
 // "Out of memory".
-bool report_out_of_memory();
+bool report_out_of_memory(MessageState *messages);
 
 // "Can't open file PATH" and the lines that say which file it is and why; only "Out of
 // memory" when that was the reason.

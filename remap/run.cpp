@@ -49,7 +49,7 @@ void copy_text(char *buffer, const char *text) {
 bool take_script_path(RunState *run) {
   const char *tail = left_trim(command_text(-1), ' ');
   if (temp_ring.allocation_failed) {
-    return report_out_of_memory();
+    return report_out_of_memory(&run->messages);
   }
   if (strlen(tail) >= TEXT_BUFFER_SIZE) {
     fputs("Map script path is longer than 2047 characters\n", stderr);
@@ -123,7 +123,7 @@ bool open_destination(RunState *run) {
       !names_another_file(run, destination_identity(run->destination))) {
     return false;
   }
-  destination_set_ticker(run->destination, redraw_status_when_due);
+  destination_set_ticker(run->destination, redraw_status_when_due, &run->status);
   return true;
 }
 
@@ -165,7 +165,7 @@ struct RunSink {
     lines_counted = run->reader.line_number;
     if (lines_until_clock <= 0) {
       lines_until_clock = LINES_PER_CLOCK_READ;
-      show_progress_when_due(run->lines_applied, run->script);
+      show_progress_when_due(&run->status, run->lines_applied, run->script);
     }
     return true;
   }
@@ -199,7 +199,7 @@ bool apply_mappings(RunState *run) {
 // a stopping signal cuts it short. True when every write went through.
 bool finish_destination(RunState *run) {
   run->read_failed_before = source_error(run->source);  // already reported
-  begin_write_out_progress(run->destination);
+  begin_write_out_progress(&run->status, run->destination);
   return destination_finish(run->destination);
 }
 
@@ -227,7 +227,7 @@ bool close_files(RunState *run, bool finished) {
   } else if (!written) {
     DestinationFault fault = destination_fault(destination);
     if (fault.kind == DestinationFaultKind::out_of_memory) {
-      report_out_of_memory();
+      report_out_of_memory(&run->messages);
     } else {
       // A commit that failed without the system's code for it: the code now, if any.
       fault.system_error = fault.system_error != 0 ? fault.system_error : system_error_now();
@@ -272,7 +272,7 @@ void let_files_go(RunState *run) {
 // had its first write.
 int end_interrupted_run(RunState *run) {
   report_warnings_left_out(run);
-  erase_status_line();
+  erase_status_line(&run->status);
   if (destination_changed(run->destination)) {
     report(run, "Interrupted: %s is incomplete\n", run->destination_name);
   } else {
@@ -294,7 +294,7 @@ int end_failed_run(RunState *run) {
   DestinationFile *destination = run->destination;
   DestinationFault fault = destination_fault(destination);
   if (fault.kind == DestinationFaultKind::out_of_memory) {
-    report_out_of_memory();
+    report_out_of_memory(&run->messages);
     if (destination_changed(destination)) {
       report_incomplete(run);
     }
@@ -316,7 +316,7 @@ int end_failed_run(RunState *run) {
 // The run with its record, from the command tail on.
 int run_with(RunState *run) {
   run->limits = DEFAULT_FILE_LIMITS;  // for the script; set_budget replaces them
-  begin_messages(&run->messages, RUN_WARNING_CAP);
+  begin_messages(&run->messages, RUN_WARNING_CAP, &run->status);
   if (!take_script_path(run)) {
     return EXIT_FAILED;
   }
@@ -338,7 +338,7 @@ int run_with(RunState *run) {
     return answer_command_tail("") ? EXIT_OK : EXIT_FAILED;
   }
   memmove(run->script_path, path, strlen(path) + 1);
-  begin_progress();
+  begin_progress(&run->status);
   bool completed = run_steps(run);
   if (!completed && interrupt_requested()) {
     return end_interrupted_run(run);
@@ -354,7 +354,7 @@ int run_with(RunState *run) {
   report_warnings_left_out(run);
   bool closed = close_files(run, finished);
   if (closed) {
-    show_last_status_line(run->lines_applied, destination_size);
+    show_last_status_line(&run->status, run->lines_applied, destination_size);
   }
   fflush(stdout);
   // A signal that came while the finished destination was being closed still ends the
@@ -381,7 +381,7 @@ int run_remap() {
   // stack, so that the run needs little of that.
   auto *run = new (std::nothrow) RunState{};
   if (run == nullptr) {
-    report_out_of_memory();
+    report_out_of_memory(&run->messages);
     return EXIT_FAILED;
   }
   int exit_code = run_with(run);

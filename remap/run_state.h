@@ -41,6 +41,8 @@ struct RunState {
   // What the run has done, which its status line shows.
   int64_t lines_applied;  // mapping lines applied so far
 
-  // What the messages after the first line and the warnings need.
+  // What the messages after the first line and the warnings need, and the status line
+  // they clear away first.
   MessageState messages;
+  StatusLine status;
 };

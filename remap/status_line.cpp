@@ -17,36 +17,15 @@ constexpr int64_t STATUS_INTERVAL_MS = 250;
 
 constexpr int32_t STATUS_SIZE = 256;  // more than any status line, at any width
 
-// What the drawing of the status line keeps between two redraws. Its one instance is
-// this file's own: the run reaches it only through the calls of status_line.h, which
-// hand it what the line shows.
-struct StatusLine {
-  bool wanted;                         // standard error is a terminal
-  bool erases_to_end;                  // the terminal understands ESC [ J and K; else spaces blank
-  bool shown;                          // a status line has been drawn in this run
-  ProgressPhase phase;                 // reading the script, or writing the destination
-  int64_t started_ms;                  // monotonic time at which the run began
-  int64_t next_due_ms;                 // monotonic time at which the line is due next
-  int32_t width;                       // characters of the line on the screen; 0 when none
-  int64_t lines_applied;               // as last told: a redraw from the ticker shows that
-  const ScriptFile *script;            // whose share shows while reading; nullptr before told
-  int64_t script_size;                 // its size in bytes, -1 when it has none (a pipe)
-  bool script_size_known;              // script_size has been asked for
-  const DestinationFile *destination;  // whose write-out shows while writing
-  RateSamples samples;                 // how far the phase had come, at the last redraws
-};
-
-StatusLine status;
-
 // How many spaces blank the status line on a terminal without ESC [ K: never more than
 // the terminal is now wide less its last column, so that the blanking cannot wrap
 // onto a new row after the window has been narrowed.
-int32_t blank_width(int32_t columns) {
+int32_t blank_width(const StatusLine &status, int32_t columns) {
   return columns > 0 && status.width >= columns ? columns - 1 : status.width;
 }
 
 // What the line shows now, the sample of this moment taken into the rate.
-ProgressView view_of_now(int64_t now, int32_t columns) {
+ProgressView view_of_now(StatusLine &status, int64_t now, int32_t columns) {
   ProgressView view{};
   view.phase = status.phase;
   view.lines = status.lines_applied;
@@ -80,30 +59,31 @@ ProgressView view_of_now(int64_t now, int32_t columns) {
 // narrowed since the last redraw may have wrapped the old line onto more rows, and a
 // terminal that rewraps keeps the cursor at that line's start, so that every row of it
 // goes, where a carriage return from its end would leave the rows above.
-void write_status_line(int64_t now) {
+void write_status_line(StatusLine &status, int64_t now) {
   char text[STATUS_SIZE];
   int32_t columns = standard_error_columns();
-  int32_t length = describe_progress(text, STATUS_SIZE, view_of_now(now, columns));
+  int32_t length = describe_progress(text, STATUS_SIZE, view_of_now(status, now, columns));
   if (status.erases_to_end) {
     fprintf(stderr, "\r%s\x1b[J\r", text);
   } else {
-    fprintf(stderr, "\r%*s\r%s", blank_width(columns), "", text);
+    fprintf(stderr, "\r%*s\r%s", blank_width(status, columns), "", text);
   }
   status.width = length;
   status.shown = status.shown || length > 0;
 }
 
-void redraw_if_due() {
+void redraw_if_due(StatusLine &status) {
   int64_t now = monotonic_ms();
   if (now >= status.next_due_ms) {
     status.next_due_ms = now + STATUS_INTERVAL_MS;
-    write_status_line(now);
+    write_status_line(status, now);
   }
 }
 
 }  // namespace
 
-void begin_progress() {
+void begin_progress(StatusLine *status_line) {
+  StatusLine &status = *status_line;
   status = StatusLine{};
   status.wanted = standard_error_is_terminal();
   if (!status.wanted) {
@@ -118,30 +98,32 @@ void begin_progress() {
   rate_add(&status.samples, {status.started_ms, 0, 0});
 }
 
-// Clears the status line and puts the cursor back at its start, so that whatever is
-// printed next starts on a clean line.
-void erase_status_line() {
-  if (status.width == 0) {
+void erase_status_line(StatusLine *status_line) {
+  if (status_line == nullptr || status_line->width == 0) {
     return;
   }
+  StatusLine &status = *status_line;
   if (status.erases_to_end) {
     fputs("\r\x1b[J", stderr);
   } else {
-    fprintf(stderr, "\r%*s\r", blank_width(standard_error_columns()), "");
+    fprintf(stderr, "\r%*s\r", blank_width(status, standard_error_columns()), "");
   }
   status.width = 0;
 }
 
-void show_progress_when_due(int64_t lines_applied, const ScriptFile *script) {
+void show_progress_when_due(StatusLine *status_line, int64_t lines_applied,
+                            const ScriptFile *script) {
+  StatusLine &status = *status_line;
   if (!status.wanted) {
     return;
   }
   status.lines_applied = lines_applied;
   status.script = script;
-  redraw_if_due();
+  redraw_if_due(status);
 }
 
-void begin_write_out_progress(const DestinationFile *destination) {
+void begin_write_out_progress(StatusLine *status_line, const DestinationFile *destination) {
+  StatusLine &status = *status_line;
   if (!status.wanted) {
     return;
   }
@@ -152,7 +134,7 @@ void begin_write_out_progress(const DestinationFile *destination) {
   int64_t now = monotonic_ms();
   if (now >= status.next_due_ms) {
     status.next_due_ms = now + STATUS_INTERVAL_MS;
-    write_status_line(now);
+    write_status_line(status, now);
     return;
   }
   int64_t done = 0;
@@ -161,13 +143,16 @@ void begin_write_out_progress(const DestinationFile *destination) {
   rate_add(&status.samples, {now, done, writing_share(done, destination_made(destination), total)});
 }
 
-void redraw_status_when_due() {
+void redraw_status_when_due(void *status_line) {
+  StatusLine &status = *static_cast<StatusLine *>(status_line);
   if (status.wanted) {
-    redraw_if_due();
+    redraw_if_due(status);
   }
 }
 
-void show_last_status_line(int64_t lines_applied, int64_t destination_size) {
+void show_last_status_line(StatusLine *status_line, int64_t lines_applied,
+                           int64_t destination_size) {
+  StatusLine &status = *status_line;
   if (!status.shown) {
     return;
   }
@@ -178,7 +163,7 @@ void show_last_status_line(int64_t lines_applied, int64_t destination_size) {
   view.elapsed_ms = monotonic_ms() - status.started_ms;
   view.columns = standard_error_columns();
   char text[STATUS_SIZE];
-  erase_status_line();
+  erase_status_line(status_line);
   if (describe_progress(text, STATUS_SIZE, view) > 0) {
     fprintf(stderr, "%s\n", text);
   }

@@ -5,34 +5,55 @@
 
 #include "files/destination_file.h"
 #include "files/script_file.h"
+#include "remap/progress.h"
 
 // On a terminal a run that has lasted a second shows a status line. The run reads the
 // clock for it only once every LINES_PER_CLOCK_READ script lines, by a countdown of its
 // own, so that a line costs the countdown and no more.
 inline constexpr int LINES_PER_CLOCK_READ = 4096;
 
+// What the drawing of the status line keeps between two redraws. The run keeps one in
+// its record and hands it to the calls below; only they read or change its fields.
+struct StatusLine {
+  bool wanted;                         // standard error is a terminal
+  bool erases_to_end;                  // the terminal understands ESC [ J and K; else spaces blank
+  bool shown;                          // a status line has been drawn in this run
+  ProgressPhase phase;                 // reading the script, or writing the destination
+  int64_t started_ms;                  // monotonic time at which the run began
+  int64_t next_due_ms;                 // monotonic time at which the line is due next
+  int32_t width;                       // characters of the line on the screen; 0 when none
+  int64_t lines_applied;               // as last told: a redraw from the ticker shows that
+  const ScriptFile *script;            // whose share shows while reading; nullptr before told
+  int64_t script_size;                 // its size in bytes, -1 when it has none (a pipe)
+  bool script_size_known;              // script_size has been asked for
+  const DestinationFile *destination;  // whose write-out shows while writing
+  RateSamples samples;                 // how far the phase had come, at the last redraws
+};
+
 // Sets the status line up at the start of the run: whether standard error is a terminal,
 // how a line is erased there, and the time the run began.
-void begin_progress();
+void begin_progress(StatusLine *status_line);
 
 // Clears the status line and puts the cursor back at its start, so that whatever is
 // printed next starts on a clean line. Does nothing when none shows.
-void erase_status_line();
+void erase_status_line(StatusLine *status_line);
 
 // Called once every LINES_PER_CLOCK_READ script lines while the script is read, with
 // the mapping lines applied so far and the script whose share is shown: draws the line
 // when it is due.
-void show_progress_when_due(int64_t lines_applied, const ScriptFile *script);
+void show_progress_when_due(StatusLine *status_line, int64_t lines_applied,
+                            const ScriptFile *script);
 
 // Called as the destination begins to go out: from here on the line shows the bytes
 // written of the destination's, and draws at once when it is due.
-void begin_write_out_progress(const DestinationFile *destination);
+void begin_write_out_progress(StatusLine *status_line, const DestinationFile *destination);
 
-// The destination's ticker, between its large writes: the status line keeps telling
-// the time, in whichever phase the run is.
-void redraw_status_when_due();
+// The destination's ticker, between its large writes, handed the StatusLine: the status
+// line keeps telling the time, in whichever phase the run is.
+void redraw_status_when_due(void *status_line);
 
 // At the end of a complete run that has shown a status line: leaves one last line in
 // its place, with the mapping lines applied, the destination's size and the time the run
 // took. Nothing when no status line showed.
-void show_last_status_line(int64_t lines_applied, int64_t destination_size);
+void show_last_status_line(StatusLine *status_line, int64_t lines_applied,
+                           int64_t destination_size);

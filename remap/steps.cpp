@@ -101,7 +101,7 @@ bool set_budget(RunState *run) {
   Budget budget =
       budget_decide(budget_facts_now(readable_size_at(run->source_name), script_size(run->script)));
   run->limits = limits_within(budget);
-  return budget_enough(budget) || report_out_of_memory();
+  return budget_enough(budget) || report_out_of_memory(&run->messages);
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ bool report_walk_end(RunState *run, WalkEnd end) {
     case WalkEnd::read_failed:
       return report_script_read_failure(run);
     case WalkEnd::out_of_memory:
-      return report_out_of_memory();
+      return report_out_of_memory(&run->messages);
   }
   return false;
 }

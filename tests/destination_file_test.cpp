@@ -445,19 +445,22 @@ TEST_F(DestinationFileTest, SparseCopiesLeaveUntouchedPagesAsHoles) {
 // The progress of the write-out, as the status line reads it between writes: nothing
 // before the finish, then bytes done that only grow, up to the whole length, and bytes
 // made ready that only grow and are never behind them.
-const DestinationFile *progress_of = nullptr;
 struct ProgressSeen {
   int64_t done;
   int64_t total;
   int64_t made;
 };
-std::vector<ProgressSeen> progress_seen;
+struct ProgressWatch {
+  const DestinationFile *destination;
+  std::vector<ProgressSeen> seen;
+};
 
-void note_progress() {
+void note_progress(void *context) {
+  auto *watch = static_cast<ProgressWatch *>(context);
   int64_t done = 0;
   int64_t total = 0;
-  destination_progress(progress_of, &done, &total);
-  progress_seen.push_back({done, total, destination_made(progress_of)});
+  destination_progress(watch->destination, &done, &total);
+  watch->seen.push_back({done, total, destination_made(watch->destination)});
 }
 
 TEST_F(DestinationFileTest, ProgressCountsTheWriteOut) {
@@ -469,9 +472,9 @@ TEST_F(DestinationFileTest, ProgressCountsTheWriteOut) {
     ASSERT_NE(source, nullptr);
     DestinationFile *destination = open_empty(path("destination.bin"), plan.limits);
     ASSERT_NE(destination, nullptr);
-    progress_of = destination;
-    progress_seen.clear();
-    destination_set_ticker(destination, note_progress);
+    ProgressWatch watch = {.destination = destination, .seen = {}};
+    std::vector<ProgressSeen> &progress_seen = watch.seen;
+    destination_set_ticker(destination, note_progress, &watch);
     for (int32_t d = 0; d < 5000; ++d) {
       destination_copy_block(destination, (d * 37) % 5000, source, d % 2000);
     }
