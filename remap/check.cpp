@@ -23,21 +23,6 @@ struct CheckTally {
   int64_t highest_destination;  // the highest destination block named; -1 when none
 };
 
-// A number with its thousands grouped by commas: 1,234,567.
-void grouped(int64_t value, char *buffer, size_t size) {
-  char digits[32];
-  snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
-  size_t length = strlen(digits);
-  size_t at = 0;
-  for (size_t i = 0; i < length && at + 2 < size; ++i) {
-    if (i > 0 && digits[i - 1] != '-' && (length - i) % 3 == 0) {
-      buffer[at++] = ',';
-    }
-    buffer[at++] = digits[i];
-  }
-  buffer[at] = '\0';
-}
-
 void note_mapping(RunState *run, int32_t source_index, int32_t destination_index,
                   CheckTally *tally) {
   if (source_index >= run->messages.past_end_from) {

@@ -27,21 +27,6 @@ void size_text(int64_t bytes, char *text, size_t size) {
   snprintf(text, size, "%lld bytes", static_cast<long long>(bytes));
 }
 
-// A number with its thousands grouped by commas: 1,234,567.
-void grouped(int64_t value, char *text, size_t size) {
-  char digits[32];
-  snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
-  size_t length = strlen(digits);
-  size_t at = 0;
-  for (size_t i = 0; i < length && at + 2 < size; ++i) {
-    if (i > 0 && digits[i - 1] != '-' && (length - i) % 3 == 0) {
-      text[at++] = ',';
-    }
-    text[at++] = digits[i];
-  }
-  text[at] = '\0';
-}
-
 // A time as a person reads it: "under 0.1 s", "0.4 s", "12 s", "3 min".
 void seconds_text(double seconds, char *text, size_t size) {
   if (seconds < 0.05) {
@@ -125,6 +110,20 @@ void time_line(const PlanChoice &choice, char *text, size_t size) {
 }
 
 }  // namespace
+
+void grouped(int64_t value, char *text, size_t size) {
+  char digits[32];
+  snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
+  size_t length = strlen(digits);
+  size_t at = 0;
+  for (size_t i = 0; i < length && at + 2 < size; ++i) {
+    if (i > 0 && digits[i - 1] != '-' && (length - i) % 3 == 0) {
+      text[at++] = ',';
+    }
+    text[at++] = digits[i];
+  }
+  text[at] = '\0';
+}
 
 void plan_text(const PlanChoice &choice, int64_t budget_total, const DestinationPlace *place,
                char *text, size_t size) {

@@ -8,6 +8,10 @@
 #include "files/destination_file.h"
 #include "files/plans.h"
 
+// A number with its thousands grouped by commas, as --check writes its figures:
+// 1,234,567; cut to what text (size bytes) holds.
+void grouped(int64_t value, char *text, size_t size);
+
 // Room for the lines of plan_text.
 inline constexpr size_t PLAN_TEXT_SIZE = 512;
 
