@@ -351,6 +351,11 @@ class Progress : public TempFolderTest {
     std::string strace = find_on_path("strace");
     std::string inject =
         "inject=pwritev,pwrite64:delay_enter=" + std::to_string(setup.write_delay_us);
+    // The leak check of a sanitizer build cannot run under a tracer.
+    const char *options = getenv("ASAN_OPTIONS");
+    std::string untraced_leaks =
+        (options != nullptr && *options != '\0' ? options + std::string(":") : "") +
+        "detect_leaks=0";
     child_ = forkpty(&master_, nullptr, nullptr, &size);
     if (child_ == 0) {
       signal(SIGPIPE, SIG_DFL);
@@ -365,6 +370,7 @@ class Progress : public TempFolderTest {
       int err = setup.err_to_file ? open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : 2;
       if (chdir(folder_.c_str()) == 0 && err >= 0 && dup2(err, 2) == 2) {
         if (setup.write_delay_us > 0) {
+          setenv("ASAN_OPTIONS", untraced_leaks.c_str(), 1);
           execl(strace.c_str(), "strace", "-f", "-qq", "-o", "/dev/null", "-e",
                 "trace=pwritev,pwrite64", "-e", "signal=none", "-e", inject.c_str(), TOOL,
                 "map.txt", static_cast<char *>(nullptr));
