@@ -40,3 +40,7 @@ int write_refusal(const char *path);
 // True when a system error code says that nothing is at the path or a folder on the way
 // is missing: ENOENT on POSIX, ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND on Windows.
 bool means_not_found(int system_error);
+
+// The bytes this process may still write on the file system of the folder that holds
+// path (or would hold it, when nothing is there yet); -1 when the system cannot tell.
+int64_t free_bytes_beside(const char *path);

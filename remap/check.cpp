@@ -159,7 +159,9 @@ void print_whole_path(RunState *run, const char *name, const char *path) {
   printf("%s file: %s\n", name, shown_on_output(&messages, messages.path, messages.names[1]));
 }
 
-void print_summary(RunState *run, const CheckTally &tally, const char *destination_state) {
+// The summary on standard output; false when the destination's disk has too little room
+// free for what the run would write there.
+bool print_summary(RunState *run, const CheckTally &tally, const char *destination_state) {
   print_whole_path(run, "script", run->script_path);
   print_whole_path(run, "source", run->source_name);
   // Where the destination's links lead, when a run could write it; else its own path.
@@ -208,9 +210,11 @@ void print_summary(RunState *run, const CheckTally &tally, const char *destinati
                     .source_held = false,
                     .written = run->place.patch};
   char plan[PLAN_TEXT_SIZE];
-  plan_text(plan_choose(shape, limits_within(budget)), budget.total, placed ? &run->place : nullptr,
-            plan, sizeof plan);
+  int64_t free_bytes = placed ? free_bytes_beside(run->place.target) : -1;
+  bool room = plan_text(plan_choose(shape, limits_within(budget)), budget.total,
+                        placed ? &run->place : nullptr, free_bytes, plan, sizeof plan);
   fputs(plan, stdout);
+  return room;
 }
 
 }  // namespace
@@ -240,13 +244,13 @@ bool check_script(RunState *run, const char *path) {
   CheckTally tally{.mappings = 0, .highest_source = -1, .highest_destination = -1};
   bool read_whole = check_mapping_lines(run, &tally);
   const char *destination_state = check_destination(run);
-  if (read_whole) {
-    print_summary(run, tally, destination_state);
-  }
+  // A disk too full for what the run would write there is something to say, as a fault
+  // would be: the run would fail at it.
+  bool room = !read_whole || print_summary(run, tally, destination_state);
   script_close(run->script);
   source_close(run->source);
   run->script = nullptr;
   run->source = nullptr;
   fflush(stdout);
-  return read_whole && run->messages.warnings == 0 && run->messages.faults == 0;
+  return read_whole && room && run->messages.warnings == 0 && run->messages.faults == 0;
 }

@@ -1,6 +1,7 @@
 // The plan's cost in --check's words.
 #include "remap/plan_text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -56,7 +57,28 @@ void memory_line(const PlanChoice &choice, int64_t budget_total, char *text, siz
   snprintf(text, size, "memory: about %s of the %s budget\n", memory, budget);
 }
 
-void disk_line(const PlanChoice &choice, const DestinationPlace *place, char *text, size_t size) {
+// The bytes a run would add on the destination's file system at its peak: the new file
+// (beside the old one, or the part past the old one's size when written in place, or for
+// a patch the copy of the old file), and its spill.
+int64_t disk_needed(const PlanChoice &choice, const DestinationPlace *place) {
+  int64_t file = choice.disk;
+  if (place != nullptr && place->facts.exists) {
+    bool in_place = place->in_place != InPlaceReason::none;
+    if (in_place && place->facts.kind != FileKind::regular) {
+      file = 0;
+    } else if (place->patch && !in_place) {
+      file = place->facts.size;
+    } else if (in_place && !place->patch) {
+      file = std::max<int64_t>(0, choice.disk - place->facts.size);
+    }
+  }
+  return file + choice.spill_disk;
+}
+
+// The disk line; false when free_bytes (-1: not known) is short of what the run needs,
+// which the line then says.
+bool disk_line(const PlanChoice &choice, const DestinationPlace *place, int64_t free_bytes,
+               char *text, size_t size) {
   char disk[32];
   grouped(choice.disk, disk, sizeof disk);
   char old_size[32];
@@ -91,9 +113,17 @@ void disk_line(const PlanChoice &choice, const DestinationPlace *place, char *te
                                          " fit in memory, while the run goes on",
                                          spill));
   }
+  bool room = free_bytes < 0 || disk_needed(choice, place) <= free_bytes;
+  if (!room && used < size) {
+    char free_text[32];
+    grouped(free_bytes, free_text, sizeof free_text);
+    used += static_cast<size_t>(
+        snprintf(text + used, size - used, "; only %s bytes are free there", free_text));
+  }
   if (used < size) {
     snprintf(text + used, size - used, "\n");
   }
+  return room;
 }
 
 void time_line(const PlanChoice &choice, char *text, size_t size) {
@@ -125,12 +155,13 @@ void grouped(int64_t value, char *text, size_t size) {
   text[at] = '\0';
 }
 
-void plan_text(const PlanChoice &choice, int64_t budget_total, const DestinationPlace *place,
-               char *text, size_t size) {
+bool plan_text(const PlanChoice &choice, int64_t budget_total, const DestinationPlace *place,
+               int64_t free_bytes, char *text, size_t size) {
   size_t used = 0;
   memory_line(choice, budget_total, text, size);
   used = strlen(text);
-  disk_line(choice, place, text + used, size - used);
+  bool room = disk_line(choice, place, free_bytes, text + used, size - used);
   used = strlen(text);
   time_line(choice, text + used, size - used);
+  return room;
 }

@@ -56,6 +56,7 @@ TEST(PlanText, SaysTheMemoryTheDiskAndTheTime) {
     PlanChoice choice;
     const DestinationPlace *place;
     const char *text;
+    int64_t free_bytes = -1;  // free where the destination goes; -1: not known
   };
   // clang-format off
   const TextCase cases[] = {
@@ -83,13 +84,30 @@ TEST(PlanText, SaysTheMemoryTheDiskAndTheTime) {
       {"no room for a span, nowhere to go", no_room, nullptr,
        "memory: more than the 4 GiB budget leaves for writing the copies: the run would stop, out of "
        "memory\ndisk: up to 4,096 bytes for the new file\ntime: under 0.1 s\n"},
+
+      // What the run adds on the disk, against what is free there: the whole new file, only
+      // what grows past the old one in place, the old file's copy for a patch.
+      {"a new file on a disk too full", table_of(43 * MIB, 67108864, 0.12, 0.12), &new_file,
+       "memory: about 43 MiB of the 4 GiB budget\ndisk: up to 67,108,864 bytes for the new file; "
+       "only 67,104,768 bytes are free there\ntime: about 0.1 s\n", 67108864 - 4096},
+      {"a new file that just fits", table_of(43 * MIB, 67108864, 0.12, 0.12), &new_file,
+       "memory: about 43 MiB of the 4 GiB budget\ndisk: up to 67,108,864 bytes for the new file\n"
+       "time: about 0.1 s\n", 67108864},
+      {"in place, the growth alone counted", table_of(MIB, 8192, 0.04, 0.04), &in_place,
+       "memory: about 1 MiB of the 4 GiB budget\ndisk: up to 8,192 bytes, in the old file's place\n"
+       "time: under 0.1 s\n", 3192},
+      {"a patch's copy of the old file", table_of(MIB, 4096, 0.04, 0.04), &patch_copy,
+       "memory: about 1 MiB of the 4 GiB budget\ndisk: a copy of the old file (5,000 bytes, shared "
+       "where the file system clones), beside it until it is complete; only 4,999 bytes are free "
+       "there\ntime: under 0.1 s\n", 4999},
   };
   // clang-format on
   for (const TextCase &c : cases) {
     SCOPED_TRACE(c.name);
     char text[PLAN_TEXT_SIZE];
-    plan_text(c.choice, 4 * GIB, c.place, text, sizeof text);
+    bool room = plan_text(c.choice, 4 * GIB, c.place, c.free_bytes, text, sizeof text);
     EXPECT_EQ(std::string(text), c.text);
+    EXPECT_EQ(room, std::string(c.text).find("are free there") == std::string::npos);
   }
 }
 

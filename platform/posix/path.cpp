@@ -3,6 +3,7 @@
 #include "platform/posix/file_kind.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,19 +97,15 @@ bool kind_at_path(const char *path, FileKind *kind, int *system_error) {
   return true;
 }
 
-int write_refusal(const char *path) {
-  if (access(path, W_OK) == 0) {
-    return 0;
-  }
-  if (errno != ENOENT) {
-    return errno;
-  }
-  // Nothing there: the file would be made in its folder, the text before the last '/'.
-  char folder[4096];
+namespace {
+
+// The folder that holds path, the text before its last '/', into folder; false when it
+// does not fit.
+bool folder_holding(const char *path, char (&folder)[4096]) {
   const char *slash = strrchr(path, '/');
   size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
   if (length >= sizeof folder) {
-    return ENAMETOOLONG;
+    return false;
   }
   if (slash == nullptr) {
     strcpy(folder, ".");
@@ -118,7 +115,35 @@ int write_refusal(const char *path) {
     memcpy(folder, path, length);
     folder[length] = '\0';
   }
+  return true;
+}
+
+}  // namespace
+
+int write_refusal(const char *path) {
+  if (access(path, W_OK) == 0) {
+    return 0;
+  }
+  if (errno != ENOENT) {
+    return errno;
+  }
+  // Nothing there: the file would be made in its folder.
+  char folder[4096];
+  if (!folder_holding(path, folder)) {
+    return ENAMETOOLONG;
+  }
   return access(folder, W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+int64_t free_bytes_beside(const char *path) {
+  char folder[4096];
+  struct statvfs system {};
+  if (!folder_holding(path, folder) || statvfs(folder, &system) != 0) {
+    return -1;
+  }
+  // f_bavail: the blocks an unprivileged process may take; root may take more, but a
+  // run should not count on the reserve.
+  return static_cast<int64_t>(system.f_bavail) * static_cast<int64_t>(system.f_frsize);
 }
 
 bool means_not_found(int system_error) { return system_error == ENOENT; }

@@ -95,6 +95,30 @@ int write_refusal(const char *path) {
   return attributes != INVALID_FILE_ATTRIBUTES ? 0 : static_cast<int>(GetLastError());
 }
 
+int64_t free_bytes_beside(const char *path) {
+  wchar_t wide[WIDE_PATH_SIZE];
+  if (!wide_path(path, wide)) {
+    return -1;
+  }
+  wchar_t *slash = nullptr;
+  for (wchar_t *at = wide; *at != L'\0'; ++at) {
+    if (*at == L'\\' || *at == L'/') {
+      slash = at;
+    }
+  }
+  if (slash == nullptr) {
+    wide[0] = L'.';
+    wide[1] = L'\0';
+  } else {
+    slash[slash == wide ? 1 : 0] = L'\0';
+  }
+  ULARGE_INTEGER available{};
+  if (GetDiskFreeSpaceExW(wide, &available, nullptr, nullptr) == 0) {
+    return -1;
+  }
+  return static_cast<int64_t>(available.QuadPart);
+}
+
 bool means_not_found(int system_error) {
   return system_error == ERROR_FILE_NOT_FOUND || system_error == ERROR_PATH_NOT_FOUND;
 }
