@@ -173,8 +173,8 @@ int64_t spans_memory(int64_t blocks, bool from_list, bool by_chunks) {
 
 // The time the spans take to fill and write a destination of `extent` blocks with
 // `copies` copies, spans of `blocks`, the source read `reads` bytes in chunks.
-double spans_seconds(int64_t extent, int64_t copies, int64_t blocks, bool from_list,
-                     bool by_chunks, int64_t reads) {
+double spans_seconds(int64_t extent, int64_t copies, int64_t blocks, bool from_list, bool by_chunks,
+                     int64_t reads) {
   return static_cast<double>(std::min(extent, blocks) * BLOCK_SIZE) *
              window_seconds_per_byte(copies, from_list, by_chunks) +
          static_cast<double>(reads) * READ_SECONDS_PER_BYTE;
@@ -276,7 +276,8 @@ PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits) {
   int64_t near_spans = (extent + choice.near_span_blocks - 1) / choice.near_span_blocks;
   int64_t near_reads =
       chunks && table ? std::min(near_spans * source_bytes, 2 * source_bytes) : far_reads;
-  choice.seconds = seconds + spans_seconds(extent, copies, choice.span_blocks, !table, chunks, far_reads);
+  choice.seconds =
+      seconds + spans_seconds(extent, copies, choice.span_blocks, !table, chunks, far_reads);
   choice.near_seconds =
       seconds + spans_seconds(extent, copies, choice.near_span_blocks, !table, chunks, near_reads);
   return choice;

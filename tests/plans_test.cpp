@@ -120,7 +120,8 @@ TEST(PlanChoice, MoreMemoryThanPaysIsLeft) {
       {"1 GiB to random places", shape_of(33554432, 33554432, GIB)},
       {"2 GiB to random places", shape_of(67108864, 67108864, 2 * GIB)},
       {"4 GiB to random places", shape_of(134217728, 134217728, 4 * GIB)},
-      {"a dense list into a file that holds bytes", [] {
+      {"a dense list into a file that holds bytes",
+       [] {
          JobShape patched = shape_of(33554432, 33554432, GIB);
          patched.written = true;
          return patched;
