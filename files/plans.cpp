@@ -46,9 +46,11 @@ constexpr double WRITE_SECONDS_PER_BYTE = 0.3 / GIB;
 // memory the process has not had before: 0.64 to 0.78 s a GiB to fault in and fill, in
 // windows of 32 MiB to 2 GiB (the host takes freed pages back);
 constexpr double FRESH_SECONDS_PER_BYTE = 0.7 / GIB;
-// a read from the page cache into a buffer in use, 1 MiB at a time: a cached GiB read so
-// (dd bs=1M) took 0.04 to 0.07 s;
-constexpr double READ_SECONDS_PER_BYTE = 0.05 / GIB;
+// a read from the page cache into a buffer in use, 1 MiB at a time: 0.1 s a GiB. A cached
+// GiB read so alone (dd bs=1M) took 0.04 to 0.07 s, but the spans' reads here took 0.06
+// to 0.24 s more system time for every GiB that smaller spans read more (D64M-large of
+// bench/run, 11 spans against 3, on a machine busy with other work);
+constexpr double READ_SECONDS_PER_BYTE = 0.1 / GIB;
 // a block copied to a random place of a window: the larger the window, the more of its
 // page-table walks miss the caches. Random 32-byte stores, fetched 64 ahead, took 5.5 ns
 // into windows of up to 128 MiB, 7.6 ns into 256 MiB, 10 into 512 MiB, 12.3 into 1 GiB and
@@ -82,16 +84,14 @@ int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int6
   if (!from_list && (!by_chunks || local)) {
     blocks = std::min(blocks, LEAST_BLOCKS);
   } else if (by_chunks) {
-    // The cost a W + b / W is least at W = sqrt(b / a); half of that costs
-    // (1/2 + 2) / 2 = 1.25 times the least. The spans are a third of a job's time or less
-    // in the model (W1 a quarter, W4r 0.47 s of 1.8 s, 4 GiB to random places 2.4 s of
-    // 7.7 s), so half the memory costs under a twelfth of the job, less than this
-    // machine's runs of one job move from one to the next.
+    // The cost a W + b / W is least at W = sqrt(b / a), and flat near it. Half that size
+    // took a sixth to a third more time on D64M-large of bench/run, whose reads then cost
+    // more than this model has for them: the least is taken, no more.
     double reads = static_cast<double>(std::max<int64_t>(source_size, 0)) *
                    static_cast<double>(extent * BLOCK_SIZE) * READ_SECONDS_PER_BYTE;
     double window = window_seconds_per_byte(copies, from_list, by_chunks);
-    auto half_best = static_cast<int64_t>(std::sqrt(reads / window) / 2) / BLOCK_SIZE;
-    blocks = std::min(blocks, std::max(half_best, LEAST_BLOCKS));
+    auto best = static_cast<int64_t>(std::sqrt(reads / window)) / BLOCK_SIZE;
+    blocks = std::min(blocks, std::max(best, LEAST_BLOCKS));
   }
   int64_t needed = (extent + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE * BLOCKS_PER_PAGE;
   blocks = std::min({blocks, needed, limits.span_blocks});

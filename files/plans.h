@@ -70,9 +70,8 @@ bool spans_by_chunks(const FileLimits &limits, int64_t source_size, bool whole);
 // copies that cover `extent` destination blocks: whole pages, as many as the room holds, no
 // more than the job needs. A span made from a source in memory, or from chunks that
 // spans of that size read few of (`local`), is no larger than LEAST_SPAN. Otherwise
-// spans made from chunks are half the size that the cost model of plans.cpp finds
-// cheapest, at least LEAST_SPAN: there the model's cost is flat, and half the window costs
-// a quarter more of the spans' time for half their memory. 0 when not even one page fits.
+// spans made from chunks are of the size that the cost model of plans.cpp finds cheapest,
+// at least LEAST_SPAN, however much more room there is. 0 when not even one page fits.
 int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int64_t copies,
                     bool from_list, bool by_chunks, bool local, int64_t source_size);
 
