@@ -65,9 +65,9 @@ constexpr double TABLE_STORE_SECONDS = 20e-9;
 constexpr double RUN_WRITE_SECONDS = 4.2e-6;
 
 // Spans of W bytes, over a source of S bytes read in chunks and a destination of D, cost
-// about W × (fresh memory of the window and what each block takes beside it, and `copies`
-// stores that a larger window makes slower) plus S × D / W of chunk reads. This is the
-// first of the two factors, a second for every byte of window.
+// about a W + b / W: a for the fresh memory of the window and of what each block takes
+// beside it, and for the `copies` stores that a larger window makes slower; b / W for the
+// S × D / W bytes of chunk reads. This is a, in seconds for a byte of window.
 double window_seconds_per_byte(int64_t copies, bool from_list, bool by_chunks) {
   return static_cast<double>(span_block_cost(from_list, by_chunks)) / BLOCK_SIZE *
              FRESH_SECONDS_PER_BYTE +
