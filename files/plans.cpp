@@ -34,17 +34,63 @@ bool spans_by_chunks(const FileLimits &limits, int64_t source_size, bool whole) 
   return source_size > chunk_blocks(limits) * BLOCK_SIZE || (source_size > 0 && !whole);
 }
 
-int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, bool from_list,
-                    bool by_chunks, bool local, int64_t source_size) {
+namespace {
+
+constexpr double GIB = double(int64_t{1} << 30);
+
+// The cost model, from what this machine measured:
+// a mapping line read and its copy recorded: 40 M lines of one decimal mapping took 0.31 s;
+constexpr double LINE_SECONDS = 8e-9;
+// writes of at most LARGEST_WRITE into the page cache: 0.3 s a GiB (see LARGEST_WRITE);
+constexpr double WRITE_SECONDS_PER_BYTE = 0.3 / GIB;
+// memory the process has not had before: 0.64 to 0.78 s a GiB to fault in and fill, in
+// windows of 32 MiB to 2 GiB (the host takes freed pages back);
+constexpr double FRESH_SECONDS_PER_BYTE = 0.7 / GIB;
+// a read from the page cache into a buffer in use, 1 MiB at a time: 0.1 s a GiB. A cached
+// GiB read so alone (dd bs=1M) took 0.04 to 0.07 s, but the spans' reads here took 0.06
+// to 0.24 s more system time for every GiB that smaller spans read more (D64M-large of
+// bench/run, 11 spans against 3, on a machine busy with other work);
+constexpr double READ_SECONDS_PER_BYTE = 0.1 / GIB;
+// a block copied to a random place of a window: the larger the window, the more of its
+// page-table walks miss the caches. Random 32-byte stores, fetched 64 ahead, took 5.5 ns
+// into windows of up to 128 MiB, 7.6 ns into 256 MiB, 10 into 512 MiB, 12.3 into 1 GiB and
+// 19.4 into 2 GiB: about 7 ns more a copy for every GiB of window;
+constexpr double STORE_SECONDS_PER_WINDOW_BYTE = 7e-9 / GIB;
+// a copy recorded at a random place of a table: fitted to W1 and D8M-large of bench/run
+// (2 M and 8 M lines, 0.11 to 0.15 s and 0.42 to 0.51 s here), what their runs took beyond
+// the rest of this model, over their lines;
+constexpr double TABLE_STORE_SECONDS = 20e-9;
+// one write of a sparse list's run into a fresh file: 100,000 such writes took 0.42 s
+// (limits_probe sorted-writes on W2 of bench/run).
+constexpr double RUN_WRITE_SECONDS = 4.2e-6;
+
+// Spans of W bytes, over a source of S bytes read in chunks and a destination of D, cost
+// about a W + b / W: a for the fresh memory of the window and of what each block takes
+// beside it, and for the `copies` stores that a larger window makes slower; b / W for the
+// S × D / W bytes of chunk reads. This is a, in seconds for a byte of window.
+double window_seconds_per_byte(int64_t copies, bool from_list, bool by_chunks) {
+  return static_cast<double>(span_block_cost(from_list, by_chunks)) / BLOCK_SIZE *
+             FRESH_SECONDS_PER_BYTE +
+         static_cast<double>(copies) * STORE_SECONDS_PER_WINDOW_BYTE;
+}
+
+}  // namespace
+
+int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int64_t copies,
+                    bool from_list, bool by_chunks, bool local, int64_t source_size) {
   // Page marks beside the window: two bytes for every 128 blocks, rounded up into the cost.
   int64_t blocks = room / (span_block_cost(from_list, by_chunks) + 1);
   constexpr int64_t LEAST_BLOCKS = LEAST_SPAN / BLOCK_SIZE;
   if (!from_list && (!by_chunks || local)) {
     blocks = std::min(blocks, LEAST_BLOCKS);
   } else if (by_chunks) {
-    double product = static_cast<double>(std::max<int64_t>(source_size, 0)) *
-                     static_cast<double>(extent * BLOCK_SIZE);
-    auto best = static_cast<int64_t>(std::sqrt(product / FRESH_TO_READ_COST)) / BLOCK_SIZE;
+    // The cost a W + b / W is least at W = sqrt(b / a), and flat near it. Half that size
+    // took a sixth to a third more time on D64M-large of bench/run, whose reads then cost
+    // more than this model has for them: the least is taken, no more.
+    double reads = static_cast<double>(std::max<int64_t>(source_size, 0)) *
+                   static_cast<double>(extent * BLOCK_SIZE) * READ_SECONDS_PER_BYTE;
+    double window = window_seconds_per_byte(copies, from_list, by_chunks);
+    auto best = static_cast<int64_t>(std::sqrt(reads / window)) / BLOCK_SIZE;
     blocks = std::min(blocks, std::max(best, LEAST_BLOCKS));
   }
   int64_t needed = (extent + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE * BLOCKS_PER_PAGE;
@@ -79,25 +125,6 @@ int64_t spill_read_pairs(const FileLimits &limits) {
 
 namespace {
 
-constexpr double GIB = double(int64_t{1} << 30);
-
-// The cost model, from what this machine measured:
-// a mapping line read and its copy recorded: 40 M lines of one decimal mapping took 0.31 s;
-constexpr double LINE_SECONDS = 8e-9;
-// writes of at most LARGEST_WRITE into the page cache: 0.3 s a GiB (see LARGEST_WRITE);
-constexpr double WRITE_SECONDS_PER_BYTE = 0.3 / GIB;
-// memory the process has not had before: 0.5 s a GiB to fault in, and a read from the
-// page cache into a buffer in use 0.1 s a GiB (see FRESH_TO_READ_COST);
-constexpr double FRESH_SECONDS_PER_BYTE = 0.5 / GIB;
-constexpr double READ_SECONDS_PER_BYTE = 0.1 / GIB;
-// a copy recorded at a random place of a table: fitted to W1 and D8M-large of bench/run
-// (2 M and 8 M lines, 0.11 to 0.15 s and 0.42 to 0.51 s here), what their runs took beyond
-// the rest of this model, over their lines;
-constexpr double TABLE_STORE_SECONDS = 20e-9;
-// one write of a sparse list's run into a fresh file: 100,000 such writes took 0.42 s
-// (limits_probe sorted-writes on W2 of bench/run).
-constexpr double RUN_WRITE_SECONDS = 4.2e-6;
-
 int64_t pages_of(int64_t blocks) { return (blocks + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE; }
 
 // The list's room once it holds `pairs`: FIRST_PAIR_ROOM, doubled as it fills, up to
@@ -126,18 +153,30 @@ int64_t last_fill(int64_t pairs, const FileLimits &limits) {
   return filled;
 }
 
+// The room at which a list that fills densely moves into a table: the first of its rooms up
+// to `filled` that covers a destination of `extent` blocks densely. Copies spread over the
+// script cover their whole destination at any fill, so a run's list moves no later.
+int64_t move_room(int64_t filled, int64_t extent, const FileLimits &limits) {
+  int64_t most = list_room(limits);
+  int64_t room = std::min(most, FIRST_PAIR_ROOM);
+  while (room < filled && !dense_copies(room, extent)) {
+    room = std::min(most, room * 2);
+  }
+  return std::min(room, filled);
+}
+
 // The memory of spans of `blocks`: the window and what each block takes beside it, and the
 // page marks.
 int64_t spans_memory(int64_t blocks, bool from_list, bool by_chunks) {
   return blocks * span_block_cost(from_list, by_chunks) + 2 * (blocks / BLOCKS_PER_PAGE);
 }
 
-// The time the spans take to fill and write a destination of `extent` blocks, spans of
-// `blocks`, the source read `reads` bytes in chunks.
-double spans_seconds(int64_t extent, int64_t blocks, bool from_list, bool by_chunks,
+// The time the spans take to fill and write a destination of `extent` blocks with
+// `copies` copies, spans of `blocks`, the source read `reads` bytes in chunks.
+double spans_seconds(int64_t extent, int64_t copies, int64_t blocks, bool from_list, bool by_chunks,
                      int64_t reads) {
-  return static_cast<double>(std::min(extent, blocks)) *
-             static_cast<double>(span_block_cost(from_list, by_chunks)) * FRESH_SECONDS_PER_BYTE +
+  return static_cast<double>(std::min(extent, blocks) * BLOCK_SIZE) *
+             window_seconds_per_byte(copies, from_list, by_chunks) +
          static_cast<double>(reads) * READ_SECONDS_PER_BYTE;
 }
 
@@ -204,19 +243,25 @@ PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits) {
   int64_t left = limits.destination_memory - held - chunk_pass;
   choice.plan = table ? CopyPlan::table : CopyPlan::list_spans;
   choice.read_back = shape.written;
-  choice.span_blocks = span_blocks(limits, left, extent, !table, chunks, false, size);
-  choice.near_span_blocks = table && chunks
-                                ? span_blocks(limits, left, extent, false, chunks, true, size)
-                                : choice.span_blocks;
+  // A table holds at most one copy a block, and the run asks of it without a count: its
+  // copies are taken as one a block, which a dense table nears.
+  int64_t copies = table ? extent : std::min(shape.mappings, extent);
+  choice.span_blocks = span_blocks(limits, left, extent, copies, !table, chunks, false, size);
+  choice.near_span_blocks =
+      table && chunks ? span_blocks(limits, left, extent, copies, false, chunks, true, size)
+                      : choice.span_blocks;
   if (choice.span_blocks == 0) {
     return choice;  // not one span fits
   }
   choice.spans = (extent + choice.span_blocks - 1) / choice.span_blocks;
   int64_t largest_span = std::max(choice.span_blocks, choice.near_span_blocks);
-  // Before the write-out the list, at its largest when it fills, stands beside the table.
-  int64_t listed = (table ? filled : std::min(shape.mappings, most)) * int64_t{sizeof(CopyPair)};
-  choice.memory = source_memory + std::max(listed, held) + chunk_pass +
-                  spans_memory(largest_span, !table, chunks);
+  // The list stands beside the table while it moves into it, and is gone before the spans
+  // begin; a list made in spans is held throughout, at its largest when it fills.
+  int64_t listed = (table ? move_room(filled, extent, limits) : std::min(shape.mappings, most)) *
+                   int64_t{sizeof(CopyPair)};
+  int64_t writing = held + chunk_pass + spans_memory(largest_span, !table, chunks);
+  choice.memory = source_memory + (table ? std::max(listed + held, writing)
+                                         : std::max(listed, held) + writing - held);
   choice.disk = std::min(pages_of(extent), shape.mappings) * PAGE;
   choice.spill_disk = choice.spilled ? shape.mappings * int64_t{sizeof(CopyPair)} : 0;
   if (table) {
@@ -231,8 +276,9 @@ PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits) {
   int64_t near_spans = (extent + choice.near_span_blocks - 1) / choice.near_span_blocks;
   int64_t near_reads =
       chunks && table ? std::min(near_spans * source_bytes, 2 * source_bytes) : far_reads;
-  choice.seconds = seconds + spans_seconds(extent, choice.span_blocks, !table, chunks, far_reads);
+  choice.seconds =
+      seconds + spans_seconds(extent, copies, choice.span_blocks, !table, chunks, far_reads);
   choice.near_seconds =
-      seconds + spans_seconds(extent, choice.near_span_blocks, !table, chunks, near_reads);
+      seconds + spans_seconds(extent, copies, choice.near_span_blocks, !table, chunks, near_reads);
   return choice;
 }

@@ -66,21 +66,14 @@ int64_t chunk_blocks(const FileLimits &limits);
 // takes no more memory than its chunk.
 bool spans_by_chunks(const FileLimits &limits, int64_t source_size, bool whole);
 
-// A GiB of memory the process has not had before costs here about 0.5 s to fault in (the
-// host takes freed pages back), a GiB read from the page cache into a buffer in use
-// 0.1 s: five times less. Spans of W bytes over a source of S bytes and a destination of
-// D cost about 1.25 W of fresh memory (the window and its entries) and S × D / W of
-// chunk reads, the least at W = sqrt(S × D / (1.25 × 5)).
-inline constexpr double FRESH_TO_READ_COST = 1.25 * 5;
-
-// The blocks of each span of the write-out, from room bytes left for them, for copies
-// that cover `extent` destination blocks: whole pages, as many as the room holds, no
+// The blocks of each span of the write-out, from room bytes left for them, for `copies`
+// copies that cover `extent` destination blocks: whole pages, as many as the room holds, no
 // more than the job needs. A span made from a source in memory, or from chunks that
 // spans of that size read few of (`local`), is no larger than LEAST_SPAN. Otherwise
-// spans made from chunks are of the size that costs least, at least LEAST_SPAN. 0 when
-// not even one page fits.
-int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, bool from_list,
-                    bool by_chunks, bool local, int64_t source_size);
+// spans made from chunks are of the size that the cost model of plans.cpp finds cheapest,
+// at least LEAST_SPAN, however much more room there is. 0 when not even one page fits.
+int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int64_t copies,
+                    bool from_list, bool by_chunks, bool local, int64_t source_size);
 
 // The bytes beside the spans that a pass by chunks takes: the chunk, and where each
 // chunk's entries start, for a source of source_size bytes.

@@ -47,9 +47,9 @@ TEST(PlanChoice, FollowsTheShapeOfTheJob) {
       {"dense, a source of one chunk in memory", shape_of(2097152, 2097152, MIB), CopyPlan::table,
        SourceRead::whole, false, 8 * MIB, 8 * MIB, 8, 0},
       {"dense, a source past one chunk read in chunks", shape_of(8388608, 8388608, 64 * MIB),
-       CopyPlan::table, SourceRead::chunks, false, 53686272, 8 * MIB, 6, 0},
+       CopyPlan::table, SourceRead::chunks, false, 43921408, 8 * MIB, 7, 0},
       {"dense, a large source", shape_of(8388608, 8388608, GIB), CopyPlan::table,
-       SourceRead::chunks, false, 182468608, 8 * MIB, 2, 0},
+       SourceRead::chunks, false, 175693824, 8 * MIB, 2, 0},
       {"dense into a file that holds bytes: a list", patched, CopyPlan::list_spans,
        SourceRead::whole, false, 64 * MIB, 64 * MIB, 1, 0},
       {"too few copies to fill the list", shape_of(4096, 4096, MIB), CopyPlan::list_spans,
@@ -106,6 +106,39 @@ TEST(PlanChoice, CostsStayWithinTheLimits) {
         }
       }
     }
+  }
+}
+
+// The budget is a ceiling: once a job's spans have the size that pays, more memory changes
+// neither the plan nor its spans, so the large jobs take no more with a larger budget.
+TEST(PlanChoice, MoreMemoryThanPaysIsLeft) {
+  struct CeilingCase {
+    const char *name;
+    JobShape shape;
+  };
+  const CeilingCase cases[] = {
+      {"1 GiB to random places", shape_of(33554432, 33554432, GIB)},
+      {"2 GiB to random places", shape_of(67108864, 67108864, 2 * GIB)},
+      {"4 GiB to random places", shape_of(134217728, 134217728, 4 * GIB)},
+      {"a dense list into a file that holds bytes",
+       [] {
+         JobShape patched = shape_of(33554432, 33554432, GIB);
+         patched.written = true;
+         return patched;
+       }()},
+  };
+  for (const CeilingCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    FileLimits limits = DEFAULT_FILE_LIMITS;
+    limits.destination_memory = 4 * GIB;
+    PlanChoice some = plan_choose(c.shape, limits);
+    limits.destination_memory = 64 * GIB;
+    PlanChoice more = plan_choose(c.shape, limits);
+    EXPECT_EQ(more.plan, some.plan);
+    EXPECT_EQ(more.span_blocks, some.span_blocks);
+    // But for the table's marks, a byte for every 1024 blocks that it may reach.
+    EXPECT_LE(more.memory - some.memory, (int64_t{INT32_MAX} + 1) / TABLE_MARK_BLOCKS + 1);
+    EXPECT_LT(some.memory, 4 * GIB);
   }
 }
 
