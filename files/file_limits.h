@@ -20,7 +20,15 @@ struct FileLimits {
   int64_t table_blocks;  // destination blocks a table covers at most; 0: no table
   int64_t span_blocks;   // destination blocks one span of the write-out covers at most
   int64_t log_writes;    // byte writes the log holds at most before it goes out
+  int32_t threads;       // threads that may fill a span of the write-out at once, the
+                         // run's own among them: the processors the process may use, or
+                         // --threads; at most MOST_THREADS
 };
+
+// Threads of a fill at most, the bound of the fixed table of their parts. Writes into one
+// file do not scale with threads here, and a fill of 15 threads already runs at the speed
+// of the write; 64 leave room for larger machines.
+inline constexpr int32_t MOST_THREADS = 64;
 
 inline constexpr int64_t UNCAPPED = INT64_MAX;
 
@@ -44,4 +52,5 @@ inline constexpr FileLimits DEFAULT_FILE_LIMITS = {
     .table_blocks = UNCAPPED,
     .span_blocks = UNCAPPED,
     .log_writes = UNCAPPED,
+    .threads = 1,
 };

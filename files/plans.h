@@ -86,6 +86,20 @@ int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, bool
 // chunk's entries start, for a source of source_size bytes.
 int64_t chunk_pass_cost(const FileLimits &limits, int64_t source_size);
 
+// A job whose modelled time is under a tenth of a second fills its spans on one thread:
+// threads are started for every step of a span, tens of microseconds each, and such a
+// job has few spans, each filled in milliseconds.
+inline constexpr double LEAST_THREADED_SECONDS = 0.1;
+
+// The stack of each thread of a fill beside the run's, counted against the destination's
+// memory: glibc gives a new thread a stack of the stack limit's size, commonly 8 MiB.
+inline constexpr int64_t THREAD_STACK = int64_t{8} << 20;
+
+// The bytes each thread of a fill beside the run's takes: its stack, and for a source
+// read in chunks (by_chunks) a chunk and the counts of its copies in every chunk of a
+// source of source_size bytes.
+int64_t fill_thread_cost(const FileLimits &limits, int64_t source_size, bool by_chunks);
+
 // The most byte writes the log holds: a quarter of the destination's memory.
 int64_t log_room(const FileLimits &limits);
 inline constexpr int64_t LOG_WRITE_COST = 16 + BLOCK_SIZE;  // an entry and its bytes
@@ -138,6 +152,7 @@ struct PlanChoice {
                              // (spans of LEAST_SPAN read the source no more than twice)
   int64_t spans;             // spans of span_blocks that cover the destination
   int64_t rounds;            // rounds of the sparse list
+  int32_t threads;           // threads that fill each span, the run's own among them
   int64_t memory;            // bytes of memory the run's files take at most, about
   int64_t disk;              // bytes the destination takes on disk at most
   int64_t spill_disk;        // bytes the spill takes beside it while the run goes on
@@ -145,7 +160,9 @@ struct PlanChoice {
   double near_seconds;       // the same with spans of near_span_blocks
 };
 
-// The plan that a job of this shape takes within the limits. The model is of copies spread
+// The plan that a job of this shape takes within the limits, on limits.threads threads
+// when its spans can be split (the source held whole or read in chunks) and the model
+// gives it LEAST_THREADED_SECONDS or more, each thread's buffers within the memory. The model is of copies spread
 // evenly over the script: a job whose copies come in an order that its shape does not tell
 // (a sparse start that turns dense) takes the plan of each part as it comes.
 PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits);

@@ -222,10 +222,13 @@ void print_summary(RunState *run, const CheckTally &tally, const char *destinati
                     .spilled = false,
                     .source_held = false,
                     .written = run->place.patch};
+  FileLimits limits = limits_within(budget);
+  limits.threads = run_threads(run->options);
+  PlanChoice choice = plan_choose(shape, limits);
   char plan[PLAN_TEXT_SIZE];
-  plan_text(plan_choose(shape, limits_within(budget)), budget.total,
-            placed ? &run->place : nullptr, plan, sizeof plan);
+  plan_text(choice, budget.total, placed ? &run->place : nullptr, plan, sizeof plan);
   fputs(plan, stdout);
+  printf("threads: %d of %d\n", choice.threads, limits.threads);
 }
 
 }  // namespace

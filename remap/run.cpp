@@ -321,6 +321,10 @@ int run_with(RunState *run) {
     return EXIT_FAILED;
   }
   const char *path = take_options(run->script_path, &run->options);
+  if (run->options.threads < 0) {
+    fputs(BAD_THREADS, stderr);
+    return answer_command_tail("") ? EXIT_OK : EXIT_FAILED;
+  }
   if (!options_combine(run->options)) {
     return answer_command_tail("") ? EXIT_OK : EXIT_FAILED;
   }
