@@ -219,7 +219,7 @@ bool span_begin(const CopyTable *table, const JobShape &shape, SourceFile *sourc
       part.chunk = t == 0 ? span->chunk : buffer_new(memory, chunk_bytes(*span));
       ready = part.counts != nullptr && part.chunk != nullptr;
     }
-    int64_t stacks = (span->threads - 1) * THREAD_STACK;
+    int64_t stacks = (span->threads - 1) * limits.thread_stack;
     ready = ready && memory_take(memory, stacks);
     span->stacks = ready ? stacks : 0;
   }

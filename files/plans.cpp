@@ -61,7 +61,7 @@ int64_t chunk_pass_cost(const FileLimits &limits, int64_t source_size) {
 }
 
 int64_t fill_thread_cost(const FileLimits &limits, int64_t source_size, bool by_chunks) {
-  return THREAD_STACK + (by_chunks ? chunk_pass_cost(limits, source_size) : 0);
+  return limits.thread_stack + (by_chunks ? chunk_pass_cost(limits, source_size) : 0);
 }
 
 int64_t log_room(const FileLimits &limits) {
@@ -251,7 +251,7 @@ PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits) {
   PlanChoice one = choose_with(shape, limits, 1);
   bool spans = one.plan == CopyPlan::table || one.plan == CopyPlan::list_spans;
   if (limits.threads <= 1 || !spans || one.source == SourceRead::pages || one.span_blocks == 0 ||
-      std::min(one.seconds, one.near_seconds) < LEAST_THREADED_SECONDS) {
+      std::min(one.seconds, one.near_seconds) < limits.threaded_from) {
     return one;
   }
   PlanChoice many = choose_with(shape, limits, std::min(limits.threads, MOST_THREADS));

@@ -86,16 +86,7 @@ int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, bool
 // chunk's entries start, for a source of source_size bytes.
 int64_t chunk_pass_cost(const FileLimits &limits, int64_t source_size);
 
-// A job whose modelled time is under a tenth of a second fills its spans on one thread:
-// threads are started for every step of a span, tens of microseconds each, and such a
-// job has few spans, each filled in milliseconds.
-inline constexpr double LEAST_THREADED_SECONDS = 0.1;
-
-// The stack of each thread of a fill beside the run's, counted against the destination's
-// memory: glibc gives a new thread a stack of the stack limit's size, commonly 8 MiB.
-inline constexpr int64_t THREAD_STACK = int64_t{8} << 20;
-
-// The bytes each thread of a fill beside the run's takes: its stack, and for a source
+// The bytes each thread of a fill beside the run's takes: its stack (limits.thread_stack), and for a source
 // read in chunks (by_chunks) a chunk and the counts of its copies in every chunk of a
 // source of source_size bytes.
 int64_t fill_thread_cost(const FileLimits &limits, int64_t source_size, bool by_chunks);
@@ -162,7 +153,7 @@ struct PlanChoice {
 
 // The plan that a job of this shape takes within the limits, on limits.threads threads
 // when its spans can be split (the source held whole or read in chunks) and the model
-// gives it LEAST_THREADED_SECONDS or more, each thread's buffers within the memory. The model is of copies spread
+// gives it limits.threaded_from or more, each thread's buffers within the memory. The model is of copies spread
 // evenly over the script: a job whose copies come in an order that its shape does not tell
 // (a sparse start that turns dense) takes the plan of each part as it comes.
 PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits);

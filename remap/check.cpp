@@ -228,7 +228,9 @@ void print_summary(RunState *run, const CheckTally &tally, const char *destinati
   char plan[PLAN_TEXT_SIZE];
   plan_text(choice, budget.total, placed ? &run->place : nullptr, plan, sizeof plan);
   fputs(plan, stdout);
-  printf("threads: %d of %d\n", choice.threads, limits.threads);
+  if (choice.threads > 1) {
+    printf("threads: %d fill the spans\n", choice.threads);
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ constexpr char USAGE[] =
     "A map script: source file, destination file, then lines S>D (copy block S to D).\n";
 
 constexpr char HELP[] =
-    "usage: blockremap [--strict] [--backup] [--in-place] [--patch] [--threads=N] MAP-SCRIPT\n"
+    "usage: blockremap [--strict] [--backup] [--in-place] [--patch] MAP-SCRIPT\n"
     "       blockremap --check [--in-place] [--backup] [--patch] MAP-SCRIPT\n"
     "       blockremap --invert [--strict] MAP-SCRIPT > INVERSE\n"
     "       blockremap --derive PAIR-SCRIPT > MAP-SCRIPT\n"
