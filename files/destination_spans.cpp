@@ -207,9 +207,8 @@ bool span_begin(const CopyTable *table, const JobShape &shape, SourceFile *sourc
     ready = span->entries != nullptr && span->starts != nullptr && span->chunk != nullptr;
   }
   // A source read through its page cache is read by the run's thread alone.
-  span->threads = span->by_chunks || span->whole != nullptr
-                      ? std::clamp(plan.threads, 1, MOST_THREADS)
-                      : 1;
+  span->threads =
+      span->by_chunks || span->whole != nullptr ? std::clamp(plan.threads, 1, MOST_THREADS) : 1;
   if (ready && span->threads > 1) {
     // By chunks, each thread counts and buckets its own copies, and reads its own chunks.
     int64_t counts_size = (span->chunks + 2) * int64_t{sizeof(int64_t)};
@@ -280,8 +279,8 @@ void fill_from_memory(SourceFile *source, Span *span, const uint32_t *sources,
 
 // The span's copies by chunk, then each chunk read once, in file order, and its blocks
 // copied into the window. False when a stopping signal came.
-bool fill_by_chunks(SourceFile *source, OpenDestination *out, Span *span,
-                    const uint32_t *sources, const unsigned char *marks, int64_t first, int64_t n) {
+bool fill_by_chunks(SourceFile *source, OpenDestination *out, Span *span, const uint32_t *sources,
+                    const unsigned char *marks, int64_t first, int64_t n) {
   int64_t *starts = span->starts;
   std::fill(starts, starts + span->chunks + 2, 0);
   for_each_copy(sources, marks, first, n,
@@ -449,9 +448,8 @@ void fill_part_by_chunks(const SourceFile *source, OpenDestination *out, const S
 }
 
 // span_write with the fill split among the span's threads: the same bytes, the same pages.
-bool span_write_split(SourceFile *source, OpenDestination *out, Span *span,
-                      const uint32_t *sources, const unsigned char *marks, int64_t first,
-                      int64_t n) {
+bool span_write_split(SourceFile *source, OpenDestination *out, Span *span, const uint32_t *sources,
+                      const unsigned char *marks, int64_t first, int64_t n) {
   int64_t pages = (n + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE;
   parts_split(span, n);
   bool by_chunks = span->by_chunks;

@@ -86,8 +86,8 @@ int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, bool
 // chunk's entries start, for a source of source_size bytes.
 int64_t chunk_pass_cost(const FileLimits &limits, int64_t source_size);
 
-// The bytes each thread of a fill beside the run's takes: its stack (limits.thread_stack), and for a source
-// read in chunks (by_chunks) a chunk and the counts of its copies in every chunk of a
+// The bytes each thread of a fill beside the run's takes: its stack (limits.thread_stack), and for
+// a source read in chunks (by_chunks) a chunk and the counts of its copies in every chunk of a
 // source of source_size bytes.
 int64_t fill_thread_cost(const FileLimits &limits, int64_t source_size, bool by_chunks);
 
@@ -153,7 +153,7 @@ struct PlanChoice {
 
 // The plan that a job of this shape takes within the limits, on limits.threads threads
 // when its spans can be split (the source held whole or read in chunks) and the model
-// gives it limits.threaded_from or more, each thread's buffers within the memory. The model is of copies spread
-// evenly over the script: a job whose copies come in an order that its shape does not tell
-// (a sparse start that turns dense) takes the plan of each part as it comes.
+// gives it limits.threaded_from or more, each thread's buffers within the memory. The model is of
+// copies spread evenly over the script: a job whose copies come in an order that its shape does not
+// tell (a sparse start that turns dense) takes the plan of each part as it comes.
 PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits);
