@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "files/destination_file.h"
 #include "platform/prefetch.h"
@@ -27,6 +29,21 @@ constexpr int64_t PREFETCH_DISTANCE = 64;
 // Pairs of a list scanned between two looks for a stopping signal: 4 Mi take a few
 // milliseconds.
 constexpr int64_t SCAN_BETWEEN_LOOKS = int64_t{1} << 22;
+
+// One thread's part of a span's fill, when the fill is split: its own buffers, what it
+// covers, and the first read of the source that failed, which the run's thread records.
+struct FillPart {
+  unsigned char *chunk;  // the chunk it reads (by chunks)
+  int64_t *counts;       // its copies in each chunk, then where the next of them goes
+  int64_t begin;         // blocks [begin, end) of the span whose copies it counts and buckets
+  int64_t end;
+  int64_t chunk_begin;  // chunks [chunk_begin, chunk_end) that it reads and copies from
+  int64_t chunk_end;
+  int64_t copies;     // copies it counted
+  int64_t left_over;  // blocks of a source held whole past its bytes, for the run's thread
+  bool read_failed;   // a read of the source failed
+  int system_error;   // the reason of its first failure
+};
 
 struct Span {
   int64_t blocks;          // destination blocks one span covers
@@ -46,6 +63,10 @@ struct Span {
   // What the source holds in memory, when it is held whole.
   const unsigned char *whole;
   int64_t whole_length;
+  // Threads that fill each span, the run's own among them, and their parts.
+  int32_t threads;
+  FillPart parts[MOST_THREADS];
+  int64_t stacks;  // bytes taken for the threads' stacks
 };
 
 int64_t span_size(const Span &span) { return span.blocks * BLOCK_SIZE; }
@@ -69,6 +90,16 @@ void span_release(MemoryAccount *memory, Span *span) {
   if (span->by_chunks) {
     buffer_free(memory, span->chunk, chunk_bytes(*span));
   }
+  for (int32_t t = 0; t < span->threads && span->by_chunks; ++t) {
+    FillPart &part = span->parts[t];
+    if (t > 0) {
+      buffer_free(memory, part.chunk, chunk_bytes(*span));
+    }
+    buffer_free(memory, reinterpret_cast<unsigned char *>(part.counts),
+                (span->chunks + 2) * int64_t{sizeof(int64_t)});
+  }
+  memory_give_back(memory, span->stacks);
+  span->stacks = 0;
 }
 
 // Calls visit(at, entry) for every block of the span that gets a copy, in destination
@@ -175,6 +206,22 @@ bool span_begin(const CopyTable *table, const JobShape &shape, SourceFile *sourc
         buffer_new(memory, (span->chunks + 2) * int64_t{sizeof(int64_t)}));
     span->chunk = buffer_new(memory, chunk_bytes(*span));
     ready = span->entries != nullptr && span->starts != nullptr && span->chunk != nullptr;
+  }
+  // A source read through its page cache is read by the run's thread alone.
+  span->threads =
+      span->by_chunks || span->whole != nullptr ? std::clamp(plan.threads, 1, MOST_THREADS) : 1;
+  if (ready && span->threads > 1) {
+    // By chunks, each thread counts and buckets its own copies, and reads its own chunks.
+    int64_t counts_size = (span->chunks + 2) * int64_t{sizeof(int64_t)};
+    for (int32_t t = 0; t < span->threads && ready && span->by_chunks; ++t) {
+      FillPart &part = span->parts[t];
+      part.counts = reinterpret_cast<int64_t *>(buffer_new(memory, counts_size));
+      part.chunk = t == 0 ? span->chunk : buffer_new(memory, chunk_bytes(*span));
+      ready = part.counts != nullptr && part.chunk != nullptr;
+    }
+    int64_t stacks = (span->threads - 1) * limits.thread_stack;
+    ready = ready && memory_take(memory, stacks);
+    span->stacks = ready ? stacks : 0;
   }
   return ready;
 }
@@ -285,10 +332,228 @@ bool fill_by_chunks(SourceFile *source, OpenDestination *out, Span *span, const 
   return true;
 }
 
+// Runs work(t) for every part t of a span's fill, each part past the first on a thread of
+// its own, and returns once every part is done. The parts share nothing, so that a part
+// whose thread cannot be had (a limit on the user's processes) is done by the run's own
+// thread after its first, with the same bytes.
+template <typename Work>
+void on_threads(int32_t threads, const Work &work) {
+  std::jthread others[MOST_THREADS];
+  bool started[MOST_THREADS] = {};
+  for (int32_t t = 1; t < threads; ++t) {
+    try {
+      others[t] = std::jthread([&work, t] { work(t); });
+      started[t] = true;
+    } catch (const std::system_error &) {
+      started[t] = false;
+    }
+  }
+  work(0);
+  for (int32_t t = 1; t < threads; ++t) {
+    if (!started[t]) {
+      work(t);
+    }
+  }
+}
+
+// The span's n blocks split into its threads' parts, in whole pages, so that no two parts
+// share a page mark or a cache line of the window.
+void parts_split(Span *span, int64_t n) {
+  int64_t pages = (n + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE;
+  for (int32_t t = 0; t < span->threads; ++t) {
+    FillPart &part = span->parts[t];
+    part.begin = std::min(n, pages * t / span->threads * BLOCKS_PER_PAGE);
+    part.end = std::min(n, pages * (t + 1) / span->threads * BLOCKS_PER_PAGE);
+    part.copies = part.left_over = 0;
+    part.read_failed = false;
+  }
+}
+
+// A part's blocks copied from the source held in memory; blocks past the bytes held (the
+// source's last, partial block, or past its end) are counted, for the run's thread.
+void fill_part_from_memory(const Span &span, FillPart *part, const uint32_t *sources,
+                           const unsigned char *marks, int64_t first) {
+  int64_t blocks_held = span.whole_length / BLOCK_SIZE;
+  int64_t end = part->end;
+  for_each_copy(sources + part->begin, marks, first + part->begin, end - part->begin,
+                [&](int64_t from_begin, uint32_t entry) {
+                  int64_t at = part->begin + from_begin;
+                  if (at + PREFETCH_DISTANCE < end && sources[at + PREFETCH_DISTANCE] != 0) {
+                    int64_t ahead = int64_t{sources[at + PREFETCH_DISTANCE] - 1} * BLOCK_SIZE;
+                    if (ahead < span.whole_length) {
+                      prefetch_to_read(span.whole + ahead);
+                    }
+                  }
+                  if (int64_t{entry - 1} < blocks_held) {
+                    std::memcpy(span.window + at * BLOCK_SIZE,
+                                span.whole + int64_t{entry - 1} * BLOCK_SIZE, BLOCK_SIZE);
+                  } else {
+                    part->left_over++;
+                  }
+                });
+}
+
+// Where each part's copies go among the span's entries, by chunk and within a chunk by
+// part, and which chunks each part reads: about as many copies for each.
+void parts_place(Span *span) {
+  int64_t placed = 0;
+  for (int64_t chunk = 0; chunk <= span->chunks; ++chunk) {
+    span->starts[chunk] = placed;
+    for (int32_t t = 0; t < span->threads; ++t) {
+      int64_t count = span->parts[t].counts[chunk];
+      span->parts[t].counts[chunk] = placed;
+      placed += count;
+    }
+  }
+  span->starts[span->chunks + 1] = placed;
+  int64_t chunk = 0;
+  for (int32_t t = 0; t < span->threads; ++t) {
+    FillPart &part = span->parts[t];
+    part.chunk_begin = chunk;
+    int64_t enough = placed * (t + 1) / span->threads;
+    while (chunk <= span->chunks && (t == span->threads - 1 || span->starts[chunk] < enough)) {
+      ++chunk;
+    }
+    part.chunk_end = chunk;
+  }
+}
+
+// A part's chunks read, each once, and their blocks copied into the window. Part 0 is the
+// run's thread, which shows the run's progress and looks for a stopping signal; the others
+// only look for one.
+void fill_part_by_chunks(const SourceFile *source, OpenDestination *out, const Span &span,
+                         int32_t t, FillPart *part) {
+  const BucketEntry *entries = span.entries;
+  int64_t blocks_per_chunk = int64_t{1} << span.chunk_shift;
+  for (int64_t chunk = part->chunk_begin; chunk < part->chunk_end; ++chunk) {
+    int64_t begin = span.starts[chunk];
+    int64_t end = span.starts[chunk + 1];
+    if (end == begin) {
+      continue;
+    }
+    if (chunk == span.chunks) {
+      for (int64_t i = begin; i < end; ++i) {
+        std::memset(span.window + int64_t{entries[i].span_block} * BLOCK_SIZE, PAST_THE_END_BYTE,
+                    BLOCK_SIZE);
+      }
+      continue;
+    }
+    if (t == 0 ? !keep_going(out) : interrupt_requested()) {
+      return;
+    }
+    int system_error = 0;
+    if (!source_read_shared(source, chunk * chunk_bytes(span), part->chunk, chunk_bytes(span),
+                            &system_error) &&
+        !part->read_failed) {
+      part->read_failed = true;
+      part->system_error = system_error;
+    }
+    int64_t chunk_first = chunk * blocks_per_chunk;
+    for (int64_t i = begin; i < end; ++i) {
+      if (i + PREFETCH_DISTANCE < end) {
+        prefetch_to_write(span.window +
+                          int64_t{entries[i + PREFETCH_DISTANCE].span_block} * BLOCK_SIZE);
+      }
+      std::memcpy(span.window + int64_t{entries[i].span_block} * BLOCK_SIZE,
+                  part->chunk + (int64_t{entries[i].source_block} - chunk_first) * BLOCK_SIZE,
+                  BLOCK_SIZE);
+    }
+  }
+}
+
+// span_write with the fill split among the span's threads: the same bytes, the same pages.
+bool span_write_split(SourceFile *source, OpenDestination *out, Span *span, const uint32_t *sources,
+                      const unsigned char *marks, int64_t first, int64_t n) {
+  int64_t pages = (n + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE;
+  parts_split(span, n);
+  bool by_chunks = span->by_chunks;
+  on_threads(span->threads, [&](int32_t t) {
+    FillPart &part = span->parts[t];
+    unsigned char *touched = span->touched;
+    int64_t *counts = part.counts;
+    if (by_chunks) {
+      std::fill(counts, counts + span->chunks + 2, 0);
+    }
+    int64_t copies = 0;
+    for_each_copy(sources + part.begin, marks, first + part.begin, part.end - part.begin,
+                  [&](int64_t at, uint32_t entry) {
+                    touched[(part.begin + at) / BLOCKS_PER_PAGE]++;
+                    copies++;
+                    if (by_chunks) {
+                      counts[chunk_of(*span, entry - 1)]++;
+                    }
+                  });
+    part.copies = copies;
+  });
+  bool any = false;
+  for (int32_t t = 0; t < span->threads; ++t) {
+    any = any || span->parts[t].copies > 0;
+  }
+  if (!any) {
+    return true;
+  }
+  if (!pages_prepare(out, span, first, pages) || !keep_going(out)) {
+    return false;
+  }
+  if (by_chunks) {
+    parts_place(span);
+    on_threads(span->threads, [&](int32_t t) {
+      FillPart &part = span->parts[t];
+      BucketEntry *entries = span->entries;
+      int64_t *next = part.counts;
+      for_each_copy(sources + part.begin, marks, first + part.begin, part.end - part.begin,
+                    [&](int64_t at, uint32_t entry) {
+                      entries[next[chunk_of(*span, entry - 1)]++] = {
+                          .span_block = static_cast<uint32_t>(part.begin + at),
+                          .source_block = entry - 1};
+                    });
+    });
+    on_threads(span->threads,
+               [&](int32_t t) { fill_part_by_chunks(source, out, *span, t, &span->parts[t]); });
+    if (interrupt_requested()) {
+      return false;
+    }
+    for (int32_t t = 0; t < span->threads; ++t) {
+      if (span->parts[t].read_failed) {
+        source_note_failure(source, span->parts[t].system_error);
+        break;
+      }
+    }
+  } else {
+    on_threads(span->threads, [&](int32_t t) {
+      fill_part_from_memory(*span, &span->parts[t], sources, marks, first);
+    });
+    int64_t left_over = 0;
+    for (int32_t t = 0; t < span->threads; ++t) {
+      left_over += span->parts[t].left_over;
+    }
+    if (left_over > 0) {
+      int64_t blocks_held = span->whole_length / BLOCK_SIZE;
+      for_each_copy(sources, marks, first, n, [&](int64_t at, uint32_t entry) {
+        if (int64_t{entry - 1} >= blocks_held) {
+          copy_from_memory(source, *span, span->window + at * BLOCK_SIZE, entry - 1);
+        }
+      });
+    }
+  }
+  progress_made_to(out, (first + n) * BLOCK_SIZE);
+  bool written = pages_write(out, span->window, first * BLOCK_SIZE, span->touched, pages);
+  for (int64_t page = 0; page < pages; ++page) {
+    if (span->touched[page] != 0) {
+      span->dirty[page] = 1;
+      span->touched[page] = 0;
+    }
+  }
+  return written;
+}
+
 // One span: blocks [first, first + n) of the destination, whose sources[] (1 + the source
 // block, 0 for none) are given; marks, when given, skip the table's empty stretches.
 bool span_write(SourceFile *source, OpenDestination *out, Span *span, const uint32_t *sources,
                 const unsigned char *marks, int64_t first, int64_t n) {
+  if (span->threads > 1) {
+    return span_write_split(source, out, span, sources, marks, first, n);
+  }
   int64_t pages = (n + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE;
   bool any = false;
   unsigned char *touched = span->touched;
@@ -339,7 +604,8 @@ SpansOutcome outcome_of(const SourceFile *source, bool written) {
 JobShape shape_held(bool in_table, int64_t mappings, int64_t extent, bool spilled,
                     const SourceFile *source, const OpenDestination *out) {
   int64_t whole_length = 0;
-  return {.mappings = mappings,
+  // A table does not count its copies; dense, it holds about one a block of its extent.
+  return {.mappings = in_table ? extent : mappings,
           .destination_blocks = extent,
           .source_size = source_size(source),
           .in_table = in_table,

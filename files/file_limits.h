@@ -20,7 +20,26 @@ struct FileLimits {
   int64_t table_blocks;  // destination blocks a table covers at most; 0: no table
   int64_t span_blocks;   // destination blocks one span of the write-out covers at most
   int64_t log_writes;    // byte writes the log holds at most before it goes out
+  int32_t threads;       // threads that may fill a span of the write-out at once, the
+                         // run's own among them: the processors the process may use, or
+                         // --threads; at most MOST_THREADS
+  double threaded_from;  // seconds of a job's modelled time from which it takes threads
+  int64_t thread_stack;  // bytes counted for the stack of each thread beside the run's
 };
+
+// A job whose modelled time is under a tenth of a second fills its spans on one thread:
+// threads are started for every step of a span, tens of microseconds each, and such a
+// job has few spans, each filled in milliseconds. Tests give 0, to split small jobs.
+inline constexpr double LEAST_THREADED_SECONDS = 0.1;
+
+// The stack of each thread of a fill beside the run's, counted against the destination's
+// memory: glibc gives a new thread a stack of the stack limit's size, commonly 8 MiB.
+inline constexpr int64_t THREAD_STACK = int64_t{8} << 20;
+
+// Threads of a fill at most, the bound of the fixed table of their parts. Writes into one
+// file do not scale with threads here, and a fill of 15 threads already runs at the speed
+// of the write; 64 leave room for larger machines.
+inline constexpr int32_t MOST_THREADS = 64;
 
 inline constexpr int64_t UNCAPPED = INT64_MAX;
 
@@ -44,4 +63,7 @@ inline constexpr FileLimits DEFAULT_FILE_LIMITS = {
     .table_blocks = UNCAPPED,
     .span_blocks = UNCAPPED,
     .log_writes = UNCAPPED,
+    .threads = 1,
+    .threaded_from = LEAST_THREADED_SECONDS,
+    .thread_stack = THREAD_STACK,
 };

@@ -106,6 +106,10 @@ int64_t chunk_pass_cost(const FileLimits &limits, int64_t source_size) {
   return chunk_bytes + (chunks + 2) * int64_t{sizeof(int64_t)};
 }
 
+int64_t fill_thread_cost(const FileLimits &limits, int64_t source_size, bool by_chunks) {
+  return limits.thread_stack + (by_chunks ? chunk_pass_cost(limits, source_size) : 0);
+}
+
 int64_t log_room(const FileLimits &limits) {
   int64_t room = limits.destination_memory / 4 / LOG_WRITE_COST;
   return std::max<int64_t>(1, std::min({room, limits.log_writes, int64_t{INT32_MAX}}));
@@ -180,10 +184,10 @@ double spans_seconds(int64_t extent, int64_t copies, int64_t blocks, bool from_l
          static_cast<double>(reads) * READ_SECONDS_PER_BYTE;
 }
 
-}  // namespace
-
-PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits) {
+// The plan of the job with spans filled on `threads` threads.
+PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t threads) {
   PlanChoice choice{};
+  choice.threads = 1;
   int64_t extent = shape.destination_blocks;
   int64_t size = shape.source_size;
   bool whole = shape.source_held || (size > 0 && size <= limits.source_whole_limit);
@@ -240,7 +244,11 @@ PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits) {
   } else {
     held = room_for(shape.mappings, limits) * int64_t{sizeof(CopyPair)};
   }
-  int64_t left = limits.destination_memory - held - chunk_pass;
+  // The run's thread counts and buckets its copies apart from the span's own starts too.
+  int64_t thread_memory =
+      threads > 1 ? (threads - 1) * fill_thread_cost(limits, size, chunks) + chunk_pass : 0;
+  int64_t left = limits.destination_memory - held - chunk_pass - thread_memory;
+  choice.threads = threads;
   choice.plan = table ? CopyPlan::table : CopyPlan::list_spans;
   choice.read_back = shape.written;
   // A table holds at most one copy a block, and the run asks of it without a count: its
@@ -259,7 +267,7 @@ PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits) {
   // begin; a list made in spans is held throughout, at its largest when it fills.
   int64_t listed = (table ? move_room(filled, extent, limits) : std::min(shape.mappings, most)) *
                    int64_t{sizeof(CopyPair)};
-  int64_t writing = held + chunk_pass + spans_memory(largest_span, !table, chunks);
+  int64_t writing = held + chunk_pass + thread_memory + spans_memory(largest_span, !table, chunks);
   choice.memory = source_memory + (table ? std::max(listed + held, writing)
                                          : std::max(listed, held) + writing - held);
   choice.disk = std::min(pages_of(extent), shape.mappings) * PAGE;
@@ -281,4 +289,17 @@ PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits) {
   choice.near_seconds =
       seconds + spans_seconds(extent, copies, choice.near_span_blocks, !table, chunks, near_reads);
   return choice;
+}
+
+}  // namespace
+
+PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits) {
+  PlanChoice one = choose_with(shape, limits, 1);
+  bool spans = one.plan == CopyPlan::table || one.plan == CopyPlan::list_spans;
+  if (limits.threads <= 1 || !spans || one.source == SourceRead::pages || one.span_blocks == 0 ||
+      std::min(one.seconds, one.near_seconds) < limits.threaded_from) {
+    return one;
+  }
+  PlanChoice many = choose_with(shape, limits, std::min(limits.threads, MOST_THREADS));
+  return many.span_blocks > 0 ? many : one;
 }

@@ -79,6 +79,11 @@ int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int6
 // chunk's entries start, for a source of source_size bytes.
 int64_t chunk_pass_cost(const FileLimits &limits, int64_t source_size);
 
+// The bytes each thread of a fill beside the run's takes: its stack (limits.thread_stack), and for
+// a source read in chunks (by_chunks) a chunk and the counts of its copies in every chunk of a
+// source of source_size bytes.
+int64_t fill_thread_cost(const FileLimits &limits, int64_t source_size, bool by_chunks);
+
 // The most byte writes the log holds: a quarter of the destination's memory.
 int64_t log_room(const FileLimits &limits);
 inline constexpr int64_t LOG_WRITE_COST = 16 + BLOCK_SIZE;  // an entry and its bytes
@@ -131,6 +136,7 @@ struct PlanChoice {
                              // (spans of LEAST_SPAN read the source no more than twice)
   int64_t spans;             // spans of span_blocks that cover the destination
   int64_t rounds;            // rounds of the sparse list
+  int32_t threads;           // threads that fill each span, the run's own among them
   int64_t memory;            // bytes of memory the run's files take at most, about
   int64_t disk;              // bytes the destination takes on disk at most
   int64_t spill_disk;        // bytes the spill takes beside it while the run goes on
@@ -138,7 +144,9 @@ struct PlanChoice {
   double near_seconds;       // the same with spans of near_span_blocks
 };
 
-// The plan that a job of this shape takes within the limits. The model is of copies spread
-// evenly over the script: a job whose copies come in an order that its shape does not tell
-// (a sparse start that turns dense) takes the plan of each part as it comes.
+// The plan that a job of this shape takes within the limits, on limits.threads threads
+// when its spans can be split (the source held whole or read in chunks) and the model
+// gives it limits.threaded_from or more, each thread's buffers within the memory. The model is of
+// copies spread evenly over the script: a job whose copies come in an order that its shape does not
+// tell (a sparse start that turns dense) takes the plan of each part as it comes.
 PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits);

@@ -311,6 +311,31 @@ bool source_read_direct(SourceFile *source, int64_t offset, unsigned char *bytes
   return !source->error;
 }
 
+bool source_read_shared(const SourceFile *source, int64_t offset, unsigned char *bytes,
+                        int64_t count, int *system_error) {
+  int64_t length = 0;
+  if (source->whole != nullptr) {
+    length = std::max<int64_t>(0, std::min(count, source->whole_length - offset));
+    if (length > 0) {
+      std::memcpy(bytes, source->whole + offset, static_cast<size_t>(length));
+    }
+  } else {
+    length = pread_full(source->file, bytes, count, offset);
+  }
+  bool read = length >= 0;
+  if (!read) {
+    *system_error = system_error_now();
+    length = 0;
+  }
+  std::memset(bytes + length, PAST_THE_END, static_cast<size_t>(count - length));
+  return read;
+}
+
+void source_note_failure(SourceFile *source, int system_error) {
+  set_system_error(system_error);
+  note_read_failure(source);
+}
+
 bool source_whole_wanted(const SourceFile *source) {
   return source->whole_wanted || source->whole != nullptr;
 }

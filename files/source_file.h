@@ -27,6 +27,17 @@ bool source_read(SourceFile *source, int64_t offset, unsigned char *bytes, int32
 // flag set).
 bool source_read_direct(SourceFile *source, int64_t offset, unsigned char *bytes, int64_t count);
 
+// source_read_direct for a thread beside the run's: the source's record is only read, so
+// that several threads may read at once. False on a failed read, with the system's reason
+// in *system_error; what was not read reads as past the end. The run's thread records the
+// failure with source_note_failure.
+bool source_read_shared(const SourceFile *source, int64_t offset, unsigned char *bytes,
+                        int64_t count, int *system_error);
+
+// Records a failed read of source_read_shared as the source's own, as a failed read of the
+// run's thread would have been: the first failure's reason kept.
+void source_note_failure(SourceFile *source, int system_error);
+
 // True when the source is held whole in memory, or is to be once a block is read.
 bool source_whole_wanted(const SourceFile *source);
 

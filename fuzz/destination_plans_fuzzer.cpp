@@ -63,7 +63,11 @@ FileLimits limits_from(uint8_t pick) {
                           : (pick & 32) != 0 ? 200
                                              : UNCAPPED,
           .span_blocks = (pick & 16) != 0 ? 128 : UNCAPPED,
-          .log_writes = 5};
+          .log_writes = 5,
+          // Spans filled on 3 threads however small the job, or on the run's alone.
+          .threads = (pick & 64) != 0 ? 3 : 1,
+          .threaded_from = 0,
+          .thread_stack = 0};
 }
 
 void apply(std::string *model, int64_t offset, const std::string &bytes) {

@@ -2,11 +2,14 @@
 // On Windows (windows/signals.cpp) the console's Ctrl-C and Ctrl-Break stand for SIGINT.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 
 // The stopping signal that has come (SIGINT, SIGTERM or SIGHUP), or 0 while none has.
-// Only the handler sets it.
-extern volatile sig_atomic_t interrupting_signal;
+// Only the handler sets it; the threads that fill the destination read it too, so it is
+// an atomic that needs no lock, which a signal handler may store to.
+extern std::atomic<int> interrupting_signal;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Called once at start. SIGPIPE and SIGXFSZ are ignored, so that a write to a pipe
 // without a reader or past the file size limit fails with EPIPE or EFBIG and is

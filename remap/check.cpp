@@ -209,11 +209,17 @@ bool print_summary(RunState *run, const CheckTally &tally, const char *destinati
                     .spilled = false,
                     .source_held = false,
                     .written = run->place.patch};
+  FileLimits limits = limits_within(budget);
+  limits.threads = run_threads(run->options);
+  PlanChoice choice = plan_choose(shape, limits);
   char plan[PLAN_TEXT_SIZE];
   int64_t free_bytes = placed ? free_bytes_beside(run->place.target) : -1;
-  bool room = plan_text(plan_choose(shape, limits_within(budget)), budget.total,
-                        placed ? &run->place : nullptr, free_bytes, plan, sizeof plan);
+  bool room = plan_text(choice, budget.total, placed ? &run->place : nullptr, free_bytes, plan,
+                        sizeof plan);
   fputs(plan, stdout);
+  if (choice.threads > 1) {
+    printf("threads: %d fill the spans\n", choice.threads);
+  }
   return room;
 }
 

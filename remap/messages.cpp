@@ -615,29 +615,29 @@ void report_destination_kept(RunState *run, int system_error) {
   }
 }
 
-DestinationFault destination_fault(const DestinationFile *destination) {
+DestinationFailure destination_fault(const DestinationFile *destination) {
   if (destination_out_of_memory(destination)) {
-    return {.kind = DestinationFaultKind::out_of_memory, .system_error = 0};
+    return {.kind = DestinationFailureKind::out_of_memory, .system_error = 0};
   }
   int system_error = destination_system_error(destination);
   PlaceStep step = destination_place_failure(destination);
-  DestinationFaultKind kind = DestinationFaultKind::none;
+  DestinationFailureKind kind = DestinationFailureKind::none;
   if (step == PlaceStep::backup) {
-    kind = DestinationFaultKind::backup;
+    kind = DestinationFailureKind::backup;
   } else if (destination_claim_failed(destination)) {
-    kind = DestinationFaultKind::claim;
+    kind = DestinationFailureKind::claim;
   } else if (step != PlaceStep::done) {
-    kind = DestinationFaultKind::place;
+    kind = DestinationFailureKind::place;
   } else if (destination_error(destination)) {
-    kind = DestinationFaultKind::write;
+    kind = DestinationFailureKind::write;
   }
   return {.kind = kind, .system_error = system_error};
 }
 
-bool report_destination_failure(RunState *run, DestinationFault fault) {
+bool report_destination_failure(RunState *run, DestinationFailure fault) {
   int system_error = fault.system_error;
   switch (fault.kind) {
-    case DestinationFaultKind::backup: {
+    case DestinationFailureKind::backup: {
       report(run, "Can't write file %s\n", run->backup_name);
       char reason[512];
       system_error_text(system_error, reason, sizeof reason);
@@ -648,21 +648,21 @@ bool report_destination_failure(RunState *run, DestinationFault fault) {
       report_destination_kept(run, system_error);
       return false;
     }
-    case DestinationFaultKind::claim:
+    case DestinationFailureKind::claim:
       report(run, "Can't open file %s\n", run->destination_name);
       explain_failure(run, FileRole::destination, system_error,
                       "the old file could not be emptied");
       return false;
-    case DestinationFaultKind::out_of_memory:
+    case DestinationFailureKind::out_of_memory:
       return report_out_of_memory(&run->messages);
-    case DestinationFaultKind::none:
-    case DestinationFaultKind::write:
-    case DestinationFaultKind::place:
+    case DestinationFailureKind::none:
+    case DestinationFailureKind::write:
+    case DestinationFailureKind::place:
       break;
   }
   report(run, "Can't write file %s\n", run->destination_name);
   explain_failure(run, FileRole::destination, system_error,
-                  fault.kind == DestinationFaultKind::place
+                  fault.kind == DestinationFailureKind::place
                       ? "the new file could not be put in its place"
                       : "a write or the close failed");
   if (destination_changed(run->destination)) {

@@ -163,7 +163,7 @@ void report_incomplete(RunState *run);
 void report_destination_kept(RunState *run, int system_error);
 
 // What failed of the destination, the first failure its record holds.
-enum class DestinationFaultKind {
+enum class DestinationFailureKind {
   none,           // nothing failed
   out_of_memory,  // the memory to gather writes in
   backup,         // the backup of the old file could not be kept
@@ -172,15 +172,15 @@ enum class DestinationFaultKind {
   write,          // a write or the close
 };
 
-struct DestinationFault {
-  DestinationFaultKind kind;
+struct DestinationFailure {
+  DestinationFailureKind kind;
   int system_error;  // the system's code for it; 0 when it gave none
 };
 
 // The destination's failure, read from its record in this one place.
-DestinationFault destination_fault(const DestinationFile *destination);
+DestinationFailure destination_fault(const DestinationFile *destination);
 
 // The destination's own failure, whole: "Can't open file DEST" for one that could not be
 // emptied, "Can't write file BACKUP" for its backup, else "Can't write file DEST"; the
 // system's reason follows, and what became of the old file. Always false.
-bool report_destination_failure(RunState *run, DestinationFault fault);
+bool report_destination_failure(RunState *run, DestinationFailure fault);

@@ -2,9 +2,11 @@
 // opened and its header read, the source opened, a line read as text taken apart.
 #include "remap/steps.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/path.h"
+#include "platform/processors.h"
 #include "platform/signals.h"
 #include "remap/line_check.h"
 #include "remap/script_reader.h"
@@ -101,10 +103,15 @@ bool set_budget(RunState *run) {
   Budget budget =
       budget_decide(budget_facts_now(readable_size_at(run->source_name), script_size(run->script)));
   run->limits = limits_within(budget);
+  run->limits.threads = run_threads(run->options);
   return budget_enough(budget) || report_out_of_memory(&run->messages);
 }
 
 }  // namespace
+
+int32_t run_threads(const RunOptions &options) {
+  return options.threads > 0 ? options.threads : std::min(processors_usable(), MOST_THREADS);
+}
 
 SourceOpened open_source(RunState *run) {
   if (!set_budget(run)) {

@@ -29,6 +29,10 @@ enum class SourceOpened {
 // it ends; every failure is reported.
 SourceOpened open_source(RunState *run);
 
+// The threads that may fill the destination's spans: --threads, or one for each processor
+// the process may use, at most MOST_THREADS.
+int32_t run_threads(const RunOptions &options);
+
 // Warns of a line that the format reads but a person rarely means, with the indices the
 // run takes from it. False when the warning ends a strict run.
 bool warn_of_odd_line(RunState *run, int64_t line_number, const LineCheck &check,

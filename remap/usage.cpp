@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files/file_limits.h"
 #include "platform/path.h"
 
 namespace {
@@ -40,6 +41,8 @@ constexpr char HELP[] =
     "               written\n"
     "  --patch      write the blocks into the existing destination, every other\n"
     "               byte kept\n"
+    "  --threads=N  fill the destination on N threads (1 to 64); by default one\n"
+    "               for each processor the process may use, on a large job\n"
     "  --invert     write the script that puts the blocks back (D>S), for --patch\n"
     "  --derive     for a script of the two header lines only, write the script\n"
     "               that makes line 2's file of the blocks of line 1's\n"
@@ -77,8 +80,33 @@ bool is_help_request(const char *tail) {
 
 bool is_version_request(const char *tail) { return strcmp(tail, "--version") == 0; }
 
+bool ends_a_word(char c) { return c == '\0' || c == ' ' || c == '\t'; }
+
+// The length of a --threads=N word at the start of tail, its count into options (-1 for
+// one that is no count from 1 to MOST_THREADS), or 0 when tail starts with no such word.
+size_t threads_length(const char *tail, RunOptions *options) {
+  constexpr char WORD[] = "--threads=";
+  constexpr size_t WORD_LENGTH = sizeof WORD - 1;
+  if (strncmp(tail, WORD, WORD_LENGTH) != 0) {
+    return 0;
+  }
+  size_t length = WORD_LENGTH;
+  int count = 0;
+  bool number = !ends_a_word(tail[length]);
+  for (; !ends_a_word(tail[length]); ++length) {
+    char c = tail[length];
+    number = number && c >= '0' && c <= '9' && count <= MOST_THREADS;
+    count = number ? count * 10 + (c - '0') : count;
+  }
+  options->threads = number && count >= 1 && count <= MOST_THREADS ? count : -1;
+  return length;
+}
+
 // The option word at the start of tail and its length, or 0 when it holds none.
 size_t option_length(const char *tail, RunOptions *options) {
+  if (size_t length = threads_length(tail, options); length > 0) {
+    return length;
+  }
   struct Option {
     const char *word;
     bool RunOptions::*flag;

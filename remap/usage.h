@@ -11,7 +11,14 @@ struct RunOptions {
   bool patch;     // --patch: the copies are written into the existing destination's bytes
   bool invert;    // --invert: the script that undoes this one, on standard output
   bool derive;    // --derive: the script that makes line 2's file of line 1's, learnt
+  int threads;    // --threads=N: threads that fill the destination's spans; 0: one for each
+                  // processor the process may use; -1: a count that is no number from 1
+                  // to MOST_THREADS
 };
+
+// The message of a --threads=N whose N is no count from 1 to MOST_THREADS.
+inline constexpr char BAD_THREADS[] =
+    "blockremap: --threads=N takes a count of threads from 1 to 64\n";
 
 // True when the options mean something together: --derive stands alone, --invert takes
 // --strict only, --check describes a run and takes what a run takes.

@@ -48,7 +48,10 @@ const Plan PLANS[] = {
       .list_pairs = UNCAPPED,
       .table_blocks = UNCAPPED,
       .span_blocks = UNCAPPED,
-      .log_writes = UNCAPPED},
+      .log_writes = UNCAPPED,
+      .threads = 1,
+      .threaded_from = LEAST_THREADED_SECONDS,
+      .thread_stack = THREAD_STACK},
      0},
 };
 
@@ -402,6 +405,60 @@ TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
       EXPECT_LE(destination_memory_peak(destination), plan.limits.destination_memory);
       source_close(source);
       expect_model_at_close(modelled);
+    }
+  }
+}
+
+// The spans filled on several threads give the bytes of the run's thread alone, in every
+// plan that has spans, on random scripts of copies (some past the source's end, some
+// repeated) with and without byte writes between them, into a new file and a patched
+// one. The source spans several chunks, so that each thread reads chunks of its own.
+TEST_F(DestinationFileTest, ThreadsGiveTheBytesOfOneThread) {
+  const std::string source_bytes = pattern(700 * 32 + 9);  // 6 chunks, a short last block
+  std::string source_path = write_file("source.bin", source_bytes);
+  const std::string old_bytes = pattern(2000 * 32 + 5).substr(3);
+  // Writes one random script through the plan on `threads` threads; the file's bytes.
+  auto bytes_of = [&](FileLimits limits, int32_t threads, uint64_t seed, bool with_bytes,
+                      Patch patch) {
+    limits.threads = threads;
+    limits.threaded_from = 0;  // however small the job
+    limits.thread_stack = 0;
+    SourceFile *source = source_open(source_path.c_str(), limits);
+    Modelled modelled = open_over(path("destination.bin"), old_bytes, patch, limits);
+    EXPECT_NE(source, nullptr);
+    EXPECT_NE(modelled.destination, nullptr);
+    if (source == nullptr || modelled.destination == nullptr) {
+      return std::string();
+    }
+    std::mt19937_64 random(seed);
+    int64_t extent = 200 + static_cast<int64_t>(random() % 1800);
+    int steps = 100 + static_cast<int>(random() % 4000);
+    for (int step = 0; step < steps; ++step) {
+      auto s = static_cast<int32_t>(random() % 760);
+      auto d = static_cast<int32_t>(random() % static_cast<uint64_t>(extent));
+      if (with_bytes && step % 300 == 299) {
+        write_all(modelled.destination, d * 32 + 5, "bytes");
+      } else {
+        destination_copy_block(modelled.destination, d, source, s);
+      }
+    }
+    EXPECT_TRUE(destination_finish(modelled.destination));
+    EXPECT_EQ(destination_close(modelled.destination), 0);
+    EXPECT_FALSE(source_error(source));
+    source_close(source);
+    return read_file(modelled.file);
+  };
+  for (const Plan &plan : COPY_PLANS) {
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+      bool with_bytes = seed % 3 == 0;
+      Patch patch = seed % 2 == 0 ? Patch::none : seed == 5 ? Patch::in_place : Patch::copy;
+      SCOPED_TRACE(std::string(plan.name) + ", seed " + std::to_string(seed));
+      std::string one = bytes_of(plan.limits, 1, seed, with_bytes, patch);
+      for (int32_t threads : {2, 3, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        // Large: compared without a dump of both.
+        EXPECT_TRUE(bytes_of(plan.limits, threads, seed, with_bytes, patch) == one);
+      }
     }
   }
 }

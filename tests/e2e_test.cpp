@@ -37,6 +37,7 @@ const std::string VERSION = "blockremap "s + TOOL_VERSION + "\n" + TOOL_COPYRIGH
                             "License MIT: <https://opensource.org/licenses/MIT>\n"
                             "This is free software: you are free to change and redistribute it.\n"
                             "There is NO WARRANTY, to the extent permitted by law.\n";
+const std::string BAD_THREADS = "blockremap: --threads=N takes a count of threads from 1 to 64\n";
 constexpr char NO_DELIMITER_ON_4[] = "map.txt:4: warning: no '>' in the line; read as 0>0\n";
 constexpr char TRY_HELP[] = "  Try 'blockremap --help'\n";
 const std::string LINE_3000(3000, '7');
@@ -225,6 +226,21 @@ const ToolRow RESULT_ROWS[] = {
      .exit_code = 1, .out = "", .err = "Can't open file --version \n"s + AS_SCRIPT + NOT_HERE + "  its name holds bytes that do not show: \"--version \"\n" + TRY_HELP, .blocks = "!"},
     {.name = "OptionAmongWordsIsPath", .script = HEADER, .args = {"--help", "map.txt"},
      .exit_code = 1, .out = "", .err = "Can't open file --help map.txt\n"s + AS_SCRIPT + NOT_HERE + TRY_HELP, .blocks = "!"},
+    // --threads=N: a count from 1 to 64 before the path; any other N is a usage error.
+    {.name = "ThreadsOfOne", .script = HEADER + "1>0\n2>1\n"s, .args = {"--threads=1", "map.txt"},
+     .blocks = "1 2"},
+    {.name = "ThreadsOfTheMost", .script = HEADER + "1>0\n2>1\n"s,
+     .args = {"--threads=64", "--strict", "map.txt"}, .blocks = "1 2"},
+    {.name = "ThreadsOfZero", .script = HEADER, .args = {"--threads=0", "map.txt"}, .exit_code = 1,
+     .out = "", .err = BAD_THREADS + USAGE, .blocks = "!"},
+    {.name = "ThreadsPastTheMost", .script = HEADER, .args = {"--threads=65", "map.txt"},
+     .exit_code = 1, .out = "", .err = BAD_THREADS + USAGE, .blocks = "!"},
+    {.name = "ThreadsOfAHugeCount", .script = HEADER, .args = {"--threads=99999999999999", "map.txt"},
+     .exit_code = 1, .out = "", .err = BAD_THREADS + USAGE, .blocks = "!"},
+    {.name = "ThreadsNotANumber", .script = HEADER, .args = {"--threads=4x", "map.txt"},
+     .exit_code = 1, .out = "", .err = BAD_THREADS + USAGE, .blocks = "!"},
+    {.name = "ThreadsWithoutACount", .script = HEADER, .args = {"--threads=", "map.txt"},
+     .exit_code = 1, .out = "", .err = BAD_THREADS + USAGE, .blocks = "!"},
     {.name = "UnknownOptionIsPath", .script = HEADER, .args = {"--verbose"}, .exit_code = 1,
      .out = "", .err = "Can't open file --verbose\n"s + AS_SCRIPT + NOT_HERE + TRY_HELP, .blocks = "!"},
 

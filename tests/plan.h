@@ -26,6 +26,9 @@ inline constexpr FileLimits SMALL_LIMITS = {
     .table_blocks = UNCAPPED,
     .span_blocks = UNCAPPED,
     .log_writes = UNCAPPED,
+    .threads = 1,
+    .threaded_from = LEAST_THREADED_SECONDS,
+    .thread_stack = THREAD_STACK,
 };
 
 // The DestinationPlan bits that a job takes when it goes out as choice says, in one part:

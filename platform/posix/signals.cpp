@@ -1,7 +1,7 @@
 // Signals over POSIX sigaction.
 #include "platform/signals.h"
 
-volatile sig_atomic_t interrupting_signal = 0;
+std::atomic<int> interrupting_signal = 0;
 
 namespace {
 

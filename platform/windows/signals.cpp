@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-volatile sig_atomic_t interrupting_signal = 0;
+std::atomic<int> interrupting_signal = 0;
 
 namespace {
 
