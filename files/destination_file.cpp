@@ -297,11 +297,12 @@ int64_t destination_memory_peak(const DestinationFile *destination) {
 }
 
 bool destination_error(const DestinationFile *destination) {
-  return destination != nullptr && destination->out.fault.error;
+  return destination != nullptr && destination->out.fault.kind != DestinationFaultKind::none;
 }
 
 bool destination_out_of_memory(const DestinationFile *destination) {
-  return destination != nullptr && destination->out.fault.out_of_memory;
+  return destination != nullptr &&
+         destination->out.fault.kind == DestinationFaultKind::out_of_memory;
 }
 
 FileIdentity destination_identity(const DestinationFile *destination) {
@@ -351,16 +352,10 @@ bool destination_replaces(const DestinationFile *destination) {
   return destination != nullptr && destination->out.replacing;
 }
 
-bool destination_claim_failed(const DestinationFile *destination) {
-  return destination != nullptr && destination->out.fault.claim_failed;
-}
-
-PlaceStep destination_place_failure(const DestinationFile *destination) {
-  return destination != nullptr ? destination->out.fault.place_failed : PlaceStep::done;
-}
-
-int destination_system_error(const DestinationFile *destination) {
-  return destination != nullptr ? destination->out.fault.system_error : 0;
+DestinationFault destination_fault(const DestinationFile *destination) {
+  return destination != nullptr
+             ? destination->out.fault
+             : DestinationFault{.kind = DestinationFaultKind::none, .system_error = 0};
 }
 
 bool destination_commit(DestinationFile *destination) {
@@ -372,22 +367,20 @@ bool destination_commit(DestinationFile *destination) {
   }
   destination->committed = true;
   DestinationFault &fault = destination->out.fault;
-  bool written = destination_finish(destination) && !fault.error;
+  bool written = destination_finish(destination) && fault.kind == DestinationFaultKind::none;
   if (destination->out.replacing) {
     if (!written) {
       discard_new_file(&destination->made);
     } else {
       PlaceStep step = put_in_place(&destination->made, destination->path, destination->backup);
       if (step != PlaceStep::done) {
-        fault.place_failed = step;
-        fault.system_error = system_error_now();
+        fail_as(&fault, step == PlaceStep::backup ? DestinationFaultKind::backup
+                                                  : DestinationFaultKind::place);
         written = false;
       }
     }
   } else if (!close_file(destination->out.file)) {
-    if (written) {
-      fault.system_error = system_error_now();
-    }
+    fail(&fault);
     written = false;
   }
   destination->out.file = NO_FILE;

@@ -123,6 +123,22 @@ enum DestinationPlan : unsigned {
 // show that each plan is reached.
 unsigned destination_plans_taken(const DestinationFile *destination);
 
+// What failed of the destination: the kind of its first failure.
+enum class DestinationFaultKind {
+  none,           // nothing failed
+  out_of_memory,  // the memory to gather writes in
+  backup,         // the backup of the old file could not be kept
+  claim,          // the old file could not be emptied
+  place,          // the new file could not be put in its place at the close
+  write,          // a write, a length, a read back or the close
+};
+
+// What failed, recorded once, by the first failure: later ones follow from it.
+struct DestinationFault {
+  DestinationFaultKind kind;
+  int system_error;  // the system's code for it; 0 when it gave none
+};
+
 // The most memory the destination's buffers have held at once, in bytes.
 int64_t destination_memory_peak(const DestinationFile *destination);
 
@@ -142,16 +158,8 @@ bool destination_changed(const DestinationFile *destination);
 // until then the path names the old file (or nothing, where there was none).
 bool destination_replaces(const DestinationFile *destination);
 
-// True when the old file could not be emptied for the run's bytes.
-bool destination_claim_failed(const DestinationFile *destination);
-
-// Where putting the new file in place failed at the close, or keeping the backup;
-// PlaceStep::done when neither did.
-PlaceStep destination_place_failure(const DestinationFile *destination);
-
-// The system's code for the first failure of a write, a length, the emptying, the
-// backup or the rename; 0 when none failed or the system gave none.
-int destination_system_error(const DestinationFile *destination);
+// The destination's first failure, as its record holds it; kind none when nothing failed.
+DestinationFault destination_fault(const DestinationFile *destination);
 
 // Closes and releases the destination without writing what it has gathered or
 // recorded, for a run that stops early. A new file made to replace the old one goes;

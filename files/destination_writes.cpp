@@ -15,21 +15,24 @@ bool keep_going(const OpenDestination *out) {
   return !interrupt_requested();
 }
 
-void fail(DestinationFault *fault) {
-  if (!fault->error && fault->system_error == 0) {
-    fault->system_error = system_error_now();
+void fail_as(DestinationFault *fault, DestinationFaultKind kind) {
+  if (fault->kind == DestinationFaultKind::none) {
+    fault->kind = kind;
+    fault->system_error = kind == DestinationFaultKind::out_of_memory ? 0 : system_error_now();
   }
-  fault->error = true;
 }
 
+void fail(DestinationFault *fault) { fail_as(fault, DestinationFaultKind::write); }
+
 void fail_for_memory(DestinationFault *fault) {
-  fault->error = true;
-  fault->out_of_memory = true;
+  fail_as(fault, DestinationFaultKind::out_of_memory);
 }
 
 bool claim(OpenDestination *out) {
   if (out->claimed) {
-    return !out->fault.claim_failed;
+    // The emptying comes before every write: a fault of it is the first there is.
+    return out->fault.kind != DestinationFaultKind::claim &&
+           out->fault.kind != DestinationFaultKind::backup;
   }
   out->claimed = true;
   if (!out->regular) {
@@ -37,10 +40,7 @@ bool claim(OpenDestination *out) {
   }
   // Written in place, the old file's backup is a copy made before it is emptied.
   if (!out->replacing && out->backup != nullptr && !copy_whole(out->path, out->backup)) {
-    out->fault.place_failed = PlaceStep::backup;
-    out->fault.claim_failed = true;
-    out->fault.system_error = system_error_now();
-    out->fault.error = true;
+    fail_as(&out->fault, DestinationFaultKind::backup);
     return false;
   }
   mark_sparse(out->file);
@@ -49,9 +49,7 @@ bool claim(OpenDestination *out) {
   // replaced by truncation, at a cost of seconds for a large destination.
   out->length_set = 0;
   if (regular_file_size(out->file) != 0 && !set_file_length(out->file, 0)) {
-    out->fault.claim_failed = true;
-    out->fault.system_error = system_error_now();
-    out->fault.error = true;
+    fail_as(&out->fault, DestinationFaultKind::claim);
     return false;
   }
   return true;
@@ -65,7 +63,7 @@ bool length_set(OpenDestination *out) {
     return true;
   }
   if (!set_file_length(out->file, out->end)) {
-    out->fault.system_error = system_error_now();
+    fail(&out->fault);
     return false;
   }
   out->length_set = out->end;
@@ -102,7 +100,7 @@ bool write_range(OpenDestination *out, const unsigned char *bytes, int64_t offse
     struct iovec iov = {.iov_base = const_cast<unsigned char *>(bytes),
                         .iov_len = static_cast<size_t>(n)};
     if (!pwritev_full(out->file, &iov, 1, offset)) {
-      out->fault.system_error = system_error_now();
+      fail(&out->fault);
       return false;
     }
     bytes += n;
@@ -122,7 +120,7 @@ bool iovecs_write(OpenDestination *out, struct iovec *iov, int count, int64_t of
     bytes += static_cast<int64_t>(iov[i].iov_len);
   }
   if (!pwritev_full(out->file, iov, count, offset)) {
-    out->fault.system_error = system_error_now();
+    fail(&out->fault);
     return false;
   }
   progress_to(out, offset + bytes);
@@ -153,7 +151,7 @@ bool pages_write(OpenDestination *out, const unsigned char *bytes, int64_t offse
 bool read_back(OpenDestination *out, unsigned char *bytes, int64_t offset, int64_t count) {
   int64_t length = pread_full(out->file, bytes, count, offset);
   if (length < 0) {
-    out->fault.system_error = system_error_now();
+    fail(&out->fault);
     return false;
   }
   std::fill(bytes + length, bytes + count, 0);

@@ -6,19 +6,11 @@
 
 #include <cstdint>
 
+#include "files/destination_file.h"
 #include "platform/file_io.h"
 #include "platform/replace.h"
 
 struct iovec;
-
-// What failed, recorded once, by the first failure.
-struct DestinationFault {
-  bool error;              // a write failed, or memory for gathering; stays set
-  bool out_of_memory;      // the failure was memory
-  bool claim_failed;       // emptying the old file (or copying its backup) failed
-  int system_error;        // the system's code for the first failure; 0 for none
-  PlaceStep place_failed;  // the step of putting it in place (or of the backup) that failed
-};
 
 // How far the write-out of the finish has gone, for a status line.
 struct WriteProgress {
@@ -51,13 +43,15 @@ struct OpenDestination {
 // stopping signal asks the run to stop.
 bool keep_going(const OpenDestination *out);
 
-// The failure of a write, with the system's code of now unless one is recorded already;
-// or of memory to gather writes in.
 // While the finish writes out: the bytes up to offset of the destination are made ready
 // in memory (a span filled, the list sorted), ahead of their write, so that the work done
 // before a write shows in the write-out's share.
 void progress_made_to(OpenDestination *out, int64_t offset);
 
+// Records a failure of this kind with the system's code of now (none for memory), unless
+// one is recorded already: the first failure is the one a message tells.
+void fail_as(DestinationFault *fault, DestinationFaultKind kind);
+// The same for a write, and for the memory to gather writes in.
 void fail(DestinationFault *fault);
 void fail_for_memory(DestinationFault *fault);
 

@@ -615,29 +615,10 @@ void report_destination_kept(RunState *run, int system_error) {
   }
 }
 
-DestinationFailure destination_fault(const DestinationFile *destination) {
-  if (destination_out_of_memory(destination)) {
-    return {.kind = DestinationFailureKind::out_of_memory, .system_error = 0};
-  }
-  int system_error = destination_system_error(destination);
-  PlaceStep step = destination_place_failure(destination);
-  DestinationFailureKind kind = DestinationFailureKind::none;
-  if (step == PlaceStep::backup) {
-    kind = DestinationFailureKind::backup;
-  } else if (destination_claim_failed(destination)) {
-    kind = DestinationFailureKind::claim;
-  } else if (step != PlaceStep::done) {
-    kind = DestinationFailureKind::place;
-  } else if (destination_error(destination)) {
-    kind = DestinationFailureKind::write;
-  }
-  return {.kind = kind, .system_error = system_error};
-}
-
-bool report_destination_failure(RunState *run, DestinationFailure fault) {
+bool report_destination_failure(RunState *run, DestinationFault fault) {
   int system_error = fault.system_error;
   switch (fault.kind) {
-    case DestinationFailureKind::backup: {
+    case DestinationFaultKind::backup: {
       report(run, "Can't write file %s\n", run->backup_name);
       char reason[512];
       system_error_text(system_error, reason, sizeof reason);
@@ -648,21 +629,21 @@ bool report_destination_failure(RunState *run, DestinationFailure fault) {
       report_destination_kept(run, system_error);
       return false;
     }
-    case DestinationFailureKind::claim:
+    case DestinationFaultKind::claim:
       report(run, "Can't open file %s\n", run->destination_name);
       explain_failure(run, FileRole::destination, system_error,
                       "the old file could not be emptied");
       return false;
-    case DestinationFailureKind::out_of_memory:
+    case DestinationFaultKind::out_of_memory:
       return report_out_of_memory(&run->messages);
-    case DestinationFailureKind::none:
-    case DestinationFailureKind::write:
-    case DestinationFailureKind::place:
+    case DestinationFaultKind::none:
+    case DestinationFaultKind::write:
+    case DestinationFaultKind::place:
       break;
   }
   report(run, "Can't write file %s\n", run->destination_name);
   explain_failure(run, FileRole::destination, system_error,
-                  fault.kind == DestinationFailureKind::place
+                  fault.kind == DestinationFaultKind::place
                       ? "the new file could not be put in its place"
                       : "a write or the close failed");
   if (destination_changed(run->destination)) {

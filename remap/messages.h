@@ -162,25 +162,7 @@ void report_incomplete(RunState *run);
 // for both files (system_error) is said so, with the option that needs room for one.
 void report_destination_kept(RunState *run, int system_error);
 
-// What failed of the destination, the first failure its record holds.
-enum class DestinationFailureKind {
-  none,           // nothing failed
-  out_of_memory,  // the memory to gather writes in
-  backup,         // the backup of the old file could not be kept
-  claim,          // the old file could not be emptied
-  place,          // the new file could not be put in its place at the close
-  write,          // a write or the close
-};
-
-struct DestinationFailure {
-  DestinationFailureKind kind;
-  int system_error;  // the system's code for it; 0 when it gave none
-};
-
-// The destination's failure, read from its record in this one place.
-DestinationFailure destination_fault(const DestinationFile *destination);
-
 // The destination's own failure, whole: "Can't open file DEST" for one that could not be
 // emptied, "Can't write file BACKUP" for its backup, else "Can't write file DEST"; the
 // system's reason follows, and what became of the old file. Always false.
-bool report_destination_failure(RunState *run, DestinationFailure fault);
+bool report_destination_failure(RunState *run, DestinationFault fault);

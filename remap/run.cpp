@@ -225,8 +225,8 @@ bool close_files(RunState *run, bool finished) {
     report_destination_kept(run, 0);
     reported = true;
   } else if (!written) {
-    DestinationFailure fault = destination_fault(destination);
-    if (fault.kind == DestinationFailureKind::out_of_memory) {
+    DestinationFault fault = destination_fault(destination);
+    if (fault.kind == DestinationFaultKind::out_of_memory) {
       report_out_of_memory(&run->messages);
     } else {
       // A commit that failed without the system's code for it: the code now, if any.
@@ -292,13 +292,13 @@ int end_interrupted_run(RunState *run) {
 int end_failed_run(RunState *run) {
   report_warnings_left_out(run);
   DestinationFile *destination = run->destination;
-  DestinationFailure fault = destination_fault(destination);
-  if (fault.kind == DestinationFailureKind::out_of_memory) {
+  DestinationFault fault = destination_fault(destination);
+  if (fault.kind == DestinationFaultKind::out_of_memory) {
     report_out_of_memory(&run->messages);
     if (destination_changed(destination)) {
       report_incomplete(run);
     }
-  } else if (fault.kind != DestinationFailureKind::none) {
+  } else if (fault.kind != DestinationFaultKind::none) {
     report_destination_failure(run, fault);
   } else {
     if (destination_changed(destination)) {
