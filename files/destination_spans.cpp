@@ -461,6 +461,20 @@ void fill_part_by_chunks(const SourceFile *source, OpenDestination *out, const S
   }
 }
 
+// The span's filled blocks, first to first + n, counted as made and written out in its
+// touched pages, which then hold this span's bytes until a later span clears them.
+bool span_put_out(OpenDestination *out, Span *span, int64_t first, int64_t n, int64_t pages) {
+  progress_made_to(out, (first + n) * BLOCK_SIZE);
+  bool written = pages_write(out, span->window, first * BLOCK_SIZE, span->touched, pages);
+  for (int64_t page = 0; page < pages; ++page) {
+    if (span->touched[page] != 0) {
+      span->dirty[page] = 1;
+      span->touched[page] = 0;
+    }
+  }
+  return written;
+}
+
 // span_write with the fill split among the span's threads: the same bytes, the same pages.
 bool span_write_split(SourceFile *source, OpenDestination *out, Span *span, const uint32_t *sources,
                       const unsigned char *marks, int64_t first, int64_t n) {
@@ -536,15 +550,7 @@ bool span_write_split(SourceFile *source, OpenDestination *out, Span *span, cons
       });
     }
   }
-  progress_made_to(out, (first + n) * BLOCK_SIZE);
-  bool written = pages_write(out, span->window, first * BLOCK_SIZE, span->touched, pages);
-  for (int64_t page = 0; page < pages; ++page) {
-    if (span->touched[page] != 0) {
-      span->dirty[page] = 1;
-      span->touched[page] = 0;
-    }
-  }
-  return written;
+  return span_put_out(out, span, first, n, pages);
 }
 
 // One span: blocks [first, first + n) of the destination, whose sources[] (1 + the source
@@ -574,15 +580,7 @@ bool span_write(SourceFile *source, OpenDestination *out, Span *span, const uint
   } else {
     fill_from_memory(source, span, sources, marks, first, n);
   }
-  progress_made_to(out, (first + n) * BLOCK_SIZE);
-  bool written = pages_write(out, span->window, first * BLOCK_SIZE, span->touched, pages);
-  for (int64_t page = 0; page < pages; ++page) {
-    if (span->touched[page] != 0) {
-      span->dirty[page] = 1;
-      span->touched[page] = 0;
-    }
-  }
-  return written;
+  return span_put_out(out, span, first, n, pages);
 }
 
 SpansOutcome spans_begin(const CopyTable *table, const JobShape &shape, SourceFile *source,

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "files/budget.h"
+#include "tests/group_tree.h"
 #include "tests/temp_folder.h"
 
 namespace {
@@ -127,10 +126,6 @@ using GroupLimits = TempFolderTest;
 // memory.limit_in_bytes, the tightest from the group up to the root, and what the group
 // of that limit holds.
 TEST_F(GroupLimits, TheTightestOnTheWayToTheRootOfEitherVersion) {
-  struct GroupFile {
-    const char *path;  // under the root of the groups
-    const char *text;
-  };
   struct GroupCase {
     const char *name;
     const char *list;  // as /proc/self/cgroup
@@ -168,12 +163,7 @@ TEST_F(GroupLimits, TheTightestOnTheWayToTheRootOfEitherVersion) {
   for (const GroupCase &c : cases) {
     SCOPED_TRACE(c.name);
     std::string root = path(c.name);
-    std::filesystem::create_directories(root);
-    for (const GroupFile &file : c.files) {
-      std::filesystem::path at = std::filesystem::path(root) / file.path;
-      std::filesystem::create_directories(at.parent_path());
-      std::ofstream(at) << file.text;
-    }
+    lay_out_groups(root, c.files);
     std::string list = write_file(std::string(c.name) + ".list", c.list);
     MemoryFacts facts = MACHINE_OF_16_GIB;
     group_limits_from(list.c_str(), root.c_str(), &facts);

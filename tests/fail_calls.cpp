@@ -79,13 +79,10 @@ int close(int fd) {
 
 // An open that makes a file passes its mode as a third argument; other opens need not.
 int open(const char *path, int flags, ...) {
-  unsigned mode = 0;
-  if (open_takes_mode(flags)) {
-    va_list rest;
-    va_start(rest, flags);
-    mode = va_arg(rest, unsigned);
-    va_end(rest);
-  }
+  va_list rest;
+  va_start(rest, flags);
+  unsigned mode = open_takes_mode(flags) ? va_arg(rest, unsigned) : 0;
+  va_end(rest);
   if (unnamed_file_refused(path, flags)) {
     return -1;
   }
@@ -94,13 +91,10 @@ int open(const char *path, int flags, ...) {
 }
 
 int open64(const char *path, int flags, ...) {
-  unsigned mode = 0;
-  if (open_takes_mode(flags)) {
-    va_list rest;
-    va_start(rest, flags);
-    mode = va_arg(rest, unsigned);
-    va_end(rest);
-  }
+  va_list rest;
+  va_start(rest, flags);
+  unsigned mode = open_takes_mode(flags) ? va_arg(rest, unsigned) : 0;
+  va_end(rest);
   return open(path, flags, mode);
 }
 

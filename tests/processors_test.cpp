@@ -4,12 +4,11 @@
 // the root; and what the process may use now.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/processors.h"
+#include "tests/group_tree.h"
 #include "tests/temp_folder.h"
 
 namespace {
@@ -17,10 +16,6 @@ namespace {
 using GroupQuota = TempFolderTest;
 
 TEST_F(GroupQuota, TheTightestOnTheWayToTheRootRoundedUp) {
-  struct GroupFile {
-    const char *path;  // under the root of the groups
-    const char *text;
-  };
   struct QuotaCase {
     const char *name;
     const char *list;  // /proc/self/cgroup
@@ -54,12 +49,7 @@ TEST_F(GroupQuota, TheTightestOnTheWayToTheRootRoundedUp) {
   for (const QuotaCase &c : cases) {
     SCOPED_TRACE(c.name);
     std::string root = path(c.name);
-    std::filesystem::create_directories(root);
-    for (const GroupFile &file : c.files) {
-      std::filesystem::path at = std::filesystem::path(root) / file.path;
-      std::filesystem::create_directories(at.parent_path());
-      std::ofstream(at) << file.text;
-    }
+    lay_out_groups(root, c.files);
     std::string list = write_file(std::string(c.name) + ".list", c.list);
     EXPECT_EQ(quota_processors(list.c_str(), root.c_str()), c.processors);
   }

@@ -1,5 +1,6 @@
 // The machine's memory and the process's limits, over POSIX, /proc and cgroup v2 or v1.
 #include "platform/memory.h"
+#include "platform/posix/cgroup.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr int PATH_ROOM = 4096;  // PATH_MAX on Linux
+constexpr int PATH_ROOM = CGROUP_LINE_ROOM;
 
 // cgroup v1 writes "no limit" as the largest count of pages in bytes, 2^63 less a page
 // (9223372036854771712 with pages of 4 KiB). Any figure from 2^62 up is taken for that:
@@ -53,55 +54,24 @@ int64_t status_bytes(const char *label) {
   return bytes;
 }
 
-// True when the controllers of a line of /proc/self/cgroup, a list such as "memory" or
-// "cpu,memory,pids" of length bytes, name the memory controller.
-bool names_memory(const char *controllers, size_t length) {
-  constexpr char MEMORY[] = "memory";
-  const char *end = controllers + length;
-  while (controllers < end) {
-    const char *comma =
-        static_cast<const char *>(memchr(controllers, ',', static_cast<size_t>(end - controllers)));
-    const char *item_end = comma != nullptr ? comma : end;
-    if (static_cast<size_t>(item_end - controllers) == sizeof MEMORY - 1 &&
-        strncmp(controllers, MEMORY, sizeof MEMORY - 1) == 0) {
-      return true;
-    }
-    controllers = item_end + 1;
-  }
-  return false;
-}
-
 // The folders of the process's groups, from the list at group_list, into unified and
 // memory (PATH_ROOM bytes each, empty for none): the cgroup v2 group of the line
 // "0::/path" under root, and the cgroup v1 group of the memory controller, of the line
 // "N:memory:/path" or "N:cpu,memory:/path", under root/memory.
 void group_folders(const char *group_list, const char *root, char *unified, char *memory) {
   unified[0] = memory[0] = '\0';
-  FILE *file = fopen(group_list, "re");
-  if (file == nullptr) {
-    return;
-  }
-  char line[PATH_ROOM];
-  while (fgets(line, sizeof line, file) != nullptr) {
-    line[strcspn(line, "\n")] = '\0';
-    char *controllers = strchr(line, ':');
-    char *group = controllers != nullptr ? strchr(controllers + 1, ':') : nullptr;
-    if (group == nullptr) {
-      continue;
-    }
-    ++controllers;
-    ++group;
-    if (strncmp(line, "0::", 3) == 0) {
-      if (snprintf(unified, PATH_ROOM, "%s%s", root, group) >= PATH_ROOM) {
-        unified[0] = '\0';
-      }
-    } else if (names_memory(controllers, static_cast<size_t>(group - 1 - controllers))) {
-      if (snprintf(memory, PATH_ROOM, "%s/memory%s", root, group) >= PATH_ROOM) {
-        memory[0] = '\0';
-      }
-    }
-  }
-  fclose(file);
+  for_each_group(group_list,
+                 [&](bool is_unified, const char *controllers, size_t length, const char *group) {
+                   if (is_unified) {
+                     if (snprintf(unified, PATH_ROOM, "%s%s", root, group) >= PATH_ROOM) {
+                       unified[0] = '\0';
+                     }
+                   } else if (names_controller(controllers, length, "memory")) {
+                     if (snprintf(memory, PATH_ROOM, "%s/memory%s", root, group) >= PATH_ROOM) {
+                       memory[0] = '\0';
+                     }
+                   }
+                 });
 }
 
 // The tightest limit of the files named limit_name from the group folder at path up to

@@ -1,5 +1,6 @@
 // The processors the process may use, over sched_getaffinity and cgroup v2 or v1.
 #include "platform/processors.h"
+#include "platform/posix/cgroup.h"
 
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr int PATH_ROOM = 4096;  // PATH_MAX on Linux
+constexpr int PATH_ROOM = CGROUP_LINE_ROOM;
 
 // The processors a quota of quota microseconds every period allows, rounded up; 0 for none.
 int processors_of(int64_t quota, int64_t period) {
@@ -73,59 +74,27 @@ int tightest_quota(char *path, size_t top, bool unified) {
   }
 }
 
-// True when the comma-separated controllers of length bytes name "cpu".
-bool names_cpu(const char *controllers, size_t length) {
-  const char *end = controllers + length;
-  while (controllers < end) {
-    const char *comma =
-        static_cast<const char *>(memchr(controllers, ',', static_cast<size_t>(end - controllers)));
-    const char *item_end = comma != nullptr ? comma : end;
-    if (item_end - controllers == 3 && strncmp(controllers, "cpu", 3) == 0) {
-      return true;
-    }
-    controllers = item_end + 1;
-  }
-  return false;
-}
-
 int smaller_quota(int a, int b) { return a == 0 ? b : b == 0 || a < b ? a : b; }
 
 }  // namespace
 
 int quota_processors(const char *group_list, const char *root) {
-  FILE *file = fopen(group_list, "re");
-  if (file == nullptr) {
-    return 0;
-  }
   int quota = 0;
-  char line[PATH_ROOM];
-  while (fgets(line, sizeof line, file) != nullptr) {
-    line[strcspn(line, "\n")] = '\0';
-    char *controllers = strchr(line, ':');
-    char *group = controllers != nullptr ? strchr(controllers + 1, ':') : nullptr;
-    if (group == nullptr) {
-      continue;
-    }
-    ++controllers;
-    ++group;
+  for_each_group(group_list, [&](bool unified, const char *controllers, size_t length,
+                                 const char *group) {
     char folder[PATH_ROOM];
-    bool unified = strncmp(line, "0::", 3) == 0;
     if (unified) {
-      if (snprintf(folder, sizeof folder, "%s%s", root, group) >= PATH_ROOM) {
-        continue;
+      if (snprintf(folder, sizeof folder, "%s%s", root, group) < PATH_ROOM) {
+        quota = smaller_quota(quota, tightest_quota(folder, strlen(root), true));
       }
-      quota = smaller_quota(quota, tightest_quota(folder, strlen(root), true));
-    } else if (names_cpu(controllers, static_cast<size_t>(group - 1 - controllers))) {
+    } else if (names_controller(controllers, length, "cpu")) {
       // v1 mounts the controller under its list's name ("cpu,cpuacct") and, commonly, a
       // link "cpu" to it.
-      int length = snprintf(folder, sizeof folder, "%s/cpu%s", root, group);
-      if (length >= PATH_ROOM) {
-        continue;
+      if (snprintf(folder, sizeof folder, "%s/cpu%s", root, group) < PATH_ROOM) {
+        quota = smaller_quota(quota, tightest_quota(folder, strlen(root) + strlen("/cpu"), false));
       }
-      quota = smaller_quota(quota, tightest_quota(folder, strlen(root) + strlen("/cpu"), false));
     }
-  }
-  fclose(file);
+  });
   return quota;
 }
 
