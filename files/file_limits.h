@@ -16,21 +16,23 @@ struct FileLimits {
                                // between two writes, so this bounds how late it is seen
   // Caps below what the memory allows, which only tests set, to reach every plan with
   // small files; a run leaves them at UNCAPPED.
-  int64_t list_pairs;    // copies the list holds at most before it goes out
-  int64_t table_blocks;  // destination blocks a table covers at most; 0: no table
-  int64_t span_blocks;   // destination blocks one span of the write-out covers at most
-  int64_t log_writes;    // byte writes the log holds at most before it goes out
-  int32_t threads;       // threads that may fill a span of the write-out at once, the
-                         // run's own among them: the processors the process may use, or
-                         // --threads; at most MOST_THREADS
-  double threaded_from;  // seconds of a job's modelled time from which it takes threads
-  int64_t thread_stack;  // bytes counted for the stack of each thread beside the run's
+  int64_t list_pairs;       // copies the list holds at most before it goes out
+  int64_t table_blocks;     // destination blocks a table covers at most; 0: no table
+  int64_t span_blocks;      // destination blocks one span of the write-out covers at most
+  int64_t log_writes;       // byte writes the log holds at most before it goes out
+  int32_t threads;          // threads that may fill a span of the write-out at once, the
+                            // run's own among them: the processors the process may use, or
+                            // --threads; at most MOST_THREADS
+  double seconds_a_thread;  // seconds of a job's modelled time each thread of its fill needs
+  int64_t thread_stack;     // bytes counted for the stack of each thread beside the run's
 };
 
-// A job whose modelled time is under a tenth of a second fills its spans on one thread:
-// threads are started for every step of a span, tens of microseconds each, and such a
-// job has few spans, each filled in milliseconds. Tests give 0, to split small jobs.
-inline constexpr double LEAST_THREADED_SECONDS = 0.1;
+// A job takes a thread for each tenth of a second of its modelled time, up to the
+// processors it may use: threads are started for every step of a span, and threads that
+// read one source contend in the kernel's page cache, which on a job of 2 M lines (0.13 s)
+// made 15 threads 1.4 times slower than one, where 2 were 1.1 times faster. A job under
+// a tenth of a second stays on one thread. Tests give 0, to split small jobs.
+inline constexpr double SECONDS_A_THREAD = 0.1;
 
 // The stack of each thread of a fill beside the run's, counted against the destination's
 // memory: glibc gives a new thread a stack of the stack limit's size, commonly 8 MiB.
@@ -64,6 +66,6 @@ inline constexpr FileLimits DEFAULT_FILE_LIMITS = {
     .span_blocks = UNCAPPED,
     .log_writes = UNCAPPED,
     .threads = 1,
-    .threaded_from = LEAST_THREADED_SECONDS,
+    .seconds_a_thread = SECONDS_A_THREAD,
     .thread_stack = THREAD_STACK,
 };

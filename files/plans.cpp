@@ -296,10 +296,15 @@ PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t 
 PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits) {
   PlanChoice one = choose_with(shape, limits, 1);
   bool spans = one.plan == CopyPlan::table || one.plan == CopyPlan::list_spans;
-  if (limits.threads <= 1 || !spans || one.source == SourceRead::pages || one.span_blocks == 0 ||
-      std::min(one.seconds, one.near_seconds) < limits.threaded_from) {
+  double seconds = std::min(one.seconds, one.near_seconds);
+  int32_t threads = std::min(limits.threads, MOST_THREADS);
+  if (limits.seconds_a_thread > 0) {
+    threads = static_cast<int32_t>(
+        std::min<double>(threads, std::floor(seconds / limits.seconds_a_thread)));
+  }
+  if (threads <= 1 || !spans || one.source == SourceRead::pages || one.span_blocks == 0) {
     return one;
   }
-  PlanChoice many = choose_with(shape, limits, std::min(limits.threads, MOST_THREADS));
+  PlanChoice many = choose_with(shape, limits, threads);
   return many.span_blocks > 0 ? many : one;
 }

@@ -144,9 +144,10 @@ struct PlanChoice {
   double near_seconds;       // the same with spans of near_span_blocks
 };
 
-// The plan that a job of this shape takes within the limits, on limits.threads threads
-// when its spans can be split (the source held whole or read in chunks) and the model
-// gives it limits.threaded_from or more, each thread's buffers within the memory. The model is of
+// The plan that a job of this shape takes within the limits, on a thread for each
+// limits.seconds_a_thread of the model's time, at most limits.threads, when its spans can
+// be split (the source held whole or read in chunks), each thread's buffers within the
+// memory. The model is of
 // copies spread evenly over the script: a job whose copies come in an order that its shape does not
 // tell (a sparse start that turns dense) takes the plan of each part as it comes.
 PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits);

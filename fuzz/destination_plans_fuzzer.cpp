@@ -66,7 +66,7 @@ FileLimits limits_from(uint8_t pick) {
           .log_writes = 5,
           // Spans filled on 3 threads however small the job, or on the run's alone.
           .threads = (pick & 64) != 0 ? 3 : 1,
-          .threaded_from = 0,
+          .seconds_a_thread = 0,
           .thread_stack = 0};
 }
 

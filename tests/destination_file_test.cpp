@@ -50,7 +50,7 @@ const Plan PLANS[] = {
       .span_blocks = UNCAPPED,
       .log_writes = UNCAPPED,
       .threads = 1,
-      .threaded_from = LEAST_THREADED_SECONDS,
+      .seconds_a_thread = SECONDS_A_THREAD,
       .thread_stack = THREAD_STACK},
      0},
 };
@@ -421,7 +421,7 @@ TEST_F(DestinationFileTest, ThreadsGiveTheBytesOfOneThread) {
   auto bytes_of = [&](FileLimits limits, int32_t threads, uint64_t seed, bool with_bytes,
                       Patch patch) {
     limits.threads = threads;
-    limits.threaded_from = 0;  // however small the job
+    limits.seconds_a_thread = 0;  // however small the job
     limits.thread_stack = 0;
     SourceFile *source = source_open(source_path.c_str(), limits);
     Modelled modelled = open_over(path("destination.bin"), old_bytes, patch, limits);

@@ -27,7 +27,7 @@ inline constexpr FileLimits SMALL_LIMITS = {
     .span_blocks = UNCAPPED,
     .log_writes = UNCAPPED,
     .threads = 1,
-    .threaded_from = LEAST_THREADED_SECONDS,
+    .seconds_a_thread = SECONDS_A_THREAD,
     .thread_stack = THREAD_STACK,
 };
 

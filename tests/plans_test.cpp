@@ -78,6 +78,34 @@ TEST(PlanChoice, FollowsTheShapeOfTheJob) {
   }
 }
 
+// On 15 processors, a job takes a thread for each tenth of a second the model gives it: a
+// job of a tenth of a second or less stays on one, where threads cost more than they
+// save, and a large one takes them all. A source read page by page is never split.
+TEST(PlanChoice, TakesAThreadForEachTenthOfASecond) {
+  FileLimits limits = DEFAULT_FILE_LIMITS;
+  limits.threads = 15;
+  limits.destination_memory = 4 * GIB;
+  struct ThreadCase {
+    const char *name;
+    JobShape shape;
+    int32_t least;  // threads at the least
+    int32_t most;   // and at the most
+  };
+  const ThreadCase cases[] = {
+      {"a small job", shape_of(4097, 4097, MIB), 1, 1},
+      {"2 M lines into 64 MiB", shape_of(2097152, 2097152, 64 * MIB), 1, 2},
+      {"32 M lines into 1 GiB", shape_of(33554432, 33554432, GIB), 15, 15},
+      {"sparse, read by page", shape_of(67108864, INT32_MAX, 2 * GIB), 1, 1},
+  };
+  for (const ThreadCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanChoice choice = plan_choose(c.shape, limits);
+    double seconds = std::min(choice.seconds, choice.near_seconds);
+    EXPECT_GE(choice.threads, c.least) << seconds << " s";
+    EXPECT_LE(choice.threads, c.most) << seconds << " s";
+  }
+}
+
 // Whatever the shape and the memory, the plan keeps within what the limits give the
 // destination, the source and the script, the disk what the destination's pages hold, a
 // spill is counted on disk, and the spans cover the destination in whole pages.
