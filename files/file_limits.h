@@ -22,17 +22,21 @@ struct FileLimits {
   int64_t log_writes;       // byte writes the log holds at most before it goes out
   int32_t threads;          // threads that may fill a span of the write-out at once, the
                             // run's own among them: the processors the process may use, or
-                            // --threads; at most MOST_THREADS
+                            // --threads; at most MOST_THREADS. More than one also lets a
+                            // large script be read ahead on a thread of its own
   double seconds_a_thread;  // seconds of a job's modelled time each thread of its fill needs
   int64_t thread_stack;     // bytes counted for the stack of each thread beside the run's
 };
 
-// A job takes a thread for each tenth of a second of its modelled time, up to the
-// processors it may use: threads are started for every step of a span, and threads that
-// read one source contend in the kernel's page cache, which on a job of 2 M lines (0.13 s)
-// made 15 threads 1.4 times slower than one, where 2 were 1.1 times faster. A job under
-// a tenth of a second stays on one thread. Tests give 0, to split small jobs.
-inline constexpr double SECONDS_A_THREAD = 0.1;
+// A job of a tenth of a second or more of modelled time takes a thread for each 25 ms of
+// it, up to the processors it may use; a shorter job stays on one thread. Threads are
+// started for every step of a span, and threads that read one source contend in the
+// kernel's page cache: on a job of 2 M lines (0.1 s) 15 threads were 1.4 times slower
+// than one, where 2 to 4 were faster, 4 the most (0.83 of one's time, with the script read
+// ahead in both); on one of 8 M lines (0.5 s), 3 and 15 took the same time. Tests give
+// seconds_a_thread 0, to split small jobs.
+inline constexpr double LEAST_THREADED_SECONDS = 0.1;
+inline constexpr double SECONDS_A_THREAD = 0.025;
 
 // The stack of each thread of a fill beside the run's, counted against the destination's
 // memory: glibc gives a new thread a stack of the stack limit's size, commonly 8 MiB.

@@ -144,10 +144,11 @@ struct PlanChoice {
   double near_seconds;       // the same with spans of near_span_blocks
 };
 
-// The plan that a job of this shape takes within the limits, on a thread for each
-// limits.seconds_a_thread of the model's time, at most limits.threads, when its spans can
-// be split (the source held whole or read in chunks), each thread's buffers within the
-// memory. The model is of
-// copies spread evenly over the script: a job whose copies come in an order that its shape does not
-// tell (a sparse start that turns dense) takes the plan of each part as it comes.
+// The plan that a job of this shape takes within the limits. Its spans are filled on a
+// thread for each limits.seconds_a_thread of the model's time, at most limits.threads,
+// when the model's time is LEAST_THREADED_SECONDS or more and the spans can be split (the
+// source held whole or read in chunks), each thread's buffers within the memory. The model
+// is of copies spread evenly over the script: a job whose copies come in an order that its
+// shape does not tell (a sparse start that turns dense) takes the plan of each part as it
+// comes.
 PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits);

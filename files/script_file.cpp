@@ -23,6 +23,8 @@ struct ScriptFile {
   int last_char;       // the character the last script_getc took from the buffer, or SCRIPT_EOF
   int32_t last_taken;  // the buffer's bytes it took: a push-back of it just steps back
   int64_t fills;       // pieces read so far
+  int64_t start;       // where the file stood when opened; -1 when it cannot tell (a pipe)
+  int64_t filled;      // bytes of the pieces read so far
   int32_t begin;       // buffer[begin, end) is read but not yet taken
   int32_t end;
   int32_t capacity;
@@ -50,6 +52,7 @@ bool fill(ScriptFile *script) {
     return false;
   }
   script->end = static_cast<int32_t>(n);
+  script->filled += n;
   script->buffer[n] = 0;  // ends the bytes for a reader that scans without bounds
   return true;
 }
@@ -128,6 +131,7 @@ ScriptFile *script_open(const char *path, int64_t chunk_size, OpenFailure *failu
   // known value.
   std::memset(buffer, 0, static_cast<size_t>(capacity + ALIGNMENT));
   script->file = file;
+  script->start = file_position(file);
   script->pushed_back = SCRIPT_EOF;
   script->last_char = SCRIPT_EOF;
   script->capacity = static_cast<int32_t>(capacity);
@@ -226,13 +230,12 @@ int script_system_error(const ScriptFile *script) {
 FileIdentity script_identity(const ScriptFile *script) { return identity_of_fd(script->file); }
 
 // The file stands after the last piece read; the piece's bytes not yet taken are
-// subtracted.
+// subtracted. Counted, not asked of the system, so that it costs nothing to ask often.
 int64_t script_bytes_taken(const ScriptFile *script) {
-  int64_t read_so_far = file_position(script->file);
-  if (read_so_far < 0) {
+  if (script->start < 0) {
     return -1;
   }
-  return read_so_far - (script->end - script->begin);
+  return script->start + script->filled - (script->end - script->begin);
 }
 
 int64_t script_size(const ScriptFile *script) { return regular_file_size(script->file); }

@@ -5,13 +5,13 @@
 // leaves out no warning. Second, the bytes as a script after a header, read in small
 // pieces so that lines straddle them: read the way the run reads it (plain lines in place
 // a batch at a time, each mapping's line number worked out from its batch as a message
-// would, every other line as text) and with every line read as text, both give the same
-// mappings with the same line numbers and the same warnings, and stop at the same line
-// that is too long. Then the same again for lines shaped from the bytes as mapping lines
-// are written (blanks, 0x or 0X, leading zeros, digits of either case, numbers at the
-// edges of 32 bits, CR LF), so that every form of the plain reader is met often.
-// Input: the bytes of one line, and of a script's body; read again as the choices of
-// shaped lines.
+// would, every other line as text), the same with the script read ahead on a thread of
+// its own, and with every line read as text, all give the same mappings with the same
+// line numbers and the same warnings, and stop at the same line that is too long. Then
+// the same again for lines shaped from the bytes as mapping lines are written (blanks, 0x
+// or 0X, leading zeros, digits of either case, numbers at the edges of 32 bits, CR LF),
+// so that every form of the plain reader is met often. Input: the bytes of one line, and
+// of a script's body; read again as the choices of shaped lines.
 
 #include <cstring>
 #include <memory>
@@ -21,6 +21,7 @@
 #include "fuzz/fuzz_support.h"
 #include "remap/line_check.h"
 #include "remap/remap.h"
+#include "remap/script_ahead.h"
 #include "remap/script_walk.h"
 #include "text/text.h"
 
@@ -99,18 +100,26 @@ struct EventSink {
   }
 };
 
-// The events of the script's lines: by the walk, plain lines in place, or with every
-// line read as text.
-std::vector<std::string> events_of(const std::string &path, bool in_place) {
+// How the script's lines are read.
+enum class Reading { in_place, read_ahead, as_text };
+
+// The events of the script's lines: by the walk, plain lines in place, on one thread or
+// with the script read ahead on a thread of its own; or with every line read as text.
+std::vector<std::string> events_of(const std::string &path, Reading reading) {
   auto run = std::make_unique<RunState>();
   run->script = script_open(path.c_str(), SMALL_CHUNK);
   require(run->script != nullptr, "the script opens");
   read_script_line(&run->reader, run->script, run->source_name);
   read_script_line(&run->reader, run->script, run->destination_name);
   std::vector<std::string> events;
-  if (in_place) {
-    EventSink sink = {.run = run.get(), .events = &events, .warned = false};
+  EventSink sink = {.run = run.get(), .events = &events, .warned = false};
+  if (reading == Reading::in_place) {
     walk_script(run.get(), sink);
+  } else if (reading == Reading::read_ahead) {
+    auto ahead = std::make_unique<ScriptAhead>();
+    require(start_reading_ahead(ahead.get(), run->script, run->reader), "a thread reads ahead");
+    walk_script_ahead(run.get(), sink, ahead.get());
+    stop_reading_ahead(ahead.get());
   } else {
     while (!at_end_of_input(run->script) && text_line_event(run.get(), &events)) {
     }
@@ -128,8 +137,10 @@ void check_script(std::string_view body) {
     script += body;
   }
   std::string path = write_script_file(script);
-  std::vector<std::string> in_place = events_of(path, true);
-  std::vector<std::string> as_text = events_of(path, false);
+  std::vector<std::string> in_place = events_of(path, Reading::in_place);
+  std::vector<std::string> as_text = events_of(path, Reading::as_text);
+  require(events_of(path, Reading::read_ahead) == in_place,
+          "the same events with the script read ahead", printable(body));
   require(in_place.size() == as_text.size(), "as many mappings in place as read as text",
           printable(body));
   for (size_t i = 0; i < in_place.size(); ++i) {

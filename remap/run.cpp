@@ -15,6 +15,7 @@
 #include "remap/invert.h"
 #include "remap/messages.h"
 #include "remap/remap.h"
+#include "remap/script_ahead.h"
 #include "remap/script_walk.h"
 #include "remap/status_line.h"
 #include "remap/steps.h"
@@ -165,7 +166,8 @@ struct RunSink {
     lines_counted = run->reader.line_number;
     if (lines_until_clock <= 0) {
       lines_until_clock = LINES_PER_CLOCK_READ;
-      show_progress_when_due(&run->status, run->lines_applied, run->script);
+      show_progress_when_due(&run->status, run->lines_applied, run->script,
+                             run->reader.bytes_taken);
     }
     return true;
   }
@@ -185,9 +187,26 @@ RunSink run_sink(RunState *run) {
           .lines_counted = run->reader.line_number};
 }
 
+// The walk, with the script read ahead on a thread of its own where the budget gave it
+// one; on the run's own thread where it did not, or no thread or memory can be had.
+WalkEnd walk_the_script(RunState *run, RunSink &sink) {
+  if (!run->read_ahead) {
+    return walk_script(run, sink);
+  }
+  auto *ahead = new (std::nothrow) ScriptAhead{};
+  if (ahead == nullptr || !start_reading_ahead(ahead, run->script, run->reader)) {
+    delete ahead;
+    return walk_script(run, sink);
+  }
+  WalkEnd end = walk_script_ahead(run, sink, ahead);
+  stop_reading_ahead(ahead);
+  delete ahead;
+  return end;
+}
+
 bool apply_mappings(RunState *run) {
   RunSink sink = run_sink(run);
-  WalkEnd end = walk_script(run, sink);
+  WalkEnd end = walk_the_script(run, sink);
   if (interrupt_requested()) {
     return false;  // the read that ended the walk may have been cut short by the signal
   }

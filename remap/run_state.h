@@ -19,6 +19,8 @@ struct RunState {
   SourceFile *source;            // the source file, read by offset
   DestinationFile *destination;  // the destination file, written by offset
   FileLimits limits;             // from the run's memory budget, once the source is named
+  bool read_ahead;               // the script is read ahead on a thread of its own, whose
+                                 // cost the budget gave
   bool read_failed_before;       // a source read failed before the destination went out
 
   // What the command tail asks for, and where the destination goes: the file its links

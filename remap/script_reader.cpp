@@ -39,6 +39,7 @@ void read_script_line(ScriptReader *reader, ScriptFile *script, char *buffer) {
   int32_t stored = script_read_line(buffer, TEXT_BUFFER_SIZE, script);
   reader->line_number++;
   reader->line_too_long = line_was_cut(script, buffer, stored);
+  reader->bytes_taken = script_bytes_taken(script);
   drop_line_end(buffer);
 }
 
@@ -462,6 +463,7 @@ int32_t read_plain_batch(ScriptReader *reader, ScriptFile *script) {
     at += length + 1;
   }
   script_take(script, static_cast<int32_t>(at - bytes));
+  reader->bytes_taken = script_bytes_taken(script);
   reader->mapping_count = mappings;
   reader->next_mapping = 0;
   reader->line_count = mappings + empties;

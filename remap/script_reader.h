@@ -25,6 +25,8 @@ struct ScriptReader {
   // Where the script stands.
   int64_t line_number;  // the last line read as text, or the last line before the batch
   bool line_too_long;   // the line last read as text did not fit a text buffer
+  int64_t bytes_taken;  // the script's bytes taken by the reads, as script_bytes_taken
+                        // counts them after the last; the status line's share
 
   // The batch: plain lines taken from the script in one pass, not all handed out yet.
   // Only their mappings are kept; an empty line among them shows only in the count of

@@ -55,25 +55,27 @@ inline void copy_field(char *buffer, const char *field) {
   buffer[length] = '\0';
 }
 
+// The plain lines of the batch in run->reader, each handed to the sink in turn.
+template <typename Sink>
+WalkEnd take_batch(RunState *run, Sink &sink) {
+  bool taken = take_batch_ahead<Sink::DISTANCE>(
+      &run->reader,
+      [&sink](int32_t source_index, int32_t destination_index) {
+        sink.ahead(source_index, destination_index);
+      },
+      [&sink](int32_t source_index, int32_t destination_index) {
+        return sink.mapping(source_index, destination_index);
+      });
+  return taken ? WalkEnd::going : WalkEnd::stopped;
+}
+
 }  // namespace walk_detail
 
-// One line read as text into run->line: split at '>' once, by field_at, into the run's
-// field buffers, each field read once, then its events.
+// The line read as text into run->line, run->reader standing at it: split at '>' once,
+// by field_at, into the run's field buffers, each field read once, then its events.
 template <typename Sink>
-WalkEnd walk_text_line(RunState *run, Sink &sink) {
-  ScriptReader *reader = &run->reader;
-  char *line = run->line;
-  read_script_line(reader, run->script, line);
-  if (reader->line_too_long) {
-    if (!sink.fault(reader->line_number, "line too long")) {
-      return WalkEnd::stopped;
-    }
-    walk_detail::skip_rest_of_line(reader, run->script, line);
-    return script_error(run->script) ? WalkEnd::read_failed : WalkEnd::going;
-  }
-  if (script_error(run->script)) {
-    return WalkEnd::read_failed;
-  }
+WalkEnd take_text_line(RunState *run, Sink &sink) {
+  const char *line = run->line;
   if (compare_text(line, EMPTY_TEXT) == 0) {
     return WalkEnd::going;
   }
@@ -84,17 +86,36 @@ WalkEnd walk_text_line(RunState *run, Sink &sink) {
   }
   FieldReading source = read_field(run->source_field);
   FieldReading destination = read_field(run->destination_field);
+  int64_t line_number = run->reader.line_number;
   if (source.index < 0 || destination.index < 0) {
-    return sink.fault(reader->line_number, "negative block index") ? WalkEnd::going
-                                                                   : WalkEnd::stopped;
+    return sink.fault(line_number, "negative block index") ? WalkEnd::going : WalkEnd::stopped;
   }
   LineCheck check =
       check_fields(line, run->source_field, source, run->destination_field, destination);
   if (check.oddity != LineOddity::none &&
-      !sink.warning(reader->line_number, check, source.index, destination.index)) {
+      !sink.warning(line_number, check, source.index, destination.index)) {
     return WalkEnd::stopped;
   }
   return sink.mapping(source.index, destination.index) ? WalkEnd::going : WalkEnd::stopped;
+}
+
+// One line read as text into run->line, then its events; a line too long is a fault, its
+// rest read and dropped.
+template <typename Sink>
+WalkEnd walk_text_line(RunState *run, Sink &sink) {
+  ScriptReader *reader = &run->reader;
+  read_script_line(reader, run->script, run->line);
+  if (reader->line_too_long) {
+    if (!sink.fault(reader->line_number, "line too long")) {
+      return WalkEnd::stopped;
+    }
+    walk_detail::skip_rest_of_line(reader, run->script, run->line);
+    return script_error(run->script) ? WalkEnd::read_failed : WalkEnd::going;
+  }
+  if (script_error(run->script)) {
+    return WalkEnd::read_failed;
+  }
+  return take_text_line(run, sink);
 }
 
 // One step at the script's place: the plain lines there as one batch, or else one line
@@ -103,15 +124,7 @@ template <typename Sink>
 WalkEnd walk_step(RunState *run, Sink &sink) {
   ScriptReader *reader = &run->reader;
   if (read_plain_batch(reader, run->script) > 0) {
-    bool taken = take_batch_ahead<Sink::DISTANCE>(
-        reader,
-        [&sink](int32_t source_index, int32_t destination_index) {
-          sink.ahead(source_index, destination_index);
-        },
-        [&sink](int32_t source_index, int32_t destination_index) {
-          return sink.mapping(source_index, destination_index);
-        });
-    return taken ? WalkEnd::going : WalkEnd::stopped;
+    return walk_detail::take_batch(run, sink);
   }
   return walk_text_line(run, sink);
 }

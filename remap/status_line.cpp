@@ -35,7 +35,7 @@ ProgressView view_of_now(StatusLine &status, int64_t now, int32_t columns) {
       status.script_size = script_size(status.script);  // asked once: a call to the system
       status.script_size_known = true;
     }
-    view.share_done = status.script != nullptr ? script_bytes_taken(status.script) : -1;
+    view.share_done = status.script != nullptr ? status.script_taken : -1;
     view.share_total = status.script_size;
     rate_add(&status.samples, {now, status.lines_applied, view.share_done});
     RateShown shown = rate_estimate(&status.samples, view.share_total);
@@ -112,13 +112,14 @@ void erase_status_line(StatusLine *status_line) {
 }
 
 void show_progress_when_due(StatusLine *status_line, int64_t lines_applied,
-                            const ScriptFile *script) {
+                            const ScriptFile *script, int64_t script_taken) {
   StatusLine &status = *status_line;
   if (!status.wanted) {
     return;
   }
   status.lines_applied = lines_applied;
   status.script = script;
+  status.script_taken = script_taken;
   redraw_if_due(status);
 }
 

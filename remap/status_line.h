@@ -24,6 +24,7 @@ struct StatusLine {
   int32_t width;                       // characters of the line on the screen; 0 when none
   int64_t lines_applied;               // as last told: a redraw from the ticker shows that
   const ScriptFile *script;            // whose share shows while reading; nullptr before told
+  int64_t script_taken;                // its bytes taken, as last told; -1 when it cannot tell
   int64_t script_size;                 // its size in bytes, -1 when it has none (a pipe)
   bool script_size_known;              // script_size has been asked for
   const DestinationFile *destination;  // whose write-out shows while writing
@@ -39,10 +40,11 @@ void begin_progress(StatusLine *status_line);
 void erase_status_line(StatusLine *status_line);
 
 // Called once every LINES_PER_CLOCK_READ script lines while the script is read, with
-// the mapping lines applied so far and the script whose share is shown: draws the line
-// when it is due.
+// the mapping lines applied so far, the script whose share is shown and the bytes of it
+// taken by then (script_bytes_taken, or as a reader ahead of the run had it): draws the
+// line when it is due. The script itself is asked only its size.
 void show_progress_when_due(StatusLine *status_line, int64_t lines_applied,
-                            const ScriptFile *script);
+                            const ScriptFile *script, int64_t script_taken);
 
 // Called as the destination begins to go out: from here on the line shows the bytes
 // written of the destination's, and draws at once when it is due.

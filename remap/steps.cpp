@@ -9,6 +9,7 @@
 #include "platform/processors.h"
 #include "platform/signals.h"
 #include "remap/line_check.h"
+#include "remap/script_ahead.h"
 #include "remap/script_reader.h"
 #include "text/text.h"
 
@@ -104,6 +105,16 @@ bool set_budget(RunState *run) {
       budget_decide(budget_facts_now(readable_size_at(run->source_name), script_size(run->script)));
   run->limits = limits_within(budget);
   run->limits.threads = run_threads(run->options);
+  // A large script is read ahead on a thread of its own where the run may take more than
+  // one: that thread's stack and ring come out of the destination's memory, and only where
+  // they take no more than an eighth of it, so that no plan is made much smaller for them.
+  constexpr auto AHEAD_RING = static_cast<int64_t>(sizeof(ScriptAhead));
+  int64_t ahead_cost = run->limits.thread_stack + AHEAD_RING;
+  run->read_ahead = run->limits.threads > 1 && script_size(run->script) >= AHEAD_LEAST_BYTES &&
+                    ahead_cost <= run->limits.destination_memory / 8;
+  if (run->read_ahead) {
+    run->limits.destination_memory -= ahead_cost;
+  }
   return budget_enough(budget) || report_out_of_memory(&run->messages);
 }
 

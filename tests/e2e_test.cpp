@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -725,6 +726,81 @@ TEST_F(EndToEnd, RandomScriptsMatchADirectCopy) {
     EXPECT_EQ(without_warnings(outcome.err), "") << "seed " << seed;
     EXPECT_EQ(byte_difference(destination_of(mappings, source), read_bytes(in_work("out.bin"))), "")
         << "seed " << seed;
+  }
+}
+
+// A script of 24 MiB or more is read ahead on a thread of its own: the run gives the very
+// messages, exit code and bytes that it gives on one thread, for a clean script with odd
+// lines and CR LF among its plain lines, and for one that ends at a negative index or at
+// a line too long far into it.
+TEST_F(EndToEnd, ScriptReadAheadGivesTheRunOfOneThread) {
+  struct AheadCase {
+    const char *name;
+    std::string fault;  // a line put in at 90% of the script, or none
+  };
+  const AheadCase cases[] = {
+      {"clean", ""},
+      {"negative index", "-5>3\n"},
+      {"line too long", std::string(3000, '1') + "\n"},
+  };
+  std::string source(size_t{32} * 4096, '\0');
+  std::mt19937 random(7);
+  for (char &byte : source) {
+    byte = static_cast<char>(random());
+  }
+  ASSERT_TRUE(write_bytes(in_work("in.bin"), source));
+  constexpr int LINES = 2600000;  // about 26 MiB
+  for (const AheadCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string script = HEADER;
+    std::vector<Mapping> mappings;
+    int64_t fault_line = 0;
+    for (int line = 0; line < LINES; line++) {
+      if (line == LINES / 10 * 9) {
+        fault_line = std::count(script.begin(), script.end(), '\n') + 1;
+        script += c.fault;
+      }
+      auto from = static_cast<long long>(random() % 4100);  // a few past the source's end
+      auto to = static_cast<long long>(random() % 32768);
+      char text[64];
+      switch (line % 1000) {
+        case 7:
+          snprintf(text, sizeof text, "%lld>%lld>7\r\n", from, to);
+          break;
+        case 8:
+          snprintf(text, sizeof text, "\n 0x%llx >%lld\r\n", from, to);
+          break;
+        default:
+          snprintf(text, sizeof text, "%lld>%lld\n", from, to);
+      }
+      script += text;
+      mappings.push_back({from, to});
+    }
+    ASSERT_GE(script.size(), size_t{24} << 20);
+    ASSERT_TRUE(write_bytes(in_work("map.txt"), script));
+    Outcome outcomes[2];
+    std::string made[2];
+    for (int run = 0; run < 2; run++) {
+      std::filesystem::remove(in_work("out.bin"));
+      outcomes[run] =
+          run_program(folder_, work_, TOOL,
+                      {"blockremap", run == 0 ? "--threads=1" : "--threads=4", "map.txt"});
+      made[run] =
+          exists(in_work("out.bin")) ? read_at(in_work("out.bin"), 0, int64_t{32} * 32768) : "none";
+    }
+    EXPECT_EQ(outcomes[1].exit_code, outcomes[0].exit_code);
+    EXPECT_EQ(outcomes[1].out, outcomes[0].out);
+    EXPECT_EQ(outcomes[1].err, outcomes[0].err);
+    EXPECT_EQ(made[1], made[0]);
+    if (c.fault.empty()) {
+      EXPECT_EQ(outcomes[0].exit_code, 0);
+      EXPECT_NE(outcomes[0].err.find("map.txt:10:"), std::string::npos) << outcomes[0].err;
+      EXPECT_EQ(byte_difference(destination_of(mappings, source), made[0]), "");
+    } else {
+      EXPECT_EQ(outcomes[0].exit_code, 1);
+      EXPECT_NE(outcomes[0].err.find(":" + std::to_string(fault_line) + ": "), std::string::npos)
+          << outcomes[0].err;
+    }
   }
 }
 

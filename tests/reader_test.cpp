@@ -13,6 +13,7 @@
 
 #include "remap/line_check.h"
 #include "remap/remap.h"
+#include "remap/script_ahead.h"
 #include "remap/script_walk.h"
 #include "text/text.h"
 
@@ -498,6 +499,97 @@ TEST_F(ScriptLines, BatchWalkAsksAheadAndStopsAtTheFirstRefusal) {
     EXPECT_EQ(events, c.events);
     EXPECT_EQ(script_line_number(&reader), c.line);
     close_script();
+  }
+}
+
+// Every call the walk makes of its sink, with the line a message would name and what the
+// run reads of the reader and the line then; it refuses the call numbered `refuse`.
+struct RecordingSink {
+  static constexpr int32_t DISTANCE = 3;
+  RunState *t;
+  std::vector<std::string> *events;
+  int64_t refuse;  // -1: none
+  int64_t calls = 0;
+
+  bool answer(std::string event) {
+    events->push_back(std::move(event));
+    return calls++ != refuse;
+  }
+  void ahead(int32_t s, int32_t d) const {
+    events->push_back("ahead " + std::to_string(s) + ">" + std::to_string(d));
+  }
+  bool going() {
+    return answer("going at " + std::to_string(t->reader.line_number) + ", byte " +
+                  std::to_string(t->reader.bytes_taken));
+  }
+  bool mapping(int32_t s, int32_t d) { return answer(mapping_event(t, s, d)); }
+  bool warning(int64_t line_number, const LineCheck &check, int32_t s, int32_t d) {
+    return answer(std::to_string(line_number) + ": odd (" +
+                  std::to_string(static_cast<int>(check.oddity)) + ") " + std::to_string(s) + ">" +
+                  std::to_string(d) + " in \"" + t->line + "\"");
+  }
+  bool fault(int64_t line_number, const std::string &what) {
+    return answer(std::to_string(line_number) + ": " + what + " (line " +
+                  std::to_string(script_line_number(&t->reader)) + ")");
+  }
+};
+
+// The walk's sink calls on one thread, or with the script read ahead on another; its end
+// and where the reader stood after it.
+std::vector<std::string> walk_events(RunState *t, bool read_ahead, int64_t refuse) {
+  std::vector<std::string> events;
+  RecordingSink sink = {.t = t, .events = &events, .refuse = refuse};
+  WalkEnd end = WalkEnd::going;
+  if (read_ahead) {
+    auto ahead = std::make_unique<ScriptAhead>();
+    EXPECT_TRUE(start_reading_ahead(ahead.get(), t->script, t->reader));
+    end = walk_script_ahead(t, sink, ahead.get());
+    stop_reading_ahead(ahead.get());
+  } else {
+    end = walk_script(t, sink);
+  }
+  events.push_back("end " + std::to_string(static_cast<int>(end)) + " at line " +
+                   std::to_string(script_line_number(&t->reader)));
+  return events;
+}
+
+// Read ahead on a thread of its own, the script gives the walk the very calls it gives on
+// one thread, in the same order, and the same end: plain batches, lines read as text,
+// warnings, faults, lines too long, CR LF and the end byte, in pieces small and large; and
+// a sink that refuses a call at the start, in a batch, at a line read as text or at the
+// last, with hand-overs still in flight.
+TEST_F(ScriptLines, ReadAheadGivesTheWalkOfOneThread) {
+  const std::string too_long = std::string(3000, '7') + "\n";
+  std::string body;
+  for (int i = 0; i < 3000; ++i) {
+    body += std::to_string(i * 7919 % 4096) + ">" + std::to_string(i) + "\n";
+    if (i % 500 == 17) {
+      body += "\n 12 > 0x1F \r\n1.5>2\n+3>4\n5>6>7\n-8>1\nx>y\n" + too_long + "9 > 10\n\n";
+    }
+  }
+  const std::string scripts[] = {
+      "in\nout\n" + body,
+      "in\nout\n" + body + "11>12",             // no LF at the end
+      "in\nout\n" + body + "\x1A" + "13>14\n",  // the end byte before the last line
+      "in\nout\n" + too_long,                   // nothing but a line too long
+      "in\nout\n",                              // no mappings
+  };
+  for (const std::string &script : scripts) {
+    for (int64_t chunk : {int64_t{4096}, DEFAULT_FILE_LIMITS.script_chunk}) {
+      for (int64_t refuse : {int64_t{-1}, int64_t{0}, int64_t{5}, int64_t{2600}, int64_t{4000}}) {
+        SCOPED_TRACE("script of " + std::to_string(script.size()) + " bytes, pieces of " +
+                     std::to_string(chunk) + ", refusing call " + std::to_string(refuse));
+        std::vector<std::string> walks[2];
+        for (bool read_ahead : {false, true}) {
+          open_script(script, chunk);
+          read_script_line(&t->reader, t->script, t->source_name);
+          read_script_line(&t->reader, t->script, t->destination_name);
+          walks[read_ahead ? 1 : 0] = walk_events(t, read_ahead, refuse);
+          close_script();
+        }
+        ASSERT_EQ(walks[0], walks[1]);
+      }
+    }
   }
 }
 

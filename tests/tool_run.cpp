@@ -733,8 +733,10 @@ void run_row(const ToolRow &row, const EndToEnd &folder) {
             paths_for_this_build(with_work_folder(row.out, folder)));
   EXPECT_EQ(for_this_build(outcome.err), for_this_build(with_work_folder(row.err, folder)));
   expect_destination(row, folder, old_mode);
-  EXPECT_EQ(byte_difference(row.script, read_bytes(folder.in_work(row.script_name))), "")
-      << "the script changed";
+  // Read by offset, one byte past its length, so that a large script is compared whole.
+  std::string script =
+      read_at(folder.in_work(row.script_name), 0, static_cast<int64_t>(row.script.size()) + 1);
+  EXPECT_EQ(byte_difference(row.script, script), "") << "the script changed";
   if (row.source_name != nullptr) {
     EXPECT_EQ(byte_difference(source_bytes(), read_bytes(folder.in_work(row.source_name))), "")
         << "the source changed";
