@@ -24,19 +24,24 @@ struct FileLimits {
                             // run's own among them: the processors the process may use, or
                             // --threads; at most MOST_THREADS. More than one also lets a
                             // large script be read ahead on a thread of its own
-  double seconds_a_thread;  // seconds of a job's modelled time each thread of its fill needs
+  double seconds_a_thread;  // seconds of a job's modelled time each thread of its fill past
+                            // FEW_THREADS needs
   int64_t thread_stack;     // bytes counted for the stack of each thread beside the run's
 };
 
 // A job of a tenth of a second or more of modelled time takes a thread for each 25 ms of
-// it, up to the processors it may use; a shorter job stays on one thread. Threads are
-// started for every step of a span, and threads that read one source contend in the
-// kernel's page cache: on a job of 2 M lines (0.1 s) 15 threads were 1.4 times slower
-// than one, where 2 to 4 were faster, 4 the most (0.83 of one's time, with the script read
-// ahead in both); on one of 8 M lines (0.5 s), 3 and 15 took the same time. Tests give
-// seconds_a_thread 0, to split small jobs.
+// it up to FEW_THREADS, and past them one for each tenth of a second, up to the
+// processors it may use; a shorter job stays on one thread. Threads are started for every
+// step of a span, and threads that read one source contend in the kernel's page cache.
+// Measured here, with the script read ahead in every run: on 2 M lines (0.1 s) 15 threads
+// were 1.4 times slower than one, where 4 took 0.83 of its time; on 8 M lines from a
+// 64 MiB source (0.4 s) 4 threads took 302 ms and 15 took 386 ms, their system time 5
+// times as much; on 32 M lines from a 1 GiB source (2 s) 15 took 1.36 s against 4's 1.57.
+// Tests give seconds_a_thread 0, to split small jobs.
 inline constexpr double LEAST_THREADED_SECONDS = 0.1;
-inline constexpr double SECONDS_A_THREAD = 0.025;
+inline constexpr int32_t FEW_THREADS = 4;
+inline constexpr double SECONDS_A_FEW_THREAD = 0.025;
+inline constexpr double SECONDS_A_THREAD = 0.1;
 
 // The stack of each thread of a fill beside the run's, counted against the destination's
 // memory: glibc gives a new thread a stack of the stack limit's size, commonly 8 MiB.

@@ -299,10 +299,11 @@ PlanChoice plan_choose(const JobShape &shape, const FileLimits &limits) {
   double seconds = std::min(one.seconds, one.near_seconds);
   int32_t threads = std::min(limits.threads, MOST_THREADS);
   if (limits.seconds_a_thread > 0) {
+    double few = std::min<double>(FEW_THREADS, std::floor(seconds / SECONDS_A_FEW_THREAD));
+    double many = std::floor(seconds / limits.seconds_a_thread);
     threads = seconds < LEAST_THREADED_SECONDS
                   ? 1
-                  : static_cast<int32_t>(
-                        std::min<double>(threads, std::floor(seconds / limits.seconds_a_thread)));
+                  : static_cast<int32_t>(std::min<double>(threads, std::max(few, many)));
   }
   if (threads <= 1 || !spans || one.source == SourceRead::pages || one.span_blocks == 0) {
     return one;

@@ -145,9 +145,10 @@ struct PlanChoice {
 };
 
 // The plan that a job of this shape takes within the limits. Its spans are filled on a
-// thread for each limits.seconds_a_thread of the model's time, at most limits.threads,
-// when the model's time is LEAST_THREADED_SECONDS or more and the spans can be split (the
-// source held whole or read in chunks), each thread's buffers within the memory. The model
+// thread for each SECONDS_A_FEW_THREAD of the model's time up to FEW_THREADS, and past them
+// for each limits.seconds_a_thread, at most limits.threads, when the model's time is
+// LEAST_THREADED_SECONDS or more and the spans can be split (the source held whole or read
+// in chunks), each thread's buffers within the memory. The model
 // is of copies spread evenly over the script: a job whose copies come in an order that its
 // shape does not tell (a sparse start that turns dense) takes the plan of each part as it
 // comes.

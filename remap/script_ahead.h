@@ -86,7 +86,7 @@ WalkEnd walk_script_ahead(RunState *run, Sink &sink, ScriptAhead *ahead) {
     } else if (slot.read_failed) {
       end = WalkEnd::read_failed;
     } else {
-      std::memcpy(run->line, slot.line, strnlen(slot.line, TEXT_BUFFER_SIZE - 1) + 1);
+      std::memcpy(run->line, slot.line, sizeof slot.line);  // bytes past a zero byte too
       end = take_text_line(run, sink);
     }
     give_slot_back(ahead);

@@ -44,6 +44,7 @@ constexpr char HELP[] =
     "  --threads=N  fill the destination on at most N threads (1 to 64); by\n"
     "               default one for each processor, a job of a tenth of a\n"
     "               second or more taking one for each 25 ms it is likely to take\n"
+    "               up to 4, past them one for each tenth of a second\n"
     "  --invert     write the script that puts the blocks back (D>S), for --patch\n"
     "  --derive     for a script of the two header lines only, write the script\n"
     "               that makes line 2's file of the blocks of line 1's\n"

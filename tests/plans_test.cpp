@@ -79,9 +79,10 @@ TEST(PlanChoice, FollowsTheShapeOfTheJob) {
 }
 
 // On 15 processors, a job of a tenth of a second or more takes a thread for each 25 ms the
-// model gives it, and a large one takes them all; a shorter job stays on one, where
-// threads cost more than they save. A source read page by page is never split.
-TEST(PlanChoice, TakesAThreadForEach25MillisecondsPastATenthOfASecond) {
+// model gives it up to four, then one for each tenth of a second, and a large one takes
+// them all; a shorter job stays on one, where threads cost more than they save. A source
+// read page by page is never split.
+TEST(PlanChoice, TakesFewThreadsFromATenthOfASecondAndMoreForLargerJobs) {
   FileLimits limits = DEFAULT_FILE_LIMITS;
   limits.threads = 15;
   limits.destination_memory = 4 * GIB;
@@ -96,7 +97,7 @@ TEST(PlanChoice, TakesAThreadForEach25MillisecondsPastATenthOfASecond) {
       {"1 M lines into 32 MiB, under a tenth of a second", shape_of(1048576, 1048576, 32 * MIB), 1,
        1},
       {"2 M lines into 64 MiB", shape_of(2097152, 2097152, 64 * MIB), 4, 4},
-      {"8 M lines into 256 MiB", shape_of(8388608, 8388608, 256 * MIB), 15, 15},
+      {"8 M lines into 256 MiB", shape_of(8388608, 8388608, 256 * MIB), 4, 6},
       {"32 M lines into 1 GiB", shape_of(33554432, 33554432, GIB), 15, 15},
       {"sparse, read by page", shape_of(67108864, INT32_MAX, 2 * GIB), 1, 1},
   };

@@ -564,7 +564,8 @@ TEST_F(ScriptLines, ReadAheadGivesTheWalkOfOneThread) {
   for (int i = 0; i < 3000; ++i) {
     body += std::to_string(i * 7919 % 4096) + ">" + std::to_string(i) + "\n";
     if (i % 500 == 17) {
-      body += "\n 12 > 0x1F \r\n1.5>2\n+3>4\n5>6>7\n-8>1\nx>y\n" + too_long + "9 > 10\n\n";
+      body += "\n 12 > 0x1F \r\n1.5>2\n+3>4\n5>6>7\n-8>1\nx>y\n" + std::string("3\0>4\n", 5) +
+              too_long + "9 > 10\n\n";
     }
   }
   const std::string scripts[] = {
