@@ -560,7 +560,9 @@ bool report_line_fault(RunState *run, const char *what) {
 }
 
 bool report_out_of_memory(MessageState *messages) {
-  erase_status_line(messages->status_line);
+  if (messages != nullptr) {
+    erase_status_line(messages->status_line);
+  }
   fputs("Out of memory\n", stderr);
   return false;
 }

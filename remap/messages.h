@@ -137,7 +137,7 @@ bool report_same_file(RunState *run, const char *other_path);
 // "SCRIPT:LINE: WHAT", at the line the reader handed out last.
 bool report_line_fault(RunState *run, const char *what);
 
-// "Out of memory".
+// "Out of memory". messages may be nullptr before the run has its record.
 bool report_out_of_memory(MessageState *messages);
 
 // "Can't open file PATH" and the lines that say which file it is and why; only "Out of

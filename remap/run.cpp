@@ -404,7 +404,7 @@ int run_remap() {
   // stack, so that the run needs little of that.
   auto *run = new (std::nothrow) RunState{};
   if (run == nullptr) {
-    report_out_of_memory(&run->messages);
+    report_out_of_memory(nullptr);  // no record, and so no status line, yet
     return EXIT_FAILED;
   }
   int exit_code = run_with(run);
