@@ -77,7 +77,8 @@ double window_seconds_per_byte(int64_t copies, bool from_list, bool by_chunks) {
 }  // namespace
 
 int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int64_t copies,
-                    bool from_list, bool by_chunks, bool local, int64_t source_size) {
+                    bool from_list, bool by_chunks, bool local, int64_t source_size,
+                    int32_t threads) {
   // Page marks beside the window: two bytes for every 128 blocks, rounded up into the cost.
   int64_t blocks = room / (span_block_cost(from_list, by_chunks) + 1);
   constexpr int64_t LEAST_BLOCKS = LEAST_SPAN / BLOCK_SIZE;
@@ -85,10 +86,15 @@ int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int6
     blocks = std::min(blocks, LEAST_BLOCKS);
   } else if (by_chunks) {
     // The cost a W + b / W is least at W = sqrt(b / a), and flat near it. Half that size
-    // took a sixth to a third more time on D64M-large of bench/run, whose reads then cost
-    // more than this model has for them: the least is taken, no more.
+    // took a sixth to a third more time on D64M-large of bench/run on one thread, whose
+    // reads then cost more than this model has for them: the least is taken, no more.
+    // Threads share the chunk reads, each reading its own chunks, where the window's fresh
+    // memory gains far less from them (its faults contend in the kernel): b is taken as
+    // divided among them. On D32M-large on 15 threads, a quarter of the one-thread size
+    // took 1.41 s in 244 MiB, against 1.52 s in 532 MiB.
     double reads = static_cast<double>(std::max<int64_t>(source_size, 0)) *
-                   static_cast<double>(extent * BLOCK_SIZE) * READ_SECONDS_PER_BYTE;
+                   static_cast<double>(extent * BLOCK_SIZE) * READ_SECONDS_PER_BYTE /
+                   std::max(threads, 1);
     double window = window_seconds_per_byte(copies, from_list, by_chunks);
     auto best = static_cast<int64_t>(std::sqrt(reads / window)) / BLOCK_SIZE;
     blocks = std::min(blocks, std::max(best, LEAST_BLOCKS));
@@ -254,10 +260,11 @@ PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t 
   // A table holds at most one copy a block, and the run asks of it without a count: its
   // copies are taken as one a block, which a dense table nears.
   int64_t copies = table ? extent : std::min(shape.mappings, extent);
-  choice.span_blocks = span_blocks(limits, left, extent, copies, !table, chunks, false, size);
-  choice.near_span_blocks =
-      table && chunks ? span_blocks(limits, left, extent, copies, false, chunks, true, size)
-                      : choice.span_blocks;
+  choice.span_blocks =
+      span_blocks(limits, left, extent, copies, !table, chunks, false, size, threads);
+  choice.near_span_blocks = table && chunks ? span_blocks(limits, left, extent, copies, false,
+                                                          chunks, true, size, threads)
+                                            : choice.span_blocks;
   if (choice.span_blocks == 0) {
     return choice;  // not one span fits
   }

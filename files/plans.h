@@ -70,10 +70,12 @@ bool spans_by_chunks(const FileLimits &limits, int64_t source_size, bool whole);
 // copies that cover `extent` destination blocks: whole pages, as many as the room holds, no
 // more than the job needs. A span made from a source in memory, or from chunks that
 // spans of that size read few of (`local`), is no larger than LEAST_SPAN. Otherwise
-// spans made from chunks are of the size that the cost model of plans.cpp finds cheapest,
-// at least LEAST_SPAN, however much more room there is. 0 when not even one page fits.
+// spans made from chunks are of the size that the cost model of plans.cpp finds cheapest
+// for a fill on `threads` threads, at least LEAST_SPAN, however much more room there is.
+// 0 when not even one page fits.
 int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int64_t copies,
-                    bool from_list, bool by_chunks, bool local, int64_t source_size);
+                    bool from_list, bool by_chunks, bool local, int64_t source_size,
+                    int32_t threads);
 
 // The bytes beside the spans that a pass by chunks takes: the chunk, and where each
 // chunk's entries start, for a source of source_size bytes.
