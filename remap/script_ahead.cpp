@@ -42,7 +42,6 @@ void read_ahead(ScriptAhead *ahead, ScriptFile *script, ScriptReader reader) {
       slot.kind = AheadKind::end;
     } else if (read_plain_batch(&reader, script) > 0) {
       slot.kind = AheadKind::batch;
-      slot.reader = reader;
     } else {
       read_script_line(&reader, script, slot.line);
       slot.kind = AheadKind::text_line;
@@ -50,8 +49,8 @@ void read_ahead(ScriptAhead *ahead, ScriptFile *script, ScriptReader reader) {
         slot.kind = AheadKind::too_long;
         walk_detail::skip_rest_of_line(&reader, script, rest);
       }
-      slot.reader = reader;
     }
+    slot.reader = reader;
     slot.read_failed = script_error(script);
     ahead->produced.store(next + 1, std::memory_order_release);
     wake_other_side(ahead);

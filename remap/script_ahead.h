@@ -33,7 +33,7 @@ enum class AheadKind : uint8_t {
 struct AheadSlot {
   AheadKind kind;
   bool read_failed;             // a read of the script had failed once this was read
-  ScriptReader reader;          // the reader after reading it (not for the end)
+  ScriptReader reader;          // the reader after reading it
   char line[TEXT_BUFFER_SIZE];  // a line read as text
 };
 

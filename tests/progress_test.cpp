@@ -66,6 +66,21 @@ struct Resize {
   size_t columns;
 };
 
+// A byte as the screen models show it: itself when printable, else <XX>, each character
+// handed to put.
+template <typename Put>
+void put_shown(char c, Put put) {
+  if (c >= ' ' && c < 0x7F) {
+    put(c);
+    return;
+  }
+  char shown[8];
+  snprintf(shown, sizeof shown, "<%02X>", static_cast<unsigned char>(c));
+  for (const char *p = shown; *p != '\0'; p++) {
+    put(*p);
+  }
+}
+
 // What a terminal of the given width shows after these bytes: printable characters
 // fill the rows and wrap at the right edge, CR goes back to the row's start, LF one
 // row down, ESC [ K erases from the cursor to the row's end, ESC [ J that and every row
@@ -109,14 +124,8 @@ std::string screen_of(const std::string &bytes, size_t columns = COLUMNS,
     } else if (c == '\n') {
       rows.emplace_back();
       column = 0;
-    } else if (c >= ' ' && c < 0x7F) {
-      put(c);
     } else {
-      char shown[8];
-      snprintf(shown, sizeof shown, "<%02X>", static_cast<unsigned char>(c));
-      for (const char *p = shown; *p != '\0'; p++) {
-        put(*p);
-      }
+      put_shown(c, put);
     }
   }
   std::string screen;
@@ -179,14 +188,8 @@ std::string rewrapped_screen_of(const std::string &bytes, size_t columns,
       lines.emplace_back();
       offset = 0;
       pending = false;
-    } else if (c >= ' ' && c < 0x7F) {
-      put(c);
     } else {
-      char shown[8];
-      snprintf(shown, sizeof shown, "<%02X>", static_cast<unsigned char>(c));
-      for (const char *p = shown; *p != '\0'; p++) {
-        put(*p);
-      }
+      put_shown(c, put);
     }
   }
   std::string screen;
