@@ -38,8 +38,6 @@ constexpr char THREE_MADE[] = "1 1279 7";  // the destination THREE makes
 const std::vector<Mapping> BLOCKS_300 = in_order(300);
 const std::vector<Mapping> BLOCKS_128 = in_order(128);      // 4096 bytes
 const std::vector<Mapping> LONG_SCRIPT = in_order(100000);  // about 1 MiB of lines, many reads
-// About 28 MiB of lines: a script past 24 MiB is read ahead on a thread of its own.
-const std::string READ_AHEAD_LINES = lines_of(in_order(2800000));
 const std::string LINE_3000(3000, '7');
 constexpr char EIO_TEXT[] = "Input/output error\n";
 constexpr char INCOMPLETE[] =
@@ -374,11 +372,6 @@ const ToolRow FAULT_ROWS[] = {
     {.name = "ScriptReadFailingAfterMappingsLeavesNoDestination", .script = HEADER + lines_of(LONG_SCRIPT),
      .inject = "read:error=EIO:when=2", .inject_into = "map.txt",
      .exit_code = 1, .err = "Can't read file map.txt\n"s + AS_SCRIPT + EIO_TEXT, .blocks = "!"},
-    // The same when the read that fails is made by the thread that reads a large script ahead.
-    {.name = "ScriptReadAheadFailingLeavesOldDestination", .script = HEADER + READ_AHEAD_LINES,
-     .args = {"--threads=4", "map.txt"}, .old_destination = "old bytes",
-     .inject = "read:error=EIO:when=9", .inject_into = "map.txt",
-     .exit_code = 1, .err = "Can't read file map.txt\n"s + AS_SCRIPT + EIO_TEXT, .blocks = "="},
     // A destination the user may not write, in a folder the user may not write to: the run
     // is made as nobody, as root may write anything.
     {.name = "DestinationInFolderNotWritable", .script = HEADER + lines_of(THREE), .exit_code = 1,
@@ -416,6 +409,22 @@ const ToolRow FAULT_ROWS[] = {
 TEST_P(ToolRun, ExitCodeOutputAndFiles) { run_row(GetParam(), *this); }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ToolRun, ::testing::ValuesIn(FAULT_ROWS), row_name);
+
+// The same as ScriptReadFailingAfterMappingsLeavesOldDestination when the read that fails
+// is made by the thread that reads a script past 24 MiB ahead: a row of its own, so that
+// its 28 MiB script is made only when it runs.
+TEST_F(EndToEnd, ScriptReadAheadFailingLeavesOldDestination) {
+  const ToolRow row = {.name = "ScriptReadAheadFailingLeavesOldDestination",
+                       .script = HEADER + lines_of(in_order(2800000)),
+                       .args = {"--threads=4", "map.txt"},
+                       .old_destination = "old bytes",
+                       .inject = "read:error=EIO:when=9",
+                       .inject_into = "map.txt",
+                       .exit_code = 1,
+                       .err = "Can't read file map.txt\n"s + AS_SCRIPT + EIO_TEXT,
+                       .blocks = "="};
+  run_row(row, *this);
+}
 
 // ---- Limits as a shell sets them up ----
 
