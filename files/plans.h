@@ -139,6 +139,7 @@ struct PlanChoice {
   int64_t spans;             // spans of span_blocks that cover the destination
   int64_t rounds;            // rounds of the sparse list
   int32_t threads;           // threads that fill each span, the run's own among them
+  int32_t near_threads;      // the same for spans of near_span_blocks
   int64_t memory;            // bytes of memory the run's files take at most, about
   int64_t disk;              // bytes the destination takes on disk at most
   int64_t spill_disk;        // bytes the spill takes beside it while the run goes on
