@@ -209,8 +209,8 @@ bool print_summary(RunState *run, const CheckTally &tally, const char *destinati
                     .spilled = false,
                     .source_held = false,
                     .written = run->place.patch};
-  FileLimits limits = limits_within(budget);
-  limits.threads = run_threads(run->options);
+  bool read_ahead = false;
+  FileLimits limits = run_limits(budget, run->options, script_size(run->script), &read_ahead);
   PlanChoice choice = plan_choose(shape, limits);
   char plan[PLAN_TEXT_SIZE];
   int64_t free_bytes = placed ? free_bytes_beside(run->place.target) : -1;

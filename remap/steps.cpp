@@ -103,25 +103,32 @@ namespace {
 bool set_budget(RunState *run) {
   Budget budget =
       budget_decide(budget_facts_now(readable_size_at(run->source_name), script_size(run->script)));
-  run->limits = limits_within(budget);
-  run->limits.threads = run_threads(run->options);
-  // A large script is read ahead on a thread of its own where the run may take more than
-  // one: that thread's stack and ring come out of the destination's memory, and only where
-  // they take no more than an eighth of it, so that no plan is made much smaller for them.
-  constexpr auto AHEAD_RING = static_cast<int64_t>(sizeof(ScriptAhead));
-  int64_t ahead_cost = run->limits.thread_stack + AHEAD_RING;
-  run->read_ahead = run->limits.threads > 1 && script_size(run->script) >= AHEAD_LEAST_BYTES &&
-                    ahead_cost <= run->limits.destination_memory / 8;
-  if (run->read_ahead) {
-    run->limits.destination_memory -= ahead_cost;
-  }
+  run->limits = run_limits(budget, run->options, script_size(run->script), &run->read_ahead);
   return budget_enough(budget) || report_out_of_memory(&run->messages);
+}
+
+// The threads a run may take: --threads, else the processors the process may use.
+int32_t run_threads(const RunOptions &options) {
+  return options.threads > 0 ? options.threads : std::min(processors_usable(), MOST_THREADS);
 }
 
 }  // namespace
 
-int32_t run_threads(const RunOptions &options) {
-  return options.threads > 0 ? options.threads : std::min(processors_usable(), MOST_THREADS);
+FileLimits run_limits(const Budget &budget, const RunOptions &options, int64_t script_size,
+                      bool *read_ahead) {
+  FileLimits limits = limits_within(budget);
+  limits.threads = run_threads(options);
+  // A large script is read ahead on a thread of its own where the run may take more than
+  // one: that thread's stack and ring come out of the destination's memory, and only where
+  // they take no more than an eighth of it, so that no plan is made much smaller for them.
+  constexpr auto AHEAD_RING = static_cast<int64_t>(sizeof(ScriptAhead));
+  int64_t ahead_cost = limits.thread_stack + AHEAD_RING;
+  *read_ahead = limits.threads > 1 && script_size >= AHEAD_LEAST_BYTES &&
+                ahead_cost <= limits.destination_memory / 8;
+  if (*read_ahead) {
+    limits.destination_memory -= ahead_cost;
+  }
+  return limits;
 }
 
 SourceOpened open_source(RunState *run) {

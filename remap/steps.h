@@ -29,9 +29,11 @@ enum class SourceOpened {
 // it ends; every failure is reported.
 SourceOpened open_source(RunState *run);
 
-// The threads that may fill the destination's spans: --threads, or one for each processor
-// the process may use, at most MOST_THREADS.
-int32_t run_threads(const RunOptions &options);
+// The limits of a run within the budget: the threads it may take, and, where it reads a
+// script of script_size bytes ahead on a thread of its own (*read_ahead), that thread's
+// memory taken from the destination's.
+FileLimits run_limits(const Budget &budget, const RunOptions &options, int64_t script_size,
+                      bool *read_ahead);
 
 // Warns of a line that the format reads but a person rarely means, with the indices the
 // run takes from it. False when the warning ends a strict run.
