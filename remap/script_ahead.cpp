@@ -5,9 +5,10 @@
 
 namespace {
 
+// Wakes the side that may wait for a change just made.
 void wake_other_side(ScriptAhead *ahead) {
-  ahead->signal.fetch_add(1, std::memory_order_release);
-  ahead->signal.notify_one();
+  { std::lock_guard<std::mutex> held(ahead->lock); }
+  ahead->changed.notify_all();
 }
 
 // Waits until the reading thread may write the slot of hand-over `next`: at once while
@@ -16,16 +17,12 @@ bool wait_for_room(ScriptAhead *ahead, int64_t next) {
   if (next - ahead->consumed.load(std::memory_order_acquire) < AHEAD_SLOTS) {
     return !ahead->stop.load(std::memory_order_acquire);
   }
-  for (;;) {
-    uint32_t seen = ahead->signal.load(std::memory_order_acquire);
-    if (ahead->stop.load(std::memory_order_acquire)) {
-      return false;
-    }
-    if (next - ahead->consumed.load(std::memory_order_acquire) <= AHEAD_SLOTS / 2) {
-      return true;
-    }
-    ahead->signal.wait(seen, std::memory_order_acquire);
-  }
+  std::unique_lock<std::mutex> held(ahead->lock);
+  ahead->changed.wait(held, [&] {
+    return ahead->stop.load(std::memory_order_acquire) ||
+           next - ahead->consumed.load(std::memory_order_acquire) <= AHEAD_SLOTS / 2;
+  });
+  return !ahead->stop.load(std::memory_order_acquire);
 }
 
 // The walk's reads, each into a slot: a batch of plain lines, else a line read as text,
@@ -76,8 +73,7 @@ bool start_reading_ahead(ScriptAhead *ahead, ScriptFile *script, const ScriptRea
 
 void stop_reading_ahead(ScriptAhead *ahead) {
   ahead->stop.store(true, std::memory_order_release);
-  ahead->signal.fetch_add(1, std::memory_order_release);
-  ahead->signal.notify_all();
+  wake_other_side(ahead);
   if (ahead->thread.joinable()) {
     ahead->thread.join();
   }
@@ -85,13 +81,12 @@ void stop_reading_ahead(ScriptAhead *ahead) {
 
 const AheadSlot &next_slot(ScriptAhead *ahead) {
   int64_t next = ahead->consumed.load(std::memory_order_relaxed);
-  for (;;) {
-    uint32_t seen = ahead->signal.load(std::memory_order_acquire);
-    if (ahead->produced.load(std::memory_order_acquire) > next) {
-      return ahead->slots[next % AHEAD_SLOTS];
-    }
-    ahead->signal.wait(seen, std::memory_order_acquire);
+  if (ahead->produced.load(std::memory_order_acquire) <= next) {
+    std::unique_lock<std::mutex> held(ahead->lock);
+    ahead->changed.wait(held,
+                        [&] { return ahead->produced.load(std::memory_order_acquire) > next; });
   }
+  return ahead->slots[next % AHEAD_SLOTS];
 }
 
 void give_slot_back(ScriptAhead *ahead) {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "remap/run_state.h"
@@ -44,8 +46,11 @@ struct ScriptAhead {
   AheadSlot slots[AHEAD_SLOTS];
   std::atomic<int64_t> produced;
   std::atomic<int64_t> consumed;
-  std::atomic<bool> stop;        // the run's thread wants no more
-  std::atomic<uint32_t> signal;  // moved on by every change that the other side may await
+  std::atomic<bool> stop;  // the run's thread wants no more
+  // What a side that must wait sleeps on; a change it awaits is made, then the lock taken
+  // and given back before the other side is woken, so that no wake-up is lost.
+  std::mutex lock;
+  std::condition_variable changed;
   std::thread thread;
 };
 
