@@ -67,6 +67,14 @@ struct Span {
   int32_t threads;
   FillPart parts[MOST_THREADS];
   int64_t stacks;  // bytes taken for the threads' stacks
+  // Spans that overlap: while one span fills the window, the span before it goes out from
+  // the other window on a thread of its own, which then alone touches the destination.
+  bool overlap;
+  unsigned char *other_window;
+  unsigned char *other_touched;
+  unsigned char *other_dirty;
+  std::jthread writer;  // the span before's write, until it is waited for
+  bool writer_wrote;    // what that write gave
 };
 
 int64_t span_size(const Span &span) { return span.blocks * BLOCK_SIZE; }
@@ -77,10 +85,32 @@ int64_t chunk_of(const Span &span, uint32_t source_block) {
   return std::min(int64_t{source_block} >> span.chunk_shift, span.chunks);
 }
 
+// Waits for the span before, if it is going out on its own thread: false when its write
+// failed or a stopping signal came.
+bool span_writes_wait(Span *span) {
+  if (!span->writer.joinable()) {
+    return true;
+  }
+  span->writer.join();
+  return span->writer_wrote;
+}
+
+// Between two steps of a fill: the run's thread ticks the status line and looks for a
+// stopping signal; while the span before goes out on its own thread, that thread ticks.
+bool fill_going(const OpenDestination *out, const Span &span) {
+  return span.writer.joinable() ? !interrupt_requested() : keep_going(out);
+}
+
 void span_release(MemoryAccount *memory, Span *span) {
+  span_writes_wait(span);
   buffer_free(memory, span->window, span_size(*span));
   buffer_free(memory, span->touched, span->pages);
   buffer_free(memory, span->dirty, span->pages);
+  if (span->overlap) {
+    buffer_free(memory, span->other_window, span_size(*span));
+    buffer_free(memory, span->other_touched, span->pages);
+    buffer_free(memory, span->other_dirty, span->pages);
+  }
   buffer_free(memory, reinterpret_cast<unsigned char *>(span->sources),
               span->blocks * int64_t{sizeof(uint32_t)});
   buffer_free(memory, reinterpret_cast<unsigned char *>(span->entries),
@@ -220,7 +250,15 @@ bool span_begin(const CopyTable *table, const JobShape &shape, SourceFile *sourc
       part.chunk = t == 0 ? span->chunk : buffer_new(memory, chunk_bytes(*span));
       ready = part.counts != nullptr && part.chunk != nullptr;
     }
-    int64_t stacks = (span->threads - 1) * limits.thread_stack;
+    span->overlap = plan.overlap;
+    if (ready && span->overlap) {
+      span->other_window = buffer_new(memory, span_size(*span));
+      span->other_touched = buffer_new(memory, span->pages);
+      span->other_dirty = buffer_new(memory, span->pages);
+      ready = span->other_window != nullptr && span->other_touched != nullptr &&
+              span->other_dirty != nullptr;
+    }
+    int64_t stacks = (span->threads - (span->overlap ? 0 : 1)) * limits.thread_stack;
     ready = ready && memory_take(memory, stacks);
     span->stacks = ready ? stacks : 0;
   }
@@ -310,7 +348,7 @@ bool fill_by_chunks(SourceFile *source, OpenDestination *out, Span *span, const 
       }
       break;
     }
-    if (!keep_going(out)) {
+    if (!fill_going(out, *span)) {
       return false;
     }
     source_read_direct(source, chunk * chunk_bytes(*span), span->chunk, chunk_bytes(*span));
@@ -328,7 +366,9 @@ bool fill_by_chunks(SourceFile *source, OpenDestination *out, Span *span, const 
     }
     begin = end;
     // The span's share of the write-out moves with its copies made, chunk by chunk.
-    progress_made_to(out, (first + n * end / starts[span->chunks]) * BLOCK_SIZE);
+    if (!span->writer.joinable()) {
+      progress_made_to(out, (first + n * end / starts[span->chunks]) * BLOCK_SIZE);
+    }
   }
   return true;
 }
@@ -439,7 +479,7 @@ void fill_part_by_chunks(const SourceFile *source, OpenDestination *out, const S
       }
       continue;
     }
-    if (t == 0 ? !keep_going(out) : interrupt_requested()) {
+    if (t == 0 ? !fill_going(out, span) : interrupt_requested()) {
       return;
     }
     int system_error = 0;
@@ -462,18 +502,45 @@ void fill_part_by_chunks(const SourceFile *source, OpenDestination *out, const S
   }
 }
 
-// The span's filled blocks, first to first + n, counted as made and written out in its
-// touched pages, which then hold this span's bytes until a later span clears them.
-bool span_put_out(OpenDestination *out, Span *span, int64_t first, int64_t n, int64_t pages) {
+// A span's filled blocks, first to first + n, counted as made and written out in the
+// touched pages of its window, which then hold this span's bytes until a later span
+// clears them.
+bool window_put_out(OpenDestination *out, const unsigned char *window, unsigned char *touched,
+                    unsigned char *dirty, int64_t first, int64_t n, int64_t pages) {
   progress_made_to(out, (first + n) * BLOCK_SIZE);
-  bool written = pages_write(out, span->window, first * BLOCK_SIZE, span->touched, pages);
+  bool written = pages_write(out, window, first * BLOCK_SIZE, touched, pages);
   for (int64_t page = 0; page < pages; ++page) {
-    if (span->touched[page] != 0) {
-      span->dirty[page] = 1;
-      span->touched[page] = 0;
+    if (touched[page] != 0) {
+      dirty[page] = 1;
+      touched[page] = 0;
     }
   }
   return written;
+}
+
+// The span filled goes out. Where spans overlap, once the span before has gone out, the
+// windows change places and this span goes out on a thread of its own while the next one
+// fills; where that thread cannot be had, it goes out on the run's.
+bool span_put_out(OpenDestination *out, Span *span, int64_t first, int64_t n, int64_t pages) {
+  if (!span->overlap) {
+    return window_put_out(out, span->window, span->touched, span->dirty, first, n, pages);
+  }
+  if (!span_writes_wait(span)) {
+    return false;
+  }
+  std::swap(span->window, span->other_window);
+  std::swap(span->touched, span->other_touched);
+  std::swap(span->dirty, span->other_dirty);
+  try {
+    span->writer = std::jthread([out, span, first, n, pages] {
+      span->writer_wrote = window_put_out(out, span->other_window, span->other_touched,
+                                          span->other_dirty, first, n, pages);
+    });
+  } catch (const std::system_error &) {
+    return window_put_out(out, span->other_window, span->other_touched, span->other_dirty, first, n,
+                          pages);
+  }
+  return true;
 }
 
 // span_write with the fill split among the span's threads: the same bytes, the same pages.
@@ -507,7 +574,7 @@ bool span_write_split(SourceFile *source, OpenDestination *out, Span *span, cons
   if (!any) {
     return true;
   }
-  if (!pages_prepare(out, span, first, pages) || !keep_going(out)) {
+  if (!pages_prepare(out, span, first, pages) || !fill_going(out, *span)) {
     return false;
   }
   if (by_chunks) {
@@ -627,6 +694,8 @@ SpansOutcome spans_from_table(const CopyTable *table, SourceFile *source, OpenDe
     int64_t n = std::min(span.blocks, table->end - first);
     written = span_write(source, out, &span, table->entries + first, table->marks, first, n);
   }
+  bool last_written = span_writes_wait(&span);
+  written = written && last_written;
   span_release(memory, &span);
   return outcome_of(source, written);
 }
@@ -634,13 +703,13 @@ SpansOutcome spans_from_table(const CopyTable *table, SourceFile *source, OpenDe
 // Calls visit(pair) for every pair of the spill and then of the list, in the order made,
 // the spill read back through buffer. False when a read failed or a stopping signal came.
 template <typename Visit>
-bool pairs_scan(const CopyList *list, const OpenDestination *out, int64_t most, CopyPair *buffer,
-                Visit visit) {
+bool pairs_scan(const CopyList *list, const OpenDestination *out, const Span &span, int64_t most,
+                CopyPair *buffer, Visit visit) {
   for (int64_t done = 0; done < list->spilled;) {
     int64_t count = std::min(most, list->spilled - done);
     int64_t bytes = count * int64_t{sizeof(CopyPair)};
-    if (!keep_going(out) || pread_full(list->spill, reinterpret_cast<unsigned char *>(buffer),
-                                       bytes, done * int64_t{sizeof(CopyPair)}) != bytes) {
+    if (!fill_going(out, span) || pread_full(list->spill, reinterpret_cast<unsigned char *>(buffer),
+                                             bytes, done * int64_t{sizeof(CopyPair)}) != bytes) {
       return false;
     }
     for (int64_t i = 0; i < count; ++i) {
@@ -651,7 +720,7 @@ bool pairs_scan(const CopyList *list, const OpenDestination *out, int64_t most, 
   const CopyPair *pairs = list->pairs;
   for (int64_t i = 0; i < list->count; ++i) {
     visit(pairs[i]);
-    if (i % SCAN_BETWEEN_LOOKS == SCAN_BETWEEN_LOOKS - 1 && !keep_going(out)) {
+    if (i % SCAN_BETWEEN_LOOKS == SCAN_BETWEEN_LOOKS - 1 && !fill_going(out, span)) {
       return false;
     }
   }
@@ -685,17 +754,19 @@ SpansOutcome spans_from_list(const CopyList *list, SourceFile *source, OpenDesti
     auto low = static_cast<uint64_t>(first);
     auto width = static_cast<uint64_t>(n);
     uint32_t *sources = span.sources;
-    written = pairs_scan(list, out, most, buffer, [&](const CopyPair &pair) {
+    written = pairs_scan(list, out, span, most, buffer, [&](const CopyPair &pair) {
       uint64_t at = pair.destination_block - low;
       if (at < width) {
         sources[at] = pair.source_block + 1;
       }
     });
-    if (!written && !interrupt_requested()) {
+    if (!written && span_writes_wait(&span) && !interrupt_requested()) {
       fail(&out->fault);  // the spill could not be read back
     }
     written = written && span_write(source, out, &span, span.sources, nullptr, first, n);
   }
+  bool last_written = span_writes_wait(&span);
+  written = written && last_written;
   span_release(memory, &span);
   buffer_free(memory, reinterpret_cast<unsigned char *>(buffer), buffer_size);
   return outcome_of(source, written);

@@ -18,8 +18,8 @@ int64_t table_reach(const FileLimits &limits) {
 
 bool dense_copies(int64_t copies, int64_t extent) { return copies * DENSE_SHARE >= extent; }
 
-int64_t span_block_cost(bool from_list, bool by_chunks) {
-  return BLOCK_SIZE + (from_list ? int64_t{sizeof(uint32_t)} : 0) +
+int64_t span_block_cost(bool from_list, bool by_chunks, bool overlap) {
+  return (overlap ? 2 : 1) * BLOCK_SIZE + (from_list ? int64_t{sizeof(uint32_t)} : 0) +
          (by_chunks ? int64_t{sizeof(BucketEntry)} : 0);
 }
 
@@ -51,6 +51,11 @@ constexpr double FRESH_SECONDS_PER_BYTE = 0.7 / GIB;
 // to 0.24 s more system time for every GiB that smaller spans read more (D64M-large of
 // bench/run, 11 spans against 3, on a machine busy with other work);
 constexpr double READ_SECONDS_PER_BYTE = 0.1 / GIB;
+// a chunk read by one of the many threads of a fill that read at once: about twice that.
+// With spans that overlap, on D64M-large of bench/run on 15 threads, the run waited 0.2 s
+// in all for the writes of spans of 116 MiB, 0.06 s for those of 87 and none for those of
+// 58: a fill of 87 MiB took as long as its write, where 0.1 s a GiB gives 46 MiB;
+constexpr double SHARED_READ_SECONDS_PER_BYTE = 0.2 / GIB;
 // a block copied to a random place of a window: the larger the window, the more of its
 // page-table walks miss the caches. Random 32-byte stores, fetched 64 ahead, took 5.5 ns
 // into windows of up to 128 MiB, 7.6 ns into 256 MiB, 10 into 512 MiB, 12.3 into 1 GiB and
@@ -67,20 +72,22 @@ constexpr double RUN_WRITE_SECONDS = 4.2e-6;
 // Spans of W bytes, over a source of S bytes read in chunks and a destination of D, cost
 // about a W + b / W: a for the fresh memory of the window and of what each block takes
 // beside it, and for the `copies` stores that a larger window makes slower; b / W for the
-// S × D / W bytes of chunk reads. This is a, in seconds for a byte of window.
-double window_seconds_per_byte(int64_t copies, bool from_list, bool by_chunks) {
-  return static_cast<double>(span_block_cost(from_list, by_chunks)) / BLOCK_SIZE *
+// S × D / W bytes of chunk reads. This is a, in seconds for a byte of window, with the
+// stores shared among the fill's threads and the fresh memory not, as its faults contend.
+double window_seconds_per_byte(int64_t copies, bool from_list, bool by_chunks, bool overlap,
+                               int32_t threads) {
+  return static_cast<double>(span_block_cost(from_list, by_chunks, overlap)) / BLOCK_SIZE *
              FRESH_SECONDS_PER_BYTE +
-         static_cast<double>(copies) * STORE_SECONDS_PER_WINDOW_BYTE;
+         static_cast<double>(copies) * STORE_SECONDS_PER_WINDOW_BYTE / std::max(threads, 1);
 }
 
 }  // namespace
 
 int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int64_t copies,
                     bool from_list, bool by_chunks, bool local, int64_t source_size,
-                    int32_t threads) {
-  // Page marks beside the window: two bytes for every 128 blocks, rounded up into the cost.
-  int64_t blocks = room / (span_block_cost(from_list, by_chunks) + 1);
+                    int32_t threads, bool overlap) {
+  // Page marks beside each window: two bytes for every 128 blocks, rounded up into the cost.
+  int64_t blocks = room / (span_block_cost(from_list, by_chunks, overlap) + (overlap ? 2 : 1));
   constexpr int64_t LEAST_BLOCKS = LEAST_SPAN / BLOCK_SIZE;
   if (!from_list && (!by_chunks || local)) {
     blocks = std::min(blocks, LEAST_BLOCKS);
@@ -95,8 +102,15 @@ int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int6
     double reads = static_cast<double>(std::max<int64_t>(source_size, 0)) *
                    static_cast<double>(extent * BLOCK_SIZE) * READ_SECONDS_PER_BYTE /
                    std::max(threads, 1);
-    double window = window_seconds_per_byte(copies, from_list, by_chunks);
+    double window = window_seconds_per_byte(copies, from_list, by_chunks, overlap, threads);
     auto best = static_cast<int64_t>(std::sqrt(reads / window)) / BLOCK_SIZE;
+    if (overlap && threads > 1) {
+      // A span goes out while the next fills: its chunk reads cost nothing more as long as
+      // the fill takes no longer than the write, so a span need be no larger than that.
+      double keeps_up = static_cast<double>(std::max<int64_t>(source_size, 0)) *
+                        SHARED_READ_SECONDS_PER_BYTE / WRITE_SECONDS_PER_BYTE / threads;
+      best = std::min(best, static_cast<int64_t>(keeps_up) / BLOCK_SIZE);
+    }
     blocks = std::min(blocks, std::max(best, LEAST_BLOCKS));
   }
   int64_t needed = (extent + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE * BLOCKS_PER_PAGE;
@@ -177,17 +191,24 @@ int64_t move_room(int64_t filled, int64_t extent, const FileLimits &limits) {
 
 // The memory of spans of `blocks`: the window and what each block takes beside it, and the
 // page marks.
-int64_t spans_memory(int64_t blocks, bool from_list, bool by_chunks) {
-  return blocks * span_block_cost(from_list, by_chunks) + 2 * (blocks / BLOCKS_PER_PAGE);
+int64_t spans_memory(int64_t blocks, bool from_list, bool by_chunks, bool overlap) {
+  return blocks * span_block_cost(from_list, by_chunks, overlap) +
+         (overlap ? 4 : 2) * (blocks / BLOCKS_PER_PAGE);
 }
 
 // The time the spans take to fill and write a destination of `extent` blocks with
-// `copies` copies, spans of `blocks`, the source read `reads` bytes in chunks.
+// `copies` copies, spans of `blocks`, the source read `reads` bytes in chunks, their pages
+// `written` bytes. On threads the fill's reads are shared, at the cost of reads made at
+// once. Spans that overlap take the longer of the fill and the write, else both.
 double spans_seconds(int64_t extent, int64_t copies, int64_t blocks, bool from_list, bool by_chunks,
-                     int64_t reads) {
-  return static_cast<double>(std::min(extent, blocks) * BLOCK_SIZE) *
-             window_seconds_per_byte(copies, from_list, by_chunks) +
-         static_cast<double>(reads) * READ_SECONDS_PER_BYTE;
+                     bool overlap, int64_t reads, int64_t written, int32_t threads) {
+  double fill = static_cast<double>(std::min(extent, blocks) * BLOCK_SIZE) *
+                    window_seconds_per_byte(copies, from_list, by_chunks, overlap, threads) +
+                static_cast<double>(reads) *
+                    (threads > 1 ? SHARED_READ_SECONDS_PER_BYTE : READ_SECONDS_PER_BYTE) /
+                    std::max(threads, 1);
+  double write = static_cast<double>(written) * WRITE_SECONDS_PER_BYTE;
+  return overlap ? std::max(fill, write) : fill + write;
 }
 
 // The plan of the job with spans filled on `threads` threads.
@@ -252,8 +273,13 @@ PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t 
     held = room_for(shape.mappings, limits) * int64_t{sizeof(CopyPair)};
   }
   // The run's thread counts and buckets its copies apart from the span's own starts too.
-  int64_t thread_memory =
-      threads > 1 ? (threads - 1) * fill_thread_cost(limits, size, chunks) + chunk_pass : 0;
+  // Spans filled on threads go out on one more, each while the next fills, where no
+  // round has written the file: a page written in part is then read back from it, which
+  // the write before must have reached.
+  bool overlap = threads > 1 && !shape.written;
+  int64_t thread_memory = threads > 1 ? (threads - 1) * fill_thread_cost(limits, size, chunks) +
+                                            chunk_pass + (overlap ? limits.thread_stack : 0)
+                                      : 0;
   int64_t left = limits.destination_memory - held - chunk_pass - thread_memory;
   choice.threads = threads;
   // A table's spans of LEAST_SPAN, for copies near their sources, fill in a few
@@ -263,13 +289,14 @@ PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t 
   choice.near_threads = table && chunks ? std::min(threads, FEW_THREADS) : threads;
   choice.plan = table ? CopyPlan::table : CopyPlan::list_spans;
   choice.read_back = shape.written;
+  choice.overlap = overlap;
   // A table holds at most one copy a block, and the run asks of it without a count: its
   // copies are taken as one a block, which a dense table nears.
   int64_t copies = table ? extent : std::min(shape.mappings, extent);
   choice.span_blocks =
-      span_blocks(limits, left, extent, copies, !table, chunks, false, size, threads);
+      span_blocks(limits, left, extent, copies, !table, chunks, false, size, threads, overlap);
   choice.near_span_blocks = table && chunks ? span_blocks(limits, left, extent, copies, false,
-                                                          chunks, true, size, threads)
+                                                          chunks, true, size, threads, overlap)
                                             : choice.span_blocks;
   if (choice.span_blocks == 0) {
     return choice;  // not one span fits
@@ -280,7 +307,8 @@ PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t 
   // begin; a list made in spans is held throughout, at its largest when it fills.
   int64_t listed = (table ? move_room(filled, extent, limits) : std::min(shape.mappings, most)) *
                    int64_t{sizeof(CopyPair)};
-  int64_t writing = held + chunk_pass + thread_memory + spans_memory(largest_span, !table, chunks);
+  int64_t writing =
+      held + chunk_pass + thread_memory + spans_memory(largest_span, !table, chunks, overlap);
   choice.memory = source_memory + (table ? std::max(listed + held, writing)
                                          : std::max(listed, held) + writing - held);
   choice.disk = std::min(pages_of(extent), shape.mappings) * PAGE;
@@ -288,8 +316,7 @@ PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t 
   if (table) {
     seconds += static_cast<double>(shape.mappings) * TABLE_STORE_SECONDS;
   }
-  seconds += static_cast<double>(written_bytes) * WRITE_SECONDS_PER_BYTE +
-             static_cast<double>(held) * FRESH_SECONDS_PER_BYTE +
+  seconds += static_cast<double>(held) * FRESH_SECONDS_PER_BYTE +
              static_cast<double>(choice.spill_disk) * 2 * WRITE_SECONDS_PER_BYTE;
   // Every span reads each chunk that its copies need: spread over the whole source, all of
   // them; a table whose copies keep near their sources, about the source twice.
@@ -297,10 +324,11 @@ PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t 
   int64_t near_spans = (extent + choice.near_span_blocks - 1) / choice.near_span_blocks;
   int64_t near_reads =
       chunks && table ? std::min(near_spans * source_bytes, 2 * source_bytes) : far_reads;
-  choice.seconds =
-      seconds + spans_seconds(extent, copies, choice.span_blocks, !table, chunks, far_reads);
+  choice.seconds = seconds + spans_seconds(extent, copies, choice.span_blocks, !table, chunks,
+                                           overlap, far_reads, written_bytes, threads);
   choice.near_seconds =
-      seconds + spans_seconds(extent, copies, choice.near_span_blocks, !table, chunks, near_reads);
+      seconds + spans_seconds(extent, copies, choice.near_span_blocks, !table, chunks, overlap,
+                              near_reads, written_bytes, threads);
   return choice;
 }
 

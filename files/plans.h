@@ -51,9 +51,10 @@ int64_t table_reach(const FileLimits &limits);
 // table or for spans.
 bool dense_copies(int64_t copies, int64_t extent);
 
-// The bytes a span takes for every destination block it covers: the window, and a span
-// table for copies that come from a list, and bucket entries for a source read in chunks.
-int64_t span_block_cost(bool from_list, bool by_chunks);
+// The bytes a span takes for every destination block it covers: the window (two where
+// spans overlap), and a span table for copies that come from a list, and bucket entries
+// for a source read in chunks.
+int64_t span_block_cost(bool from_list, bool by_chunks, bool overlap);
 
 // The bytes of the buffer a source chunk is read into, and its blocks (a power of two,
 // so that a block's chunk is a shift away).
@@ -72,10 +73,10 @@ bool spans_by_chunks(const FileLimits &limits, int64_t source_size, bool whole);
 // spans of that size read few of (`local`), is no larger than LEAST_SPAN. Otherwise
 // spans made from chunks are of the size that the cost model of plans.cpp finds cheapest
 // for a fill on `threads` threads, at least LEAST_SPAN, however much more room there is.
-// 0 when not even one page fits.
+// Spans that overlap take two windows. 0 when not even one page fits.
 int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int64_t copies,
                     bool from_list, bool by_chunks, bool local, int64_t source_size,
-                    int32_t threads);
+                    int32_t threads, bool overlap);
 
 // The bytes beside the spans that a pass by chunks takes: the chunk, and where each
 // chunk's entries start, for a source of source_size bytes.
@@ -140,6 +141,9 @@ struct PlanChoice {
   int64_t rounds;            // rounds of the sparse list
   int32_t threads;           // threads that fill each span, the run's own among them
   int32_t near_threads;      // the same for spans of near_span_blocks
+  bool overlap;              // a span goes out on a thread of its own while the next one
+                             // fills a second window: where the spans are filled on
+                             // threads, into a file that holds nothing yet
   int64_t memory;            // bytes of memory the run's files take at most, about
   int64_t disk;              // bytes the destination takes on disk at most
   int64_t spill_disk;        // bytes the spill takes beside it while the run goes on

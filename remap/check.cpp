@@ -217,11 +217,12 @@ bool print_summary(RunState *run, const CheckTally &tally, const char *destinati
   bool room = plan_text(choice, budget.total, placed ? &run->place : nullptr, free_bytes, plan,
                         sizeof plan);
   fputs(plan, stdout);
-  if (choice.threads > 1 && choice.near_threads != choice.threads) {
-    printf("threads: %d fill the spans, %d where the copies keep near their sources\n",
-           choice.threads, choice.near_threads);
-  } else if (choice.threads > 1) {
-    printf("threads: %d fill the spans\n", choice.threads);
+  if (choice.threads > 1) {
+    printf("threads: %d fill the spans", choice.threads);
+    if (choice.near_threads != choice.threads) {
+      printf(", %d where the copies keep near their sources", choice.near_threads);
+    }
+    printf(choice.overlap ? "; one more writes each out while the next fills\n" : "\n");
   }
   return room;
 }

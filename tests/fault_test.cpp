@@ -426,6 +426,22 @@ TEST_F(EndToEnd, ScriptReadAheadFailingLeavesOldDestination) {
   run_row(row, *this);
 }
 
+// A write of the destination that fails on the thread that writes each span out while
+// the next one fills: its fault is the one told, and the old file stays.
+TEST_F(EndToEnd, SpanWriteFailingOnItsOwnThreadLeavesOldDestination) {
+  const ToolRow row = {
+      .name = "SpanWriteFailingOnItsOwnThreadLeavesOldDestination",
+      .script = HEADER + lines_of(in_order(2800000)),
+      .args = {"--threads=4", "map.txt"},
+      .old_destination = "old bytes",
+      .inject = "pwritev:error=EIO:when=20",
+      .inject_into = "out.bin",
+      .exit_code = 1,
+      .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n" + KEPT,
+      .blocks = "="};
+  run_row(row, *this);
+}
+
 // ---- Limits as a shell sets them up ----
 
 // A file size limit set in the shell that starts the tool, the plain way: the write past

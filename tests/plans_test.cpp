@@ -112,30 +112,34 @@ TEST(PlanChoice, TakesFewThreadsFromATenthOfASecondAndMoreForLargerJobs) {
   }
 }
 
-// Whatever the shape and the memory, the plan keeps within what the limits give the
-// destination, the source and the script, the disk what the destination's pages hold, a
-// spill is counted on disk, and the spans cover the destination in whole pages.
+// Whatever the shape, the memory and the threads, the plan keeps within what the limits
+// give the destination, the source and the script, the disk what the destination's pages
+// hold, a spill is counted on disk, and the spans cover the destination in whole pages.
 TEST(PlanChoice, CostsStayWithinTheLimits) {
   for (int64_t memory : {int64_t{1} << 20, int64_t{16} << 20, int64_t{256} << 20}) {
-    for (int64_t source_size : {int64_t{-1}, int64_t{4096}, 64 * MIB, 4 * GIB}) {
-      for (int64_t mappings : {int64_t{1}, int64_t{5000}, int64_t{1} << 22, int64_t{1} << 28}) {
-        for (int64_t extent : {mappings, mappings * 20, int64_t{INT32_MAX}}) {
-          SCOPED_TRACE(std::to_string(memory) + " bytes, source " + std::to_string(source_size) +
-                       ", " + std::to_string(mappings) + " copies into " + std::to_string(extent) +
-                       " blocks");
-          FileLimits limits = DEFAULT_FILE_LIMITS;
-          limits.destination_memory = memory;
-          PlanChoice choice = plan_choose(shape_of(mappings, extent, source_size), limits);
-          int64_t source_most =
-              std::max({limits.source_whole_limit,
-                        int64_t{limits.source_cache_pages} * limits.source_page_size});
-          EXPECT_LE(choice.memory, memory + source_most + limits.script_chunk);
-          EXPECT_GT(choice.seconds, 0);
-          EXPECT_LE(choice.disk, (extent * BLOCK_SIZE + PAGE - 1) / PAGE * PAGE);
-          EXPECT_EQ(choice.spill_disk > 0, choice.spilled);
-          if (choice.plan == CopyPlan::table || choice.plan == CopyPlan::list_spans) {
-            EXPECT_EQ(choice.span_blocks % BLOCKS_PER_PAGE, 0);
-            EXPECT_LE(choice.span_blocks * choice.spans, extent + choice.span_blocks);
+    for (int32_t threads : {1, 8}) {
+      for (int64_t source_size : {int64_t{-1}, int64_t{4096}, 64 * MIB, 4 * GIB}) {
+        for (int64_t mappings : {int64_t{1}, int64_t{5000}, int64_t{1} << 22, int64_t{1} << 28}) {
+          for (int64_t extent : {mappings, mappings * 20, int64_t{INT32_MAX}}) {
+            SCOPED_TRACE(std::to_string(memory) + " bytes, " + std::to_string(threads) +
+                         " threads, source " + std::to_string(source_size) + ", " +
+                         std::to_string(mappings) + " copies into " + std::to_string(extent) +
+                         " blocks");
+            FileLimits limits = DEFAULT_FILE_LIMITS;
+            limits.destination_memory = memory;
+            limits.threads = threads;
+            PlanChoice choice = plan_choose(shape_of(mappings, extent, source_size), limits);
+            int64_t source_most =
+                std::max({limits.source_whole_limit,
+                          int64_t{limits.source_cache_pages} * limits.source_page_size});
+            EXPECT_LE(choice.memory, memory + source_most + limits.script_chunk);
+            EXPECT_GT(choice.seconds, 0);
+            EXPECT_LE(choice.disk, (extent * BLOCK_SIZE + PAGE - 1) / PAGE * PAGE);
+            EXPECT_EQ(choice.spill_disk > 0, choice.spilled);
+            if (choice.plan == CopyPlan::table || choice.plan == CopyPlan::list_spans) {
+              EXPECT_EQ(choice.span_blocks % BLOCKS_PER_PAGE, 0);
+              EXPECT_LE(choice.span_blocks * choice.spans, extent + choice.span_blocks);
+            }
           }
         }
       }
