@@ -104,11 +104,13 @@ int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int6
                    std::max(threads, 1);
     double window = window_seconds_per_byte(copies, from_list, by_chunks, overlap, threads);
     auto best = static_cast<int64_t>(std::sqrt(reads / window)) / BLOCK_SIZE;
-    if (overlap && threads > 1) {
-      // A span goes out while the next fills: its chunk reads cost nothing more as long as
-      // the fill takes no longer than the write, so a span need be no larger than that.
+    if (overlap) {
+      // Where spans overlap, a span's fill goes on beside the write of the span before,
+      // and costs nothing more while it takes no longer: a span need be no larger than
+      // where its fill, its chunk reads made at once on every thread, takes its write's time.
       double keeps_up = static_cast<double>(std::max<int64_t>(source_size, 0)) *
-                        SHARED_READ_SECONDS_PER_BYTE / WRITE_SECONDS_PER_BYTE / threads;
+                        SHARED_READ_SECONDS_PER_BYTE / WRITE_SECONDS_PER_BYTE /
+                        std::max(threads, 1);
       best = std::min(best, static_cast<int64_t>(keeps_up) / BLOCK_SIZE);
     }
     blocks = std::min(blocks, std::max(best, LEAST_BLOCKS));
@@ -272,10 +274,10 @@ PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t 
   } else {
     held = room_for(shape.mappings, limits) * int64_t{sizeof(CopyPair)};
   }
-  // The run's thread counts and buckets its copies apart from the span's own starts too.
   // Spans filled on threads go out on one more, each while the next fills, where no
-  // round has written the file: a page written in part is then read back from it, which
-  // the write before must have reached.
+  // round has written the file: else the fill reads pages back from the file and records
+  // its faults as the writes do, which then would share the destination between threads.
+  // The run's thread counts and buckets its copies apart from the span's own starts too.
   bool overlap = threads > 1 && !shape.written;
   int64_t thread_memory = threads > 1 ? (threads - 1) * fill_thread_cost(limits, size, chunks) +
                                             chunk_pass + (overlap ? limits.thread_stack : 0)

@@ -410,37 +410,46 @@ TEST_P(ToolRun, ExitCodeOutputAndFiles) { run_row(GetParam(), *this); }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ToolRun, ::testing::ValuesIn(FAULT_ROWS), row_name);
 
-// The same as ScriptReadFailingAfterMappingsLeavesOldDestination when the read that fails
-// is made by the thread that reads a script past 24 MiB ahead: a row of its own, so that
-// its 28 MiB script is made only when it runs.
-TEST_F(EndToEnd, ScriptReadAheadFailingLeavesOldDestination) {
-  const ToolRow row = {.name = "ScriptReadAheadFailingLeavesOldDestination",
+// Faults on the threads of a large job: a 28 MiB script (past the 24 MiB that is read
+// ahead) on 4 threads, into an old file that stays. Rows of their own, so that the script
+// is made only when they run, not at the start of every fault test.
+struct ThreadFault {
+  const char *name;
+  const char *inject;
+  const char *inject_into;
+  std::string err;
+};
+
+const ThreadFault THREAD_FAULTS[] = {
+    // As ScriptReadFailingAfterMappingsLeavesOldDestination, the read made by the thread
+    // that reads the script ahead.
+    {"ScriptReadAheadFailingLeavesOldDestination", "read:error=EIO:when=9", "map.txt",
+     "Can't read file map.txt\n"s + AS_SCRIPT + EIO_TEXT},
+    // A write made by the thread that writes each span out while the next one fills.
+    {"SpanWriteFailingOnItsOwnThreadLeavesOldDestination", "pwritev:error=EIO:when=20", "out.bin",
+     CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n" + KEPT},
+};
+
+class ThreadFaults : public EndToEnd, public ::testing::WithParamInterface<ThreadFault> {};
+
+TEST_P(ThreadFaults, ToldOnceAndOldFileKept) {
+  const ThreadFault &fault = GetParam();
+  const ToolRow row = {.name = fault.name,
                        .script = HEADER + lines_of(in_order(2800000)),
                        .args = {"--threads=4", "map.txt"},
                        .old_destination = "old bytes",
-                       .inject = "read:error=EIO:when=9",
-                       .inject_into = "map.txt",
+                       .inject = fault.inject,
+                       .inject_into = fault.inject_into,
                        .exit_code = 1,
-                       .err = "Can't read file map.txt\n"s + AS_SCRIPT + EIO_TEXT,
+                       .err = fault.err,
                        .blocks = "="};
   run_row(row, *this);
 }
 
-// A write of the destination that fails on the thread that writes each span out while
-// the next one fills: its fault is the one told, and the old file stays.
-TEST_F(EndToEnd, SpanWriteFailingOnItsOwnThreadLeavesOldDestination) {
-  const ToolRow row = {
-      .name = "SpanWriteFailingOnItsOwnThreadLeavesOldDestination",
-      .script = HEADER + lines_of(in_order(2800000)),
-      .args = {"--threads=4", "map.txt"},
-      .old_destination = "old bytes",
-      .inject = "pwritev:error=EIO:when=20",
-      .inject_into = "out.bin",
-      .exit_code = 1,
-      .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n" + KEPT,
-      .blocks = "="};
-  run_row(row, *this);
-}
+INSTANTIATE_TEST_SUITE_P(Faults, ThreadFaults, ::testing::ValuesIn(THREAD_FAULTS),
+                         [](const ::testing::TestParamInfo<ThreadFault> &row) {
+                           return std::string(row.param.name);
+                         });
 
 // ---- Limits as a shell sets them up ----
 
