@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -45,6 +47,22 @@ struct FillPart {
   int system_error;   // the reason of its first failure
 };
 
+// The threads of a span's fill beside the run's, started once for all the spans: each
+// step of a span hands them its work, part t to member t, and waits for their parts. They
+// sleep on a lock and a condition between steps.
+struct FillCrew {
+  std::mutex lock;
+  std::condition_variable wake;                  // a step is handed out, or the crew is to end
+  std::condition_variable finished;              // the members' last part of a step is done
+  void (*call)(const void *work, int32_t part);  // the step's work, and what it is handed
+  const void *work;
+  uint64_t step;    // steps handed out
+  int32_t left;     // the members' parts of the step not yet done
+  bool ending;      // the spans are done: the members return
+  int32_t members;  // members started, parts 1 to members
+  std::thread threads[MOST_THREADS];
+};
+
 struct Span {
   int64_t blocks;          // destination blocks one span covers
   int64_t pages;           // pages of the window
@@ -66,6 +84,7 @@ struct Span {
   // Threads that fill each span, the run's own among them, and their parts.
   int32_t threads;
   FillPart parts[MOST_THREADS];
+  FillCrew crew;
   int64_t stacks;  // bytes taken for the threads' stacks
   // Spans that overlap: while one span fills the window, the span before it goes out from
   // the other window on a thread of its own, which then alone touches the destination.
@@ -83,6 +102,49 @@ int64_t chunk_bytes(const Span &span) { return (int64_t{1} << span.chunk_shift) 
 
 int64_t chunk_of(const Span &span, uint32_t source_block) {
   return std::min(int64_t{source_block} >> span.chunk_shift, span.chunks);
+}
+
+void crew_member(FillCrew *crew, int32_t part) {
+  uint64_t seen = 0;
+  std::unique_lock<std::mutex> hold(crew->lock);
+  while (true) {
+    crew->wake.wait(hold, [&] { return crew->ending || crew->step != seen; });
+    if (crew->ending) {
+      return;
+    }
+    seen = crew->step;
+    hold.unlock();
+    crew->call(crew->work, part);
+    hold.lock();
+    if (--crew->left == 0) {
+      crew->finished.notify_one();
+    }
+  }
+}
+
+// Starts the members of parts 1 to threads - 1, as many as can be had: the parts of those
+// that cannot are done by the run's thread.
+void crew_start(FillCrew *crew, int32_t threads) {
+  for (int32_t t = 1; t < threads; ++t) {
+    try {
+      crew->threads[t] = std::thread(crew_member, crew, t);
+    } catch (const std::system_error &) {
+      break;
+    }
+    crew->members = t;
+  }
+}
+
+void crew_end(FillCrew *crew) {
+  {
+    std::lock_guard<std::mutex> hold(crew->lock);
+    crew->ending = true;
+  }
+  crew->wake.notify_all();
+  for (int32_t t = 1; t <= crew->members; ++t) {
+    crew->threads[t].join();
+  }
+  crew->members = 0;
 }
 
 // Waits for the span before, if it is going out on its own thread: false when its write
@@ -103,6 +165,7 @@ bool fill_going(const OpenDestination *out, const Span &span) {
 
 void span_release(MemoryAccount *memory, Span *span) {
   span_writes_wait(span);
+  crew_end(&span->crew);
   buffer_free(memory, span->window, span_size(*span));
   buffer_free(memory, span->touched, span->pages);
   buffer_free(memory, span->dirty, span->pages);
@@ -261,6 +324,9 @@ bool span_begin(const CopyTable *table, const JobShape &shape, SourceFile *sourc
     int64_t stacks = (span->threads - (span->overlap ? 0 : 1)) * limits.thread_stack;
     ready = ready && memory_take(memory, stacks);
     span->stacks = ready ? stacks : 0;
+    if (ready) {
+      crew_start(&span->crew, span->threads);
+    }
   }
   return ready;
 }
@@ -373,27 +439,30 @@ bool fill_by_chunks(SourceFile *source, OpenDestination *out, Span *span, const 
   return true;
 }
 
-// Runs work(t) for every part t of a span's fill, each part past the first on a thread of
-// its own, and returns once every part is done. The parts share nothing, so that a part
-// whose thread cannot be had (a limit on the user's processes) is done by the run's own
-// thread after its first, with the same bytes.
+// Runs work(t) for every part t of a span's fill, each part past the first on a member of
+// the crew, and returns once every part is done. The parts share nothing, so that a part
+// whose thread could not be had (a limit on the user's processes) is done by the run's
+// own thread after its first, with the same bytes.
 template <typename Work>
-void on_threads(int32_t threads, const Work &work) {
-  std::jthread others[MOST_THREADS];
-  bool started[MOST_THREADS] = {};
-  for (int32_t t = 1; t < threads; ++t) {
-    try {
-      others[t] = std::jthread([&work, t] { work(t); });
-      started[t] = true;
-    } catch (const std::system_error &) {
-      started[t] = false;
+void on_threads(FillCrew *crew, int32_t threads, const Work &work) {
+  int32_t members = std::min(crew->members, threads - 1);
+  if (members > 0) {
+    {
+      std::lock_guard<std::mutex> hold(crew->lock);
+      crew->call = [](const void *step, int32_t part) { (*static_cast<const Work *>(step))(part); };
+      crew->work = &work;
+      crew->left = members;
+      crew->step++;
     }
+    crew->wake.notify_all();
   }
   work(0);
-  for (int32_t t = 1; t < threads; ++t) {
-    if (!started[t]) {
-      work(t);
-    }
+  for (int32_t t = members + 1; t < threads; ++t) {
+    work(t);
+  }
+  if (members > 0) {
+    std::unique_lock<std::mutex> hold(crew->lock);
+    crew->finished.wait(hold, [&] { return crew->left == 0; });
   }
 }
 
@@ -549,7 +618,7 @@ bool span_write_split(SourceFile *source, OpenDestination *out, Span *span, cons
   int64_t pages = (n + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE;
   parts_split(span, n);
   bool by_chunks = span->by_chunks;
-  on_threads(span->threads, [&](int32_t t) {
+  on_threads(&span->crew, span->threads, [&](int32_t t) {
     FillPart &part = span->parts[t];
     unsigned char *touched = span->touched;
     int64_t *counts = part.counts;
@@ -579,7 +648,7 @@ bool span_write_split(SourceFile *source, OpenDestination *out, Span *span, cons
   }
   if (by_chunks) {
     parts_place(span);
-    on_threads(span->threads, [&](int32_t t) {
+    on_threads(&span->crew, span->threads, [&](int32_t t) {
       FillPart &part = span->parts[t];
       BucketEntry *entries = span->entries;
       int64_t *next = part.counts;
@@ -590,7 +659,7 @@ bool span_write_split(SourceFile *source, OpenDestination *out, Span *span, cons
                           .source_block = entry - 1};
                     });
     });
-    on_threads(span->threads,
+    on_threads(&span->crew, span->threads,
                [&](int32_t t) { fill_part_by_chunks(source, out, *span, t, &span->parts[t]); });
     if (interrupt_requested()) {
       return false;
@@ -602,7 +671,7 @@ bool span_write_split(SourceFile *source, OpenDestination *out, Span *span, cons
       }
     }
   } else {
-    on_threads(span->threads, [&](int32_t t) {
+    on_threads(&span->crew, span->threads, [&](int32_t t) {
       fill_part_from_memory(*span, &span->parts[t], sources, marks, first);
     });
     int64_t left_over = 0;

@@ -105,9 +105,9 @@ int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int6
     double window = window_seconds_per_byte(copies, from_list, by_chunks, overlap, threads);
     auto best = static_cast<int64_t>(std::sqrt(reads / window)) / BLOCK_SIZE;
     if (overlap) {
-      // Where spans overlap, a span's fill goes on beside the write of the span before,
-      // and costs nothing more while it takes no longer: a span need be no larger than
-      // where its fill, its chunk reads made at once on every thread, takes its write's time.
+      // Where spans overlap, a span's fill goes on beside the write of the span before
+      // and costs nothing more while it takes no longer. A span need be no larger than
+      // where its fill (the chunk reads, made on every thread at once) takes its write's time.
       double keeps_up = static_cast<double>(std::max<int64_t>(source_size, 0)) *
                         SHARED_READ_SECONDS_PER_BYTE / WRITE_SECONDS_PER_BYTE /
                         std::max(threads, 1);
