@@ -301,9 +301,8 @@ bool span_begin(const CopyTable *table, const JobShape &shape, SourceFile *sourc
     ready = span->entries != nullptr && span->starts != nullptr && span->chunk != nullptr;
   }
   // A source read through its page cache is read by the run's thread alone.
-  int32_t threads = local ? plan.near_threads : plan.threads;
   span->threads =
-      span->by_chunks || span->whole != nullptr ? std::clamp(threads, 1, MOST_THREADS) : 1;
+      span->by_chunks || span->whole != nullptr ? std::clamp(plan.threads, 1, MOST_THREADS) : 1;
   if (ready && span->threads > 1) {
     // By chunks, each thread counts and buckets its own copies, and reads its own chunks.
     int64_t counts_size = (span->chunks + 2) * int64_t{sizeof(int64_t)};

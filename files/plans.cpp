@@ -217,7 +217,6 @@ double spans_seconds(int64_t extent, int64_t copies, int64_t blocks, bool from_l
 PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t threads) {
   PlanChoice choice{};
   choice.threads = 1;
-  choice.near_threads = 1;
   int64_t extent = shape.destination_blocks;
   int64_t size = shape.source_size;
   bool whole = shape.source_held || (size > 0 && size <= limits.source_whole_limit);
@@ -284,11 +283,6 @@ PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t 
                                       : 0;
   int64_t left = limits.destination_memory - held - chunk_pass - thread_memory;
   choice.threads = threads;
-  // A table's spans of LEAST_SPAN, for copies near their sources, fill in a few
-  // milliseconds each, and every one starts its threads for each of its steps: past
-  // FEW_THREADS the starts cost more than the threads share. On W4 of bench/run (its
-  // copies near their sources), 15 threads took 1.04 times the floor, 4 threads 0.78.
-  choice.near_threads = table && chunks ? std::min(threads, FEW_THREADS) : threads;
   choice.plan = table ? CopyPlan::table : CopyPlan::list_spans;
   choice.read_back = shape.written;
   choice.overlap = overlap;

@@ -140,7 +140,6 @@ struct PlanChoice {
   int64_t spans;             // spans of span_blocks that cover the destination
   int64_t rounds;            // rounds of the sparse list
   int32_t threads;           // threads that fill each span, the run's own among them
-  int32_t near_threads;      // the same for spans of near_span_blocks
   bool overlap;              // a span goes out on a thread of its own while the next one
                              // fills a second window: where the spans are filled on
                              // threads, into a file that holds nothing yet

@@ -218,11 +218,8 @@ bool print_summary(RunState *run, const CheckTally &tally, const char *destinati
                         sizeof plan);
   fputs(plan, stdout);
   if (choice.threads > 1) {
-    printf("threads: %d fill the spans", choice.threads);
-    if (choice.near_threads != choice.threads) {
-      printf(", %d where the copies keep near their sources", choice.near_threads);
-    }
-    printf(choice.overlap ? "; one more writes each out while the next fills\n" : "\n");
+    printf("threads: %d fill the spans%s\n", choice.threads,
+           choice.overlap ? "; one more writes each out while the next fills" : "");
   }
   return room;
 }

@@ -107,8 +107,6 @@ TEST(PlanChoice, TakesFewThreadsFromATenthOfASecondAndMoreForLargerJobs) {
     double seconds = std::min(choice.seconds, choice.near_seconds);
     EXPECT_GE(choice.threads, c.least) << seconds << " s";
     EXPECT_LE(choice.threads, c.most) << seconds << " s";
-    // Spans of copies near their sources, a few milliseconds each, take a few threads.
-    EXPECT_EQ(choice.near_threads, std::min(choice.threads, FEW_THREADS));
   }
 }
 
