@@ -56,6 +56,10 @@ constexpr double READ_SECONDS_PER_BYTE = 0.1 / GIB;
 // in all for the writes of spans of 116 MiB, 0.06 s for those of 87 and none for those of
 // 58: a fill of 87 MiB took as long as its write, where 0.1 s a GiB gives 46 MiB;
 constexpr double SHARED_READ_SECONDS_PER_BYTE = 0.2 / GIB;
+// a pair of a list scanned for a span's copies, each span scanning them all on the run's
+// thread: 67 M pairs, most of them read back from a spill in the page cache, took 0.105 s
+// a span (D64M-large under a 600 MiB address space limit);
+constexpr double SCAN_SECONDS_PER_PAIR = 1.6e-9;
 // a block copied to a random place of a window: the larger the window, the more of its
 // page-table walks miss the caches. Random 32-byte stores, fetched 64 ahead, took 5.5 ns
 // into windows of up to 128 MiB, 7.6 ns into 256 MiB, 10 into 512 MiB, 12.3 into 1 GiB and
@@ -102,15 +106,22 @@ int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int6
     double reads = static_cast<double>(std::max<int64_t>(source_size, 0)) *
                    static_cast<double>(extent * BLOCK_SIZE) * READ_SECONDS_PER_BYTE /
                    std::max(threads, 1);
+    // Spans from a list each scan all of its pairs, which b holds too: a list's copies
+    // are taken as its pairs.
+    double scan = from_list ? static_cast<double>(copies) * SCAN_SECONDS_PER_PAIR : 0;
     double window = window_seconds_per_byte(copies, from_list, by_chunks, overlap, threads);
-    auto best = static_cast<int64_t>(std::sqrt(reads / window)) / BLOCK_SIZE;
+    auto best = static_cast<int64_t>(
+                    std::sqrt((reads + scan * static_cast<double>(extent * BLOCK_SIZE)) / window)) /
+                BLOCK_SIZE;
     if (overlap) {
       // Where spans overlap, a span's fill goes on beside the write of the span before
       // and costs nothing more while it takes no longer. A span need be no larger than
-      // where its fill (the chunk reads, made on every thread at once) takes its write's time.
-      double keeps_up = static_cast<double>(std::max<int64_t>(source_size, 0)) *
-                        SHARED_READ_SECONDS_PER_BYTE / WRITE_SECONDS_PER_BYTE /
-                        std::max(threads, 1);
+      // where its fill (the chunk reads, made on every thread at once, and a list's scan)
+      // takes its write's time.
+      double keeps_up = (static_cast<double>(std::max<int64_t>(source_size, 0)) *
+                             SHARED_READ_SECONDS_PER_BYTE / std::max(threads, 1) +
+                         scan) /
+                        WRITE_SECONDS_PER_BYTE;
       best = std::min(best, static_cast<int64_t>(keeps_up) / BLOCK_SIZE);
     }
     blocks = std::min(blocks, std::max(best, LEAST_BLOCKS));
@@ -200,8 +211,9 @@ int64_t spans_memory(int64_t blocks, bool from_list, bool by_chunks, bool overla
 
 // The time the spans take to fill and write a destination of `extent` blocks with
 // `copies` copies, spans of `blocks`, the source read `reads` bytes in chunks, their pages
-// `written` bytes. On threads the fill's reads are shared, at the cost of reads made at
-// once. Spans that overlap take the longer of the fill and the write, else both.
+// `written` bytes, and from a list `copies` pairs scanned by each. On threads the fill's
+// reads are shared, at the cost of reads made at once. Spans that overlap take the longer
+// of the fill and the write, else both.
 double spans_seconds(int64_t extent, int64_t copies, int64_t blocks, bool from_list, bool by_chunks,
                      bool overlap, int64_t reads, int64_t written, int32_t threads) {
   double fill = static_cast<double>(std::min(extent, blocks) * BLOCK_SIZE) *
@@ -209,6 +221,10 @@ double spans_seconds(int64_t extent, int64_t copies, int64_t blocks, bool from_l
                 static_cast<double>(reads) *
                     (threads > 1 ? SHARED_READ_SECONDS_PER_BYTE : READ_SECONDS_PER_BYTE) /
                     std::max(threads, 1);
+  if (from_list) {
+    fill += static_cast<double>((extent + blocks - 1) / std::max<int64_t>(blocks, 1)) *
+            static_cast<double>(copies) * SCAN_SECONDS_PER_PAIR;
+  }
   double write = static_cast<double>(written) * WRITE_SECONDS_PER_BYTE;
   return overlap ? std::max(fill, write) : fill + write;
 }
@@ -300,13 +316,15 @@ PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t 
   choice.spans = (extent + choice.span_blocks - 1) / choice.span_blocks;
   int64_t largest_span = std::max(choice.span_blocks, choice.near_span_blocks);
   // The list stands beside the table while it moves into it, and is gone before the spans
-  // begin; a list made in spans is held throughout, at its largest when it fills.
+  // begin; a list made in spans is held throughout, its room in `held`, but for one that
+  // spills, which joins its spill before the spans begin so that they have all the memory.
   int64_t listed = (table ? move_room(filled, extent, limits) : std::min(shape.mappings, most)) *
                    int64_t{sizeof(CopyPair)};
   int64_t writing =
       held + chunk_pass + thread_memory + spans_memory(largest_span, !table, chunks, overlap);
-  choice.memory = source_memory + (table ? std::max(listed + held, writing)
-                                         : std::max(listed, held) + writing - held);
+  choice.memory = source_memory + (table            ? std::max(listed + held, writing)
+                                   : choice.spilled ? std::max(listed, writing)
+                                                    : writing);
   choice.disk = std::min(pages_of(extent), shape.mappings) * PAGE;
   choice.spill_disk = choice.spilled ? shape.mappings * int64_t{sizeof(CopyPair)} : 0;
   if (table) {
