@@ -135,6 +135,14 @@ TEST(PlanChoice, CostsStayWithinTheLimits) {
             EXPECT_LE(choice.disk, (extent * BLOCK_SIZE + PAGE - 1) / PAGE * PAGE);
             EXPECT_EQ(choice.spill_disk > 0, choice.spilled);
             if (choice.plan == CopyPlan::table || choice.plan == CopyPlan::list_spans) {
+              // Spans take the destination's memory beside the script's buffer and the
+              // source's own, which spans reading it in chunks take from the destination's.
+              int64_t source_own =
+                  choice.source == SourceRead::whole ? std::max<int64_t>(source_size, 0)
+                  : choice.source == SourceRead::pages
+                      ? int64_t{limits.source_cache_pages} * limits.source_page_size
+                      : 0;
+              EXPECT_LE(choice.memory, memory + source_own + limits.script_chunk);
               EXPECT_EQ(choice.span_blocks % BLOCKS_PER_PAGE, 0);
               EXPECT_LE(choice.span_blocks * choice.spans, extent + choice.span_blocks);
             }
