@@ -19,7 +19,7 @@ int64_t table_reach(const FileLimits &limits) {
 bool dense_copies(int64_t copies, int64_t extent) { return copies * DENSE_SHARE >= extent; }
 
 int64_t span_block_cost(bool from_list, bool by_chunks, bool overlap) {
-  return (overlap ? 2 : 1) * BLOCK_SIZE + (from_list ? int64_t{sizeof(uint32_t)} : 0) +
+  return (overlap ? 2 * BLOCK_SIZE : BLOCK_SIZE) + (from_list ? int64_t{sizeof(uint32_t)} : 0) +
          (by_chunks ? int64_t{sizeof(BucketEntry)} : 0);
 }
 
@@ -222,8 +222,8 @@ double spans_seconds(int64_t extent, int64_t copies, int64_t blocks, bool from_l
                     (threads > 1 ? SHARED_READ_SECONDS_PER_BYTE : READ_SECONDS_PER_BYTE) /
                     std::max(threads, 1);
   if (from_list) {
-    fill += static_cast<double>((extent + blocks - 1) / std::max<int64_t>(blocks, 1)) *
-            static_cast<double>(copies) * SCAN_SECONDS_PER_PAIR;
+    int64_t spans = (extent + blocks - 1) / std::max<int64_t>(blocks, 1);
+    fill += static_cast<double>(spans) * static_cast<double>(copies) * SCAN_SECONDS_PER_PAIR;
   }
   double write = static_cast<double>(written) * WRITE_SECONDS_PER_BYTE;
   return overlap ? std::max(fill, write) : fill + write;
