@@ -169,11 +169,9 @@ void span_release(MemoryAccount *memory, Span *span) {
   buffer_free(memory, span->window, span_size(*span));
   buffer_free(memory, span->touched, span->pages);
   buffer_free(memory, span->dirty, span->pages);
-  if (span->overlap) {
-    buffer_free(memory, span->other_window, span_size(*span));
-    buffer_free(memory, span->other_touched, span->pages);
-    buffer_free(memory, span->other_dirty, span->pages);
-  }
+  buffer_free(memory, span->other_window, span_size(*span));
+  buffer_free(memory, span->other_touched, span->pages);
+  buffer_free(memory, span->other_dirty, span->pages);
   buffer_free(memory, reinterpret_cast<unsigned char *>(span->sources),
               span->blocks * int64_t{sizeof(uint32_t)});
   buffer_free(memory, reinterpret_cast<unsigned char *>(span->entries),
@@ -729,8 +727,13 @@ SpansOutcome spans_begin(const CopyTable *table, const JobShape &shape, SourceFi
   return length_set(out) ? SpansOutcome::written : SpansOutcome::failed;
 }
 
-SpansOutcome outcome_of(const SourceFile *source, bool written) {
-  return written && !source_error(source) ? SpansOutcome::written : SpansOutcome::failed;
+// The spans' end, once the last span's write is waited for and their buffers given back:
+// written when every span went out and every read of the source succeeded.
+SpansOutcome spans_end(SourceFile *source, MemoryAccount *memory, Span *span, bool written) {
+  bool last_written = span_writes_wait(span);
+  span_release(memory, span);
+  return written && last_written && !source_error(source) ? SpansOutcome::written
+                                                          : SpansOutcome::failed;
 }
 
 }  // namespace
@@ -762,10 +765,7 @@ SpansOutcome spans_from_table(const CopyTable *table, SourceFile *source, OpenDe
     int64_t n = std::min(span.blocks, table->end - first);
     written = span_write(source, out, &span, table->entries + first, table->marks, first, n);
   }
-  bool last_written = span_writes_wait(&span);
-  written = written && last_written;
-  span_release(memory, &span);
-  return outcome_of(source, written);
+  return spans_end(source, memory, &span, written);
 }
 
 // Calls visit(pair) for every pair of the spill and then of the list, in the order made,
@@ -833,9 +833,6 @@ SpansOutcome spans_from_list(const CopyList *list, SourceFile *source, OpenDesti
     }
     written = written && span_write(source, out, &span, span.sources, nullptr, first, n);
   }
-  bool last_written = span_writes_wait(&span);
-  written = written && last_written;
-  span_release(memory, &span);
   buffer_free(memory, reinterpret_cast<unsigned char *>(buffer), buffer_size);
-  return outcome_of(source, written);
+  return spans_end(source, memory, &span, written);
 }

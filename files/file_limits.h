@@ -31,8 +31,8 @@ struct FileLimits {
 
 // A job of a tenth of a second or more of modelled time takes a thread for each 25 ms of
 // it up to FEW_THREADS, and past them one for each tenth of a second, up to the
-// processors it may use; a shorter job stays on one thread. Threads are started for every
-// step of a span, and threads that read one source contend in the kernel's page cache.
+// processors it may use; a shorter job stays on one thread. Threads that read one source
+// contend in the kernel's page cache.
 // Measured here, with the script read ahead in every run: on 2 M lines (0.1 s) 15 threads
 // were 1.4 times slower than one, where 4 took 0.83 of its time; on 8 M lines from a
 // 64 MiB source (0.4 s) 4 threads took 302 ms and 15 took 386 ms, their system time 5

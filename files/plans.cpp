@@ -103,8 +103,8 @@ int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int6
     // memory gains far less from them (its faults contend in the kernel): b is taken as
     // divided among them. On D32M-large on 15 threads, a quarter of the one-thread size
     // took 1.41 s in 244 MiB, against 1.52 s in 532 MiB.
-    double reads = static_cast<double>(std::max<int64_t>(source_size, 0)) *
-                   static_cast<double>(extent * BLOCK_SIZE) * READ_SECONDS_PER_BYTE /
+    auto source = static_cast<double>(std::max<int64_t>(source_size, 0));
+    double reads = source * static_cast<double>(extent * BLOCK_SIZE) * READ_SECONDS_PER_BYTE /
                    std::max(threads, 1);
     // Spans from a list each scan all of its pairs, which b holds too: a list's copies
     // are taken as its pairs.
@@ -118,9 +118,7 @@ int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int6
       // and costs nothing more while it takes no longer. A span need be no larger than
       // where its fill (the chunk reads, made on every thread at once, and a list's scan)
       // takes its write's time.
-      double keeps_up = (static_cast<double>(std::max<int64_t>(source_size, 0)) *
-                             SHARED_READ_SECONDS_PER_BYTE / std::max(threads, 1) +
-                         scan) /
+      double keeps_up = (source * SHARED_READ_SECONDS_PER_BYTE / std::max(threads, 1) + scan) /
                         WRITE_SECONDS_PER_BYTE;
       best = std::min(best, static_cast<int64_t>(keeps_up) / BLOCK_SIZE);
     }
