@@ -27,8 +27,20 @@ int main(int argc, char **argv) {
   }
   fclose(file);
 
+  // The standard streams are handed to the program by name, not left to a console's
+  // default inheritance; a closed one is handed over closed.
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  HANDLE *streams[] = {&startup.hStdInput, &startup.hStdOutput, &startup.hStdError};
+  DWORD names[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; i++) {
+    HANDLE stream = GetStdHandle(names[i]);
+    if (stream != nullptr && stream != INVALID_HANDLE_VALUE) {
+      SetHandleInformation(stream, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+    *streams[i] = stream;
+  }
   PROCESS_INFORMATION process{};
   if (CreateProcessA(argv[1], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                      &process) == 0) {
