@@ -219,6 +219,37 @@ void for_each_copy(const uint32_t *sources, const unsigned char *marks, int64_t 
   }
 }
 
+// The copies to blocks begin to end of a span (counted from its first block, block
+// `first` of the destination) added up page by page into touched[], and their number. A
+// page's entries are counted in one loop, which the compiler vectorizes, where a visit of
+// each copy would not; marks, when given, skip what for_each_copy skips.
+int64_t count_touched(const uint32_t *sources, const unsigned char *marks, int64_t first,
+                      int64_t begin, int64_t end, unsigned char *touched) {
+  int64_t copies = 0;
+  int64_t at = begin;
+  while (at < end) {
+    int64_t stop = std::min(end, (at / BLOCKS_PER_PAGE + 1) * BLOCKS_PER_PAGE);
+    if (marks != nullptr) {
+      int64_t mark = (first + at) / TABLE_MARK_BLOCKS;
+      int64_t mark_stop = std::min(end, (mark + 1) * TABLE_MARK_BLOCKS - first);
+      if (marks[mark] == 0) {
+        at = mark_stop;
+        continue;
+      }
+      stop = std::min(stop, mark_stop);
+    }
+    int32_t count = 0;
+    for (int64_t i = at; i < stop; ++i) {
+      count += sources[i] != 0 ? 1 : 0;
+    }
+    int64_t page = at / BLOCKS_PER_PAGE;
+    touched[page] = static_cast<unsigned char>(touched[page] + count);
+    copies += count;
+    at = stop;
+  }
+  return copies;
+}
+
 // The bytes of a source in chunks that spans of `blocks` would read to make the table: each
 // chunk a span needs, once a span; from the first walk that reads more than `enough`,
 // just that.
@@ -617,21 +648,13 @@ bool span_write_split(SourceFile *source, OpenDestination *out, Span *span, cons
   bool by_chunks = span->by_chunks;
   on_threads(&span->crew, span->threads, [&](int32_t t) {
     FillPart &part = span->parts[t];
-    unsigned char *touched = span->touched;
-    int64_t *counts = part.counts;
+    part.copies = count_touched(sources, marks, first, part.begin, part.end, span->touched);
     if (by_chunks) {
+      int64_t *counts = part.counts;
       std::fill(counts, counts + span->chunks + 2, 0);
+      for_each_copy(sources + part.begin, marks, first + part.begin, part.end - part.begin,
+                    [&](int64_t /*at*/, uint32_t entry) { counts[chunk_of(*span, entry - 1)]++; });
     }
-    int64_t copies = 0;
-    for_each_copy(sources + part.begin, marks, first + part.begin, part.end - part.begin,
-                  [&](int64_t at, uint32_t entry) {
-                    touched[(part.begin + at) / BLOCKS_PER_PAGE]++;
-                    copies++;
-                    if (by_chunks) {
-                      counts[chunk_of(*span, entry - 1)]++;
-                    }
-                  });
-    part.copies = copies;
   });
   bool any = false;
   for (int32_t t = 0; t < span->threads; ++t) {
@@ -695,13 +718,7 @@ bool span_write(SourceFile *source, OpenDestination *out, Span *span, const uint
     return span_write_split(source, out, span, sources, marks, first, n);
   }
   int64_t pages = (n + BLOCKS_PER_PAGE - 1) / BLOCKS_PER_PAGE;
-  bool any = false;
-  unsigned char *touched = span->touched;
-  for_each_copy(sources, marks, first, n, [&](int64_t at, uint32_t /*entry*/) {
-    touched[at / BLOCKS_PER_PAGE]++;
-    any = true;
-  });
-  if (!any) {
+  if (count_touched(sources, marks, first, 0, n, span->touched) == 0) {
     return true;
   }
   if (!pages_prepare(out, span, first, pages)) {
