@@ -308,8 +308,9 @@ Outcome run_program(const std::string &base, const std::string &work, const char
     return {-1, "", ""};
   }
   int exit_code = wait_for(child);
-  return {exit_code, setup.out == StreamEnd::captured ? read_bytes(out_path) : "",
-          setup.err == StreamEnd::captured ? read_bytes(err_path) : ""};
+  std::string err = setup.err == StreamEnd::captured ? read_bytes(err_path) : "";
+  settle_wine_ending(base, &exit_code, &err);
+  return {exit_code, setup.out == StreamEnd::captured ? read_bytes(out_path) : "", err};
 }
 
 void EndToEnd::SetUp() {

@@ -15,6 +15,7 @@ void route_to_windows_build(const std::string &base, const char **program,
     line += " " + (*argv)[i];
   }
   std::string file = base + "/command-line";
+  std::remove((file + ".exit").c_str());
   FILE *out = fopen(file.c_str(), "wb");
   bool written = out != nullptr && fwrite(line.data(), 1, line.size(), out) == line.size();
   if (out == nullptr || fclose(out) != 0 || !written) {
@@ -28,5 +29,30 @@ void route_to_windows_build(const std::string &base, const char **program,
   (void)program;
   (void)argv;
   (void)launcher;
+#endif
+}
+
+void settle_wine_ending(const std::string &base, int *exit_code, std::string *err) {
+#ifdef BLOCKREMAP_WINDOWS_EXE
+  static const std::string LOADER_FAILURE = "Inconsistency detected by ld.so: ";
+  size_t line = err->rfind(LOADER_FAILURE);
+  if (*exit_code != 127 || line == std::string::npos || (line > 0 && (*err)[line - 1] != '\n') ||
+      err->find('\n', line) + 1 < err->size()) {
+    return;
+  }
+  FILE *recorded = fopen((base + "/command-line.exit").c_str(), "rb");
+  if (recorded == nullptr) {
+    return;
+  }
+  int code = 0;
+  if (fscanf(recorded, "%d", &code) == 1) {
+    *exit_code = code;
+    err->erase(line);
+  }
+  fclose(recorded);
+#else
+  (void)base;
+  (void)exit_code;
+  (void)err;
 #endif
 }

@@ -22,6 +22,12 @@ inline constexpr bool TESTING_WINDOWS_BUILD = false;
 void route_to_windows_build(const std::string &base, const char **program,
                             std::vector<std::string> *argv, std::string *launcher);
 
+// A run routed to the Windows build whose Wine failed at its own ending, after the
+// program's (the loader's assertion at exit, exit code 127, its line last on standard
+// error), takes the exit code launch.exe recorded for the program, and that line is
+// dropped. Any other outcome is left as it is.
+void settle_wine_ending(const std::string &base, int *exit_code, std::string *err);
+
 // Ends the test as skipped when the Windows build is under test, saying why.
 #define SKIP_FOR_WINDOWS_BUILD(reason)                           \
   do {                                                           \

@@ -1,7 +1,7 @@
 // Starts a Windows program with an exact command line, for the end-to-end tests that
 // run on Linux: a command line handed through Wine's argument list would be quoted
 // again, so it comes in a file, byte for byte. The program inherits the standard
-// streams, and its exit code becomes this one's.
+// streams, and its exit code becomes this one's and is written to COMMAND-LINE-FILE.exit.
 //
 //   launch.exe PROGRAM COMMAND-LINE-FILE
 #include <windows.h>
@@ -50,5 +50,12 @@ int main(int argc, char **argv) {
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD exit_code = 125;
   GetExitCodeProcess(process.hProcess, &exit_code);
+  // Recorded beside the command line too: Wine's own ending of this process can still
+  // fail after this (its loader's assertion at exit, exit code 127).
+  std::string recorded = std::string(argv[2]) + ".exit";
+  if (FILE *code_file = fopen(recorded.c_str(), "wb")) {
+    fprintf(code_file, "%lu\n", exit_code);
+    fclose(code_file);
+  }
   return static_cast<int>(exit_code);
 }
