@@ -33,7 +33,7 @@ void route_to_windows_build(const std::string &base, const char **program,
 }
 
 void settle_wine_ending(const std::string &base, int *exit_code, std::string *err) {
-#ifdef BLOCKREMAP_WINDOWS_EXE
+  // Only launch.exe records a code, so a run not routed to the Windows build keeps its own.
   static const std::string LOADER_FAILURE = "Inconsistency detected by ld.so: ";
   size_t line = err->rfind(LOADER_FAILURE);
   if (*exit_code != 127 || line == std::string::npos || (line > 0 && (*err)[line - 1] != '\n') ||
@@ -50,9 +50,4 @@ void settle_wine_ending(const std::string &base, int *exit_code, std::string *er
     err->erase(line);
   }
   fclose(recorded);
-#else
-  (void)base;
-  (void)exit_code;
-  (void)err;
-#endif
 }
