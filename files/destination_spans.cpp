@@ -193,6 +193,28 @@ void span_release(MemoryAccount *memory, Span *span) {
   span->stacks = 0;
 }
 
+// Calls visit(at, stop) for the stretches of blocks begin to end of a span (counted from
+// its first block, which is block `first` of the destination) that copies may have landed
+// in: all of them, or where marks are given, those of the table's marks that are set.
+template <typename Visit>
+void for_each_stretch(const unsigned char *marks, int64_t first, int64_t begin, int64_t end,
+                      Visit visit) {
+  int64_t at = begin;
+  while (at < end) {
+    int64_t stop = end;
+    if (marks != nullptr) {
+      int64_t mark = (first + at) / TABLE_MARK_BLOCKS;
+      stop = std::min(end, (mark + 1) * TABLE_MARK_BLOCKS - first);
+      if (marks[mark] == 0) {
+        at = stop;
+        continue;
+      }
+    }
+    visit(at, stop);
+    at = stop;
+  }
+}
+
 // Calls visit(at, entry) for every block of the span that gets a copy, in destination
 // order: at counted from the span's first block, which is block `first` of the
 // destination, entry 1 + its source block. Marks, when given, skip the table's stretches
@@ -200,53 +222,34 @@ void span_release(MemoryAccount *memory, Span *span) {
 template <typename Visit>
 void for_each_copy(const uint32_t *sources, const unsigned char *marks, int64_t first, int64_t n,
                    Visit visit) {
-  int64_t at = 0;
-  while (at < n) {
-    int64_t stop = n;
-    if (marks != nullptr) {
-      int64_t mark = (first + at) / TABLE_MARK_BLOCKS;
-      stop = std::min(n, (mark + 1) * TABLE_MARK_BLOCKS - first);
-      if (marks[mark] == 0) {
-        at = stop;
-        continue;
-      }
-    }
+  for_each_stretch(marks, first, 0, n, [&](int64_t at, int64_t stop) {
     for (; at < stop; ++at) {
       if (sources[at] != 0) {
         visit(at, sources[at]);
       }
     }
-  }
+  });
 }
 
-// The copies to blocks begin to end of a span (counted from its first block, block
-// `first` of the destination) added up page by page into touched[], and their number. A
-// page's entries are counted in one loop, which the compiler vectorizes, where a visit of
-// each copy would not; marks, when given, skip what for_each_copy skips.
+// The copies to blocks begin to end of a span added up page by page into touched[], and
+// their number. A page's entries are counted in one loop, which the compiler vectorizes,
+// where a visit of each copy would not.
 int64_t count_touched(const uint32_t *sources, const unsigned char *marks, int64_t first,
                       int64_t begin, int64_t end, unsigned char *touched) {
   int64_t copies = 0;
-  int64_t at = begin;
-  while (at < end) {
-    int64_t stop = std::min(end, (at / BLOCKS_PER_PAGE + 1) * BLOCKS_PER_PAGE);
-    if (marks != nullptr) {
-      int64_t mark = (first + at) / TABLE_MARK_BLOCKS;
-      int64_t mark_stop = std::min(end, (mark + 1) * TABLE_MARK_BLOCKS - first);
-      if (marks[mark] == 0) {
-        at = mark_stop;
-        continue;
+  for_each_stretch(marks, first, begin, end, [&](int64_t at, int64_t stop) {
+    while (at < stop) {
+      int64_t page = at / BLOCKS_PER_PAGE;
+      int64_t page_end = std::min(stop, (page + 1) * BLOCKS_PER_PAGE);
+      int32_t count = 0;
+      for (int64_t i = at; i < page_end; ++i) {
+        count += sources[i] != 0 ? 1 : 0;
       }
-      stop = std::min(stop, mark_stop);
+      touched[page] = static_cast<unsigned char>(touched[page] + count);
+      copies += count;
+      at = page_end;
     }
-    int32_t count = 0;
-    for (int64_t i = at; i < stop; ++i) {
-      count += sources[i] != 0 ? 1 : 0;
-    }
-    int64_t page = at / BLOCKS_PER_PAGE;
-    touched[page] = static_cast<unsigned char>(touched[page] + count);
-    copies += count;
-    at = stop;
-  }
+  });
   return copies;
 }
 

@@ -104,15 +104,13 @@ int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int6
     // divided among them. On D32M-large on 15 threads, a quarter of the one-thread size
     // took 1.41 s in 244 MiB, against 1.52 s in 532 MiB.
     auto source = static_cast<double>(std::max<int64_t>(source_size, 0));
-    double reads = source * static_cast<double>(extent * BLOCK_SIZE) * READ_SECONDS_PER_BYTE /
-                   std::max(threads, 1);
+    auto destination = static_cast<double>(extent * BLOCK_SIZE);
+    double reads = source * destination * READ_SECONDS_PER_BYTE / std::max(threads, 1);
     // Spans from a list each scan all of its pairs, which b holds too: a list's copies
     // are taken as its pairs.
     double scan = from_list ? static_cast<double>(copies) * SCAN_SECONDS_PER_PAIR : 0;
     double window = window_seconds_per_byte(copies, from_list, by_chunks, overlap, threads);
-    auto best = static_cast<int64_t>(
-                    std::sqrt((reads + scan * static_cast<double>(extent * BLOCK_SIZE)) / window)) /
-                BLOCK_SIZE;
+    auto best = static_cast<int64_t>(std::sqrt((reads + scan * destination) / window)) / BLOCK_SIZE;
     if (overlap) {
       // Where spans overlap, a span's fill goes on beside the write of the span before
       // and costs nothing more while it takes no longer. A span need be no larger than

@@ -4,6 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+// The command line launch.exe reads, in the run's folder; it writes the program's exit
+// code beside it, under the same name and ".exit".
+constexpr char COMMAND_LINE_FILE[] = "/command-line";
+
+}  // namespace
+
 void route_to_windows_build(const std::string &base, const char **program,
                             std::vector<std::string> *argv, std::string *launcher) {
 #ifdef BLOCKREMAP_WINDOWS_EXE
@@ -14,7 +22,7 @@ void route_to_windows_build(const std::string &base, const char **program,
   for (size_t i = 1; i < argv->size(); i++) {
     line += " " + (*argv)[i];
   }
-  std::string file = base + "/command-line";
+  std::string file = base + COMMAND_LINE_FILE;
   std::remove((file + ".exit").c_str());
   FILE *out = fopen(file.c_str(), "wb");
   bool written = out != nullptr && fwrite(line.data(), 1, line.size(), out) == line.size();
@@ -40,7 +48,7 @@ void settle_wine_ending(const std::string &base, int *exit_code, std::string *er
       err->find('\n', line) + 1 < err->size()) {
     return;
   }
-  FILE *recorded = fopen((base + "/command-line.exit").c_str(), "rb");
+  FILE *recorded = fopen((base + COMMAND_LINE_FILE + ".exit").c_str(), "rb");
   if (recorded == nullptr) {
     return;
   }
