@@ -25,6 +25,7 @@ struct DestinationFile {
   MemoryAccount memory;   // destination_memory.cpp
   char *path;             // out.path: the target, where the file is written, or the new one goes
   char *backup;           // out.backup: where the old file is kept; nullptr for none
+  char *guard;            // out.guard: where it is copied if emptied before it is weighed
   FileIdentity identity;  // the file opened, told apart from another put at path later
   bool created;           // in place: this run's open made the file
   NewFile made;           // replaced whole: the new file, its hidden name if it has one
@@ -176,6 +177,46 @@ DestinationFile *destination_open(const char *path, const FileLimits &limits,
   return destination_open_at(place, limits, nullptr, failure);
 }
 
+namespace {
+
+// A name of the destination's own in place of *name, kept in *own: nullptr for none.
+bool take_name(const char *name, char **own, const char **used) {
+  char *copy = name != nullptr ? strdup(name) : nullptr;
+  if (name != nullptr && copy == nullptr) {
+    return false;
+  }
+  std::free(*own);
+  *own = copy;
+  *used = copy;
+  return true;
+}
+
+}  // namespace
+
+void destination_guard_old(DestinationFile *destination, const char *keep_as) {
+  // Without memory for the name the guard is not there, and the run's own weighing, which
+  // finds no memory for the name either, stops the run before its first write.
+  if (!take_name(keep_as, &destination->guard, &destination->out.guard)) {
+    destination->out.guard = nullptr;
+  }
+}
+
+bool destination_keep_old(DestinationFile *destination, const char *keep_as) {
+  if (!take_name(nullptr, &destination->guard, &destination->out.guard)) {
+    return false;
+  }
+  return keep_as == nullptr || take_name(keep_as, &destination->backup, &destination->out.backup);
+}
+
+bool destination_guard_taken(const DestinationFile *destination) {
+  return destination != nullptr && destination->out.guard_taken;
+}
+
+int64_t destination_data(const DestinationFile *destination) {
+  return destination != nullptr && destination->out.replacing ? data_bytes(destination->out.file)
+                                                              : -1;
+}
+
 void destination_write(DestinationFile *destination, int64_t offset, const unsigned char *bytes,
                        int32_t count) {
   // Copies recorded come first, so they go out before this write is taken; their memory
@@ -316,6 +357,7 @@ void destination_release(DestinationFile *destination) {
   log_release(&destination->log, &destination->memory);
   std::free(destination->path);
   std::free(destination->backup);
+  std::free(destination->guard);
   std::free(destination);
 }
 

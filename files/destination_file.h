@@ -54,6 +54,30 @@ bool destination_place(const char *path, bool in_place_asked, bool patch, int64_
 // The reason as a message gives it: "it has more than one hard link, ...". Empty for none.
 const char *in_place_text(InPlaceReason reason);
 
+// An old destination weighed against what a run, not a patch, writes in its place.
+struct OldFileLoss {
+  int64_t old_size;    // the old file's length
+  int64_t old_data;    // the bytes of data it holds on the disk (its holes hold none)
+  int64_t new_length;  // the new file's length
+  int64_t new_data;    // the bytes of data the new file holds, or at most will hold
+};
+
+// True when the old file holds more than the new one takes in: it is longer than the
+// new one and not empty, or it holds more data on the disk, past a slack for what file
+// systems count beside a file's bytes. A run over its own earlier output never is.
+bool old_file_holds_more(const OldFileLoss &loss);
+
+// The most data a file of length bytes holds when copies wrote into it: the file system
+// gives each of them at most one page, and a page no copy touched stays a hole.
+int64_t data_of_copies(int64_t length, int64_t copies);
+
+// The same, counted exactly from the pages the copies touched.
+int64_t data_of_pages(int64_t length, int64_t pages);
+
+// The destination's pages: a page of the file, as the file system gives a sparse file
+// its data.
+inline constexpr int64_t DATA_PAGE = 4096;
+
 // Opens the destination as place says: for a replace, a new empty file beside the
 // target (for a patch, a copy of the old one, made the fastest way the file system
 // allows); in place, the target itself, created when missing but not emptied, so that
@@ -76,6 +100,24 @@ void destination_write(DestinationFile *destination, int64_t offset, const unsig
 // A hint that destination_block is copied to soon: the memory its copy is recorded in is
 // fetched. Changes nothing.
 void destination_prefetch(const DestinationFile *destination, int32_t destination_block);
+
+// Where the old file of a destination written in place is copied if it has to be
+// emptied before the run has weighed it (old_file_holds_more): a round that goes out
+// before the script's end. nullptr for none.
+void destination_guard_old(DestinationFile *destination, const char *keep_as);
+
+// Keeps the old file at keep_as as a backup asked for at the open keeps it (a hard link
+// made before the rename, or in place a copy made before the first write), or with
+// nullptr drops the guard. Before destination_finish for a file written in place. False
+// when there is no memory for the name.
+bool destination_keep_old(DestinationFile *destination, const char *keep_as);
+
+// True when the guard's copy was made: the old file went before it was weighed.
+bool destination_guard_taken(const DestinationFile *destination);
+
+// The bytes of data the new file of a destination replaced whole holds on the disk,
+// once finished; -1 when the system cannot tell, or for a file written in place.
+int64_t destination_data(const DestinationFile *destination);
 
 // Copies block source_block of the source to block destination_block (both counted in
 // blocks of BLOCK_SIZE bytes, both non-negative). Copies are recorded and made only when

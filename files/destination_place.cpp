@@ -1,6 +1,7 @@
 // Where the destination goes and how, decided from what stands at its path before
 // anything is opened: the file its links lead to, replaced whole by a new file beside
 // it, or written in place where a rename would lose what the file has.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -111,4 +112,26 @@ const char *in_place_text(InPlaceReason reason) {
       return "it carries ACLs or extended attributes, which a new file would not have";
   }
   return "";
+}
+
+bool old_file_holds_more(const OldFileLoss &loss) {
+  if (loss.old_data <= 0) {
+    return false;  // holes only, or nothing: no byte of it is lost
+  }
+  if (loss.new_length < loss.old_size) {
+    return true;
+  }
+  // A file system counts a file's index blocks beside its data (an extent tree takes a
+  // page for some 340 pieces of a sparse file) and rounds to its own blocks: a page and a
+  // sixty-fourth of the old data cover both.
+  int64_t slack = DATA_PAGE + loss.old_data / 64;
+  return loss.old_data > loss.new_data + slack;
+}
+
+int64_t data_of_copies(int64_t length, int64_t copies) {
+  return std::min(length, copies * DATA_PAGE);
+}
+
+int64_t data_of_pages(int64_t length, int64_t pages) {
+  return std::min(length, pages * DATA_PAGE);
 }

@@ -38,10 +38,15 @@ bool claim(OpenDestination *out) {
   if (!out->regular) {
     return true;  // a device such as /dev/null has no length
   }
-  // Written in place, the old file's backup is a copy made before it is emptied.
-  if (!out->replacing && out->backup != nullptr && !copy_whole(out->path, out->backup)) {
-    fail_as(&out->fault, DestinationFaultKind::backup);
-    return false;
+  // Written in place, the old file's backup is a copy made before it is emptied; so is
+  // the guard's, for an old file emptied before the run could weigh it.
+  const char *copy_to = out->backup != nullptr ? out->backup : out->guard;
+  if (!out->replacing && copy_to != nullptr) {
+    if (!copy_whole(out->path, copy_to)) {
+      fail_as(&out->fault, DestinationFaultKind::backup);
+      return false;
+    }
+    out->guard_taken = out->backup == nullptr;
   }
   mark_sparse(out->file);
   // A file that is empty already, as a new one is, is left alone: emptying it would

@@ -27,6 +27,9 @@ struct OpenDestination {
   NativeFile file;
   const char *path;       // the target: where the file is written, or the new one goes
   const char *backup;     // where the old file is kept; nullptr for no backup
+  const char *guard;      // in place, where the old file is copied if it is emptied before
+                          // the run has weighed it; nullptr for none
+  bool guard_taken;       // that copy was made
   bool regular;           // a regular file: its length is set, its gaps left as holes
   bool replacing;         // a new file, renamed over the old one at the close
   bool claimed;           // the file has been emptied for the run's bytes: it has changed

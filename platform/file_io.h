@@ -134,6 +134,11 @@ void system_error_text(int code, char *buffer, int32_t size);
 // The size of the open file when it is a regular file; -1 for anything else.
 int64_t regular_file_size(NativeFile file);
 
+// The bytes of data an open regular file holds on the disk: what the file system has
+// given it, at most its size, so that the holes of a sparse file count for nothing. -1
+// when the system cannot tell, or for anything but a regular file.
+int64_t data_bytes(NativeFile file);
+
 // The bytes that can be read by offset from the open file: a regular file's size, or a
 // block device's; -1 for anything else, or when the system cannot tell.
 int64_t readable_size(NativeFile file);

@@ -21,6 +21,7 @@ struct PathFacts {
   bool null_device;       // the system's null device, which takes any bytes
   bool kernel_file;       // a file of a kernel file system (/proc, /sys): not bytes on a disk
   int64_t size;           // a regular file's length
+  int64_t data;           // the bytes of data it holds on the disk (data_bytes); -1 unknown
   int64_t links;          // hard links of a regular file
   bool extra_attributes;  // POSIX ACLs or user extended attributes, which a new file lacks
   bool folder_writable;   // a file can be made and renamed in the folder it lies in

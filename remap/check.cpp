@@ -2,7 +2,9 @@
 // copied, nothing opened for writing.
 #include "remap/check.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/path.h"
@@ -16,12 +18,62 @@ namespace {
 
 constexpr char CHECK_USAGE[] = "usage: blockremap --check MAP-SCRIPT\n";
 
+// The pages of the destination that copies touch, one bit each, so that the check can
+// tell how much data a new file would hold, as a run learns it from the file it wrote.
+struct TouchedPages {
+  uint64_t *bits;  // nullptr until the first copy, or once memory for more ran out
+  int64_t words;   // uint64_t words that bits holds
+  int64_t count;   // pages with their bit set
+  bool lost;       // memory ran out: count is short
+};
+
+constexpr int64_t BLOCKS_PER_PAGE = DATA_PAGE / BLOCK_SIZE;
+
+void note_page(TouchedPages *pages, int32_t destination_index) {
+  int64_t page = destination_index / BLOCKS_PER_PAGE;
+  int64_t word = page / 64;
+  if (pages->lost) {
+    return;
+  }
+  if (word >= pages->words) {
+    int64_t words = std::max<int64_t>({word + 1, pages->words * 2, 64});
+    void *grown = realloc(pages->bits, static_cast<size_t>(words) * sizeof(uint64_t));
+    if (grown == nullptr) {
+      pages->lost = true;
+      return;
+    }
+    pages->bits = static_cast<uint64_t *>(grown);
+    memset(pages->bits + pages->words, 0,
+           static_cast<size_t>(words - pages->words) * sizeof(uint64_t));
+    pages->words = words;
+  }
+  uint64_t bit = uint64_t{1} << (page % 64);
+  pages->count += (pages->bits[word] & bit) == 0 ? 1 : 0;
+  pages->bits[word] |= bit;
+}
+
 // What the check has seen of the mapping lines.
 struct CheckTally {
   int64_t mappings;             // mapping lines with indices a run takes
   int64_t highest_source;       // the highest source block named; -1 when none
   int64_t highest_destination;  // the highest destination block named; -1 when none
+  TouchedPages pages;           // the destination's pages that copies touch
+  SourceFile *old;              // with --patch, the destination as it is, read by offset
+  int64_t changed;              // with --patch, mappings whose block differs from the old one
 };
+
+// With --patch, whether the mapping changes the destination: the source's block against
+// what the destination holds there now (past its end, nothing: any block changes it).
+void note_change(RunState *run, int32_t source_index, int32_t destination_index,
+                 CheckTally *tally) {
+  unsigned char block[BLOCK_SIZE];
+  unsigned char old_block[BLOCK_SIZE];
+  int64_t offset = int64_t{destination_index} * BLOCK_SIZE;
+  source_read(run->source, int64_t{source_index} * BLOCK_SIZE, block, BLOCK_SIZE);
+  source_read(tally->old, offset, old_block, BLOCK_SIZE);
+  bool past_end = offset + BLOCK_SIZE > source_size(tally->old);
+  tally->changed += past_end || memcmp(block, old_block, BLOCK_SIZE) != 0 ? 1 : 0;
+}
 
 void note_mapping(RunState *run, int32_t source_index, int32_t destination_index,
                   CheckTally *tally) {
@@ -34,6 +86,10 @@ void note_mapping(RunState *run, int32_t source_index, int32_t destination_index
   }
   if (destination_index > tally->highest_destination) {
     tally->highest_destination = destination_index;
+  }
+  note_page(&tally->pages, destination_index);
+  if (tally->old != nullptr && run->source != nullptr) {
+    note_change(run, source_index, destination_index, tally);
   }
 }
 
@@ -74,6 +130,9 @@ bool check_mapping_lines(RunState *run, CheckTally *tally) {
 // write it. Returns the words of the summary; a fault is reported and counted.
 const char *check_destination(RunState *run) {
   const char *path = run->destination_name;
+  if (!refuse_stream_name(run)) {
+    return "cannot be made";
+  }
   bool exists = path_is_taken(path);
   if (path[0] != '\0' && exists) {
     if (same_file(identity_of_path(path), script_identity(run->script))) {
@@ -98,8 +157,49 @@ const char *check_destination(RunState *run) {
   return run->place.facts.exists ? "exists, can be written" : "does not exist, can be made";
 }
 
+// With --patch, the destination as it is, to be read at each mapped block; nullptr
+// without --patch, or where it cannot be read (the check then tells no count).
+SourceFile *open_old_destination(RunState *run) {
+  FileKind kind = FileKind::other;
+  int system_error = 0;
+  if (!run->options.patch || run->destination_name[0] == '\0' ||
+      !kind_at_path(run->destination_name, &kind, &system_error) || kind != FileKind::regular) {
+    return nullptr;
+  }
+  return source_open(run->destination_name, run->limits);
+}
+
+// Whether a run would keep the old destination since it holds more than the run writes
+// in its place, warned of as the run warns; the new file's data told from the pages the
+// copies touch, as the run tells it from the file it wrote.
+bool weigh_old_destination(RunState *run, const CheckTally &tally) {
+  const PathFacts &facts = run->place.facts;
+  if (run->options.patch || !facts.exists || facts.kind != FileKind::regular ||
+      facts.null_device || run->messages.faults > 0) {
+    return false;
+  }
+  int64_t length = (tally.highest_destination + 1) * BLOCK_SIZE;
+  bool replaced = run->place.in_place == InPlaceReason::none;
+  int64_t data = replaced && !tally.pages.lost ? data_of_pages(length, tally.pages.count)
+                                               : data_of_copies(length, tally.mappings);
+  OldFileLoss loss = {.old_size = facts.size,
+                      .old_data = facts.data >= 0 ? facts.data : facts.size,
+                      .new_length = length,
+                      .new_data = data};
+  if (!old_file_holds_more(loss)) {
+    return false;
+  }
+  if (run->options.backup) {
+    snprintf(run->backup_name, sizeof run->backup_name, "%s~", run->place.target);
+  } else {
+    choose_kept_name(run);
+  }
+  warn_of_lost_data(run, loss, tally.mappings);
+  return true;
+}
+
 // How a run would write the destination, and what it would keep of the old one.
-void print_writing(RunState *run, const char *destination_state) {
+void print_writing(RunState *run, const char *destination_state, bool kept) {
   const DestinationPlace &place = run->place;
   if (strcmp(destination_state, "exists, can be written") != 0 &&
       strcmp(destination_state, "does not exist, can be made") != 0) {
@@ -108,6 +208,7 @@ void print_writing(RunState *run, const char *destination_state) {
   if (place.links_followed) {
     printf("destination link: %s leads to %s\n", run->destination_name, place.target);
   }
+
   char size[32];
   grouped(place.facts.size, size, sizeof size);
   if (place.patch && place.in_place == InPlaceReason::none) {
@@ -139,6 +240,13 @@ void print_writing(RunState *run, const char *destination_state) {
   } else {
     printf("written: in place, since %s\n", in_place_text(place.in_place));
   }
+  if (kept && run->options.strict) {
+    printf("kept: none; the old file holds more than the run writes in its place, which"
+           " --strict makes an error\n");
+  } else if (kept && !run->options.backup) {
+    printf("kept: the old file holds more than the run writes in its place, and stays as %s\n",
+           shown_on_output(&run->messages, run->backup_name, run->messages.names[1]));
+  }
   if (run->options.backup) {
     if (!place.facts.exists || place.facts.kind != FileKind::regular) {
       printf("backup: none, as there is no old file\n");
@@ -161,7 +269,8 @@ void print_whole_path(RunState *run, const char *name, const char *path) {
 
 // The summary on standard output; false when the destination's disk has too little room
 // free for what the run would write there.
-bool print_summary(RunState *run, const CheckTally &tally, const char *destination_state) {
+bool print_summary(RunState *run, const CheckTally &tally, const char *destination_state,
+                   bool kept) {
   print_whole_path(run, "script", run->script_path);
   print_whole_path(run, "source", run->source_name);
   // Where the destination's links lead, when a run could write it; else its own path.
@@ -175,8 +284,20 @@ bool print_summary(RunState *run, const CheckTally &tally, const char *destinati
   printf("warnings: %s\n", number);
   grouped(run->messages.faults, number, sizeof number);
   printf("faults: %s\n", number);
-  grouped((tally.highest_destination + 1) * BLOCK_SIZE, number, sizeof number);
+  // A patch keeps the old file's length, and grows it only where a block lands past it.
+  int64_t destination_size = (tally.highest_destination + 1) * BLOCK_SIZE;
+  if (run->options.patch && placed && run->place.facts.exists) {
+    destination_size = std::max(destination_size, run->place.facts.size);
+  }
+  grouped(destination_size, number, sizeof number);
   printf("destination size: %s bytes\n", number);
+  if (tally.old != nullptr) {
+    char mapped[32];
+    grouped(tally.changed, number, sizeof number);
+    grouped(tally.mappings, mapped, sizeof mapped);
+    printf("blocks changed: %s of the %s mapped differ from what the destination holds now\n",
+           number, mapped);
+  }
   if (tally.highest_source < 0) {
     printf("highest source block: none\n");
   } else {
@@ -198,7 +319,7 @@ bool print_summary(RunState *run, const CheckTally &tally, const char *destinati
     printf("source size: unknown (%s)\n", why);
   }
   printf("destination: %s\n", destination_state);
-  print_writing(run, destination_state);
+  print_writing(run, destination_state, kept);
   // How the destination would go out, with the budget a run would have now.
   Budget budget =
       budget_decide(budget_facts_now(readable_size_at(run->source_name), script_size(run->script)));
@@ -248,12 +369,20 @@ bool check_script(RunState *run, const char *path) {
     run->script = nullptr;
     return false;
   }
-  CheckTally tally{.mappings = 0, .highest_source = -1, .highest_destination = -1};
+  CheckTally tally{.mappings = 0,
+                   .highest_source = -1,
+                   .highest_destination = -1,
+                   .pages = {},
+                   .old = open_old_destination(run),
+                   .changed = 0};
   bool read_whole = check_mapping_lines(run, &tally);
   const char *destination_state = check_destination(run);
+  bool kept = read_whole && weigh_old_destination(run, tally);
   // A disk too full for what the run would write there is something to say, as a fault
   // would be: the run would fail at it.
-  bool room = !read_whole || print_summary(run, tally, destination_state);
+  bool room = !read_whole || print_summary(run, tally, destination_state, kept);
+  free(tally.pages.bits);
+  source_close(tally.old);
   script_close(run->script);
   source_close(run->source);
   run->script = nullptr;

@@ -158,6 +158,8 @@ bool write_inverse(RunState *run, Inversion *inversion) {
   bool written = script_output_end(output);
   if (!written) {
     report_output_failure(&run->messages, system_error_now());
+  } else {
+    note_inverse_needs_patch(run);
   }
   return written;
 }

@@ -1,6 +1,7 @@
 // The lines that follow a documented message, the warnings, and names shown safely.
 #include "remap/messages.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "platform/path.h"
 #include "platform/standard_streams.h"
 #include "platform/terminal.h"
+#include "remap/plan_text.h"
 #include "remap/run_state.h"
 #include "remap/script_reader.h"
 #include "remap/status_line.h"
@@ -320,6 +322,16 @@ void explain_open_failure(RunState *run, FileRole role, const OpenFailure &failu
     snprintf(line, line_size, "its name holds bytes that do not show: %s", quoted);
     write_line(&run->messages, line);
   }
+  // A source that is not there, where the destination's name is a file that is: the
+  // two header lines may have been swapped, and a run would replace the file it should read.
+  if (role == FileRole::source && means_not_found(failure.system_error) &&
+      run->destination_name[0] != '\0' && path_is_taken(run->destination_name)) {
+    snprintf(line, line_size,
+             "line 2 names %s, which is there: the two header lines may be swapped (line 1"
+             " names the file read, line 2 the file made)",
+             shown_on_error(&messages, run->destination_name, messages.names[1]));
+    write_line(&run->messages, line);
+  }
   if (role == FileRole::source && strchr(path, '\r') != nullptr && !messages.script_has_lf) {
     write_line(&run->messages,
                "line 1 holds CRs but the script no LF: its lines end in CR alone; save it with"
@@ -359,6 +371,62 @@ void report_output_failure(MessageState *messages, int system_error) {
   char reason[512];
   system_error_text(system_error, reason, sizeof reason);
   fprintf(stderr, "Can't write the script to standard output\n  standard output: %s\n", reason);
+}
+
+bool refuse_stream_name(RunState *run) {
+  const char *name = run->destination_name;
+  // The names by which a process reaches its own standard streams.
+  static constexpr const char *STREAM_NAMES[] = {
+      "/dev/stdin",      "/dev/stdout",     "/dev/stderr",     "/dev/fd/0", "/dev/fd/1",
+      "/dev/fd/2",       "/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"};
+  bool dash = strcmp(name, "-") == 0;
+  bool stream = false;
+  for (const char *stream_name : STREAM_NAMES) {
+    stream = stream || strcmp(name, stream_name) == 0;
+  }
+  if (!dash && !stream) {
+    return true;
+  }
+  report(run, "Can't open file %s\n", name);
+  run->messages.faults++;
+  const char *role_words = role_text(run, FileRole::destination);
+  if (dash) {
+    snprintf(run->messages.line, sizeof run->messages.line,
+             "%s: - is no name for standard output here, as a run writes a file by offset and"
+             " replaces it whole; a file named - is written as ./-",
+             role_words);
+  } else {
+    snprintf(run->messages.line, sizeof run->messages.line,
+             "%s: %s is one of the tool's own standard streams, which a run cannot write by"
+             " offset or replace whole; name a file",
+             role_words, name);
+  }
+  write_line(&run->messages, run->messages.line);
+  return false;
+}
+
+bool report_script_is_output(RunState *run, bool emptied) {
+  report(run, "Can't open file %s\n", run->script_path);
+  run->messages.faults++;
+  write_line(&run->messages,
+             emptied ? "the map script is the file that standard output goes to; the shell"
+                       " emptied it before blockremap ran: send the output to another file"
+                     : "the map script is the file that standard output goes to, which would"
+                       " write into the script as it is read: send the output to another file");
+  return false;
+}
+
+void note_inverse_needs_patch(RunState *run) {
+  MessageState &messages = run->messages;
+  if (!messages.error_to_terminal) {
+    return;
+  }
+  const char *name = shown_on_error(&messages, run->source_name, messages.names[1]);
+  erase_status_line(messages.status_line);
+  fprintf(stderr,
+          "blockremap: the inverse writes blocks back into %s: run it with --patch, which keeps"
+          " every other byte of %s\n",
+          name, name);
 }
 
 bool report_utf16_script(RunState *run) {
@@ -522,6 +590,22 @@ bool warn_of_odd_name(RunState *run, FileRole role) {
 bool warn_past_source_end(RunState *run, int32_t source_index, int32_t destination_index) {
   MessageState &messages = run->messages;
   messages.past_end_from = INT64_MAX;
+  // A patch puts edited blocks back: 0xFF in place of a block that a short source lacks
+  // would pass for the user's bytes, so it is an error, before anything is written.
+  if (run->options.patch) {
+    erase_status_line(messages.status_line);
+    messages.faults++;
+    fprintf(stderr,
+            "%s:%lld: error: source block %d reaches past the end of %s (%lld bytes); --patch"
+            " writes no 0xFF into %s\n",
+            shown_on_error(&messages, run->script_path, messages.names[0]),
+            static_cast<long long>(script_line_number(&run->reader)),
+            static_cast<int>(source_index),
+            shown_on_error(&messages, run->source_name, messages.names[1]),
+            static_cast<long long>(source_size(run->source)),
+            shown_on_error(&messages, run->destination_name, messages.names[2]));
+    return false;
+  }
   snprintf(messages.what, sizeof messages.what,
            "source block %d reaches past the end of %s (%lld bytes); bytes past it read as 0xFF",
            static_cast<int>(source_index),
@@ -529,6 +613,38 @@ bool warn_past_source_end(RunState *run, int32_t source_index, int32_t destinati
            static_cast<long long>(source_size(run->source)));
   return warn(run, script_line_number(&run->reader), messages.what, true, source_index,
               destination_index);
+}
+
+bool warn_of_lost_data(RunState *run, const OldFileLoss &loss, int64_t copies) {
+  MessageState &messages = run->messages;
+  char held[32];
+  char size[32];
+  char written[32];
+  char length[32];
+  grouped(loss.old_data, held, sizeof held);
+  grouped(loss.old_size, size, sizeof size);
+  grouped(std::min(loss.new_length, copies * BLOCK_SIZE), written, sizeof written);
+  grouped(loss.new_length, length, sizeof length);
+  char sparse[96] = "";
+  if (loss.old_data < loss.old_size) {
+    snprintf(sparse, sizeof sparse, " of data (a sparse file of %s bytes)", size);
+  }
+  const char *name = shown_on_error(&messages, run->destination_name, messages.names[1]);
+  const char *backup = shown_on_error(&messages, run->backup_name, messages.names[2]);
+  char kept[QUOTED_NAME_SIZE + 64];
+  if (run->options.strict) {
+    snprintf(kept, sizeof kept, ", so the run stops");
+  } else if (run->options.backup) {
+    snprintf(kept, sizeof kept, "; the old file stays as %s, as --backup asks", backup);
+  } else {
+    snprintf(kept, sizeof kept, "; the old file is kept as %s", backup);
+  }
+  snprintf(messages.what, sizeof messages.what,
+           "%s holds %s bytes%s; the run writes %s of them into a %s-byte file, the rest %s%s."
+           " To write blocks into %s, run with --patch",
+           name, held, sparse, written, length,
+           run->options.strict ? "would become zeros or go" : "become zeros or go", kept, name);
+  return warn(run, 0, messages.what, false, 0, 0);
 }
 
 // ---- The messages of a failure, first line and all; each first clears away a status line ----

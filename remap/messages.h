@@ -94,6 +94,19 @@ bool report_patch_without_file(RunState *run, int system_error);
 // by --invert or --derive could not all be written.
 void report_output_failure(MessageState *messages, int system_error);
 
+// A destination named "-" or a name of the standard streams (/dev/stdout, /dev/stderr,
+// /dev/fd/1 ...): "Can't open file DEST" and the line that says why a run takes no such
+// name, counted as a fault. False then; true for any other name.
+bool refuse_stream_name(RunState *run);
+
+// "Can't open file SCRIPT" for a script that is the file standard output goes to, and
+// the line that says so: emptied by the shell, or one the output would be written into.
+bool report_script_is_output(RunState *run, bool emptied);
+
+// For a person at a terminal, once an inverse is written: the line that says it puts
+// blocks back into the old source and is run with --patch, which keeps the rest of it.
+void note_inverse_needs_patch(RunState *run);
+
 // "Can't open file SCRIPT" for a script in UTF-16, and the line that says so.
 bool report_utf16_script(RunState *run);
 
@@ -119,8 +132,14 @@ void report_warnings_left_out(RunState *run);
 bool warn_of_odd_name(RunState *run, FileRole role);
 
 // The warning of the first mapping that reads past the source's end, then no more.
-// False in a strict run, which it ends.
+// False in a strict run, which it ends; with --patch it is an error, and false.
 bool warn_past_source_end(RunState *run, int32_t source_index, int32_t destination_index);
+
+// The warning of an old destination that holds more than the run writes in its place:
+// what it holds, what the run writes (copies blocks of it), and that the old file is
+// kept as DEST~ (run->backup_name), stays as the backup asked for, or with --strict, that
+// the run stops. False in a strict run, which it ends.
+bool warn_of_lost_data(RunState *run, const OldFileLoss &loss, int64_t copies);
 
 // ---- A failure's message, its first line and the lines after it ----
 

@@ -100,23 +100,74 @@ bool place_destination(RunState *run) {
   if (!warn_of_odd_name(run, FileRole::destination)) {
     return false;
   }
+  // The name a backup of the old file takes: asked for, or kept since it holds more
+  // than the run writes.
   run->backup_name[0] = '\0';
-  if (run->options.backup && place.facts.exists && !place.facts.null_device) {
+  if (place.facts.exists && !place.facts.null_device) {
     snprintf(run->backup_name, sizeof run->backup_name, "%s~", place.target);
   }
   return true;
 }
 
+// A run, not a patch, over an old regular file: one whose data the run may throw away.
+bool weighs_old_file(const RunState *run) {
+  const PathFacts &facts = run->place.facts;
+  return !run->options.patch && facts.exists && facts.kind == FileKind::regular &&
+         !facts.null_device;
+}
+
+// An old destination that holds more than the run writes in its place is kept as DEST~,
+// as --backup keeps it, and the run says so; --strict makes that an error, and the run
+// stops. Weighed before the first write for a file written in place, and for one
+// replaced whole once the new file is written, when the data it holds is known.
+bool weigh_old_file(RunState *run) {
+  DestinationFile *destination = run->destination;
+  if (!weighs_old_file(run)) {
+    return true;
+  }
+  const PathFacts &facts = run->place.facts;
+  int64_t length = destination_length(destination);
+  int64_t data = destination_data(destination);
+  // A file system that tells no data for a new file with copies in it is not believed.
+  if (data < 0 || (data == 0 && length > 0 && run->lines_applied > 0)) {
+    data = data_of_copies(length, run->lines_applied);
+  }
+  OldFileLoss loss = {.old_size = facts.size,
+                      .old_data = facts.data >= 0 ? facts.data : facts.size,
+                      .new_length = length,
+                      .new_data = data};
+  // An old file copied aside before it could be weighed is kept whatever the weight.
+  if (!old_file_holds_more(loss) && !destination_guard_taken(destination)) {
+    return destination_keep_old(destination, nullptr) || report_out_of_memory(&run->messages);
+  }
+  bool keep = !run->options.backup && !run->options.strict;
+  if (keep && !destination_guard_taken(destination)) {
+    choose_kept_name(run);
+  }
+  if (keep && !destination_keep_old(destination, run->backup_name)) {
+    return report_out_of_memory(&run->messages);
+  }
+  return warn_of_lost_data(run, loss, run->lines_applied);
+}
+
 bool open_destination(RunState *run) {
-  if (!names_another_file(run, identity_of_path(run->destination_name)) ||
+  if (!refuse_stream_name(run) ||
+      !names_another_file(run, identity_of_path(run->destination_name)) ||
       !place_destination(run)) {
     return false;
   }
   OpenFailure failure{};
-  const char *backup = run->backup_name[0] != '\0' ? run->backup_name : nullptr;
+  const char *backup =
+      run->options.backup && run->backup_name[0] != '\0' ? run->backup_name : nullptr;
   run->destination = destination_open_at(run->place, run->limits, backup, &failure);
   if (run->destination == nullptr) {
     return report_open_failure(run, FileRole::destination, failure, run->destination_name);
+  }
+  // Written in place, a round that goes out before the script's end empties the old file
+  // before the run can weigh it: a copy is kept then.
+  if (!destination_replaces(run->destination) && weighs_old_file(run) && backup == nullptr) {
+    choose_kept_name(run);
+    destination_guard_old(run->destination, run->backup_name);
   }
   // A file written in place is checked again as opened, so that a link switched in
   // between cannot have a file that the run reads emptied. A new file is no other.
@@ -369,9 +420,16 @@ int run_with(RunState *run) {
   if (!completed) {
     return end_failed_run(run);
   }
+  bool in_place = !destination_replaces(run->destination);
+  if (in_place && !weigh_old_file(run)) {
+    return end_failed_run(run);
+  }
   bool finished = finish_destination(run);
   if (interrupt_requested()) {
     return end_interrupted_run(run);
+  }
+  if (finished && !in_place && !weigh_old_file(run)) {
+    return end_failed_run(run);
   }
   int64_t destination_size = destination_length(run->destination);
   report_warnings_left_out(run);

@@ -27,7 +27,8 @@ struct RunState {
   // lead to, replaced whole or written in place, and where the old one is kept.
   RunOptions options;
   DestinationPlace place;
-  char backup_name[PLACE_PATH_SIZE + 1];  // the target with "~" after it, with --backup
+  char backup_name[PLACE_PATH_SIZE + 8];  // where the old file is kept: the target with "~"
+                                          // after it, or "~2" and on (choose_kept_name)
 
   // The texts of the run, each in a fixed buffer.
   char script_path[TEXT_BUFFER_SIZE];

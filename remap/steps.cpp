@@ -3,11 +3,13 @@
 #include "remap/steps.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/path.h"
 #include "platform/processors.h"
 #include "platform/signals.h"
+#include "platform/standard_streams.h"
 #include "remap/line_check.h"
 #include "remap/script_ahead.h"
 #include "remap/script_reader.h"
@@ -44,6 +46,12 @@ bool open_script(RunState *run) {
   if (run->script == nullptr) {
     return !interrupt_requested() &&
            report_open_failure(run, FileRole::script, failure, run->script_path);
+  }
+  // `blockremap --invert x.map > x.map`: the shell has emptied the script already, or
+  // with >> the tool would write into the script it reads.
+  if (script_size(run->script) >= 0 &&
+      same_file(script_identity(run->script), standard_output_identity())) {
+    return report_script_is_output(run, script_size(run->script) == 0);
   }
   return take_script_encoding(run);
 }
@@ -170,4 +178,18 @@ bool report_walk_end(RunState *run, WalkEnd end) {
       return report_out_of_memory(&run->messages);
   }
   return false;
+}
+
+void choose_kept_name(RunState *run) {
+  char *name = run->backup_name;
+  size_t size = sizeof run->backup_name;
+  // Past this many kept files the last name is taken again: a folder that holds them
+  // all is one the user has long stopped reading.
+  constexpr int MOST_KEPT = 999;
+  snprintf(name, size, "%s~", run->place.target);
+  for (int number = 2; number <= MOST_KEPT && path_is_taken(name); ++number) {
+    if (snprintf(name, size, "%s~%d", run->place.target, number) >= static_cast<int>(size)) {
+      break;  // cannot be: the target leaves room for the number
+    }
+  }
 }

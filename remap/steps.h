@@ -43,3 +43,9 @@ bool warn_of_odd_line(RunState *run, int64_t line_number, const LineCheck &check
 // Reports how a walk of the script ended, unless its sink stopped it: a failed read of
 // the script, or no memory for a line's fields. True when it went on to its end.
 bool report_walk_end(RunState *run, WalkEnd end);
+
+// The name the old destination is kept under when a run keeps it by itself, into
+// run->backup_name (the target with "~" after it): where that holds a file already,
+// a backup kept before (perhaps the very file an earlier slip kept), the first free
+// name of DEST~2, DEST~3 and on, so that no kept file replaces another.
+void choose_kept_name(RunState *run);

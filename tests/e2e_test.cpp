@@ -129,10 +129,19 @@ const ToolRow RESULT_ROWS[] = {
     {.name = "LaterMappingReplacesEarlier", .script = HEADER + "1>0\n2>0\n"s, .blocks = "2"},
     {.name = "BlockCopiedToManyPlaces", .script = HEADER + "1>0\n1>2\n0>1\n"s,
      .blocks = "1 0 1"},
+    // An old destination longer than the new one is made anew, and kept beside it.
     {.name = "ExistingDestinationTruncated", .script = HEADER + "1>0\n"s,
-     .old_destination = "an older, longer destination: more than one block", .blocks = "1"},
+     .old_destination = "an older, longer destination: more than one block", .old_kept = true,
+     .err = "map.txt: warning: out.bin holds 49 bytes; the run writes 32 of them into a 32-byte"
+            " file, the rest become zeros or go; the old file is kept as out.bin~. To write"
+            " blocks into out.bin, run with --patch\n",
+     .blocks = "1"},
     {.name = "OldDestinationLongerThanTheNew", .script = HEADER + "1>0\n7>2\n1279>1\n"s,
-     .old_destination = std::string(10000, 'x'), .blocks = "1 1279 7"},
+     .old_destination = std::string(10000, 'x'), .old_kept = true,
+     .err = "map.txt: warning: out.bin holds 10,000 bytes; the run writes 96 of them into a"
+            " 96-byte file, the rest become zeros or go; the old file is kept as out.bin~. To"
+            " write blocks into out.bin, run with --patch\n",
+     .blocks = "1 1279 7"},
 
     // Lines of the script.
     {.name = "LastLineNeedsNoLineEnd", .script = HEADER + "1>0\n2>1"s, .blocks = "1 2"},

@@ -199,7 +199,10 @@ const ToolRow FAULT_ROWS[] = {
      .blocks = "!"},
     {.name = "SourceMissingLeavesDestination", .script = "absent.bin\nout.bin\n1>0\n",
      .old_destination = "older bytes", .exit_code = 1,
-     .out = "Creating out.bin from absent.bin\n", .err = "Can't open file absent.bin\n"s + AS_SOURCE + NOT_HERE,
+     .out = "Creating out.bin from absent.bin\n",
+     .err = "Can't open file absent.bin\n"s + AS_SOURCE + NOT_HERE +
+            "  line 2 names out.bin, which is there: the two header lines may be swapped (line 1"
+            " names the file read, line 2 the file made)\n",
      .blocks = "="},
     {.name = "SourceIsFolder", .script = ".\nout.bin\n1>0\n", .exit_code = 1,
      .out = "Creating out.bin from .\n", .err = "Can't open file .\n"s + AS_SOURCE + "a directory, not a file\n", .blocks = "!"},

@@ -742,7 +742,14 @@ void run_row(const ToolRow &row, const EndToEnd &folder) {
     EXPECT_EQ(byte_difference(source_bytes(), read_bytes(folder.in_work(row.source_name))), "")
         << "the source changed";
   }
-  EXPECT_EQ(changes_besides(before, folder_contents(folder.work_), row.destination_name), "")
+  std::map<std::string, std::string> after = folder_contents(folder.work_);
+  if (row.old_kept) {
+    std::string kept = row.destination_name + "~"s;
+    EXPECT_EQ(byte_difference(row.old_destination, read_bytes(folder.in_work(kept))), "")
+        << "the old destination was not kept as " << kept;
+    after.erase(kept);
+  }
+  EXPECT_EQ(changes_besides(before, after, row.destination_name), "")
       << "files other than the destination changed";
 }
 

@@ -193,6 +193,7 @@ struct ToolRow {
   const char *destination_name = "out.bin";     // the one file that may change; "": none
   const char *fifo = nullptr;                   // a named FIFO made before the run
   std::string old_destination{};                // a destination there before the run, if any
+  bool old_kept = false;                        // the run keeps it beside, as DEST~
   int64_t file_size_limit = -1;                 // RLIMIT_FSIZE of the run, in bytes
   const char *inject = nullptr;                 // run under strace with -e inject=this,
   const char *inject_into = nullptr;            // for the calls on this file only; on the

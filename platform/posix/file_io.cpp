@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -231,6 +232,15 @@ int64_t regular_file_size(NativeFile file) {
   struct stat status;
   return fstat(static_cast<int>(file), &status) == 0 && S_ISREG(status.st_mode) ? status.st_size
                                                                                 : -1;
+}
+
+int64_t data_bytes(NativeFile file) {
+  struct stat status;
+  if (fstat(static_cast<int>(file), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return -1;
+  }
+  constexpr int64_t STAT_BLOCK = 512;  // st_blocks counts in these, whatever the file system
+  return std::min<int64_t>(status.st_size, int64_t{status.st_blocks} * STAT_BLOCK);
 }
 
 int64_t readable_size(NativeFile file) {

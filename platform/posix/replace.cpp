@@ -14,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -283,6 +284,10 @@ void facts_of_path(const char *path, PathFacts *facts) {
   facts->null_device = is_null_device(status);
   facts->kernel_file = facts->kind == FileKind::regular && is_kernel_file_system(path);
   facts->size = facts->kind == FileKind::regular ? status.st_size : 0;
+  constexpr int64_t STAT_BLOCK = 512;  // st_blocks counts in these, whatever the file system
+  facts->data = facts->kind == FileKind::regular
+                    ? std::min<int64_t>(status.st_size, int64_t{status.st_blocks} * STAT_BLOCK)
+                    : 0;
   facts->links = static_cast<int64_t>(status.st_nlink);
   facts->mode = status.st_mode & 07777U;
   facts->owner = status.st_uid;

@@ -20,3 +20,5 @@ void keep_standard_streams_open() {
 }
 
 bool standard_output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
+FileIdentity standard_output_identity() { return identity_of_fd(STDOUT_FILENO); }

@@ -256,6 +256,18 @@ NativeFile temporary_file_beside(const char *path) {
 
 // Windows has no block devices that a path opens as files here: a regular file's size
 // is all there is.
+int64_t data_bytes(NativeFile file) {
+  FILE_STANDARD_INFO information{};
+  if (kind_of_fd(file) != FileKind::regular ||
+      GetFileInformationByHandleEx(handle_of(file), FileStandardInfo, &information,
+                                   sizeof information) == 0) {
+    return -1;
+  }
+  int64_t size = information.EndOfFile.QuadPart;
+  int64_t allocated = information.AllocationSize.QuadPart;
+  return allocated < size ? allocated : size;
+}
+
 int64_t readable_size(NativeFile file) { return regular_file_size(file); }
 
 // Committed pages read as zero bytes and take memory only once touched.

@@ -4,6 +4,7 @@
 // survives removes it.
 #include "platform/replace.h"
 
+#include <algorithm>
 #include <windows.h>
 #include <cstdio>
 #include <cwchar>
@@ -175,6 +176,11 @@ void facts_of_path(const char *path, PathFacts *facts) {
     facts->size = static_cast<int64_t>((uint64_t{information.nFileSizeHigh} << 32) |
                                        information.nFileSizeLow);
     facts->links = information.nNumberOfLinks;
+    FILE_STANDARD_INFO standard{};
+    facts->data = GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                               sizeof standard) != 0
+                      ? std::min<int64_t>(facts->size, standard.AllocationSize.QuadPart)
+                      : -1;
     facts->identity = {
         .device = information.dwVolumeSerialNumber,
         .inode = (uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow,

@@ -30,3 +30,7 @@ bool standard_output_is_terminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
+
+FileIdentity standard_output_identity() {
+  return identity_of_fd(reinterpret_cast<NativeFile>(GetStdHandle(STD_OUTPUT_HANDLE)));
+}
