@@ -217,6 +217,55 @@ int64_t destination_data(const DestinationFile *destination) {
                                                               : -1;
 }
 
+namespace {
+
+// What destination_bytes_lost reads the new file with.
+struct NewFileWeighing {
+  NativeFile file;
+  int64_t length;
+  unsigned char *piece;  // as large as a piece of the old file
+};
+
+int64_t lost_in_new_file(const void *context, int64_t first, int64_t count,
+                         const unsigned char *old_bytes) {
+  const auto *weighing = static_cast<const NewFileWeighing *>(context);
+  int64_t offset = first * BLOCK_SIZE;
+  int64_t wanted = std::clamp<int64_t>(weighing->length - offset, 0, count * BLOCK_SIZE);
+  int64_t got = wanted > 0 ? pread_full(weighing->file, weighing->piece, wanted, offset) : 0;
+  if (got < 0) {
+    return -1;
+  }
+  memset(weighing->piece + got, 0, static_cast<size_t>(count * BLOCK_SIZE - got));
+  int64_t lost = 0;
+  for (int64_t k = 0; k < count; k++) {
+    const unsigned char *old_block = old_bytes + k * BLOCK_SIZE;
+    if (block_has_data(old_block) && !block_has_data(weighing->piece + k * BLOCK_SIZE)) {
+      lost += BLOCK_SIZE;
+    }
+  }
+  return lost;
+}
+
+}  // namespace
+
+int64_t destination_bytes_lost(const DestinationFile *destination, const char *path,
+                               int64_t old_size) {
+  NativeFile old_file = open_file(path, OpenMode::read_now);
+  auto *piece = static_cast<unsigned char *>(std::malloc(WEIGHED_PIECE));
+  int64_t lost = -1;
+  if (old_file != NO_FILE && piece != nullptr) {
+    NewFileWeighing weighing = {.file = destination->out.file,
+                                .length = destination_length(destination),
+                                .piece = piece};
+    lost = bytes_lost(old_file, old_size, lost_in_new_file, &weighing);
+  }
+  std::free(piece);
+  if (old_file != NO_FILE) {
+    close_file(old_file);
+  }
+  return lost;
+}
+
 void destination_write(DestinationFile *destination, int64_t offset, const unsigned char *bytes,
                        int32_t count) {
   // Copies recorded come first, so they go out before this write is taken; their memory

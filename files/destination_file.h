@@ -68,15 +68,38 @@ struct OldFileLoss {
 bool old_file_holds_more(const OldFileLoss &loss);
 
 // The most data a file of length bytes holds when copies wrote into it: the file system
-// gives each of them at most one page, and a page no copy touched stays a hole.
+// gives each of them at most one PAGE, and a page no copy touched stays a hole.
 int64_t data_of_copies(int64_t length, int64_t copies);
 
 // The same, counted exactly from the pages the copies touched.
 int64_t data_of_pages(int64_t length, int64_t pages);
 
-// The destination's pages: a page of the file, as the file system gives a sparse file
-// its data.
-inline constexpr int64_t DATA_PAGE = 4096;
+// The largest old file weighed block by block: read whole, twice over with the new file,
+// in some 10 ms a 64 MiB here from the page cache; larger ones by their pages alone.
+inline constexpr int64_t WEIGHED_BY_BLOCKS = int64_t{64} << 20;
+inline constexpr int64_t WEIGHED_PIECE = int64_t{1} << 20;
+
+// True when block by block weighing may tell more: the mappings write fewer bytes than
+// the old file holds, so that some of its data may be left out, and it is small enough.
+bool weigh_by_blocks(const OldFileLoss &loss, int64_t copies);
+
+// True when any byte of the block (BLOCK_SIZE bytes) is not zero.
+bool block_has_data(const unsigned char *block);
+
+// The bytes of the old file's blocks of data (any byte not zero) that the new one holds
+// as zero bytes or lacks. old_file is read from its start, WEIGHED_PIECE bytes at a
+// time (a MiB: few reads, little memory); lost(context, first, count,
+// old_bytes) gives, for count blocks from block first, the bytes of those it leaves
+// without. -1 when a read failed.
+int64_t bytes_lost(NativeFile old_file, int64_t old_size,
+                   int64_t (*lost)(const void *context, int64_t first, int64_t count,
+                                   const unsigned char *old_bytes),
+                   const void *context);
+
+// bytes_lost of the old file at path against a destination replaced whole, once its
+// new file is written: a block of the new file that reads as zeros is one it lacks.
+int64_t destination_bytes_lost(const DestinationFile *destination, const char *path,
+                               int64_t old_size);
 
 // Opens the destination as place says: for a replace, a new empty file beside the
 // target (for a patch, a copy of the old one, made the fastest way the file system

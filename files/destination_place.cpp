@@ -3,8 +3,10 @@
 // it, or written in place where a rename would lose what the file has.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "files/block.h"
 #include "files/destination_file.h"
 #include "platform/path.h"
 
@@ -124,14 +126,52 @@ bool old_file_holds_more(const OldFileLoss &loss) {
   // A file system counts a file's index blocks beside its data (an extent tree takes a
   // page for some 340 pieces of a sparse file) and rounds to its own blocks: a page and a
   // sixty-fourth of the old data cover both.
-  int64_t slack = DATA_PAGE + loss.old_data / 64;
+  int64_t slack = PAGE + loss.old_data / 64;
   return loss.old_data > loss.new_data + slack;
 }
 
 int64_t data_of_copies(int64_t length, int64_t copies) {
-  return std::min(length, copies * DATA_PAGE);
+  return std::min(length, copies * PAGE);
 }
 
 int64_t data_of_pages(int64_t length, int64_t pages) {
-  return std::min(length, pages * DATA_PAGE);
+  return std::min(length, pages * PAGE);
+}
+
+bool weigh_by_blocks(const OldFileLoss &loss, int64_t copies) {
+  return loss.old_size <= WEIGHED_BY_BLOCKS && copies * BLOCK_SIZE < loss.old_data;
+}
+
+bool block_has_data(const unsigned char *block) {
+  for (int32_t i = 0; i < BLOCK_SIZE; i++) {
+    if (block[i] != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int64_t bytes_lost(NativeFile old_file, int64_t old_size,
+                   int64_t (*lost)(const void *context, int64_t first, int64_t count,
+                                   const unsigned char *old_bytes),
+                   const void *context) {
+  auto *piece = static_cast<unsigned char *>(std::malloc(WEIGHED_PIECE));
+  if (piece == nullptr) {
+    return -1;
+  }
+  int64_t total = 0;
+  for (int64_t offset = 0; offset < old_size && total >= 0; offset += WEIGHED_PIECE) {
+    int64_t got = pread_full(old_file, piece, std::min(WEIGHED_PIECE, old_size - offset), offset);
+    if (got < 0) {
+      total = -1;
+      break;
+    }
+    // A last block shorter than a block is weighed as the zeros a run would pad it with.
+    int64_t blocks = (got + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    memset(piece + got, 0, static_cast<size_t>(blocks * BLOCK_SIZE - got));
+    int64_t piece_lost = lost(context, offset / BLOCK_SIZE, blocks, piece);
+    total = piece_lost < 0 ? -1 : total + piece_lost;
+  }
+  std::free(piece);
+  return total;
 }

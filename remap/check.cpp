@@ -18,38 +18,39 @@ namespace {
 
 constexpr char CHECK_USAGE[] = "usage: blockremap --check MAP-SCRIPT\n";
 
-// The pages of the destination that copies touch, one bit each, so that the check can
-// tell how much data a new file would hold, as a run learns it from the file it wrote.
-struct TouchedPages {
-  uint64_t *bits;  // nullptr until the first copy, or once memory for more ran out
+// A set of numbers, one bit each, that grows as they come: the pages of the destination
+// that copies touch, so that the check can tell how much data a new file would hold, as
+// a run learns it from the file it wrote; and the blocks written of a small old file.
+struct BitSet {
+  uint64_t *bits;  // nullptr until the first number, or once memory for more ran out
   int64_t words;   // uint64_t words that bits holds
-  int64_t count;   // pages with their bit set
+  int64_t count;   // numbers in the set
   bool lost;       // memory ran out: count is short
 };
 
-constexpr int64_t BLOCKS_PER_PAGE = DATA_PAGE / BLOCK_SIZE;
-
-void note_page(TouchedPages *pages, int32_t destination_index) {
-  int64_t page = destination_index / BLOCKS_PER_PAGE;
-  int64_t word = page / 64;
-  if (pages->lost) {
+void bit_set_add(BitSet *set, int64_t number) {
+  int64_t word = number / 64;
+  if (set->lost) {
     return;
   }
-  if (word >= pages->words) {
-    int64_t words = std::max<int64_t>({word + 1, pages->words * 2, 64});
-    void *grown = realloc(pages->bits, static_cast<size_t>(words) * sizeof(uint64_t));
+  if (word >= set->words) {
+    int64_t words = std::max<int64_t>({word + 1, set->words * 2, 64});
+    void *grown = realloc(set->bits, static_cast<size_t>(words) * sizeof(uint64_t));
     if (grown == nullptr) {
-      pages->lost = true;
+      set->lost = true;
       return;
     }
-    pages->bits = static_cast<uint64_t *>(grown);
-    memset(pages->bits + pages->words, 0,
-           static_cast<size_t>(words - pages->words) * sizeof(uint64_t));
-    pages->words = words;
+    set->bits = static_cast<uint64_t *>(grown);
+    memset(set->bits + set->words, 0, static_cast<size_t>(words - set->words) * sizeof(uint64_t));
+    set->words = words;
   }
-  uint64_t bit = uint64_t{1} << (page % 64);
-  pages->count += (pages->bits[word] & bit) == 0 ? 1 : 0;
-  pages->bits[word] |= bit;
+  uint64_t bit = uint64_t{1} << (number % 64);
+  set->count += (set->bits[word] & bit) == 0 ? 1 : 0;
+  set->bits[word] |= bit;
+}
+
+bool bit_set_has(const BitSet &set, int64_t number) {
+  return number / 64 < set.words && (set.bits[number / 64] & (uint64_t{1} << (number % 64))) != 0;
 }
 
 // What the check has seen of the mapping lines.
@@ -57,7 +58,9 @@ struct CheckTally {
   int64_t mappings;             // mapping lines with indices a run takes
   int64_t highest_source;       // the highest source block named; -1 when none
   int64_t highest_destination;  // the highest destination block named; -1 when none
-  TouchedPages pages;           // the destination's pages that copies touch
+  BitSet pages;                 // the destination's pages that copies touch
+  BitSet blocks;                // the blocks written of an old file weighed block by block
+  int64_t old_blocks;           // the blocks of that old file; 0 for none
   SourceFile *old;              // with --patch, the destination as it is, read by offset
   int64_t changed;              // with --patch, mappings whose block differs from the old one
 };
@@ -87,7 +90,10 @@ void note_mapping(RunState *run, int32_t source_index, int32_t destination_index
   if (destination_index > tally->highest_destination) {
     tally->highest_destination = destination_index;
   }
-  note_page(&tally->pages, destination_index);
+  bit_set_add(&tally->pages, destination_index / BLOCKS_PER_PAGE);
+  if (destination_index < tally->old_blocks) {
+    bit_set_add(&tally->blocks, destination_index);
+  }
   if (tally->old != nullptr && run->source != nullptr) {
     note_change(run, source_index, destination_index, tally);
   }
@@ -157,6 +163,42 @@ const char *check_destination(RunState *run) {
   return run->place.facts.exists ? "exists, can be written" : "does not exist, can be made";
 }
 
+// The blocks of an old destination that a run would weigh block by block: one that is
+// there, a regular file, small enough; 0 otherwise, and for a patch.
+int64_t blocks_to_weigh(RunState *run) {
+  FileKind kind = FileKind::other;
+  int system_error = 0;
+  if (run->options.patch || run->destination_name[0] == '\0' ||
+      !kind_at_path(run->destination_name, &kind, &system_error) || kind != FileKind::regular) {
+    return 0;
+  }
+  int64_t size = readable_size_at(run->destination_name);
+  return size > 0 && size <= WEIGHED_BY_BLOCKS ? (size + BLOCK_SIZE - 1) / BLOCK_SIZE : 0;
+}
+
+int64_t unwritten_in(const void *context, int64_t first, int64_t count, const unsigned char *old_bytes) {
+  const auto &written = *static_cast<const BitSet *>(context);
+  int64_t lost = 0;
+  for (int64_t k = 0; k < count; k++) {
+    if (!bit_set_has(written, first + k) && block_has_data(old_bytes + k * BLOCK_SIZE)) {
+      lost += BLOCK_SIZE;
+    }
+  }
+  return lost;
+}
+
+// The bytes of the old file's blocks of data that no mapping writes: what a run would
+// leave out of them, told without the new file, which a run weighs by what it holds.
+int64_t unwritten_data(const char *path, int64_t size, const BitSet &written) {
+  NativeFile old_file = open_file(path, OpenMode::read_now);
+  if (old_file == NO_FILE) {
+    return -1;
+  }
+  int64_t lost = bytes_lost(old_file, size, unwritten_in, &written);
+  close_file(old_file);
+  return lost;
+}
+
 // With --patch, the destination as it is, to be read at each mapped block; nullptr
 // without --patch, or where it cannot be read (the check then tells no count).
 SourceFile *open_old_destination(RunState *run) {
@@ -186,7 +228,11 @@ bool weigh_old_destination(RunState *run, const CheckTally &tally) {
                       .old_data = facts.data >= 0 ? facts.data : facts.size,
                       .new_length = length,
                       .new_data = data};
-  if (!old_file_holds_more(loss)) {
+  bool more = old_file_holds_more(loss);
+  if (!more && replaced && weigh_by_blocks(loss, tally.mappings) && !tally.blocks.lost) {
+    more = unwritten_data(run->place.target, facts.size, tally.blocks) > 0;
+  }
+  if (!more) {
     return false;
   }
   if (run->options.backup) {
@@ -373,6 +419,8 @@ bool check_script(RunState *run, const char *path) {
                    .highest_source = -1,
                    .highest_destination = -1,
                    .pages = {},
+                   .blocks = {},
+                   .old_blocks = blocks_to_weigh(run),
                    .old = open_old_destination(run),
                    .changed = 0};
   bool read_whole = check_mapping_lines(run, &tally);
@@ -382,6 +430,7 @@ bool check_script(RunState *run, const char *path) {
   // would be: the run would fail at it.
   bool room = !read_whole || print_summary(run, tally, destination_state, kept);
   free(tally.pages.bits);
+  free(tally.blocks.bits);
   source_close(tally.old);
   script_close(run->script);
   source_close(run->source);

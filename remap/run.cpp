@@ -136,8 +136,14 @@ bool weigh_old_file(RunState *run) {
                       .old_data = facts.data >= 0 ? facts.data : facts.size,
                       .new_length = length,
                       .new_data = data};
-  // An old file copied aside before it could be weighed is kept whatever the weight.
-  if (!old_file_holds_more(loss) && !destination_guard_taken(destination)) {
+  // A small old file whose data the mappings may leave out is weighed block by block
+  // against the new one, once written. An old file copied aside before it could be
+  // weighed is kept whatever the weight.
+  bool more = old_file_holds_more(loss);
+  if (!more && destination_replaces(destination) && weigh_by_blocks(loss, run->lines_applied)) {
+    more = destination_bytes_lost(destination, run->place.target, facts.size) > 0;
+  }
+  if (!more && !destination_guard_taken(destination)) {
     return destination_keep_old(destination, nullptr) || report_out_of_memory(&run->messages);
   }
   bool keep = !run->options.backup && !run->options.strict;

@@ -118,6 +118,28 @@ const SlipRow SLIP_ROWS[] = {
                                  {"rom.bin", std::string(5 * BLOCK, '\0') + EDITED.substr(0, BLOCK) +
                                              std::string((2047 - 6) * BLOCK, '\0') + EDITED.substr(BLOCK)},
                                  {"rom.bin~", ROM}})},
+    // A sheet of eight tiles, four put back without --patch: as long, in one page, but
+    // four of its tiles become zeros.
+    {.name = "InverseIntoASmallSheet", .args = {"map.txt"},
+     .files = {{"map.txt", "tiles.bin\nsheet.bin\n0>1\n1>3\n"}, {"tiles.bin", EDITED},
+               {"sheet.bin", ROM.substr(0, 4 * BLOCK)}},
+     .out = "Creating sheet.bin from tiles.bin\n",
+     .err = "map.txt: warning: sheet.bin holds 128 bytes; the run writes 64 of them into a 128-byte"
+            " file, the rest become zeros or go; the old file is kept as sheet.bin~. To write"
+            " blocks into sheet.bin, run with --patch\n",
+     .after = {{"map.txt", "tiles.bin\nsheet.bin\n0>1\n1>3\n"}, {"tiles.bin", EDITED},
+               {"sheet.bin", std::string(BLOCK, '\0') + EDITED.substr(0, BLOCK) +
+                             std::string(BLOCK, '\0') + EDITED.substr(BLOCK)},
+               {"sheet.bin~", ROM.substr(0, 4 * BLOCK)}}},
+    {.name = "CheckForetellsTheKeepOfASmallSheet", .args = {"--check", "map.txt"},
+     .files = {{"map.txt", "tiles.bin\nsheet.bin\n0>1\n1>3\n"}, {"tiles.bin", EDITED},
+               {"sheet.bin", ROM.substr(0, 4 * BLOCK)}},
+     .exit_code = 1,
+     .out_has = {"kept: the old file holds more than the run writes in its place, and stays as"
+                 " sheet.bin~"},
+     .err = "map.txt: warning: sheet.bin holds 128 bytes; the run writes 64 of them into a 128-byte"
+            " file, the rest become zeros or go; the old file is kept as sheet.bin~. To write"
+            " blocks into sheet.bin, run with --patch\n"},
     // Written in place, as its second link asks, the old bytes are copied aside first.
     {.name = "InverseInPlaceThroughHardLink", .args = {"map.txt"}, .files = BACK_FOLDER,
      .out = "Creating rom.bin from tiles.bin\n", .err = BACK_WARNING,
