@@ -254,9 +254,8 @@ int64_t destination_bytes_lost(const DestinationFile *destination, const char *p
   auto *piece = static_cast<unsigned char *>(std::malloc(WEIGHED_PIECE));
   int64_t lost = -1;
   if (old_file != NO_FILE && piece != nullptr) {
-    NewFileWeighing weighing = {.file = destination->out.file,
-                                .length = destination_length(destination),
-                                .piece = piece};
+    NewFileWeighing weighing = {
+        .file = destination->out.file, .length = destination_length(destination), .piece = piece};
     lost = bytes_lost(old_file, old_size, lost_in_new_file, &weighing);
   }
   std::free(piece);

@@ -130,13 +130,9 @@ bool old_file_holds_more(const OldFileLoss &loss) {
   return loss.old_data > loss.new_data + slack;
 }
 
-int64_t data_of_copies(int64_t length, int64_t copies) {
-  return std::min(length, copies * PAGE);
-}
+int64_t data_of_copies(int64_t length, int64_t copies) { return std::min(length, copies * PAGE); }
 
-int64_t data_of_pages(int64_t length, int64_t pages) {
-  return std::min(length, pages * PAGE);
-}
+int64_t data_of_pages(int64_t length, int64_t pages) { return std::min(length, pages * PAGE); }
 
 bool weigh_by_blocks(const OldFileLoss &loss, int64_t copies) {
   return loss.old_size <= WEIGHED_BY_BLOCKS && copies * BLOCK_SIZE < loss.old_data;

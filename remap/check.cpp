@@ -176,7 +176,8 @@ int64_t blocks_to_weigh(RunState *run) {
   return size > 0 && size <= WEIGHED_BY_BLOCKS ? (size + BLOCK_SIZE - 1) / BLOCK_SIZE : 0;
 }
 
-int64_t unwritten_in(const void *context, int64_t first, int64_t count, const unsigned char *old_bytes) {
+int64_t unwritten_in(const void *context, int64_t first, int64_t count,
+                     const unsigned char *old_bytes) {
   const auto &written = *static_cast<const BitSet *>(context);
   int64_t lost = 0;
   for (int64_t k = 0; k < count; k++) {
@@ -216,8 +217,8 @@ SourceFile *open_old_destination(RunState *run) {
 // copies touch, as the run tells it from the file it wrote.
 bool weigh_old_destination(RunState *run, const CheckTally &tally) {
   const PathFacts &facts = run->place.facts;
-  if (run->options.patch || !facts.exists || facts.kind != FileKind::regular ||
-      facts.null_device || run->messages.faults > 0) {
+  if (run->options.patch || !facts.exists || facts.kind != FileKind::regular || facts.null_device ||
+      run->messages.faults > 0) {
     return false;
   }
   int64_t length = (tally.highest_destination + 1) * BLOCK_SIZE;
@@ -287,8 +288,9 @@ void print_writing(RunState *run, const char *destination_state, bool kept) {
     printf("written: in place, since %s\n", in_place_text(place.in_place));
   }
   if (kept && run->options.strict) {
-    printf("kept: none; the old file holds more than the run writes in its place, which"
-           " --strict makes an error\n");
+    printf(
+        "kept: none; the old file holds more than the run writes in its place, which"
+        " --strict makes an error\n");
   } else if (kept && !run->options.backup) {
     printf("kept: the old file holds more than the run writes in its place, and stays as %s\n",
            shown_on_output(&run->messages, run->backup_name, run->messages.names[1]));

@@ -377,8 +377,8 @@ bool refuse_stream_name(RunState *run) {
   const char *name = run->destination_name;
   // The names by which a process reaches its own standard streams.
   static constexpr const char *STREAM_NAMES[] = {
-      "/dev/stdin",      "/dev/stdout",     "/dev/stderr",     "/dev/fd/0", "/dev/fd/1",
-      "/dev/fd/2",       "/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"};
+      "/dev/stdin", "/dev/stdout",     "/dev/stderr",     "/dev/fd/0",      "/dev/fd/1",
+      "/dev/fd/2",  "/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"};
   bool dash = strcmp(name, "-") == 0;
   bool stream = false;
   for (const char *stream_name : STREAM_NAMES) {

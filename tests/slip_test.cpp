@@ -35,10 +35,10 @@ const std::string ROM = [] {
 
 std::string rom_block(int64_t k) { return ROM.substr(static_cast<size_t>(k * BLOCK), BLOCK); }
 
-const std::string TILES = rom_block(5) + rom_block(9);        // pulled by PULL
-const std::string EDITED = std::string(2 * BLOCK, '\x77');    // the tiles, edited
-const std::string PULL = "rom.bin\ntiles.bin\n5>0\n9>1\n";    // two tiles out of the ROM
-const std::string BACK = "tiles.bin\nrom.bin\n0>5\n1>9\n";    // its inverse
+const std::string TILES = rom_block(5) + rom_block(9);         // pulled by PULL
+const std::string EDITED = std::string(2 * BLOCK, '\x77');     // the tiles, edited
+const std::string PULL = "rom.bin\ntiles.bin\n5>0\n9>1\n";     // two tiles out of the ROM
+const std::string BACK = "tiles.bin\nrom.bin\n0>5\n1>9\n";     // its inverse
 const std::string SWAPPED = "tiles.bin\nrom.bin\n5>0\n9>1\n";  // PULL, its header swapped
 
 // What the inverse makes of the edited tiles when run without --patch: a new file of
@@ -72,14 +72,14 @@ struct SlipRow {
   std::vector<std::string> args;             // after the program's name
   std::map<std::string, std::string> files;  // the folder before the run, name and bytes
   int exit_code = 0;
-  std::string out{};                         // standard output, whole; unless out_has
-  std::vector<std::string> out_has{};        // lines standard output holds, for --check
-  std::string err{};                         // standard error, whole
+  std::string out{};                           // standard output, whole; unless out_has
+  std::vector<std::string> out_has{};          // lines standard output holds, for --check
+  std::string err{};                           // standard error, whole
   std::map<std::string, std::string> after{};  // the folder after; empty: as it was
-  bool again = false;      // the same run made first: a re-run over its own output, which
-                           // must leave the folder as that first run left it
-  bool linked = false;     // rom.bin has a second hard link, rom.link, and is written in place
-  bool shell = false;      // the arguments are a command for /bin/sh, the tool as $0
+  bool again = false;   // the same run made first: a re-run over its own output, which
+                        // must leave the folder as that first run left it
+  bool linked = false;  // rom.bin has a second hard link, rom.link, and is written in place
+  bool shell = false;   // the arguments are a command for /bin/sh, the tool as $0
 };
 
 void PrintTo(const SlipRow &row, std::ostream *out) { *out << row.name; }

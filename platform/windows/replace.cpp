@@ -4,8 +4,8 @@
 // survives removes it.
 #include "platform/replace.h"
 
-#include <algorithm>
 #include <windows.h>
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 
@@ -177,10 +177,10 @@ void facts_of_path(const char *path, PathFacts *facts) {
                                        information.nFileSizeLow);
     facts->links = information.nNumberOfLinks;
     FILE_STANDARD_INFO standard{};
-    facts->data = GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
-                                               sizeof standard) != 0
-                      ? std::min<int64_t>(facts->size, standard.AllocationSize.QuadPart)
-                      : -1;
+    facts->data =
+        GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) != 0
+            ? std::min<int64_t>(facts->size, standard.AllocationSize.QuadPart)
+            : -1;
     facts->identity = {
         .device = information.dwVolumeSerialNumber,
         .inode = (uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow,
