@@ -34,7 +34,7 @@ void bit_set_add(BitSet *set, int64_t number) {
     return;
   }
   if (word >= set->words) {
-    int64_t words = std::max<int64_t>({word + 1, set->words * 2, 64});
+    auto words = std::max<int64_t>({word + 1, set->words * 2, 64});
     void *grown = realloc(set->bits, static_cast<size_t>(words) * sizeof(uint64_t));
     if (grown == nullptr) {
       set->lost = true;
