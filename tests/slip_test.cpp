@@ -290,11 +290,7 @@ TEST_P(Slip, KeepsEveryFileAndSaysWhy) {
   for (const std::string &line : row.out_has) {
     EXPECT_NE(outcome.out.find(line + "\n"), std::string::npos) << line << "\nin\n" << outcome.out;
   }
-  std::string err = row.err;
-  for (size_t at = err.find(WORK_FOLDER); at != std::string::npos; at = err.find(WORK_FOLDER)) {
-    err.replace(at, strlen(WORK_FOLDER), real_path(work_));
-  }
-  EXPECT_EQ(outcome.err, err);
+  EXPECT_EQ(for_this_build(outcome.err), for_this_build(with_work_folder(row.err, *this)));
   std::map<std::string, std::string> expected = row.after.empty() ? before : row.after;
   std::map<std::string, std::string> after = folder_contents(work_);
   EXPECT_EQ(changes_besides(expected, after, ""), "");

@@ -635,28 +635,6 @@ std::string with_budget_masked(const std::string &out) {
   return out.substr(0, begin + from.size()) + "BUDGET" + out.substr(end);
 }
 
-// The lines after a message that name a file's role keep only the role for the Windows
-// build, where the reason is in the system's own words.
-std::string for_this_build(const std::string &err) {
-  if (!TESTING_WINDOWS_BUILD) {
-    return err;
-  }
-  std::string result;
-  for (size_t begin = 0; begin < err.size();) {
-    size_t end = err.find('\n', begin);
-    end = end == std::string::npos ? err.size() : end + 1;
-    std::string line = err.substr(begin, end - begin);
-    for (const char *role : {AS_SCRIPT, AS_SOURCE, AS_DESTINATION}) {
-      if (line.starts_with(role)) {
-        line = std::string(role) + "...\n";
-      }
-    }
-    result += line;
-    begin = end;
-  }
-  return result;
-}
-
 // A check's lines of whole paths, "NAME file: PATH", as the build shows them: under Wine
 // the paths are of its drives, so that only the line's name is compared there.
 std::string paths_for_this_build(const std::string &out) {
@@ -678,6 +656,28 @@ std::string paths_for_this_build(const std::string &out) {
   return result;
 }
 
+}  // namespace
+
+std::string for_this_build(const std::string &err) {
+  if (!TESTING_WINDOWS_BUILD) {
+    return err;
+  }
+  std::string result;
+  for (size_t begin = 0; begin < err.size();) {
+    size_t end = err.find('\n', begin);
+    end = end == std::string::npos ? err.size() : end + 1;
+    std::string line = err.substr(begin, end - begin);
+    for (const char *role : {AS_SCRIPT, AS_SOURCE, AS_DESTINATION}) {
+      if (line.starts_with(role)) {
+        line = std::string(role) + "...\n";
+      }
+    }
+    result += line;
+    begin = end;
+  }
+  return result;
+}
+
 std::string with_work_folder(const std::string &text, const EndToEnd &folder) {
   std::string path = real_path(folder.work_);
   std::string result = text;
@@ -687,8 +687,6 @@ std::string with_work_folder(const std::string &text, const EndToEnd &folder) {
   }
   return result;
 }
-
-}  // namespace
 
 void run_row(const ToolRow &row, const EndToEnd &folder) {
   if (const char *reason = not_for_windows(row)) {

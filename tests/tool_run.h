@@ -231,6 +231,14 @@ void run_row(const ToolRow &row, const EndToEnd &folder);
 // The path with its links resolved, as the tool's current folder shows in a message.
 std::string real_path(const std::string &path);
 
+// Standard error as the build under test says it: the lines after a message that name a
+// file's role keep only the role for the Windows build, where the reason is in the
+// system's own words.
+std::string for_this_build(const std::string &err);
+
+// The text with WORK_FOLDER in it replaced by the real path of the folder the tool runs in.
+std::string with_work_folder(const std::string &text, const EndToEnd &folder);
+
 // Standard error less its warnings and the line that counts those left out: what a run
 // says besides them.
 std::string without_warnings(const std::string &err);
