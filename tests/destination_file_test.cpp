@@ -499,6 +499,82 @@ TEST_F(DestinationFileTest, SparseCopiesLeaveUntouchedPagesAsHoles) {
   }
 }
 
+// An old file written in place is copied to the guard's name only when it is emptied
+// before the run has weighed it (a round that goes out mid-run); kept by name, the copy
+// is made before the first write; dropped, no copy is made.
+TEST_F(DestinationFileTest, GuardCopiesAnOldFileEmptiedBeforeItIsWeighed) {
+  std::string source_path = write_file("source.bin", pattern(4096));
+  const std::string old = pattern(3000);
+  struct Case {
+    const char *name;
+    FileLimits limits;
+    const char *kept_as;  // destination_keep_old before the finish: nullptr drops the guard
+    bool copied;
+  };
+  const Case cases[] = {
+      {"a round mid-run, then the guard dropped", copy_limits(0, 2, UNCAPPED), nullptr, true},
+      {"one round at the end, the guard dropped", DEFAULT_FILE_LIMITS, nullptr, false},
+      {"one round at the end, the old file kept", DEFAULT_FILE_LIMITS, "kept.bin", true},
+  };
+  for (const Case &one : cases) {
+    SCOPED_TRACE(one.name);
+    std::string file = path("destination.bin");
+    write_bytes_to(file, old);
+    std::filesystem::remove(path("guard.bin"));
+    std::filesystem::remove(path("kept.bin"));
+    DestinationPlace place{};
+    OpenFailure refusal{};
+    ASSERT_TRUE(destination_place(file.c_str(), true, false, -1, &place, &refusal));
+    SourceFile *source = source_open(source_path.c_str(), one.limits);
+    DestinationFile *destination = destination_open_at(place, one.limits, nullptr);
+    ASSERT_NE(destination, nullptr);
+    destination_guard_old(destination, path("guard.bin").c_str());
+    for (int32_t d : {0, 50000, 1000000}) {
+      destination_copy_block(destination, d, source, d % 100);
+    }
+    std::string kept = one.kept_as != nullptr ? path(one.kept_as) : "";
+    EXPECT_TRUE(destination_keep_old(destination, one.kept_as != nullptr ? kept.c_str() : nullptr));
+    EXPECT_TRUE(destination_finish(destination));
+    EXPECT_EQ(destination_guard_taken(destination), one.kept_as == nullptr && one.copied);
+    source_close(source);
+    EXPECT_EQ(destination_close(destination), 0);
+    std::string copy = one.kept_as != nullptr ? kept : path("guard.bin");
+    EXPECT_EQ(std::filesystem::exists(copy), one.copied);
+    if (one.copied) {
+      EXPECT_TRUE(read_file(copy) == old);
+    }
+  }
+}
+
+// Whether an old file holds more than a new one takes in: its length, then its data on
+// the disk against the new file's, past a page and a sixty-fourth.
+TEST(OldFileWeight, HoldsMoreAtItsEdges) {
+  struct Row {
+    OldFileLoss loss;
+    bool more;
+  };
+  constexpr int64_t MIB = 1 << 20;
+  const Row rows[] = {
+      {{.old_size = 0, .old_data = 0, .new_length = 0, .new_data = 0}, false},
+      {{.old_size = 4096, .old_data = 0, .new_length = 32, .new_data = 32}, false},  // holes
+      {{.old_size = 4096, .old_data = 4096, .new_length = 4064, .new_data = 4064}, true},
+      {{.old_size = 4096, .old_data = 4096, .new_length = 4096, .new_data = 0}, false},
+      {{.old_size = MIB, .old_data = MIB, .new_length = MIB, .new_data = MIB}, false},
+      {{.old_size = MIB, .old_data = MIB, .new_length = 2 * MIB, .new_data = 2 * MIB}, false},
+      {{.old_size = MIB, .old_data = MIB, .new_length = MIB,
+        .new_data = MIB - PAGE - MIB / 64}, false},
+      {{.old_size = MIB, .old_data = MIB, .new_length = MIB,
+        .new_data = MIB - PAGE - MIB / 64 - 1}, true},
+      {{.old_size = 64 * MIB, .old_data = 3 * PAGE, .new_length = 64 * MIB,
+        .new_data = 3 * PAGE}, false},  // a sparse job over its own output
+  };
+  for (const Row &row : rows) {
+    EXPECT_EQ(old_file_holds_more(row.loss), row.more)
+        << row.loss.old_size << " " << row.loss.old_data << " " << row.loss.new_length << " "
+        << row.loss.new_data;
+  }
+}
+
 // The progress of the write-out, as the status line reads it between writes: nothing
 // before the finish, then bytes done that only grow, up to the whole length, and bytes
 // made ready that only grow and are never behind them.
