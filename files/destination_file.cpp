@@ -113,7 +113,8 @@ DestinationFile *destination_open_at(const DestinationPlace &place, const FileLi
     // memory not touched lately costs time to hand out (a virtual machine), the new
     // file's pages are far cheaper taken from them: a 1 GiB job over an old destination
     // of that size ran at 1.3 times the time of one without it.
-    if (place.facts.exists && !place.patch) {
+    // A small one's stay, to be read again if it is weighed block by block.
+    if (place.facts.exists && !place.patch && place.facts.size > WEIGHED_BY_BLOCKS) {
       release_cached_pages(place.target);
     }
     DestinationFile *destination = destination_new(made.file, place.target, backup, limits);
@@ -251,7 +252,8 @@ int64_t lost_in_new_file(const void *context, int64_t first, int64_t count,
 int64_t destination_bytes_lost(const DestinationFile *destination, const char *path,
                                int64_t old_size) {
   NativeFile old_file = open_file(path, OpenMode::read_now);
-  auto *piece = static_cast<unsigned char *>(std::malloc(WEIGHED_PIECE));
+  auto *piece =
+      static_cast<unsigned char *>(std::malloc(static_cast<size_t>(weighed_piece(old_size))));
   int64_t lost = -1;
   if (old_file != NO_FILE && piece != nullptr) {
     NewFileWeighing weighing = {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "files/block.h"
 #include "files/file_limits.h"
 #include "files/source_file.h"
 #include "platform/file_io.h"
@@ -74,10 +75,17 @@ int64_t data_of_copies(int64_t length, int64_t copies);
 // The same, counted exactly from the pages the copies touched.
 int64_t data_of_pages(int64_t length, int64_t pages);
 
-// The largest old file weighed block by block: read whole, twice over with the new file,
-// in some 10 ms a 64 MiB here from the page cache; larger ones by their pages alone.
-inline constexpr int64_t WEIGHED_BY_BLOCKS = int64_t{64} << 20;
-inline constexpr int64_t WEIGHED_PIECE = int64_t{1} << 20;
+// The largest old file weighed block by block: read whole, with the new file, from the
+// page cache, whose pages of it are kept for that (a larger one's are let go for the new
+// file's); larger ones are weighed by their pages alone.
+inline constexpr int64_t WEIGHED_BY_BLOCKS = int64_t{32} << 20;
+
+// The bytes of an old file read at a time to weigh it: a MiB, few reads and little
+// memory, or a small file whole in a buffer of its own size, which costs no fresh pages.
+inline int64_t weighed_piece(int64_t old_size) {
+  constexpr int64_t MOST = int64_t{1} << 20;
+  return old_size < MOST ? (old_size + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE : MOST;
+}
 
 // True when block by block weighing may tell more: the mappings write fewer bytes than
 // the old file holds, so that some of its data may be left out, and it is small enough.
@@ -87,8 +95,8 @@ bool weigh_by_blocks(const OldFileLoss &loss, int64_t copies);
 bool block_has_data(const unsigned char *block);
 
 // The bytes of the old file's blocks of data (any byte not zero) that the new one holds
-// as zero bytes or lacks. old_file is read from its start, WEIGHED_PIECE bytes at a
-// time (a MiB: few reads, little memory); lost(context, first, count,
+// as zero bytes or lacks. old_file is read from its start, weighed_piece(old_size)
+// bytes at a time; lost(context, first, count,
 // old_bytes) gives, for count blocks from block first, the bytes of those it leaves
 // without. -1 when a read failed.
 int64_t bytes_lost(NativeFile old_file, int64_t old_size,

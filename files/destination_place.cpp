@@ -151,13 +151,14 @@ int64_t bytes_lost(NativeFile old_file, int64_t old_size,
                    int64_t (*lost)(const void *context, int64_t first, int64_t count,
                                    const unsigned char *old_bytes),
                    const void *context) {
-  auto *piece = static_cast<unsigned char *>(std::malloc(WEIGHED_PIECE));
+  int64_t piece_size = weighed_piece(old_size);
+  auto *piece = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(piece_size)));
   if (piece == nullptr) {
     return -1;
   }
   int64_t total = 0;
-  for (int64_t offset = 0; offset < old_size && total >= 0; offset += WEIGHED_PIECE) {
-    int64_t got = pread_full(old_file, piece, std::min(WEIGHED_PIECE, old_size - offset), offset);
+  for (int64_t offset = 0; offset < old_size && total >= 0; offset += piece_size) {
+    int64_t got = pread_full(old_file, piece, std::min(piece_size, old_size - offset), offset);
     if (got < 0) {
       total = -1;
       break;
