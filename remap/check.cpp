@@ -426,6 +426,9 @@ bool check_script(RunState *run, const char *path) {
                    .old = open_old_destination(run),
                    .changed = 0};
   bool read_whole = check_mapping_lines(run, &tally);
+  if (read_whole) {
+    warn_of_huge_destination(run, tally.highest_destination + 1);
+  }
   const char *destination_state = check_destination(run);
   bool kept = read_whole && weigh_old_destination(run, tally);
   // A disk too full for what the run would write there is something to say, as a fault

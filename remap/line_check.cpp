@@ -256,6 +256,27 @@ LineCheck check_mapping_line(const char *line) {
                       read_field(destination_field));
 }
 
+namespace {
+
+// A field such as "0-15": a number, a '-' and another number, as a person writes a range.
+bool looks_like_a_range(const LineCheck &check) {
+  const char *text = check.text;
+  const char *end = text + check.length;
+  while (text < end && (*text == ' ' || *text == '\t')) {
+    ++text;
+  }
+  const char *digits = text;
+  while (text < end && *text >= '0' && *text <= '9') {
+    ++text;
+  }
+  while (text < end && (*text == ' ' || *text == '\t')) {
+    ++text;
+  }
+  return text > digits && text + 1 < end && *text == '-' && text[1] >= '0' && text[1] <= '9';
+}
+
+}  // namespace
+
 void describe_oddity(const LineCheck &check, char *buffer, int32_t size) {
   // A field is shown whole up to this many bytes, so that the warning stays one line of
   // a terminal; longer ones are cut and end in "...".
@@ -285,7 +306,9 @@ void describe_oddity(const LineCheck &check, char *buffer, int32_t size) {
       out("%s field %s%s is not a number");
       break;
     case LineOddity::text_after_number:
-      out("%s field %s%s has text after its number");
+      out(looks_like_a_range(check) ? "%s field %s%s has text after its number: it looks like a"
+                                      " range, but each line maps one block"
+                                    : "%s field %s%s has text after its number");
       break;
     case LineOddity::fraction_dropped:
       out("%s field %s%s is not a whole number; its fraction is dropped");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/path.h"
@@ -12,6 +13,7 @@
 #include "remap/plan_text.h"
 #include "remap/run_state.h"
 #include "remap/script_reader.h"
+#include "remap/script_walk.h"
 #include "remap/status_line.h"
 
 namespace {
@@ -135,6 +137,45 @@ void explain_script_tail(MessageState *messages, const char *path, int system_er
   if (path[0] == '-') {
     write_line(messages, "Try 'blockremap --help'");
   }
+}
+
+// The first folder on the way to path that is not there, into folder (size bytes):
+// "tiles" for "tiles/new/out.bin" when there is no tiles. False when every folder on the
+// way is there, or path names none.
+bool first_missing_folder(const char *path, char *folder, int32_t size) {
+  auto length = static_cast<int32_t>(strlen(path));
+  for (int32_t at = 1; at < length && at < size; ++at) {
+    bool separator = path[at] == '/' || (!path_separator_is_slash_only() && path[at] == '\\');
+    if (!separator || path[at - 1] == '/' || path[at - 1] == '\\') {
+      continue;
+    }
+    memcpy(folder, path, static_cast<size_t>(at));
+    folder[at] = '\0';
+    if (!path_is_taken(folder)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A name in quotes, or one that starts with ~/, which a shell would have read otherwise:
+// what it would have named, into meant (size bytes), and whether a file is there by that
+// name. False when the name is neither.
+bool shell_form_of(const char *name, char *meant, int32_t size, bool *there) {
+  size_t length = strlen(name);
+  bool quoted = length >= 2 && (name[0] == '"' || name[0] == '\'') && name[length - 1] == name[0];
+  if (quoted && static_cast<int32_t>(length) - 2 < size) {
+    memcpy(meant, name + 1, length - 2);
+    meant[length - 2] = '\0';
+    *there = path_is_taken(meant);
+    return true;
+  }
+  if (strncmp(name, "~/", 2) == 0 && static_cast<int32_t>(length) < size) {
+    snprintf(meant, static_cast<size_t>(size), "%s", name);
+    *there = false;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -281,6 +322,44 @@ void begin_messages(MessageState *messages_to_begin, int64_t warning_cap, Status
   messages.script_has_lf = true;
 }
 
+namespace {
+
+bool also_in_scripts_folder(const char *script, const char *name, char *beside, size_t size);
+
+// The lines that say why a header line's name is not there, where that can be told: a
+// folder on its way missing, quotes or a ~ that a shell would have read, the name found
+// in the script's folder instead.
+void explain_name_not_found(RunState *run, const char *path) {
+  MessageState &messages = run->messages;
+  char *line = messages.line;
+  size_t line_size = sizeof messages.line;
+  char *other = messages.path;
+  auto other_size = static_cast<int32_t>(sizeof messages.path);
+  bool there = false;
+  if (shell_form_of(path, other, other_size, &there) && (path[0] == '~' || there)) {
+    if (path[0] == '~') {
+      write_line(&messages,
+                 "the name is taken exactly: ~ is a shell's word for the home folder, and no"
+                 " shell reads a map script; write the folder's whole name");
+    } else {
+      snprintf(line, line_size, "the name is taken exactly, quotes included; %s is there",
+               shown_on_error(&messages, other, messages.names[1]));
+      write_line(&messages, line);
+    }
+  } else if (first_missing_folder(path, other, other_size)) {
+    snprintf(line, line_size, "the folder %s is not there: a run makes no folder on the way",
+             shown_on_error(&messages, other, messages.names[1]));
+    write_line(&messages, line);
+  } else if (also_in_scripts_folder(run->script_path, path, other, sizeof messages.path)) {
+    snprintf(line, line_size,
+             "%s is there: names are read from the current folder, not the script's",
+             shown_on_error(&messages, other, messages.names[1]));
+    write_line(&messages, line);
+  }
+}
+
+}  // namespace
+
 void explain_open_failure(RunState *run, FileRole role, const OpenFailure &failure,
                           const char *path) {
   MessageState &messages = run->messages;
@@ -321,6 +400,9 @@ void explain_open_failure(RunState *run, FileRole role, const OpenFailure &failu
     quote_name(path, quoted, QUOTED_NAME_SIZE);
     snprintf(line, line_size, "its name holds bytes that do not show: %s", quoted);
     write_line(&run->messages, line);
+  }
+  if (means_not_found(failure.system_error) && role != FileRole::script) {
+    explain_name_not_found(run, path);
   }
   // A source that is not there, where the destination's name is a file that is: the
   // two header lines may have been swapped, and a run would replace the file it should read.
@@ -587,6 +669,21 @@ bool warn_of_odd_name(RunState *run, FileRole role) {
   return warn(run, source ? 1 : 2, what, false, 0, 0);
 }
 
+bool warn_of_huge_destination(RunState *run, int64_t destination_blocks) {
+  constexpr int64_t HUGE_FROM = int64_t{1} << 30;  // blocks: the top half of the range
+  if (destination_blocks <= HUGE_FROM) {
+    return true;
+  }
+  char number[32];
+  grouped(destination_blocks - 1, number, sizeof number);
+  constexpr double GIB = 1024.0 * 1024 * 1024;
+  snprintf(run->messages.what, sizeof run->messages.what,
+           "the highest destination block, %s, makes a %.1f GiB destination: check that the"
+           " number is meant",
+           number, static_cast<double>(destination_blocks * BLOCK_SIZE) / GIB);
+  return warn(run, 0, run->messages.what, false, 0, 0);
+}
+
 bool warn_past_source_end(RunState *run, int32_t source_index, int32_t destination_index) {
   MessageState &messages = run->messages;
   messages.past_end_from = INT64_MAX;
@@ -666,12 +763,47 @@ bool report_same_file(RunState *run, const char *other_path) {
   return false;
 }
 
+namespace {
+
+// A field that reads as a number from 2^31 to 2^32 - 1, which 32 bits hold only as a
+// negative one: that number, else -1.
+int64_t wrapped_number(const char *field) {
+  while (*field == ' ' || *field == '\t') {
+    ++field;
+  }
+  if (*field < '0' || *field > '9') {
+    return -1;
+  }
+  char *end = nullptr;
+  unsigned long long number = strtoull(field, &end, 0);
+  while (*end == ' ' || *end == '\t') {
+    ++end;
+  }
+  constexpr unsigned long long LOWEST = 1ULL << 31;
+  constexpr unsigned long long HIGHEST = (1ULL << 32) - 1;
+  return *end == '\0' && number >= LOWEST && number <= HIGHEST ? static_cast<int64_t>(number)
+                                                                : -1;
+}
+
+}  // namespace
+
 bool report_line_fault(RunState *run, const char *what) {
   erase_status_line(run->messages.status_line);
   run->messages.faults++;
   fprintf(stderr, "%s:%lld: %s\n",
           shown_on_error(&run->messages, run->script_path, run->messages.names[0]),
           static_cast<long long>(script_line_number(&run->reader)), what);
+  // A block number past 32 bits' reach that reads as negative: why, and how far they go.
+  for (const char *field : {run->source_field, run->destination_field}) {
+    int64_t number = wrapped_number(field);
+    if (strcmp(what, NEGATIVE_INDEX) == 0 && number >= 0) {
+      fprintf(stderr,
+              "  %lld reads as %lld in 32 bits, which block numbers are: they go from 0 to"
+              " 2,147,483,647\n",
+              static_cast<long long>(number), static_cast<long long>(number - (int64_t{1} << 32)));
+      break;
+    }
+  }
   return false;
 }
 

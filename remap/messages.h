@@ -131,6 +131,12 @@ void report_warnings_left_out(RunState *run);
 // the destination. False when the warning ends a strict run.
 bool warn_of_odd_name(RunState *run, FileRole role);
 
+// The warning of a destination whose highest block (destination_blocks - 1) lies in the
+// top half of the range, a file of 32 GiB or more: most often a mistyped number, and a
+// sparse file of that size where it is meant. True for a smaller one; false in a strict
+// run, which it ends.
+bool warn_of_huge_destination(RunState *run, int64_t destination_blocks);
+
 // The warning of the first mapping that reads past the source's end, then no more.
 // False in a strict run, which it ends; with --patch it is an error, and false.
 bool warn_past_source_end(RunState *run, int32_t source_index, int32_t destination_index);

@@ -426,6 +426,9 @@ int run_with(RunState *run) {
   if (!completed) {
     return end_failed_run(run);
   }
+  if (!warn_of_huge_destination(run, destination_length(run->destination) / BLOCK_SIZE)) {
+    return end_failed_run(run);
+  }
   bool in_place = !destination_replaces(run->destination);
   if (in_place && !weigh_old_file(run)) {
     return end_failed_run(run);

@@ -36,6 +36,9 @@ enum class WalkEnd {
 // only when a sink asks. A template parameter, so that the sink's members inline into
 // the loop over a batch, which runs once a mapping line.
 
+// The fault of a line whose index is negative, which no mapping follows.
+inline constexpr char NEGATIVE_INDEX[] = "negative block index";
+
 namespace walk_detail {
 
 // The rest of a line too long for a buffer, read and dropped; the line keeps its number.
@@ -88,7 +91,7 @@ WalkEnd take_text_line(RunState *run, Sink &sink) {
   FieldReading destination = read_field(run->destination_field);
   int64_t line_number = run->reader.line_number;
   if (source.index < 0 || destination.index < 0) {
-    return sink.fault(line_number, "negative block index") ? WalkEnd::going : WalkEnd::stopped;
+    return sink.fault(line_number, NEGATIVE_INDEX) ? WalkEnd::going : WalkEnd::stopped;
   }
   LineCheck check =
       check_fields(line, run->source_field, source, run->destination_field, destination);

@@ -17,6 +17,22 @@
 
 namespace {
 
+// UTF-16 saved without a byte order mark: its first two characters each a zero byte and
+// one that is not, the zero in the same half of both. A zero byte ends a line of the
+// format, so no script written as 8-bit text starts so.
+bool looks_like_utf16(const char *bytes, int32_t count) {
+  if (count < 4) {
+    return false;
+  }
+  for (int32_t zero_at = 0; zero_at <= 1; ++zero_at) {
+    if (bytes[zero_at] == '\0' && bytes[2 + zero_at] == '\0' && bytes[1 - zero_at] != '\0' &&
+        bytes[3 - zero_at] != '\0') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A script's first bytes: a UTF-8 byte order mark, which no path begins with, is
 // skipped; UTF-16, which the reader cannot read, is refused. Whether a LF comes early
 // on tells a script whose lines end in CR alone.
@@ -33,7 +49,7 @@ bool take_script_encoding(RunState *run) {
   if (count >= 2 && (memcmp(bytes, "\xFF\xFE", 2) == 0 || memcmp(bytes, "\xFE\xFF", 2) == 0)) {
     return report_utf16_script(run);
   }
-  return true;
+  return !looks_like_utf16(bytes, count) || report_utf16_script(run);
 }
 
 }  // namespace

@@ -266,8 +266,14 @@ const ToolRow RESULT_ROWS[] = {
             "map.txt:6: warning: text after a second '>' is ignored: \">3\"; read as 1>2\n"
             "map.txt:7: warning: empty source field; read as 0>4\n"
             "map.txt:8: warning: source field \"7.9\" is not a whole number; its fraction is dropped; read as 7>5\n"
-            "map.txt:9: warning: destination field \"99999999999\" does not fit 32 bits; read as 0>1215752191\n",
+            "map.txt:9: warning: destination field \"99999999999\" does not fit 32 bits; read as 0>1215752191\n"
+            "map.txt: warning: the highest destination block, 1,215,752,191, makes a 36.2 GiB"
+            " destination: check that the number is meant\n",
      .blocks = "?"},
+    {.name = "RangeLikeFieldWarns", .script = HEADER + "0-3>2\n"s,
+     .err = "map.txt:3: warning: source field \"0-3\" has text after its number: it looks like a"
+            " range, but each line maps one block; read as 0>2\n",
+     .blocks = "- - 0"},
     {.name = "ExactNumbersDoNotWarn",
      .script = HEADER + "0 > 5\n0x10>1e1\n5.>3\n+1>-0\n .5e1 > 2 \n00000000007>4\n"s,
      .blocks = "1 - 5 5 7 0 - - - - 16"},
@@ -327,6 +333,10 @@ const ToolRow RESULT_ROWS[] = {
      .err = "Can't open file map.txt\n" + UTF16_LINE, .blocks = "!"},
     {.name = "Utf16BigEndianRefused", .script = "\xFE\xFF\0i\0n\0\n"s, .exit_code = 1, .out = "",
      .err = "Can't open file map.txt\n" + UTF16_LINE, .blocks = "!"},
+    {.name = "Utf16WithoutMarkRefused", .script = "i\0n\0.\0b\0i\0n\0\n\0"s, .exit_code = 1,
+     .out = "", .err = "Can't open file map.txt\n" + UTF16_LINE, .blocks = "!"},
+    {.name = "Utf16BigEndianWithoutMarkRefused", .script = "\0i\0n\0\n"s, .exit_code = 1,
+     .out = "", .err = "Can't open file map.txt\n" + UTF16_LINE, .blocks = "!"},
     {.name = "LinesEndedByCrAlone", .script = "in.bin\rout.bin\r1>0\r", .destination_name = "",
      .exit_code = 1, .out = "Creating  from \"in.bin\\rout.bin\\r1>0\\r\"\n",
      .err = "Can't open file \"in.bin\\rout.bin\\r1>0\\r\"\n"s + AS_SOURCE + NOT_HERE +
@@ -658,7 +668,11 @@ void expect_sparse_destination(const EndToEnd &test, int64_t from, int64_t block
 
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_EQ(outcome.out, ANNOUNCEMENT);
-  EXPECT_EQ(outcome.err, "");
+  // A block in the top half of the range is warned of, with the file's size.
+  EXPECT_EQ(outcome.err, block < (int64_t{1} << 30)
+                             ? ""
+                             : "map.txt: warning: the highest destination block, 2,147,483,647,"
+                               " makes a 64.0 GiB destination: check that the number is meant\n");
   std::string destination = test.in_work("out.bin");
   struct stat info;
   ASSERT_EQ(stat(destination.c_str(), &info), 0);

@@ -48,6 +48,8 @@ constexpr char KEPT[] = "  out.bin is kept as it was\n";
 const std::string LONG_PATH(2047, 'a');
 const std::string TOO_LONG_PATH(2048, 'a');
 const std::string LONGEST_LINE = "1>2" + std::string(2043, ' ');  // 2046 characters
+// The line that names the first folder missing on the way to a name, for "no/...".
+constexpr char NO_FOLDER_NO[] = "  the folder no is not there: a run makes no folder on the way\n";
 const std::string GARBAGE_PATH = [] {
   std::string bytes;
   for (int byte = 1; byte < 256; byte++) {
@@ -167,8 +169,8 @@ const ToolRow FAULT_ROWS[] = {
     {.name = "ScriptThroughAFile", .script = HEADER, .args = {"map.txt/x"}, .exit_code = 1,
      .out = "", .err = "Can't open file map.txt/x\n"s + AS_SCRIPT + "Not a directory\n", .blocks = "!"},
     {.name = "SourceInMissingFolder", .script = "no/in.bin\nout.bin\n1>0\n", .exit_code = 1,
-     .out = "Creating out.bin from no/in.bin\n", .err = "Can't open file no/in.bin\n"s + AS_SOURCE + NOT_HERE,
-     .blocks = "!"},
+     .out = "Creating out.bin from no/in.bin\n",
+     .err = "Can't open file no/in.bin\n"s + AS_SOURCE + NOT_HERE + NO_FOLDER_NO, .blocks = "!"},
     {.name = "SourceThroughAFile", .script = "in.bin/x\nout.bin\n1>0\n", .exit_code = 1,
      .out = "Creating out.bin from in.bin/x\n", .err = "Can't open file in.bin/x\n"s + AS_SOURCE + "Not a directory\n",
      .blocks = "!"},
@@ -208,7 +210,25 @@ const ToolRow FAULT_ROWS[] = {
      .out = "Creating out.bin from .\n", .err = "Can't open file .\n"s + AS_SOURCE + "a directory, not a file\n", .blocks = "!"},
     {.name = "DestinationFolderMissing", .script = "in.bin\nno/out.bin\n1>0\n",
      .destination_name = "no/out.bin", .exit_code = 1,
-     .out = "Creating no/out.bin from in.bin\n", .err = "Can't open file no/out.bin\n"s + AS_DESTINATION + NOT_HERE,
+     .out = "Creating no/out.bin from in.bin\n",
+     .err = "Can't open file no/out.bin\n"s + AS_DESTINATION + NOT_HERE + NO_FOLDER_NO, .blocks = "!"},
+    // What a name that is not there most likely means: the first folder missing on the
+    // way, quotes or a ~ that a shell would have read.
+    {.name = "DestinationDeepFolderMissing", .script = "in.bin\nno/deeper/out.bin\n1>0\n",
+     .destination_name = "no/deeper/out.bin", .exit_code = 1,
+     .out = "Creating no/deeper/out.bin from in.bin\n",
+     .err = "Can't open file no/deeper/out.bin\n"s + AS_DESTINATION + NOT_HERE + NO_FOLDER_NO,
+     .blocks = "!"},
+    {.name = "SourceInQuotes", .script = "\"in.bin\"\nout.bin\n1>0\n", .exit_code = 1,
+     .out = "Creating out.bin from \"in.bin\"\n",
+     .err = "Can't open file \"in.bin\"\n"s + AS_SOURCE + NOT_HERE +
+            "  the name is taken exactly, quotes included; in.bin is there\n",
+     .blocks = "!"},
+    {.name = "SourceInHomeFolder", .script = "~/in.bin\nout.bin\n1>0\n", .exit_code = 1,
+     .out = "Creating out.bin from ~/in.bin\n",
+     .err = "Can't open file ~/in.bin\n"s + AS_SOURCE + NOT_HERE +
+            "  the name is taken exactly: ~ is a shell's word for the home folder, and no shell"
+            " reads a map script; write the folder's whole name\n",
      .blocks = "!"},
     {.name = "DestinationIsFolder", .script = "in.bin\n.\n1>0\n", .exit_code = 1,
      .out = "Creating . from in.bin\n", .err = "Can't open file .\n"s + AS_DESTINATION + "a directory, not a file\n", .blocks = "!"},
@@ -263,14 +283,18 @@ const ToolRow FAULT_ROWS[] = {
      .script = HEADER + "\n1>0\n\n0>-1\n2>2\n"s, .exit_code = 1,
      .err = "map.txt:6: negative block index\n", .blocks = "!"},
     {.name = "IndexWrappingToMinusOne", .script = HEADER + "4294967295>0\n"s, .exit_code = 1,
-     .err = "map.txt:3: negative block index\n", .blocks = "!"},
+     .err = "map.txt:3: negative block index\n  4294967295 reads as -1 in 32 bits, which block"
+            " numbers are: they go from 0 to 2,147,483,647\n", .blocks = "!"},
     {.name = "IndexWrappingToLowestInteger", .script = HEADER + "0>2147483648\n"s,
-     .exit_code = 1, .err = "map.txt:3: negative block index\n", .blocks = "!"},
+     .exit_code = 1, .err = "map.txt:3: negative block index\n  2147483648 reads as -2147483648 in"
+                            " 32 bits, which block numbers are: they go from 0 to 2,147,483,647\n",
+     .blocks = "!"},
     // Plain lines are read a batch at a time; the line of the one that fails is worked out
     // from the batch, its empty lines counted.
     {.name = "WrappedIndexAfterEmptyLinesOfABatch",
      .script = HEADER + "1>0\n\n\n2>1\n0>4294967295\n3>3\n"s, .exit_code = 1,
-     .err = "map.txt:7: negative block index\n", .blocks = "!"},
+     .err = "map.txt:7: negative block index\n  4294967295 reads as -1 in 32 bits, which block"
+            " numbers are: they go from 0 to 2,147,483,647\n", .blocks = "!"},
     {.name = "NegativeIndexNamesScriptAsGiven", .script = HEADER + "-1>0\n"s,
      .args = {"  my", "map.txt"}, .script_name = "my map.txt", .exit_code = 1,
      .err = "my map.txt:3: negative block index\n", .blocks = "!"},
@@ -345,7 +369,9 @@ const ToolRow FAULT_ROWS[] = {
      .blocks = "!"},
     {.name = "GarbageHeaderLine", .script = GARBAGE_PATH + "\nout.bin\n1>0\n", .exit_code = 1,
      .out = "Creating out.bin from " + GARBAGE_QUOTED + "\n",
-     .err = "Can't open file " + GARBAGE_QUOTED + "\n" + AS_SOURCE + NOT_HERE + "  its name holds bytes that do not show: " + GARBAGE_QUOTED + "\n", .blocks = "!"},
+     .err = "Can't open file " + GARBAGE_QUOTED + "\n" + AS_SOURCE + NOT_HERE + "  its name holds bytes that do not show: " + GARBAGE_QUOTED + "\n" +
+            "  the folder " + GARBAGE_QUOTED.substr(0, GARBAGE_QUOTED.find("/0123")) + "\" is not there: a run makes no folder on the way\n",
+     .blocks = "!"},
     // A run that ends before its first write to the destination changes no file: an old
     // destination keeps its bytes, and a new one is not left behind, whether mappings came
     // before the line that ended the run or not.

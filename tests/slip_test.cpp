@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <string>
@@ -229,6 +230,12 @@ const SlipRow SLIP_ROWS[] = {
     {.name = "CheckForetellsNoKeepOnARerun", .args = {"--check", "map.txt"},
      .files = {{"map.txt", PULL}, {"rom.bin", ROM}, {"tiles.bin", TILES}},
      .out_has = {"warnings: 0"}},
+    // A script run from another folder than its own, whose names are read from there.
+    {.name = "SourceOnlyInTheScriptsFolder", .args = {"proj/map.txt"},
+     .files = {{"proj/map.txt", "rom.bin\nout.bin\n0>0\n"}, {"proj/rom.bin", ROM}}, .exit_code = 1,
+     .out = "Creating out.bin from rom.bin\n",
+     .err = "Can't open file rom.bin\n  the source (line 1 of proj/map.txt): "s + NOT_HERE +
+            "  proj/rom.bin is there: names are read from the current folder, not the script's\n"},
     // Names that mean something else.
     {.name = "InverseIntoItsOwnScript", .args = {"exec \"$0\" --invert map.txt > map.txt"},
      .files = {{"map.txt", PULL}, {"rom.bin", ROM}, {"tiles.bin", TILES}}, .exit_code = 1,
@@ -273,6 +280,7 @@ TEST_P(Slip, KeepsEveryFileAndSaysWhy) {
     SKIP_FOR_WINDOWS_BUILD("hard links made by the Linux side");
   }
   for (const auto &[name, bytes] : row.files) {
+    std::filesystem::create_directories(std::filesystem::path(in_work(name)).parent_path());
     ASSERT_TRUE(write_bytes(in_work(name), bytes)) << name;
   }
   if (row.linked) {
