@@ -781,8 +781,7 @@ int64_t wrapped_number(const char *field) {
   }
   constexpr unsigned long long LOWEST = 1ULL << 31;
   constexpr unsigned long long HIGHEST = (1ULL << 32) - 1;
-  return *end == '\0' && number >= LOWEST && number <= HIGHEST ? static_cast<int64_t>(number)
-                                                                : -1;
+  return *end == '\0' && number >= LOWEST && number <= HIGHEST ? static_cast<int64_t>(number) : -1;
 }
 
 }  // namespace

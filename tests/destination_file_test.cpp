@@ -561,12 +561,12 @@ TEST(OldFileWeight, HoldsMoreAtItsEdges) {
       {{.old_size = 4096, .old_data = 4096, .new_length = 4096, .new_data = 0}, false},
       {{.old_size = MIB, .old_data = MIB, .new_length = MIB, .new_data = MIB}, false},
       {{.old_size = MIB, .old_data = MIB, .new_length = 2 * MIB, .new_data = 2 * MIB}, false},
-      {{.old_size = MIB, .old_data = MIB, .new_length = MIB,
-        .new_data = MIB - PAGE - MIB / 64}, false},
-      {{.old_size = MIB, .old_data = MIB, .new_length = MIB,
-        .new_data = MIB - PAGE - MIB / 64 - 1}, true},
-      {{.old_size = 64 * MIB, .old_data = 3 * PAGE, .new_length = 64 * MIB,
-        .new_data = 3 * PAGE}, false},  // a sparse job over its own output
+      {{.old_size = MIB, .old_data = MIB, .new_length = MIB, .new_data = MIB - PAGE - MIB / 64},
+       false},
+      {{.old_size = MIB, .old_data = MIB, .new_length = MIB, .new_data = MIB - PAGE - MIB / 64 - 1},
+       true},
+      {{.old_size = 64 * MIB, .old_data = 3 * PAGE, .new_length = 64 * MIB, .new_data = 3 * PAGE},
+       false},  // a sparse job over its own output
   };
   for (const Row &row : rows) {
     EXPECT_EQ(old_file_holds_more(row.loss), row.more)
