@@ -160,6 +160,13 @@ const char *check_destination(RunState *run) {
     return run->place.facts.exists ? "exists, cannot be written" : "does not exist, cannot be made";
   }
   warn_of_odd_name(run, FileRole::destination);
+  run->backup_name[0] = '\0';
+  if (run->options.backup && run->place.facts.exists && !run->place.facts.null_device) {
+    snprintf(run->backup_name, sizeof run->backup_name, "%s~", run->place.target);
+    if (!backup_spares_the_files_read(run)) {
+      return "exists, but its backup would take the place of a file the run reads";
+    }
+  }
   return run->place.facts.exists ? "exists, can be written" : "does not exist, can be made";
 }
 
@@ -298,6 +305,8 @@ void print_writing(RunState *run, const char *destination_state, bool kept) {
   if (run->options.backup) {
     if (!place.facts.exists || place.facts.kind != FileKind::regular) {
       printf("backup: none, as there is no old file\n");
+    } else if (place.facts.incomplete) {
+      printf("backup: none, as the old file is incomplete; %s~ stays as it was\n", place.target);
     } else if (place.in_place == InPlaceReason::none) {
       printf("backup: the old file stays as %s~, a hard link made before the rename\n",
              place.target);

@@ -763,6 +763,30 @@ bool report_same_file(RunState *run, const char *other_path) {
   return false;
 }
 
+bool warn_incomplete_not_kept(RunState *run) {
+  MessageState &messages = run->messages;
+  char *quoted = messages.names[1];
+  char *quoted_backup = messages.names[2];
+  quote_name(run->destination_name, quoted, QUOTED_NAME_SIZE);
+  quote_name(run->backup_name, quoted_backup, QUOTED_NAME_SIZE);
+  snprintf(messages.what, sizeof messages.what,
+           "the destination %s is incomplete, left so by a run in place that stopped: it is not"
+           " kept as %s, which stays as it was",
+           quoted, quoted_backup);
+  return warn(run, 2, messages.what, false, 0, 0);
+}
+
+bool report_backup_is_read(RunState *run, const char *other_path) {
+  erase_status_line(run->messages.status_line);
+  MessageState &messages = run->messages;
+  messages.faults++;
+  fprintf(stderr, "Backup %s is the same file as %s\n",
+          shown_on_error(&messages, run->backup_name, messages.names[1]),
+          shown_on_error(&messages, other_path, messages.names[2]));
+  fputs("  --backup would put the old destination in its place; no file changed\n", stderr);
+  return false;
+}
+
 namespace {
 
 // A field that reads as a number from 2^31 to 2^32 - 1, which 32 bits hold only as a
@@ -895,7 +919,11 @@ bool report_destination_failure(RunState *run, DestinationFault fault) {
                   fault.kind == DestinationFaultKind::place
                       ? "the new file could not be put in its place"
                       : "a write or the close failed");
-  if (destination_changed(run->destination)) {
+  if (fault.kind == DestinationFaultKind::place && !destination_replaces(run->destination)) {
+    report(run,
+           "  %s is no longer at its name: its folder was removed or replaced during the run\n",
+           run->destination_name);
+  } else if (destination_changed(run->destination)) {
     report_incomplete(run);
   }
   report_destination_kept(run, system_error);

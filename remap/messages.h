@@ -159,6 +159,14 @@ bool report(RunState *run, const char *format, const char *text);
 // "Destination DEST is the same file as OTHER".
 bool report_same_file(RunState *run, const char *other_path);
 
+// A warning at line 2 that the destination was left incomplete by a run in place that
+// stopped, and so is not kept as the backup, which stays as it was. False when it stops
+// the run (--strict).
+bool warn_incomplete_not_kept(RunState *run);
+
+// "Backup DEST~ is the same file as OTHER", and that it would take that file's place.
+bool report_backup_is_read(RunState *run, const char *other_path);
+
 // "SCRIPT:LINE: WHAT", at the line the reader handed out last.
 bool report_line_fault(RunState *run, const char *what);
 

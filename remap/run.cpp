@@ -106,7 +106,7 @@ bool place_destination(RunState *run) {
   if (place.facts.exists && !place.facts.null_device) {
     snprintf(run->backup_name, sizeof run->backup_name, "%s~", place.target);
   }
-  return true;
+  return backup_spares_the_files_read(run);
 }
 
 // A run, not a patch, over an old regular file: one whose data the run may throw away.

@@ -182,6 +182,25 @@ bool warn_of_odd_line(RunState *run, int64_t line_number, const LineCheck &check
   return warn(run, line_number, what, true, source_index, destination_index);
 }
 
+bool backup_spares_the_files_read(RunState *run) {
+  if (run->backup_name[0] == '\0') {
+    return true;
+  }
+  if (run->place.facts.incomplete) {
+    bool going = warn_incomplete_not_kept(run);
+    run->backup_name[0] = '\0';
+    return going;
+  }
+  FileIdentity backup = identity_of_path(run->backup_name);
+  if (run->source != nullptr && same_file(backup, source_identity(run->source))) {
+    return report_backup_is_read(run, run->source_name);
+  }
+  if (same_file(backup, script_identity(run->script))) {
+    return report_backup_is_read(run, run->script_path);
+  }
+  return true;
+}
+
 bool report_walk_end(RunState *run, WalkEnd end) {
   switch (end) {
     case WalkEnd::going:

@@ -11,7 +11,8 @@
 //   FAIL_FILE   the absolute path of the file: a call matches when its descriptor is that
 //               file, or the new file that is to take its place (no name yet, or a
 //               hidden name ".NAME.XXXXXX" beside it); rename and linkat match on their
-//               new name
+//               new name ("rename" names renameat and renameat2 too, and a name given
+//               in a folder's descriptor is read in that folder)
 //               "O_TMPFILE" among FAIL_CALLS: the file's folder refuses unnamed files, as
 //               a file system without them does (EOPNOTSUPP, whatever FAIL_ERROR says, and
 //               not counted for FAIL_WHEN), so that the new file takes a hidden name
@@ -172,6 +173,44 @@ bool fd_call_fails(const char *call, int fd) {
 
 bool path_call_fails(const char *call, const char *path) {
   return call_listed(call) && names_the_file(path) && fails_now(call);
+}
+
+bool path_in_folder_fails(const char *call, int folder, const char *name) {
+  if (!call_listed(call)) {
+    return false;
+  }
+  char path[8200];
+  if (name[0] == '/' || folder == AT_FDCWD) {
+    snprintf(path, sizeof path, "%s", name);
+  } else {
+    char link[64];
+    char folder_path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+    ssize_t length = readlink(link, folder_path, sizeof folder_path - 1);
+    if (length < 0) {
+      return false;
+    }
+    folder_path[length] = '\0';
+    snprintf(path, sizeof path, "%s/%s", folder_path, name);
+  }
+  return names_the_file(path) && fails_now(call);
+}
+
+bool unnamed_file_refused_in(int folder, const char *name, int flags) {
+  if (folder == AT_FDCWD || name[0] == '/') {
+    return unnamed_file_refused(name, flags);
+  }
+  char link[64];
+  char folder_path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+  ssize_t length = readlink(link, folder_path, sizeof folder_path - 1);
+  if (length < 0) {
+    return false;
+  }
+  folder_path[length] = '\0';
+  char path[8200];
+  snprintf(path, sizeof path, "%s/%s", folder_path, name);
+  return unnamed_file_refused(path, flags);
 }
 
 bool unnamed_file_refused(const char *folder, int flags) {

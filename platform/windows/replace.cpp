@@ -210,7 +210,26 @@ void facts_of_path(const char *path, PathFacts *facts) {
 
 int64_t permission_bits_at(const char * /*path*/) { return -1; }
 
-bool new_file_beside(const char *target, unsigned /*mode*/, bool /*fresh*/, NewFile *made) {
+// Windows refuses to rename or remove a folder while a file in it is open, so the run's
+// folder stays where it was examined, and the paths are used as they are.
+bool open_target_folder(const char * /*target*/, FileIdentity /*examined*/,
+                        TargetFolder *where) {
+  where->folder = NO_FILE;
+  return true;
+}
+
+void close_target_folder(TargetFolder *where) { where->folder = NO_FILE; }
+
+bool still_at_its_name(const TargetFolder & /*where*/, const char *target, FileIdentity file) {
+  if (!same_file(identity_of_path(target), file)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  return true;
+}
+
+bool new_file_beside(const TargetFolder & /*where*/, const char *target, unsigned /*mode*/,
+                     bool /*fresh*/, NewFile *made) {
   made->file = NO_FILE;
   made->name[0] = '\0';
   wchar_t wide[WIDE_PATH_SIZE];
@@ -241,12 +260,17 @@ bool new_file_beside(const char *target, unsigned /*mode*/, bool /*fresh*/, NewF
   return true;
 }
 
+// NTFS would take the mark as a stream of the file, which a backup program copies; a run
+// there keeps no mark, and a later run cannot tell.
+void mark_incomplete(NativeFile /*file*/, bool /*incomplete*/) {}
+
 // Windows gives no such advice for a file's cached pages.
 void release_cached_pages(const char * /*path*/) {}
 
 void take_owner(const NewFile * /*made*/, const PathFacts & /*old*/) {}
 
-PlaceStep put_in_place(NewFile *made, const char *target, const char *backup) {
+PlaceStep put_in_place(NewFile *made, const TargetFolder & /*where*/, const char *target,
+                       const char *backup) {
   wchar_t hidden[WIDE_PATH_SIZE];
   wchar_t wide_target[WIDE_PATH_SIZE];
   wchar_t wide_backup[WIDE_PATH_SIZE];
@@ -275,7 +299,7 @@ PlaceStep put_in_place(NewFile *made, const char *target, const char *backup) {
   return PlaceStep::done;
 }
 
-void discard_new_file(NewFile *made) {
+void discard_new_file(NewFile *made, const TargetFolder & /*where*/) {
   if (made->file != NO_FILE) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): a handle's bits, as file_io.cpp keeps them.
     CloseHandle(reinterpret_cast<HANDLE>(made->file));
@@ -288,15 +312,18 @@ void discard_new_file(NewFile *made) {
   made->name[0] = '\0';
 }
 
-bool copy_whole(const char *from, const char *to) {
-  wchar_t wide_from[WIDE_PATH_SIZE];
-  wchar_t wide_to[WIDE_PATH_SIZE];
-  if (!wide_path(from, wide_from) || !wide_path(to, wide_to)) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+bool copy_beside(const TargetFolder &where, NativeFile from, const char *to, NewFile *made) {
+  int64_t size = regular_file_size(from);
+  if (size < 0 || !new_file_beside(where, to, 0, false, made)) {
     return false;
   }
-  return made_whole_at(wide_to,
-                       [&](const wchar_t *name) { return CopyFileW(wide_from, name, TRUE) != 0; });
+  if (!copy_contents(from, made->file, size)) {
+    DWORD error = GetLastError();
+    discard_new_file(made, where);
+    SetLastError(error);
+    return false;
+  }
+  return true;
 }
 
 // Windows has block cloning only on ReFS, through a control code of its own; the bytes
