@@ -33,7 +33,7 @@ struct PathFacts {
   int64_t owner;          // its user and group; -1 where the system has none
   int64_t group;
   FileIdentity identity;
-  FileIdentity folder;    // the folder it lies in (or would): the one a run then works in
+  FileIdentity folder;  // the folder it lies in (or would): the one a run then works in
 };
 
 // Follows the symbolic links of path, one by one, to the name they lead to at last, into

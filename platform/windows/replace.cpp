@@ -212,8 +212,7 @@ int64_t permission_bits_at(const char * /*path*/) { return -1; }
 
 // Windows refuses to rename or remove a folder while a file in it is open, so the run's
 // folder stays where it was examined, and the paths are used as they are.
-bool open_target_folder(const char * /*target*/, FileIdentity /*examined*/,
-                        TargetFolder *where) {
+bool open_target_folder(const char * /*target*/, FileIdentity /*examined*/, TargetFolder *where) {
   where->folder = NO_FILE;
   return true;
 }
