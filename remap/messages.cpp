@@ -830,6 +830,15 @@ bool report_line_fault(RunState *run, const char *what) {
   return false;
 }
 
+void report_stack_refused(const StackRefusal &refused) {
+  char reason[512];
+  system_error_text(refused.system_error, reason, sizeof reason);
+  fprintf(stderr,
+          "Can't run under a stack limit of %lld KiB (ulimit -s)\n"
+          "  a thread with a stack of its own could not be started: %s; no file changed\n",
+          static_cast<long long>(refused.limit / 1024), reason);
+}
+
 bool report_out_of_memory(MessageState *messages) {
   if (messages != nullptr) {
     erase_status_line(messages->status_line);

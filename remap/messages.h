@@ -9,6 +9,7 @@
 
 #include "files/destination_file.h"
 #include "platform/file_io.h"
+#include "platform/stack.h"
 #include "remap/status_line.h"
 
 struct RunState;
@@ -169,6 +170,10 @@ bool report_backup_is_read(RunState *run, const char *other_path);
 
 // "SCRIPT:LINE: WHAT", at the line the reader handed out last.
 bool report_line_fault(RunState *run, const char *what);
+
+// "Can't run under a stack limit of N KiB" and the system's reason why no thread with a
+// stack of the run's own could be had: nothing was opened.
+void report_stack_refused(const StackRefusal &refused);
 
 // "Out of memory". messages may be nullptr before the run has its record.
 bool report_out_of_memory(MessageState *messages);

@@ -8,6 +8,7 @@
 #include "platform/path.h"
 #include "platform/replace.h"
 #include "platform/signals.h"
+#include "platform/stack.h"
 #include "platform/standard_streams.h"
 #include "platform/terminal.h"
 #include "remap/check.h"
@@ -460,7 +461,9 @@ bool apply_next_line(RunState *run) {
   return report_walk_end(run, walk_step(run, sink));
 }
 
-int run_remap() {
+namespace {
+
+int run_on_this_stack() {
   // The handlers first, so that a stopping signal that comes at once is noted and the
   // run ends by it with its message, not silently.
   catch_signals();
@@ -476,5 +479,17 @@ int run_remap() {
   }
   int exit_code = run_with(run);
   delete run;
+  return exit_code;
+}
+
+}  // namespace
+
+int run_remap() {
+  StackRefusal refused{};
+  int exit_code = run_on_a_stack_of_its_own(run_on_this_stack, &refused);
+  if (refused.system_error != 0) {
+    report_stack_refused(refused);
+    return EXIT_FAILED;
+  }
   return exit_code;
 }

@@ -877,10 +877,12 @@ TEST_F(EndToEnd, JobGoesThroughUnderADataLimitBelowWhatItsPlansWouldTake) {
 
 // ---- A small stack ----
 
-// Every kind of run says and makes the same under a stack of 44 KiB as with the stack it
-// usually has: the run's buffers, names shown with every byte escaped among them, are in
-// its record, not on the stack. The rows reach the longest messages: a name of control
-// characters, shown escaped, four bytes each; odd lines; a strict run's error.
+// Every kind of run says and makes the same under a stack limit of 20 KiB as with the
+// stack it usually has: under a limit that small it works on a thread with a stack of its
+// own (under 16 KiB even /bin/true fails to start, now and then, as the system lays out
+// the process's first stack). The rows reach the deepest calls and longest messages: a
+// name of control characters, shown escaped, four bytes each; odd lines; a strict run's
+// error; a check's summary.
 TEST_F(EndToEnd, RunsTheSameUnderASmallStack) {
   SKIP_FOR_WINDOWS_BUILD("RLIMIT_STACK, a stack limit, is POSIX's");
   const std::string odd_name(2000, '\x01');
@@ -909,7 +911,7 @@ TEST_F(EndToEnd, RunsTheSameUnderASmallStack) {
     for (int limited = 0; limited < 2; ++limited) {
       remove(in_work("out.bin").c_str());
       ChildSetup setup;
-      setup.stack_limit = limited == 1 ? 44 * 1024 : -1;
+      setup.stack_limit = limited == 1 ? 20 * 1024 : -1;
       outcomes[limited] = run_program(folder_, work_, TOOL, c.argv, setup);
       made[limited] = exists(in_work("out.bin")) ? read_bytes(in_work("out.bin")) : "(none)";
     }
