@@ -260,7 +260,10 @@ void print_writing(RunState *run, const char *destination_state, bool kept) {
     return;
   }
   if (place.links_followed) {
-    printf("destination link: %s leads to %s\n", run->destination_name, place.target);
+    MessageState &messages = run->messages;
+    printf("destination link: %s leads to %s\n",
+           shown_on_output(&messages, run->destination_name, messages.names[1]),
+           shown_on_output(&messages, place.target, messages.names[2]));
   }
 
   char size[32];
@@ -303,16 +306,20 @@ void print_writing(RunState *run, const char *destination_state, bool kept) {
            shown_on_output(&run->messages, run->backup_name, run->messages.names[1]));
   }
   if (run->options.backup) {
+    // The backup's name as the run makes it, shown as every name is.
+    char backup[PLACE_PATH_SIZE + 2];
+    snprintf(backup, sizeof backup, "%s~", place.target);
+    const char *shown_backup = shown_on_output(&run->messages, backup, run->messages.names[1]);
     if (!place.facts.exists || place.facts.kind != FileKind::regular) {
       printf("backup: none, as there is no old file\n");
     } else if (place.facts.incomplete) {
-      printf("backup: none, as the old file is incomplete; %s~ stays as it was\n", place.target);
+      printf("backup: none, as the old file is incomplete; %s stays as it was\n", shown_backup);
     } else if (place.in_place == InPlaceReason::none) {
-      printf("backup: the old file stays as %s~, a hard link made before the rename\n",
-             place.target);
+      printf("backup: the old file stays as %s, renamed to it as the new file takes its place\n",
+             shown_backup);
     } else {
-      printf("backup: the old file is copied to %s~ before it is written (%s bytes)\n",
-             place.target, size);
+      printf("backup: the old file is copied to %s before it is written (%s bytes)\n", shown_backup,
+             size);
     }
   }
 }

@@ -309,6 +309,17 @@ const char *shown_on_output(const MessageState *messages, const char *name, char
   return shown(name, buffer, messages->output_to_terminal);
 }
 
+const char *shown_in_announcement(const MessageState *messages, const char *name, char *buffer) {
+  size_t length = strlen(name);
+  bool misread = strstr(name, " from ") != nullptr || name[0] == '"' || name[0] == ' ' ||
+                 (length > 0 && name[length - 1] == ' ');
+  if (!misread) {
+    return shown_on_output(messages, name, buffer);
+  }
+  quote(name, buffer, QUOTED_NAME_SIZE, messages->output_to_terminal && has_c1(name));
+  return buffer;
+}
+
 void begin_messages(MessageState *messages_to_begin, int64_t warning_cap, StatusLine *status_line) {
   MessageState &messages = *messages_to_begin;
   messages.status_line = status_line;

@@ -73,6 +73,11 @@ const char *shown_on_error(const MessageState *messages, const char *name, char 
 // The same for standard output.
 const char *shown_on_output(const MessageState *messages, const char *name, char *buffer);
 
+// A name as the "Creating DEST from SRC" line shows it: as on standard output, and quoted
+// too where the line could be misread, a name that holds " from ", starts with a quote
+// or with a space, or ends with one.
+const char *shown_in_announcement(const MessageState *messages, const char *name, char *buffer);
+
 // Sets up the messages for a run (cap > 0 warnings shown) or a check (cap: no limit).
 void begin_messages(MessageState *messages, int64_t warning_cap, StatusLine *status_line);
 

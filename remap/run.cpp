@@ -68,8 +68,8 @@ void write_announcement(RunState *run) {
   MessageState &messages = run->messages;
   snprintf(messages.line, sizeof messages.line,
            run->options.patch ? "Patching %s from %s\n" : "Creating %s from %s\n",
-           shown_on_output(&messages, run->destination_name, messages.names[1]),
-           shown_on_output(&messages, run->source_name, messages.names[2]));
+           shown_in_announcement(&messages, run->destination_name, messages.names[1]),
+           shown_in_announcement(&messages, run->source_name, messages.names[2]));
   fputs(messages.line, stdout);
 }
 

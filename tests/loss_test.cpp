@@ -133,6 +133,7 @@ struct LossRow {
   // "NAME->TARGET" a symbolic link. The script's own file is "map.txt=map".
   std::string before;
   std::string header = HEADER;   // the script's two header lines
+  std::string lines{};           // its mapping lines, when not those of THREE
   const char *inject = nullptr;  // run under strace with -e inject=this
   // A FIFO row: the script is read from map.fifo, fed its header and first mapping; once
   // the run holds its destination, change() is made to the folder and signal (if any)
@@ -322,7 +323,7 @@ TEST_P(LossRun, EveryFileAfterwardsIsAsPromised) {
   if (row.inject != nullptr) {
     NEEDS(strace_usable(), STRACE_NEEDED);
   }
-  std::string script = row.header + lines_of(THREE);
+  std::string script = row.header + (row.lines.empty() ? lines_of(THREE) : row.lines);
   std::string made = destination_of(THREE);
   ASSERT_NO_FATAL_FAILURE(lay_out(row, made, script));
   std::map<std::string, Entry> before = tree_of(work_);
@@ -380,6 +381,18 @@ const LossRow LOSS_ROWS[] = {
      .args = {"--patch", "--backup", "--in-place", "map.fifo"}, .before = "in.bin=in out.bin=old",
      .fifo = true, .signal = SIGINT, .exit_code = BY_SIGINT, .err = NO_FILE_CHANGED,
      .after = READ_FROM_FIFO "out.bin=old@out.bin"},
+
+    // A line that ends the run before the first write says that no file changed: nothing
+    // of the file, nor of its backup, was touched.
+    {.name = "PatchInPlaceStoppedByANegativeIndex", .args = {"--patch", "--in-place", "map.txt"},
+     .before = "in.bin=in map.txt=map out.bin=old", .lines = "1>0\n-1>1\n", .exit_code = 1,
+     .err = "map.txt:4: negative block index\n", .after = READ "out.bin=old@out.bin"},
+    {.name = "PatchBackupInPlaceStoppedByAStrictRun",
+     .args = {"--strict", "--patch", "--backup", "--in-place", "map.txt"},
+     .before = "in.bin=in map.txt=map out.bin=old out.bin~=older", .lines = "1>0\n7abc>1\n",
+     .exit_code = 1,
+     .err = "map.txt:4: error: source field \"7abc\" has text after its number; read as 7>1\n",
+     .after = READ "out.bin=old@out.bin out.bin~=older@out.bin~"},
 
     // --backup --in-place: a stop during the backup's copy (the copy's mode is set just
     // before it) leaves the destination and the old backup as they were; a stop at the

@@ -173,6 +173,24 @@ std::string way_name(const ::testing::TestParamInfo<WayCase> &info) { return inf
 
 INSTANTIATE_TEST_SUITE_P(Ways, DestinationWay, ::testing::ValuesIn(WAY_CASES), way_name);
 
+// A link whose target holds a line feed and a terminal's control sequence cannot forge a
+// line of --check's summary or clear the screen: the target and the backup's name are
+// escaped, as every name the tool shows.
+TEST_F(Replace, CheckShowsTheLinkAndTheBackupEscaped) {
+  SKIP_FOR_WINDOWS_BUILD(POSIX_ONLY);
+  const std::string odd = "x\n\x1B[2Jwritten: forged";
+  ASSERT_TRUE(write_bytes(in_work(odd), OLD));
+  ASSERT_EQ(symlink(odd.c_str(), in_work("link.bin").c_str()), 0);
+  Outcome check = run({"--check", "--backup", "map.txt"}, "in.bin\nlink.bin\n1>0\n");
+  EXPECT_NE(check.out.find("destination link: link.bin leads to \"x\\n\\x1B[2Jwritten: forged\"\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("backup: the old file stays as \"x\\n\\x1B[2Jwritten: forged~\""),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(check.out.find('\x1B'), std::string::npos) << check.out;
+}
+
 // A folder the user may not write, holding a file the user may: the file is written in
 // place, as no new file can be made beside it. Made as nobody, as root may write anything.
 TEST_F(Replace, FolderNotWritableWritesInPlace) {
