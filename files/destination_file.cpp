@@ -64,6 +64,7 @@ DestinationFile *destination_new(NativeFile file, const TargetFolder &where, con
   out.regular = kind_of_fd(file) == FileKind::regular;
   out.nothing_written = true;
   out.largest_write = limits.largest_write;
+  out.narrowed_mode = -1;
   return destination;
 }
 
@@ -78,6 +79,18 @@ bool copy_of_old_file(const DestinationPlace &place, NativeFile made) {
   close_file(old);
   set_system_error(error);
   return copied;
+}
+
+// The permission bits the open file must have to be no more readable than the source, now
+// that its group is known; -1 when its own will do.
+int64_t narrowed_mode(NativeFile file, const SourceReaders &source) {
+  unsigned mode = 0;
+  int64_t group = -1;
+  if (!readers_of_file(file, &mode, &group)) {
+    return -1;
+  }
+  unsigned narrowed = no_more_readable(mode, group, source);
+  return narrowed != mode ? int64_t{narrowed} : -1;
 }
 
 // The file holds size bytes of its own that stay where no write lands: nothing empties
@@ -112,7 +125,11 @@ DestinationFile *destination_open_at(const DestinationPlace &place, const FileLi
       close_target_folder(&where);
       return nullptr;
     }
-    take_owner(&made, place.facts);
+    take_owner(&made, place.facts, place.new_mode);
+    int64_t narrowed = narrowed_mode(made.file, place.source);
+    if (narrowed >= 0) {
+      set_permission_bits(made.file, static_cast<unsigned>(narrowed));
+    }
     if (place.patch && !copy_of_old_file(place, made.file)) {
       failure->system_error = system_error_now();
       discard_new_file(&made, where);
@@ -173,6 +190,9 @@ DestinationFile *destination_open_at(const DestinationPlace &place, const FileLi
     return nullptr;
   }
   destination->created = failure->created;
+  if (!device) {
+    destination->out.narrowed_mode = narrowed_mode(file, place.source);
+  }
   if (place.patch) {
     take_old_bytes(destination, regular_file_size(file));
   }
@@ -183,7 +203,8 @@ DestinationFile *destination_open(const char *path, const FileLimits &limits,
                                   OpenFailure *failure) {
   DestinationPlace place{};
   OpenFailure refusal{};
-  if (path == nullptr || !destination_place(path, false, false, -1, &place, &refusal)) {
+  if (path == nullptr ||
+      !destination_place(path, false, false, UNKNOWN_READERS, &place, &refusal)) {
     if (failure != nullptr) {
       *failure = refusal;
     }

@@ -81,6 +81,9 @@ bool claim(OpenDestination *out) {
   if (!out->replacing) {
     mark_incomplete(out->file, true);
   }
+  if (out->narrowed_mode >= 0) {
+    set_permission_bits(out->file, static_cast<unsigned>(out->narrowed_mode));
+  }
   if (out->keeps_old_bytes) {
     return true;
   }

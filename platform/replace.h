@@ -48,6 +48,18 @@ void facts_of_path(const char *path, PathFacts *facts);
 // The permission bits of the file at path, links followed; -1 when it cannot be told.
 int64_t permission_bits_at(const char *path);
 
+// The group of the file at path, links followed; -1 when it cannot be told, or the
+// system has no groups of files.
+int64_t group_at(const char *path);
+
+// The permission bits and the group of the open file. False where the system cannot tell
+// or has none.
+bool readers_of_file(NativeFile file, unsigned *mode, int64_t *group);
+
+// Sets the permission bits of the open file, where the system has them; a failure is left
+// to show as the file's mode.
+void set_permission_bits(NativeFile file, unsigned mode);
+
 // The folder of the target, opened once as the destination is opened: the new file, its
 // name, the rename, the backup and the last look at the file are all made in it, so that
 // a folder renamed, or a folder link swapped, during the run is not followed. On POSIX
@@ -93,8 +105,9 @@ void mark_incomplete(NativeFile file, bool incomplete);
 // Pages not yet written out stay. Nothing happens where the system has no such advice.
 void release_cached_pages(const char *path);
 
-// Gives the new file the user and group of the old one, where the process may (as root).
-void take_owner(const NewFile *made, const PathFacts &old);
+// Gives the new file the user and group of the old one, where the process may (as root),
+// with the permission bits mode, which a change of owner would clear of its set-ID bits.
+void take_owner(const NewFile *made, const PathFacts &old, unsigned mode);
 
 // Where putting the new file in place failed.
 enum class PlaceStep {

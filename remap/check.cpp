@@ -152,7 +152,7 @@ const char *check_destination(RunState *run) {
   }
   OpenFailure refusal{};
   if (!destination_place(path, run->options.in_place, run->options.patch,
-                         permission_bits_at(run->source_name), &run->place, &refusal)) {
+                         source_readers(run->source_name), &run->place, &refusal)) {
     report_open_failure(run, FileRole::destination, refusal, path);
     if (path[0] == '\0') {
       return "cannot be made";
@@ -160,6 +160,7 @@ const char *check_destination(RunState *run) {
     return run->place.facts.exists ? "exists, cannot be written" : "does not exist, cannot be made";
   }
   warn_of_odd_name(run, FileRole::destination);
+  warn_of_narrowed_readers(run);
   run->backup_name[0] = '\0';
   if (run->options.backup && run->place.facts.exists && !run->place.facts.null_device) {
     snprintf(run->backup_name, sizeof run->backup_name, "%s~", run->place.target);

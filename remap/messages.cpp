@@ -774,6 +774,17 @@ bool report_same_file(RunState *run, const char *other_path) {
   return false;
 }
 
+bool warn_narrowed_mode(RunState *run, unsigned mode, unsigned narrowed) {
+  MessageState &messages = run->messages;
+  char *quoted = messages.names[1];
+  quote_name(run->destination_name, quoted, QUOTED_NAME_SIZE);
+  snprintf(messages.what, sizeof messages.what,
+           "the destination %s is readable by more than the source: its mode goes from %04o to"
+           " %04o",
+           quoted, mode, narrowed);
+  return warn(run, 2, messages.what, false, 0, 0);
+}
+
 bool warn_incomplete_not_kept(RunState *run) {
   MessageState &messages = run->messages;
   char *quoted = messages.names[1];

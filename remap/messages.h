@@ -165,6 +165,10 @@ bool report(RunState *run, const char *format, const char *text);
 // "Destination DEST is the same file as OTHER".
 bool report_same_file(RunState *run, const char *other_path);
 
+// A warning at line 2 that the destination's permission bits go from mode to narrowed,
+// so that no one reads it whom the source does not let read. False when it stops the run.
+bool warn_narrowed_mode(RunState *run, unsigned mode, unsigned narrowed);
+
 // A warning at line 2 that the destination was left incomplete by a run in place that
 // stopped, and so is not kept as the backup, which stays as it was. False when it stops
 // the run (--strict).

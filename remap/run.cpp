@@ -92,13 +92,13 @@ bool place_destination(RunState *run) {
   DestinationPlace &place = run->place;
   OpenFailure refusal{};
   if (!destination_place(run->destination_name, run->options.in_place, run->options.patch,
-                         permission_bits_at(run->source_name), &place, &refusal)) {
+                         source_readers(run->source_name), &place, &refusal)) {
     if (run->options.patch && !place.facts.exists && means_not_found(refusal.system_error)) {
       return report_patch_without_file(run, refusal.system_error);
     }
     return report_open_failure(run, FileRole::destination, refusal, run->destination_name);
   }
-  if (!warn_of_odd_name(run, FileRole::destination)) {
+  if (!warn_of_odd_name(run, FileRole::destination) || !warn_of_narrowed_readers(run)) {
     return false;
   }
   // The name a backup of the old file takes: asked for, or kept since it holds more

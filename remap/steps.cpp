@@ -182,6 +182,19 @@ bool warn_of_odd_line(RunState *run, int64_t line_number, const LineCheck &check
   return warn(run, line_number, what, true, source_index, destination_index);
 }
 
+SourceReaders source_readers(const char *path) {
+  return {.mode = permission_bits_at(path), .group = group_at(path)};
+}
+
+bool warn_of_narrowed_readers(RunState *run) {
+  const DestinationPlace &place = run->place;
+  if (!place.facts.exists || place.facts.kind != FileKind::regular ||
+      place.new_mode == place.facts.mode) {
+    return true;
+  }
+  return warn_narrowed_mode(run, place.facts.mode, place.new_mode);
+}
+
 bool backup_spares_the_files_read(RunState *run) {
   if (run->backup_name[0] == '\0') {
     return true;

@@ -107,8 +107,8 @@ Modelled open_over(const std::string &file, const std::string &old, Patch patch,
   TempFolderTest::write_bytes_to(file, old);
   DestinationPlace place{};
   OpenFailure refusal{};
-  if (!destination_place(file.c_str(), patch == Patch::in_place, patch != Patch::none, -1, &place,
-                         &refusal)) {
+  if (!destination_place(file.c_str(), patch == Patch::in_place, patch != Patch::none,
+                         UNKNOWN_READERS, &place, &refusal)) {
     return {.file = file, .destination = nullptr, .model = ""};
   }
   return {.file = file,

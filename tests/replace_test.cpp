@@ -222,15 +222,10 @@ TEST_F(Replace, FolderNotWritableWritesInPlace) {
 
 // ---- What a new file takes ----
 
-// A new destination is made no more readable than its source; an old one's mode and,
-// as root, its owner and group are kept.
-TEST_F(Replace, NewFileTakesTheOldModeAndOwnerAndNoMoreThanTheSourceShows) {
+// An old destination's mode and, as root, its owner and group are kept.
+TEST_F(Replace, NewFileTakesTheOldModeAndOwner) {
   SKIP_FOR_WINDOWS_BUILD(POSIX_ONLY);
-  ASSERT_EQ(chmod(in_work("in.bin").c_str(), 0600), 0);
-  Outcome fresh = run({"map.txt"}, HEADER + lines_of(THREE));
-  EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
-  EXPECT_EQ(status_of(in_work("out.bin")).st_mode & 0077, 0U) << "readable by others";
-
+  ASSERT_TRUE(write_bytes(in_work("out.bin"), OLD));
   ASSERT_EQ(chmod(in_work("out.bin").c_str(), 0654), 0);
   bool root = geteuid() == 0;
   if (root) {
@@ -238,6 +233,7 @@ TEST_F(Replace, NewFileTakesTheOldModeAndOwnerAndNoMoreThanTheSourceShows) {
   }
   Outcome again = run({"map.txt"}, HEADER + "3>0\n"s);
   EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.err, "");
   struct stat after = status_of(in_work("out.bin"));
   EXPECT_EQ(after.st_mode & 07777, 0654U);
   if (root) {
@@ -246,6 +242,74 @@ TEST_F(Replace, NewFileTakesTheOldModeAndOwnerAndNoMoreThanTheSourceShows) {
   }
   EXPECT_EQ(read_bytes(in_work("out.bin")), blocks_of("3"));
 }
+
+// No one who may not read the source can read the destination afterwards: a new file
+// gets no read permission that the source denies, nor group read where its group is not
+// the source's; an old file's mode is narrowed as far, in place or replaced, with a
+// warning.
+struct ReadersCase {
+  const char *name;
+  unsigned source_mode;
+  bool source_of_nobodys_group;  // the source's group is NOBODY, not the tester's (root only)
+  int old_mode;                  // the old destination's mode; -1 for none
+  bool in_place;
+  unsigned readable;  // the read bits the destination ends with
+};
+
+const ReadersCase READERS_CASES[] = {
+    {"NewFileOfAPrivateSource", 0600, false, -1, false, 0400},
+    {"NewFileOfAGroupsSourceInItsGroup", 0640, false, -1, false, 0440},
+    {"NewFileOfAnotherGroupsSource", 0640, true, -1, false, 0400},
+    {"NewFileOfAnotherGroupsSourceOthersMayRead", 0644, true, -1, false, 0444},
+    {"OldModeKeptWhereTheSourceAllows", 0644, false, 0654, false, 0444},
+    {"OldModeNarrowed", 0600, false, 0654, false, 0400},
+    {"OldModeNarrowedInPlace", 0600, false, 0644, true, 0400},
+    {"OldModeNarrowedForAnotherGroupsSource", 0640, true, 0644, false, 0400},
+};
+
+class Readers : public Replace, public ::testing::WithParamInterface<ReadersCase> {};
+
+TEST_P(Readers, AreNoMoreThanTheSourcesAfterwards) {
+  SKIP_FOR_WINDOWS_BUILD(POSIX_ONLY);
+  const ReadersCase &c = GetParam();
+  if (c.source_of_nobodys_group) {
+    NEEDS(geteuid() == 0, "root, to give the source another group");
+    ASSERT_EQ(chown(in_work("in.bin").c_str(), static_cast<uid_t>(-1), NOBODY), 0);
+  }
+  ASSERT_EQ(chmod(in_work("in.bin").c_str(), c.source_mode), 0);
+  if (c.old_mode >= 0) {
+    ASSERT_TRUE(write_bytes(in_work("out.bin"), OLD));
+    ASSERT_EQ(chmod(in_work("out.bin").c_str(), static_cast<mode_t>(c.old_mode)), 0);
+  }
+  std::vector<std::string> args = {"map.txt"};
+  if (c.in_place) {
+    args.insert(args.begin(), "--in-place");
+  }
+  mode_t mask = umask(022);  // the usual mask, which leaves a new file's read bits alone
+  Outcome outcome = run(args, HEADER + lines_of(THREE));
+  umask(mask);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  struct stat after = status_of(in_work("out.bin"));
+  EXPECT_EQ(after.st_mode & 0444, c.readable);
+  EXPECT_EQ(byte_difference(destination_of(THREE), read_bytes(in_work("out.bin"))), "");
+  std::string warning;
+  if (c.old_mode >= 0 && (after.st_mode & 07777) != static_cast<unsigned>(c.old_mode)) {
+    char modes[64];
+    snprintf(modes, sizeof modes, "%04o to %04o", static_cast<unsigned>(c.old_mode),
+             after.st_mode & 07777);
+    warning =
+        "map.txt:2: warning: the destination \"out.bin\" is readable by more than the "
+        "source: its mode goes from "s +
+        modes + "\n";
+  }
+  EXPECT_EQ(outcome.err, warning);
+}
+
+std::string readers_name(const ::testing::TestParamInfo<ReadersCase> &info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Readers, ::testing::ValuesIn(READERS_CASES), readers_name);
 
 // ---- Links ----
 

@@ -377,6 +377,25 @@ int64_t permission_bits_at(const char *path) {
   return stat(path, &status) == 0 ? int64_t{status.st_mode & 07777U} : -1;
 }
 
+int64_t group_at(const char *path) {
+  struct stat status {};
+  return stat(path, &status) == 0 ? int64_t{status.st_gid} : -1;
+}
+
+bool readers_of_file(NativeFile file, unsigned *mode, int64_t *group) {
+  struct stat status {};
+  if (fstat(static_cast<int>(file), &status) != 0) {
+    return false;
+  }
+  *mode = status.st_mode & 07777U;
+  *group = status.st_gid;
+  return true;
+}
+
+void set_permission_bits(NativeFile file, unsigned mode) {
+  fchmod(static_cast<int>(file), static_cast<mode_t>(mode));
+}
+
 bool open_target_folder(const char *target, FileIdentity examined, TargetFolder *where) {
   where->folder = NO_FILE;
   char folder[PLACE_PATH_SIZE];
@@ -469,7 +488,7 @@ void release_cached_pages(const char *path) {
   close(fd);
 }
 
-void take_owner(const NewFile *made, const PathFacts &old) {
+void take_owner(const NewFile *made, const PathFacts &old, unsigned mode) {
   if (!old.exists || old.owner < 0) {
     return;
   }
@@ -487,7 +506,7 @@ void take_owner(const NewFile *made, const PathFacts &old) {
           0) {
     return;
   }
-  fchmod(static_cast<int>(made->file), old.mode);
+  fchmod(static_cast<int>(made->file), mode);
 }
 
 PlaceStep put_in_place(NewFile *made, const TargetFolder &where, const char *target,

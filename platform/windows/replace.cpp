@@ -210,6 +210,15 @@ void facts_of_path(const char *path, PathFacts *facts) {
 
 int64_t permission_bits_at(const char * /*path*/) { return -1; }
 
+int64_t group_at(const char * /*path*/) { return -1; }
+
+bool readers_of_file(NativeFile /*file*/, unsigned * /*mode*/, int64_t * /*group*/) {
+  return false;
+}
+
+// Windows keeps who may read a file in its ACL, which a new file takes from its folder.
+void set_permission_bits(NativeFile /*file*/, unsigned /*mode*/) {}
+
 // Windows refuses to rename or remove a folder while a file in it is open, so the run's
 // folder stays where it was examined, and the paths are used as they are.
 bool open_target_folder(const char * /*target*/, FileIdentity /*examined*/, TargetFolder *where) {
@@ -266,7 +275,7 @@ void mark_incomplete(NativeFile /*file*/, bool /*incomplete*/) {}
 // Windows gives no such advice for a file's cached pages.
 void release_cached_pages(const char * /*path*/) {}
 
-void take_owner(const NewFile * /*made*/, const PathFacts & /*old*/) {}
+void take_owner(const NewFile * /*made*/, const PathFacts & /*old*/, unsigned /*mode*/) {}
 
 PlaceStep put_in_place(NewFile *made, const TargetFolder & /*where*/, const char *target,
                        const char *backup) {
