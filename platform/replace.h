@@ -23,7 +23,7 @@ struct PathFacts {
   int64_t size;           // a regular file's length
   int64_t data;           // the bytes of data it holds on the disk (data_bytes); -1 unknown
   int64_t links;          // hard links of a regular file
-  bool extra_attributes;  // POSIX ACLs or user extended attributes, which a new file lacks
+  bool extra_attributes;  // ACLs or extended attributes, which a new file lacks
   bool incomplete;        // marked as left part written by a run in place that stopped
   bool folder_writable;   // a file can be made and renamed in the folder it lies in
   int replace_refusal;    // 0 when a rename may put a new file in its place; else why not

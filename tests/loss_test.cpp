@@ -234,8 +234,15 @@ class LossRun : public EndToEnd, public ::testing::WithParamInterface<LossRow> {
     if (row.signal != 0) {
       kill(run, row.signal);
     }
+    // A run stopped by the signal may have gone before the rest: the FIFO then has no
+    // reader, which must not end the test by SIGPIPE.
     std::string rest = script.substr(first);
-    EXPECT_EQ(write(fifo, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    auto previous = signal(SIGPIPE, SIG_IGN);
+    ssize_t written = write(fifo, rest.data(), rest.size());
+    signal(SIGPIPE, previous);
+    if (row.signal == 0) {
+      EXPECT_EQ(written, static_cast<ssize_t>(rest.size()));
+    }
     close(fifo);
   }
 

@@ -100,6 +100,12 @@ void with_user_attribute(const std::string &work) {
   setxattr((work + "/out.bin").c_str(), "user.origin", "scanner", 7, 0);
 }
 
+// An attribute of the trusted space, which only root may set (and read).
+void with_trusted_attribute(const std::string &work) {
+  plain_old(work);
+  setxattr((work + "/out.bin").c_str(), "trusted.origin", "scanner", 7, 0);
+}
+
 const WayCase WAY_CASES[] = {
     {"PlainFileIsReplaced",
      {},
@@ -131,6 +137,14 @@ const WayCase WAY_CASES[] = {
      "attributes, which a new file would not have; a run that stops early leaves it part "
      "written\n",
      "disk: up to 4,096 bytes, in the old file's place\n"},
+    {"FileWithATrustedAttributeIsWrittenInPlace",
+     {},
+     with_trusted_attribute,
+     Way::in_place,
+     "written: in place, into the old file (28 bytes), since it carries ACLs or extended "
+     "attributes, which a new file would not have; a run that stops early leaves it part "
+     "written\n",
+     "disk: up to 4,096 bytes, in the old file's place\n"},
 };
 
 class DestinationWay : public Replace, public ::testing::WithParamInterface<WayCase> {};
@@ -143,6 +157,11 @@ TEST_P(DestinationWay, IsChosenSaidAndKept) {
     char value[16];
     NEEDS(getxattr(in_work("out.bin").c_str(), "user.origin", value, sizeof value) == 7,
           "a file system that keeps user attributes");
+  }
+  if (way_case.prepare == with_trusted_attribute) {
+    char value[16];
+    NEEDS(getxattr(in_work("out.bin").c_str(), "trusted.origin", value, sizeof value) == 7,
+          "root, and a file system that keeps trusted attributes");
   }
   std::string script = HEADER + lines_of(THREE);
   std::vector<std::string> args = way_case.args;

@@ -108,8 +108,10 @@ bool is_kernel_file_system(const char *path) {
 // the user's space, the one kind a file system takes from any user who may write it.
 constexpr char INCOMPLETE_MARK[] = "user.blockremap.incomplete";
 
-// ACLs and user attributes: a new file made in place of the old would not carry them.
-// The mark of an incomplete file is not among them: a new file need not have it.
+// Extended attributes of any kind (ACLs, user attributes, trusted.*, security.* such as a
+// file capability): a new file made in place of the old would not carry them. Two are
+// not counted: the mark of an incomplete file, which a new file need not have, and the
+// SELinux label, which a new file is given by the policy of its folder.
 bool has_extra_attributes(const char *path) {
   char names[4096];
   ssize_t length = listxattr(path, names, sizeof names);
@@ -118,11 +120,7 @@ bool has_extra_attributes(const char *path) {
   }
   for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
     const char *name = names + at;
-    if (strcmp(name, INCOMPLETE_MARK) == 0) {
-      continue;
-    }
-    if (strncmp(name, "user.", 5) == 0 || strcmp(name, "system.posix_acl_access") == 0 ||
-        strcmp(name, "system.posix_acl_default") == 0 || strcmp(name, "system.nfs4_acl") == 0) {
+    if (strcmp(name, INCOMPLETE_MARK) != 0 && strcmp(name, "security.selinux") != 0) {
       return true;
     }
   }
