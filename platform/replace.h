@@ -45,6 +45,10 @@ bool follow_links(const char *path, char *target, int *system_error);
 // The facts of path (whose links are followed by the system).
 void facts_of_path(const char *path, PathFacts *facts);
 
+// 0 when the last name of path fits in its folder's file system; else the system's code
+// for a name too long, which is what making it would meet.
+int name_refusal(const char *path);
+
 // The permission bits of the file at path, links followed; -1 when it cannot be told.
 int64_t permission_bits_at(const char *path);
 

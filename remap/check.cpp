@@ -165,7 +165,7 @@ const char *check_destination(RunState *run) {
   if (run->options.backup && run->place.facts.exists && !run->place.facts.null_device) {
     snprintf(run->backup_name, sizeof run->backup_name, "%s~", run->place.target);
     if (!backup_spares_the_files_read(run)) {
-      return "exists, but its backup would take the place of a file the run reads";
+      return "exists, but its backup cannot be kept";
     }
   }
   return run->place.facts.exists ? "exists, can be written" : "does not exist, can be made";
@@ -400,8 +400,13 @@ bool print_summary(RunState *run, const CheckTally &tally, const char *destinati
   PlanChoice choice = plan_choose(shape, limits);
   char plan[PLAN_TEXT_SIZE];
   int64_t free_bytes = placed ? free_bytes_beside(run->place.target) : -1;
-  bool room = plan_text(choice, budget.total, placed ? &run->place : nullptr, free_bytes, plan,
-                        sizeof plan);
+  // Written in place, the backup is a copy of the old file, beside it.
+  bool backup_copied = placed && run->backup_name[0] != '\0' &&
+                       run->place.in_place != InPlaceReason::none &&
+                       run->place.facts.kind == FileKind::regular;
+  int64_t backup_bytes = backup_copied ? run->place.facts.size : 0;
+  bool room = plan_text(choice, budget.total, placed ? &run->place : nullptr, backup_bytes,
+                        free_bytes, plan, sizeof plan);
   fputs(plan, stdout);
   if (choice.threads > 1) {
     printf("threads: %d fill the spans%s\n", choice.threads,

@@ -204,6 +204,12 @@ bool backup_spares_the_files_read(RunState *run) {
     run->backup_name[0] = '\0';
     return going;
   }
+  int refusal = name_refusal(run->backup_name);
+  if (refusal != 0) {
+    run->messages.faults++;
+    return report_destination_failure(
+        run, DestinationFault{.kind = DestinationFaultKind::backup, .system_error = refusal});
+  }
   FileIdentity backup = identity_of_path(run->backup_name);
   if (run->source != nullptr && same_file(backup, source_identity(run->source))) {
     return report_backup_is_read(run, run->source_name);

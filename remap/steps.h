@@ -47,8 +47,9 @@ SourceReaders source_readers(const char *path);
 // readable than the source. False when the warning stops the run (--strict).
 bool warn_of_narrowed_readers(RunState *run);
 
-// With --backup, the backup's name (run->backup_name, when set) must not name the source
-// or the map script, which the backup would replace: reported and false when it does.
+// With --backup, the backup's name (run->backup_name, when set) must fit its folder and
+// must not name the source or the map script, which the backup would replace: reported
+// and false when it does not.
 // A destination left incomplete by an earlier run is not kept: the name is cleared, with
 // a warning (false when that stops the run).
 bool backup_spares_the_files_read(RunState *run);

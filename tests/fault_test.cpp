@@ -206,6 +206,13 @@ const ToolRow FAULT_ROWS[] = {
             "  line 2 names out.bin, which is there: the two header lines may be swapped (line 1"
             " names the file read, line 2 the file made)\n",
      .blocks = "="},
+    // --derive reads both header files by their blocks: a file of /proc tells a size of 0
+    // whatever it holds, and is refused, not taken for an empty file.
+    {.name = "DeriveOfAKernelFile", .script = "in.bin\n/proc/self/status\n", .args = {"--derive", "map.txt"},
+     .destination_name = "", .exit_code = 1, .out = "",
+     .err = "Can't open file /proc/self/status\n"s + AS_DESTINATION +
+            "a file of the kernel (/proc, /sys), not bytes on a disk: a run rewrites a file by offset\n",
+     .blocks = "?"},
     {.name = "SourceIsFolder", .script = ".\nout.bin\n1>0\n", .exit_code = 1,
      .out = "Creating out.bin from .\n", .err = "Can't open file .\n"s + AS_SOURCE + "a directory, not a file\n", .blocks = "!"},
     {.name = "DestinationFolderMissing", .script = "in.bin\nno/out.bin\n1>0\n",

@@ -8,6 +8,8 @@
 // count.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -481,5 +483,130 @@ const LossRow LOSS_ROWS[] = {
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, LossRun, ::testing::ValuesIn(LOSS_ROWS), loss_row_name);
+
+}  // namespace
+
+namespace {
+
+// ---- A check that foretells the run ----
+
+// A row: the folder made, then --check and the run with the same options. Where the check
+// counts no fault, the run goes through; where it counts one, the run fails, and says
+// what the check said.
+struct ForetoldRow {
+  const char *name;
+  std::vector<std::string> options;  // before map.txt, for both
+  std::string script;                // map.txt's bytes
+  void (*prepare)(const std::string &work);
+  bool fails;  // what both must agree on
+};
+
+void old_destination(const std::string &work) {
+  ASSERT_TRUE(write_bytes(work + "/out.bin", content_of("old", "", "")));
+}
+
+void append_only_destination(const std::string &work) {
+  old_destination(work);
+  int fd = open((work + "/out.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  bool marked = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags |= FS_APPEND_FL;
+  marked = marked && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  if (!marked) {
+    GTEST_SKIP() << "needs root and a file system that marks files append-only";
+  }
+}
+
+const std::string LONGEST_NAME(255, 'n');
+
+void destination_of_the_longest_name(const std::string &work) {
+  ASSERT_TRUE(write_bytes(work + "/" + LONGEST_NAME, content_of("old", "", "")));
+}
+
+void source_as_the_backup(const std::string &work) {
+  old_destination(work);
+  ASSERT_TRUE(write_bytes(work + "/out.bin~", source_bytes()));
+}
+
+void narrower_source(const std::string &work) {
+  old_destination(work);
+  ASSERT_EQ(chmod((work + "/in.bin").c_str(), 0600), 0);
+  ASSERT_EQ(chmod((work + "/out.bin").c_str(), 0644), 0);
+}
+
+const ForetoldRow FORETOLD_ROWS[] = {
+    {"AppendOnlyDestination", {}, HEADER + lines_of(THREE), append_only_destination, true},
+    {"AppendOnlyDestinationInPlace",
+     {"--in-place"},
+     HEADER + lines_of(THREE),
+     append_only_destination,
+     true},
+    {"BackupOfTheLongestName",
+     {"--backup"},
+     "in.bin\n" + LONGEST_NAME + "\n1>0\n",
+     destination_of_the_longest_name,
+     true},
+    {"LongestNameWithoutBackup",
+     {},
+     "in.bin\n" + LONGEST_NAME + "\n1>0\n",
+     destination_of_the_longest_name,
+     false},
+    {"BackupNamedAsTheSource",
+     {"--backup"},
+     "out.bin~\nout.bin\n1>0\n",
+     source_as_the_backup,
+     true},
+    {"NarrowedMode", {}, HEADER + lines_of(THREE), narrower_source, false},
+    {"PatchInPlace", {"--patch", "--in-place"}, HEADER + lines_of(THREE), old_destination, false},
+    {"BackupInPlace", {"--backup", "--in-place"}, HEADER + lines_of(THREE), old_destination, false},
+};
+
+void PrintTo(const ForetoldRow &row, std::ostream *out) { *out << row.name; }
+
+class Foretold : public EndToEnd, public ::testing::WithParamInterface<ForetoldRow> {};
+
+TEST_P(Foretold, CheckAndRunAgree) {
+  SKIP_FOR_WINDOWS_BUILD("modes, names and flags of Linux file systems");
+  const ForetoldRow &row = GetParam();
+  ASSERT_TRUE(write_bytes(in_work("in.bin"), source_bytes()));
+  ASSERT_TRUE(write_bytes(in_work("map.txt"), row.script));
+  ASSERT_NO_FATAL_FAILURE(row.prepare(work_));
+  if (IsSkipped()) {
+    return;
+  }
+  std::vector<std::string> check = {"blockremap", "--check"};
+  check.insert(check.end(), row.options.begin(), row.options.end());
+  check.emplace_back("map.txt");
+  std::vector<std::string> run = {"blockremap"};
+  run.insert(run.end(), row.options.begin(), row.options.end());
+  run.emplace_back("map.txt");
+  Outcome foretold = run_program(folder_, work_, TOOL, check);
+  Outcome outcome = run_program(folder_, work_, TOOL, run);
+  // An append-only mark is taken away again, so that the folder can be removed.
+  int fd = open(in_work("out.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0) {
+    flags &= ~FS_APPEND_FL;
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  close(fd);
+  bool faults = foretold.out.find("faults: 0\n") == std::string::npos;
+  EXPECT_EQ(faults, row.fails) << foretold.out << foretold.err;
+  EXPECT_EQ(outcome.exit_code != 0, row.fails) << outcome.err;
+  // The run says what the check said: each line of its messages is among the check's.
+  std::istringstream lines(outcome.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(foretold.err.find(line + "\n"), std::string::npos)
+        << "the check did not say: " << line << "\n"
+        << foretold.err;
+  }
+}
+
+std::string foretold_name(const ::testing::TestParamInfo<ForetoldRow> &info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Foretold, ::testing::ValuesIn(FORETOLD_ROWS), foretold_name);
 
 }  // namespace

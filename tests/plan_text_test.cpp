@@ -56,7 +56,8 @@ TEST(PlanText, SaysTheMemoryTheDiskAndTheTime) {
     PlanChoice choice;
     const DestinationPlace *place;
     const char *text;
-    int64_t free_bytes = -1;  // free where the destination goes; -1: not known
+    int64_t free_bytes = -1;   // free where the destination goes; -1: not known
+    int64_t backup_bytes = 0;  // a backup's copy, for a run in place with --backup
   };
   // clang-format off
   const TextCase cases[] = {
@@ -76,7 +77,7 @@ TEST(PlanText, SaysTheMemoryTheDiskAndTheTime) {
        "memory: about 1.5 MiB of the 4 GiB budget\ndisk: a copy of the old file (5,000 bytes, shared "
        "where the file system clones), beside it until it is complete\ntime: about 75 s\n"},
       {"a patch in place", table_of(int64_t{512} * 1024, 8192, 600, 600), &patch_in_place,
-       "memory: about 512 KiB of the 4 GiB budget\ndisk: up to 8,192 bytes more, in the old file "
+       "memory: about 512 KiB of the 4 GiB budget\ndisk: up to 3,192 bytes more, in the old file "
        "itself\ntime: about 10 min\n"},
       {"the null device", table_of(MIB, 4096, 0.04, 0.04), &device,
        "memory: about 1 MiB of the 4 GiB budget\ndisk: none, as the destination is a device\n"
@@ -96,6 +97,13 @@ TEST(PlanText, SaysTheMemoryTheDiskAndTheTime) {
       {"in place, the growth alone counted", table_of(MIB, 8192, 0.04, 0.04), &in_place,
        "memory: about 1 MiB of the 4 GiB budget\ndisk: up to 8,192 bytes, in the old file's place\n"
        "time: under 0.1 s\n", 3192},
+      {"a patch in place within the old file, on a full disk", table_of(MIB, 4096, 0.04, 0.04),
+       &patch_in_place,
+       "memory: about 1 MiB of the 4 GiB budget\ndisk: up to 0 bytes more, in the old file itself\n"
+       "time: under 0.1 s\n", 0},
+      {"in place with the backup's copy, which does not fit", table_of(MIB, 4096, 0.04, 0.04), &in_place,
+       "memory: about 1 MiB of the 4 GiB budget\ndisk: up to 4,096 bytes, in the old file's place, and "
+       "5,000 bytes for the backup's copy; only 4,999 bytes are free there\ntime: under 0.1 s\n", 4999, 5000},
       {"a patch's copy of the old file", table_of(MIB, 4096, 0.04, 0.04), &patch_copy,
        "memory: about 1 MiB of the 4 GiB budget\ndisk: a copy of the old file (5,000 bytes, shared "
        "where the file system clones), beside it until it is complete; only 4,999 bytes are free "
@@ -105,7 +113,8 @@ TEST(PlanText, SaysTheMemoryTheDiskAndTheTime) {
   for (const TextCase &c : cases) {
     SCOPED_TRACE(c.name);
     char text[PLAN_TEXT_SIZE];
-    bool room = plan_text(c.choice, 4 * GIB, c.place, c.free_bytes, text, sizeof text);
+    bool room =
+        plan_text(c.choice, 4 * GIB, c.place, c.backup_bytes, c.free_bytes, text, sizeof text);
     EXPECT_EQ(std::string(text), c.text);
     EXPECT_EQ(room, std::string(c.text).find("are free there") == std::string::npos);
   }

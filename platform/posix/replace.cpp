@@ -145,6 +145,21 @@ FileIdentity identity_of_status(const struct stat &status) {
   return {.device = status.st_dev, .inode = status.st_ino, .known = true};
 }
 
+// A file marked append-only or immutable (chattr +a, +i), which neither a write by offset
+// nor a rename over it may change, whatever its mode says. Opened for reading only, a
+// regular file, to be asked.
+bool is_append_only_or_immutable(const char *path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  int flags = 0;
+  bool marked =
+      ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  close(fd);
+  return marked;
+}
+
 bool is_null_device(const struct stat &status) {
   struct stat null {};
   return S_ISCHR(status.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
@@ -364,10 +379,23 @@ void facts_of_path(const char *path, PathFacts *facts) {
   facts->identity = identity_of_status(status);
   facts->write_refusal = access(path, W_OK) == 0 ? 0 : errno;
   if (facts->kind == FileKind::regular) {
+    if (facts->write_refusal == 0 && is_append_only_or_immutable(path)) {
+      facts->write_refusal = EPERM;
+    }
     facts->extra_attributes = has_extra_attributes(path);
     facts->incomplete = getxattr(path, INCOMPLETE_MARK, nullptr, 0) >= 0;
     facts->folder_writable = folder_known && folder_takes_a_rename(folder, &status);
   }
+}
+
+int name_refusal(const char *path) {
+  char folder[PLACE_PATH_SIZE];
+  if (!folder_of(path, folder, sizeof folder)) {
+    return ENAMETOOLONG;
+  }
+  long longest = pathconf(folder, _PC_NAME_MAX);
+  longest = longest > 0 ? longest : NAME_MAX;
+  return static_cast<long>(strlen(base_of(path))) > longest ? ENAMETOOLONG : 0;
 }
 
 int64_t permission_bits_at(const char *path) {

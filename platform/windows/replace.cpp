@@ -208,6 +208,17 @@ void facts_of_path(const char *path, PathFacts *facts) {
   }
 }
 
+int name_refusal(const char *path) {
+  // NTFS and FAT take names of up to 255 UTF-16 units; bytes count at least as many.
+  constexpr int LONGEST_NAME = 255;
+  wchar_t wide[WIDE_PATH_SIZE];
+  if (!wide_path(path, wide)) {
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
+  size_t length = wcslen(wide + last_separator(wide) + 1);
+  return length > LONGEST_NAME ? ERROR_FILENAME_EXCED_RANGE : 0;
+}
+
 int64_t permission_bits_at(const char * /*path*/) { return -1; }
 
 int64_t group_at(const char * /*path*/) { return -1; }
