@@ -380,6 +380,8 @@ bool destination_finish(DestinationFile *destination) {
   return written;
 }
 
+void destination_set_sync(DestinationFile *destination, bool sync) { destination->out.sync = sync; }
+
 void destination_set_ticker(DestinationFile *destination, void (*tick)(void *context),
                             void *context) {
   destination->out.progress.tick = tick;
@@ -501,7 +503,7 @@ bool destination_commit(DestinationFile *destination) {
       discard_new_file(&destination->made, destination->where);
     } else {
       PlaceStep step = put_in_place(&destination->made, destination->where, destination->path,
-                                    destination->backup);
+                                    destination->backup, destination->out.sync);
       if (step != PlaceStep::done) {
         fail_as(&fault, step == PlaceStep::backup ? DestinationFaultKind::backup
                                                   : DestinationFaultKind::place);
@@ -518,6 +520,11 @@ bool destination_commit(DestinationFile *destination) {
     }
     if (written && named && destination->out.claimed && destination->out.regular) {
       mark_incomplete(destination->out.file, false);
+    }
+    if (written && named && destination->out.sync && destination->out.regular &&
+        !sync_file(destination->out.file)) {
+      fail(&fault);
+      written = false;
     }
     if (!close_file(destination->out.file)) {
       fail(&fault);

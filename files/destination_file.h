@@ -173,6 +173,11 @@ int64_t destination_data(const DestinationFile *destination);
 void destination_copy_block(DestinationFile *destination, int32_t destination_block,
                             SourceFile *source, int32_t source_block);
 
+// With sync, the commit has the file's bytes put on the disk before it renames it (or
+// closes it, in place), and the folder's names after the rename: a power cut after the
+// run then leaves the whole new file, or in place the whole of the run's bytes.
+void destination_set_sync(DestinationFile *destination, bool sync);
+
 // Calls tick(context) between the large writes of destination_finish, which may take a
 // while: a place to redraw a status line. tick may be nullptr.
 void destination_set_ticker(DestinationFile *destination, void (*tick)(void *context),

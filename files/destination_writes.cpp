@@ -43,7 +43,7 @@ bool keep_copy_as_backup(OpenDestination *out, const char *copy_to) {
     discard_new_file(&copy, *out->where);
     return false;
   }
-  if (put_in_place(&copy, *out->where, copy_to, nullptr) != PlaceStep::done) {
+  if (put_in_place(&copy, *out->where, copy_to, nullptr, out->sync) != PlaceStep::done) {
     fail_as(&out->fault, DestinationFaultKind::backup);
     return false;
   }

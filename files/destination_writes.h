@@ -34,6 +34,7 @@ struct OpenDestination {
   bool regular;               // a regular file: its length is set, its gaps left as holes
   bool replacing;             // a new file, renamed over the old one at the close
   bool keeps_old_bytes;       // a patch: the file's bytes stay where no write lands, never emptied
+  bool sync;                  // --sync: bytes and names are on the disk before the end
   int64_t narrowed_mode;      // in place: the permission bits the file takes at its first
                               // write, no more readable than the source; -1 to keep its own
   bool claimed;               // the file has been made ready for the first write (emptied,

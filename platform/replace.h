@@ -128,8 +128,14 @@ enum class PlaceStep {
 // step and the old one is then renamed to the backup, so that no second link to it is
 // ever made; else it is kept as a hard link, or as a copy. On failure the new file is
 // removed, target is as it was, and system_error_now() says why.
+// With sync, the new file's bytes are on the disk before any rename, and the folder's
+// names after the last (on Windows, the move is made through to the disk).
 PlaceStep put_in_place(NewFile *made, const TargetFolder &where, const char *target,
-                       const char *backup);
+                       const char *backup, bool sync);
+
+// Has the system put the open file's bytes on the disk; false, with the reason in
+// system_error_now(), when it cannot.
+bool sync_file(NativeFile file);
 
 // Closes and removes the new file, for a run that ends before it is complete.
 void discard_new_file(NewFile *made, const TargetFolder &where);

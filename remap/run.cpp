@@ -183,6 +183,7 @@ bool open_destination(RunState *run) {
     return false;
   }
   destination_set_ticker(run->destination, redraw_status_when_due, &run->status);
+  destination_set_sync(run->destination, run->options.sync);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,6 +330,57 @@ std::string readers_name(const ::testing::TestParamInfo<ReadersCase> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Readers, ::testing::ValuesIn(READERS_CASES), readers_name);
+
+// ---- --sync ----
+
+// With --sync the new file's bytes reach the disk before it is named or renamed, and the
+// folder's names after; written in place, the file's bytes before its close. Without it,
+// neither is waited for.
+TEST_F(Replace, SyncPutsTheBytesThenTheNameOnTheDisk) {
+  SKIP_FOR_WINDOWS_BUILD(NEEDS_STRACE);
+  NEEDS(strace_usable(), STRACE_NEEDED);
+  struct SyncCase {
+    std::vector<std::string> options;
+    bool old_file;
+    const char *calls;  // the calls traced, in their order
+  };
+  const SyncCase cases[] = {
+      {{"--sync"}, false, "fdatasync linkat fsync "},
+      // The unnamed file is first linked at the name, which an old file holds.
+      {{"--sync"}, true, "fdatasync linkat linkat renameat fsync "},
+      {{"--sync", "--backup"}, true, "fdatasync linkat renameat2 renameat fsync "},
+      {{"--sync", "--in-place"}, true, "fdatasync "},
+      {{}, true, "linkat linkat renameat "},
+  };
+  for (const SyncCase &c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "no option" : c.options.back());
+    remove(in_work("out.bin").c_str());
+    remove(in_work("out.bin~").c_str());
+    if (c.old_file) {
+      ASSERT_TRUE(write_bytes(in_work("out.bin"), OLD));
+    }
+    ASSERT_TRUE(write_bytes(in_work("map.txt"), HEADER + lines_of(THREE)));
+    std::string log = folder_ + "/sync.log";
+    std::vector<std::string> argv = {
+        "strace", "-f", "-qq", "-o", log, "-e", "trace=fdatasync,fsync,linkat,renameat,renameat2",
+        TOOL};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.emplace_back("map.txt");
+    ChildSetup setup;
+    setup.leak_check = false;  // LeakSanitizer cannot run under strace
+    Outcome outcome = run_program(folder_, work_, find_on_path("strace").c_str(), argv, setup);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(byte_difference(destination_of(THREE), read_bytes(in_work("out.bin"))), "");
+    std::string calls;
+    std::istringstream lines(read_bytes(log));
+    for (std::string line; std::getline(lines, line);) {
+      size_t at = line.find_first_not_of(' ', line.find(' '));  // past the process's id
+      std::string call = line.substr(at, line.find('(') - at);
+      calls += call + " ";
+    }
+    EXPECT_EQ(calls, c.calls);
+  }
+}
 
 // ---- Links ----
 

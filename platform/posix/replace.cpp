@@ -240,7 +240,7 @@ bool keep_backup(const TargetFolder &where, const char *target, const char *back
   int error = errno;
   close(old);
   errno = error;
-  return copied && put_in_place(&copy, where, backup, nullptr) == PlaceStep::done;
+  return copied && put_in_place(&copy, where, backup, nullptr, false) == PlaceStep::done;
 }
 
 // The new file, named, put at target with the old one kept as backup: the two trade
@@ -535,8 +535,11 @@ void take_owner(const NewFile *made, const PathFacts &old, unsigned mode) {
   fchmod(static_cast<int>(made->file), mode);
 }
 
-PlaceStep put_in_place(NewFile *made, const TargetFolder &where, const char *target,
-                       const char *backup) {
+namespace {
+
+// put_in_place without the syncs.
+PlaceStep put_named(NewFile *made, const TargetFolder &where, const char *target,
+                    const char *backup) {
   int folder = folder_of_place(where);
   // Where nothing is at the target (and no backup is to be kept), the unnamed file is
   // linked there at once: that is the whole step, and no moment leaves a name behind.
@@ -597,6 +600,42 @@ PlaceStep put_in_place(NewFile *made, const TargetFolder &where, const char *tar
     errno = error;
   }
   return renamed ? PlaceStep::done : PlaceStep::renaming;
+}
+
+// The folder's names on the disk: a folder is synced through a descriptor that reads it,
+// which the one the run holds (a place in the tree only) is not. A failure is not told:
+// the file has its name by then, and the names reach the disk in the system's own time.
+void sync_folder(const TargetFolder &where) {
+  int fd = openat(folder_of_place(where), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+}  // namespace
+
+bool sync_file(NativeFile file) {
+  int synced = 0;
+  do {
+    synced = fdatasync(static_cast<int>(file));
+  } while (synced != 0 && errno == EINTR);
+  return synced == 0;
+}
+
+PlaceStep put_in_place(NewFile *made, const TargetFolder &where, const char *target,
+                       const char *backup, bool sync) {
+  if (sync && !sync_file(made->file)) {
+    int error = errno;
+    discard_new_file(made, where);
+    errno = error;
+    return PlaceStep::closing;
+  }
+  PlaceStep step = put_named(made, where, target, backup);
+  if (sync && step == PlaceStep::done) {
+    sync_folder(where);
+  }
+  return step;
 }
 
 void discard_new_file(NewFile *made, const TargetFolder &where) {

@@ -288,8 +288,19 @@ void release_cached_pages(const char * /*path*/) {}
 
 void take_owner(const NewFile * /*made*/, const PathFacts & /*old*/, unsigned /*mode*/) {}
 
-PlaceStep put_in_place(NewFile *made, const TargetFolder & /*where*/, const char *target,
-                       const char *backup) {
+bool sync_file(NativeFile file) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a handle's bits, as file_io.cpp keeps them.
+  return FlushFileBuffers(reinterpret_cast<HANDLE>(file)) != 0;
+}
+
+PlaceStep put_in_place(NewFile *made, const TargetFolder &where, const char *target,
+                       const char *backup, bool sync) {
+  if (sync && !sync_file(made->file)) {
+    DWORD error = GetLastError();
+    discard_new_file(made, where);
+    SetLastError(error);
+    return PlaceStep::closing;
+  }
   wchar_t hidden[WIDE_PATH_SIZE];
   wchar_t wide_target[WIDE_PATH_SIZE];
   wchar_t wide_backup[WIDE_PATH_SIZE];
@@ -310,7 +321,8 @@ PlaceStep put_in_place(NewFile *made, const TargetFolder & /*where*/, const char
     remove_keeping_error(hidden);
     return PlaceStep::backup;
   }
-  if (MoveFileExW(hidden, wide_target, MOVEFILE_REPLACE_EXISTING) == 0) {
+  DWORD through = sync ? MOVEFILE_WRITE_THROUGH : 0;
+  if (MoveFileExW(hidden, wide_target, MOVEFILE_REPLACE_EXISTING | through) == 0) {
     remove_keeping_error(hidden);
     return PlaceStep::renaming;
   }
