@@ -67,7 +67,8 @@ int64_t disk_needed(const PlanChoice &choice, const DestinationPlace *place, int
     if (in_place && place->facts.kind != FileKind::regular) {
       file = 0;
     } else if (place->patch && !in_place) {
-      file = place->facts.size;
+      // The holes of a sparse file stay holes in the copy.
+      file = place->facts.data >= 0 ? place->facts.data : place->facts.size;
     } else if (in_place) {
       file = std::max<int64_t>(0, choice.disk - place->facts.size);
     }
@@ -88,10 +89,18 @@ bool disk_line(const PlanChoice &choice, const DestinationPlace *place, int64_t 
       place->facts.kind != FileKind::regular && place->facts.exists) {
     at = snprintf(text, size, "disk: none, as the destination is a device");
   } else if (place != nullptr && place->patch && place->in_place == InPlaceReason::none) {
-    at = snprintf(text, size,
-                  "disk: a copy of the old file (%s bytes, shared where the file system clones),"
-                  " beside it until it is complete",
-                  old_size);
+    char data[32];
+    grouped(place->facts.data, data, sizeof data);
+    at = place->facts.data >= 0 && place->facts.data < place->facts.size
+             ? snprintf(text, size,
+                        "disk: a copy of the old file (%s bytes, %s of them data, its holes"
+                        " kept; shared where the file system clones), beside it until it is"
+                        " complete",
+                        old_size, data)
+             : snprintf(text, size,
+                        "disk: a copy of the old file (%s bytes, shared where the file system"
+                        " clones), beside it until it is complete",
+                        old_size);
   } else if (place != nullptr && place->patch) {
     char growth[32];
     grouped(std::max<int64_t>(0, choice.disk - place->facts.size), growth, sizeof growth);

@@ -32,6 +32,7 @@ DestinationPlace place_of(bool exists, InPlaceReason in_place, bool patch,
   place.facts.exists = exists;
   place.facts.kind = kind;
   place.facts.size = 5000;
+  place.facts.data = 5000;
   place.in_place = in_place;
   place.patch = patch;
   return place;
@@ -49,6 +50,8 @@ TEST(PlanText, SaysTheMemoryTheDiskAndTheTime) {
   const DestinationPlace in_place = place_of(true, InPlaceReason::asked, false);
   const DestinationPlace patch_copy = place_of(true, InPlaceReason::none, true);
   const DestinationPlace patch_in_place = place_of(true, InPlaceReason::asked, true);
+  DestinationPlace sparse_patch = place_of(true, InPlaceReason::none, true);
+  sparse_patch.facts.data = 4096;
   const DestinationPlace device =
       place_of(true, InPlaceReason::device, false, FileKind::character_device);
   struct TextCase {
@@ -104,6 +107,11 @@ TEST(PlanText, SaysTheMemoryTheDiskAndTheTime) {
       {"in place with the backup's copy, which does not fit", table_of(MIB, 4096, 0.04, 0.04), &in_place,
        "memory: about 1 MiB of the 4 GiB budget\ndisk: up to 4,096 bytes, in the old file's place, and "
        "5,000 bytes for the backup's copy; only 4,999 bytes are free there\ntime: under 0.1 s\n", 4999, 5000},
+      {"a patch's copy of a sparse file, its data alone counted", table_of(MIB, 4096, 0.04, 0.04),
+       &sparse_patch,
+       "memory: about 1 MiB of the 4 GiB budget\ndisk: a copy of the old file (5,000 bytes, 4,096 of "
+       "them data, its holes kept; shared where the file system clones), beside it until it is "
+       "complete\ntime: under 0.1 s\n", 4999},
       {"a patch's copy of the old file", table_of(MIB, 4096, 0.04, 0.04), &patch_copy,
        "memory: about 1 MiB of the 4 GiB budget\ndisk: a copy of the old file (5,000 bytes, shared "
        "where the file system clones), beside it until it is complete; only 4,999 bytes are free "

@@ -331,6 +331,32 @@ std::string readers_name(const ::testing::TestParamInfo<ReadersCase> &info) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Readers, ::testing::ValuesIn(READERS_CASES), readers_name);
 
+// ---- A sparse image ----
+
+// A patch's copy keeps the holes of a sparse image: a block patched into 1 GiB that holds
+// 4 KiB of data leaves a file of a few KiB, its data where it was; --check counts the data
+// alone for the room the copy takes.
+TEST_F(Replace, PatchKeepsTheHolesOfASparseImage) {
+  SKIP_FOR_WINDOWS_BUILD(POSIX_ONLY);
+  NEEDS(folder_keeps_holes(), "a file system that keeps holes");
+  constexpr int64_t IMAGE = int64_t{1} << 30;
+  constexpr int64_t DATA_AT = 500000000;
+  int fd = open(in_work("out.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_at(fd, "data of the image", DATA_AT));
+  ASSERT_EQ(ftruncate(fd, IMAGE), 0);
+  close(fd);
+  Outcome check = run({"--check", "--patch", "map.txt"}, HEADER + "1>0\n"s);
+  EXPECT_NE(check.out.find("of them data, its holes kept"), std::string::npos) << check.out;
+  Outcome outcome = run({"--patch", "map.txt"}, HEADER + "1>0\n"s);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  struct stat after = status_of(in_work("out.bin"));
+  EXPECT_EQ(after.st_size, IMAGE);
+  EXPECT_LT(after.st_blocks * 512, 1 << 20) << "the holes were filled";
+  EXPECT_EQ(read_at(in_work("out.bin"), 0, BLOCK), block_of(source_bytes(), 1));
+  EXPECT_EQ(read_at(in_work("out.bin"), DATA_AT, 17), "data of the image");
+}
+
 // ---- --sync ----
 
 // With --sync the new file's bytes reach the disk before it is named or renamed, and the

@@ -664,23 +664,18 @@ bool copy_beside(const TargetFolder &where, NativeFile from, const char *to, New
   return true;
 }
 
-bool copy_contents(NativeFile from, NativeFile to, int64_t size) {
-  int in = static_cast<int>(from);
-  int out = static_cast<int>(to);
-  // A clone shares the extents where the file system can (Btrfs, XFS): no byte is copied.
-  if (ioctl(out, FICLONE, in) == 0) {
-    return true;
-  }
-  // copy_file_range copies in the kernel, and shares extents where a clone was refused
-  // for a reason of its own; plain reads and writes where it is refused too.
-  bool in_kernel = true;
-  off_t done = 0;
-  while (done < size) {
-    if (in_kernel) {
+namespace {
+
+// Copies the bytes from start up to stop of in into out at the same offsets: in the
+// kernel while it takes the copy (*in_kernel), by reads and writes once it refuses.
+bool copy_stretch(int in, int out, off_t start, off_t stop, bool *in_kernel) {
+  off_t done = start;
+  while (done < stop) {
+    if (*in_kernel) {
       off_t read_at = done;
       off_t write_at = done;
       ssize_t n =
-          copy_file_range(in, &read_at, out, &write_at, static_cast<size_t>(size - done), 0);
+          copy_file_range(in, &read_at, out, &write_at, static_cast<size_t>(stop - done), 0);
       if (n > 0) {
         done += n;
         continue;
@@ -692,13 +687,55 @@ bool copy_contents(NativeFile from, NativeFile to, int64_t size) {
       if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
         return false;
       }
-      in_kernel = false;
+      *in_kernel = false;
     }
     if (!copy_piece(in, out, done, &done)) {
       return false;
     }
+    done = std::min(done, stop);
   }
   return true;
+}
+
+}  // namespace
+
+bool copy_contents(NativeFile from, NativeFile to, int64_t size) {
+  int in = static_cast<int>(from);
+  int out = static_cast<int>(to);
+  // A clone shares the extents where the file system can (Btrfs, XFS): no byte is copied.
+  if (ioctl(out, FICLONE, in) == 0) {
+    return true;
+  }
+  // copy_file_range copies in the kernel, and shares extents where a clone was refused
+  // for a reason of its own; plain reads and writes where it is refused too. Only the
+  // stretches of data are copied, found by SEEK_DATA and SEEK_HOLE, so that the holes of
+  // a sparse file stay holes in the copy; its length is set at the end, past a last hole.
+  bool in_kernel = true;
+  off_t at = 0;
+  while (at < size) {
+    off_t data = lseek(in, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
+      break;  // nothing but a hole from here on
+    }
+    off_t hole = data >= 0 ? lseek(in, data, SEEK_HOLE) : -1;
+    if (data < 0 || hole < 0) {
+      data = at;  // a file system that cannot tell: all of it is data
+      hole = size;
+    }
+    if (data >= size) {
+      break;
+    }
+    hole = std::min<off_t>(hole, size);
+    if (!copy_stretch(in, out, data, hole, &in_kernel)) {
+      return false;
+    }
+    at = hole;
+  }
+  int set = 0;
+  do {
+    set = ftruncate(out, size);
+  } while (set != 0 && errno == EINTR);
+  return set == 0;
 }
 
 bool means_no_space(int system_error) { return system_error == ENOSPC || system_error == EDQUOT; }
