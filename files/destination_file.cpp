@@ -132,6 +132,7 @@ DestinationFile *destination_open_at(const DestinationPlace &place, const FileLi
     }
     if (place.patch && !copy_of_old_file(place, made.file)) {
       failure->system_error = system_error_now();
+      failure->fault = OpenFault::copy;
       discard_new_file(&made, where);
       close_target_folder(&where);
       return nullptr;

@@ -876,6 +876,20 @@ bool report_open_failure(RunState *run, FileRole role, const OpenFailure &failur
   if (failure.fault == OpenFault::out_of_memory) {
     return report_out_of_memory(&run->messages);
   }
+  if (failure.fault == OpenFault::copy) {
+    // A write failed, as for any new file: said in the same words.
+    report(run, "Can't write file %s\n", path);
+    explain_failure(run, role, failure.system_error, "the copy of the old file failed");
+    if (means_no_space(failure.system_error)) {
+      report(run,
+             "  %s is kept as it was: the disk has no room for both it and its copy;"
+             " --patch --in-place writes into it instead\n",
+             run->destination_name);
+    } else {
+      report(run, "  %s is kept as it was\n", run->destination_name);
+    }
+    return false;
+  }
   report(run, "Can't open file %s\n", path);
   explain_open_failure(run, role, failure, path);
   return false;

@@ -55,6 +55,16 @@ ssize_t write(int fd, const void *bytes, size_t count) {
   return next(fd, bytes, count);
 }
 
+ssize_t copy_file_range(int in, off_t *in_at, int out, off_t *out_at, size_t count,
+                        unsigned flags) {
+  if (fd_call_fails("copy_file_range", out)) {
+    return -1;
+  }
+  static auto next =
+      real<ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned)>("copy_file_range");
+  return next(in, in_at, out, out_at, count, flags);
+}
+
 int ftruncate(int fd, off_t length) {
   if (fd_call_fails("ftruncate", fd)) {
     return -1;

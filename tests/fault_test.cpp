@@ -122,6 +122,14 @@ const ToolRow FAULT_ROWS[] = {
     {.name = "DiskFullInPlace", .script = HEADER + lines_of(THREE), .args = {"--in-place", "map.txt"},
      .old_destination = "old bytes", .inject = "pwritev:error=ENOSPC", .inject_into = "out.bin", .exit_code = 1,
      .err = CANT_WRITE + std::string(AS_DESTINATION) + "No space left on device\n" + INCOMPLETE, .blocks = "?"},
+    // A patch starts from a copy of the old file: a disk without room for it says so in
+    // the words of a write, and names the way that needs none.
+    {.name = "PatchCopyFindsNoRoom", .script = HEADER + lines_of(THREE), .args = {"--patch", "map.txt"},
+     .old_destination = "old bytes", .inject = "copy_file_range:error=ENOSPC", .inject_into = "out.bin",
+     .exit_code = 1, .out = "Patching out.bin from in.bin\n",
+     .err = CANT_WRITE + std::string(AS_DESTINATION) + "No space left on device\n"
+            "  out.bin is kept as it was: the disk has no room for both it and its copy; --patch --in-place writes into it instead\n",
+     .blocks = "="},
     {.name = "DestinationCloseFails", .script = HEADER + lines_of(THREE),
      .inject = "close:error=EIO", .inject_into = "out.bin", .exit_code = 1,
      .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n" + NOT_MADE, .blocks = "!"},
