@@ -311,7 +311,7 @@ const char *shown_on_output(const MessageState *messages, const char *name, char
 
 const char *shown_in_announcement(const MessageState *messages, const char *name, char *buffer) {
   size_t length = strlen(name);
-  bool misread = strstr(name, " from ") != nullptr || name[0] == '"' || name[0] == ' ' ||
+  bool misread = strstr(name, " from ") != nullptr || name[0] == ' ' ||
                  (length > 0 && name[length - 1] == ' ');
   if (!misread) {
     return shown_on_output(messages, name, buffer);

@@ -74,8 +74,8 @@ const char *shown_on_error(const MessageState *messages, const char *name, char 
 const char *shown_on_output(const MessageState *messages, const char *name, char *buffer);
 
 // A name as the "Creating DEST from SRC" line shows it: as on standard output, and quoted
-// too where the line could be misread, a name that holds " from ", starts with a quote
-// or with a space, or ends with one.
+// too where the line could be misread: a name that holds " from ", or starts or ends
+// with a space.
 const char *shown_in_announcement(const MessageState *messages, const char *name, char *buffer);
 
 // Sets up the messages for a run (cap > 0 warnings shown) or a check (cap: no limit).

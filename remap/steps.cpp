@@ -196,7 +196,7 @@ bool warn_of_narrowed_readers(RunState *run) {
 }
 
 bool backup_spares_the_files_read(RunState *run) {
-  if (run->backup_name[0] == '\0') {
+  if (!run->options.backup || run->backup_name[0] == '\0') {
     return true;
   }
   if (run->place.facts.incomplete) {

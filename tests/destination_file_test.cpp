@@ -524,7 +524,7 @@ TEST_F(DestinationFileTest, GuardCopiesAnOldFileEmptiedBeforeItIsWeighed) {
     std::filesystem::remove(path("kept.bin"));
     DestinationPlace place{};
     OpenFailure refusal{};
-    ASSERT_TRUE(destination_place(file.c_str(), true, false, -1, &place, &refusal));
+    ASSERT_TRUE(destination_place(file.c_str(), true, false, UNKNOWN_READERS, &place, &refusal));
     SourceFile *source = source_open(source_path.c_str(), one.limits);
     DestinationFile *destination = destination_open_at(place, one.limits, nullptr);
     ASSERT_NE(destination, nullptr);
