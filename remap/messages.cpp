@@ -764,13 +764,22 @@ bool report(RunState *run, const char *format, const char *text) {
   return false;
 }
 
-bool report_same_file(RunState *run, const char *other_path) {
+namespace {
+
+// "WHAT NAME is the same file as OTHER", a fault.
+void report_same_as(RunState *run, const char *what, const char *name, const char *other_path) {
   erase_status_line(run->messages.status_line);
   MessageState &messages = run->messages;
   messages.faults++;
-  fprintf(stderr, "Destination %s is the same file as %s\n",
-          shown_on_error(&messages, run->destination_name, messages.names[1]),
+  fprintf(stderr, "%s %s is the same file as %s\n", what,
+          shown_on_error(&messages, name, messages.names[1]),
           shown_on_error(&messages, other_path, messages.names[2]));
+}
+
+}  // namespace
+
+bool report_same_file(RunState *run, const char *other_path) {
+  report_same_as(run, "Destination", run->destination_name, other_path);
   return false;
 }
 
@@ -799,12 +808,7 @@ bool warn_incomplete_not_kept(RunState *run) {
 }
 
 bool report_backup_is_read(RunState *run, const char *other_path) {
-  erase_status_line(run->messages.status_line);
-  MessageState &messages = run->messages;
-  messages.faults++;
-  fprintf(stderr, "Backup %s is the same file as %s\n",
-          shown_on_error(&messages, run->backup_name, messages.names[1]),
-          shown_on_error(&messages, other_path, messages.names[2]));
+  report_same_as(run, "Backup", run->backup_name, other_path);
   fputs("  --backup would put the old destination in its place; no file changed\n", stderr);
   return false;
 }
