@@ -60,7 +60,9 @@ void list_tree(const std::string &root, const std::string &prefix,
       continue;
     }
     std::string relative = prefix + name;
-    std::string path = root + "/" + relative;
+    std::string path = root;
+    path += "/";
+    path += relative;
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0) {
       continue;
@@ -204,6 +206,7 @@ class LossRun : public EndToEnd, public ::testing::WithParamInterface<LossRow> {
       dup2(err, 2);
       signal(SIGINT, SIG_DFL);
       std::vector<char *> pointers;
+      pointers.reserve(argv.size() + 1);
       for (std::string &word : argv) {
         pointers.push_back(word.data());
       }

@@ -2,9 +2,9 @@
 #include "platform/stack.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstddef>
 
 namespace {
