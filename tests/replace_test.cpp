@@ -549,6 +549,106 @@ TEST_F(Replace, KillAtAnyMomentLeavesTheOldFileOrTheWholeNewOne) {
   EXPECT_GT(new_seen, 0);
 }
 
+// The same in every mode that keeps a backup or writes in place, SIGKILL and SIGTERM at
+// many moments: the path holds the old file, the whole new one, or (in place) a file
+// marked incomplete; a backup is the old file or not there; an old file beside the path
+// is there only alone under its hidden name (killed between the trade of names and the
+// backup's rename), and no file has a second link.
+struct KillMode {
+  const char *name;
+  std::vector<std::string> options;
+  bool in_place;
+  bool backup;
+};
+
+class KillSweep : public Replace, public ::testing::WithParamInterface<KillMode> {};
+
+TEST_P(KillSweep, LeavesNoFileLostAndNoSecondLink) {
+  SKIP_FOR_WINDOWS_BUILD(POSIX_ONLY);
+  const KillMode &mode = GetParam();
+  constexpr int64_t BLOCKS = 1 << 19;  // 16 MiB of destination, 512 Ki lines
+  std::string script = HEADER;
+  for (int64_t k = 0; k < BLOCKS; k++) {
+    script +=
+        std::to_string((k * 7919) % SOURCE_BLOCKS) + ">" + std::to_string(BLOCKS - 1 - k) + "\n";
+  }
+  ASSERT_TRUE(write_bytes(in_work("map.txt"), script));
+  std::vector<std::string> argv = {"blockremap"};
+  argv.insert(argv.end(), mode.options.begin(), mode.options.end());
+  argv.emplace_back("map.txt");
+  ASSERT_TRUE(write_bytes(in_work("out.bin"), OLD));
+  auto started = std::chrono::steady_clock::now();
+  Outcome whole = run_program(folder_, work_, TOOL, argv);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  std::string finished = whole_file(in_work("out.bin"));
+  constexpr int MOMENTS = 16;
+  int hidden_seen = 0;
+  for (int signal_number : {SIGKILL, SIGTERM}) {
+    for (int moment = 0; moment < MOMENTS; moment++) {
+      remove(in_work("out.bin").c_str());
+      remove(in_work("out.bin~").c_str());
+      ASSERT_TRUE(write_bytes(in_work("out.bin"), OLD));
+      pid_t child = fork();
+      if (child == 0) {
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> pointers;
+        pointers.reserve(argv.size() + 1);
+        for (std::string &word : argv) {
+          pointers.push_back(word.data());
+        }
+        pointers.push_back(nullptr);
+        if (chdir(work_.c_str()) == 0) {
+          execv(TOOL, pointers.data());
+        }
+        _exit(127);
+      }
+      ASSERT_GT(child, 0);
+      std::this_thread::sleep_for(took * (moment + 1) / (MOMENTS - 2));
+      kill(child, signal_number);
+      int status = 0;
+      waitpid(child, &status, 0);
+      SCOPED_TRACE(std::string(strsignal(signal_number)) + " after " + std::to_string(moment + 1) +
+                   "/" + std::to_string(MOMENTS - 2) + " of a run's time");
+      std::string now = whole_file(in_work("out.bin"));
+      bool marked =
+          getxattr(in_work("out.bin").c_str(), "user.blockremap.incomplete", nullptr, 0) >= 0;
+      EXPECT_TRUE(now == OLD || now == finished || (mode.in_place && marked))
+          << now.size() << " bytes";
+      for (const auto &[name, bytes] : folder_contents(work_)) {
+        EXPECT_EQ(status_of(in_work(name)).st_nlink, 1U) << name;
+        if (name == "out.bin~") {
+          EXPECT_TRUE(mode.backup && bytes == OLD) << "a backup that is not the old file";
+        } else if (name.starts_with(".out.bin.")) {
+          // The new file before the trade; the old one after it, before the backup's rename.
+          EXPECT_TRUE(whole_file(in_work(name)) == finished || (mode.backup && bytes == OLD))
+              << name;
+          ++hidden_seen;
+          remove(in_work(name).c_str());
+        } else {
+          EXPECT_TRUE(name == "in.bin" || name == "map.txt" || name == "out.bin") << name;
+        }
+      }
+    }
+  }
+  RecordProperty("hidden_names_left", hidden_seen);
+}
+
+const KillMode KILL_MODES[] = {
+    {"Backup", {"--backup"}, false, true},
+    {"InPlace", {"--in-place"}, true, false},
+    {"BackupInPlace", {"--backup", "--in-place"}, true, true},
+    {"PatchBackupInPlace", {"--patch", "--backup", "--in-place"}, true, true},
+};
+
+std::string kill_mode_name(const ::testing::TestParamInfo<KillMode> &info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KillSweep, ::testing::ValuesIn(KILL_MODES), kill_mode_name);
+
 // ---- Runs that meet ----
 
 // A run that is fed its script slowly, through a FIFO, and the end of that script.
