@@ -80,6 +80,7 @@ bool claim(OpenDestination *out) {
   out->claimed = true;
   if (!out->replacing) {
     mark_incomplete(out->file, true);
+    out->first_write_due = true;
   }
   if (out->narrowed_mode >= 0) {
     set_permission_bits(out->file, static_cast<unsigned>(out->narrowed_mode));
@@ -134,9 +135,9 @@ void progress_made_to(OpenDestination *out, int64_t offset) {
 bool write_range(OpenDestination *out, const unsigned char *bytes, int64_t offset, int64_t count) {
   int64_t largest = std::max<int64_t>(PAGE, out->largest_write);
   while (count > 0) {
-    // The look for a stop comes before the file is made ready, so that nothing comes
-    // between its emptying and its first write.
-    if (!keep_going(out) || !claim(out)) {
+    // The look for a stop comes before the file is made ready, and not between its
+    // emptying and its first write.
+    if ((!out->first_write_due && !keep_going(out)) || !claim(out)) {
       return false;
     }
     int64_t n = std::min(count, largest);
@@ -146,6 +147,7 @@ bool write_range(OpenDestination *out, const unsigned char *bytes, int64_t offse
       fail(&out->fault);
       return false;
     }
+    out->first_write_due = false;
     bytes += n;
     offset += n;
     count -= n;
@@ -155,7 +157,7 @@ bool write_range(OpenDestination *out, const unsigned char *bytes, int64_t offse
 }
 
 bool iovecs_write(OpenDestination *out, struct iovec *iov, int count, int64_t offset) {
-  if (!keep_going(out) || !claim(out)) {
+  if ((!out->first_write_due && !keep_going(out)) || !claim(out)) {
     return false;
   }
   int64_t bytes = 0;
@@ -166,6 +168,7 @@ bool iovecs_write(OpenDestination *out, struct iovec *iov, int count, int64_t of
     fail(&out->fault);
     return false;
   }
+  out->first_write_due = false;
   progress_to(out, offset + bytes);
   return true;
 }

@@ -39,6 +39,8 @@ struct OpenDestination {
                               // write, no more readable than the source; -1 to keep its own
   bool claimed;               // the file has been made ready for the first write (emptied,
                               // unless it keeps its old bytes), which comes next: it has changed
+  bool first_write_due;       // in place: made ready (emptied), its first write not yet
+                              // made, which no stop comes before
   bool nothing_written;       // no round has gone to the file yet: whole pages may be written
   int64_t end;                // one past the furthest byte written
   int64_t length_set;         // the file's length as last set

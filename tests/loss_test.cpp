@@ -418,6 +418,12 @@ const LossRow LOSS_ROWS[] = {
      .inject = "pwritev,pwrite64:signal=INT:when=1", .exit_code = BY_SIGINT,
      .err = "Interrupted: out.bin is incomplete\n",
      .after = READ "out.bin=?@out.bin out.bin~=old@new", .marked_after = true},
+    // A stop that comes as the file is emptied: its first write still goes out, here the
+    // whole of it, and the file is marked and said incomplete.
+    {.name = "InPlaceStoppedAtTheEmptying", .args = {"--in-place", "map.txt"},
+     .before = "in.bin=in map.txt=map out.bin=old", .inject = "ftruncate:signal=INT:when=1",
+     .exit_code = BY_SIGINT, .err = "Interrupted: out.bin is incomplete\n",
+     .after = READ "out.bin=made@out.bin", .marked_after = true},
     // Run again over the incomplete file, the backup stays: it holds the old bytes.
     {.name = "BackupInPlaceOverAnIncompleteFileKeepsTheBackup", .args = {"--backup", "--in-place", "map.txt"},
      .before = "in.bin=in map.txt=map out.bin=old+mark out.bin~=older",
