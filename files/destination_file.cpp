@@ -28,6 +28,7 @@ struct DestinationFile {
   char *guard;            // out.guard: where it is copied if emptied before it is weighed
   FileIdentity identity;  // the file opened, told apart from another put at path later
   bool created;           // in place: this run's open made the file
+  TargetFolder where;     // the target's folder, opened once: every step is made in it
   NewFile made;           // replaced whole: the new file, its hidden name if it has one
   bool finish_tried;      // destination_finish has run, and is not run again
   bool finish_written;    // what it returned
@@ -38,8 +39,8 @@ struct DestinationFile {
 namespace {
 
 // The record around an open file, with its own copies of the names.
-DestinationFile *destination_new(NativeFile file, const char *path, const char *backup,
-                                 const FileLimits &limits) {
+DestinationFile *destination_new(NativeFile file, const TargetFolder &where, const char *path,
+                                 const char *backup, const FileLimits &limits) {
   auto *destination = static_cast<DestinationFile *>(std::calloc(1, sizeof(DestinationFile)));
   char *own_path = destination != nullptr ? strdup(path) : nullptr;
   char *own_backup = own_path != nullptr && backup != nullptr ? strdup(backup) : nullptr;
@@ -51,6 +52,7 @@ DestinationFile *destination_new(NativeFile file, const char *path, const char *
   destination->path = own_path;
   destination->backup = own_backup;
   destination->identity = identity_of_fd(file);
+  destination->where = where;
   destination->made.file = NO_FILE;
   destination->memory.limits = limits;
   destination->copies.list.spill = NO_FILE;
@@ -58,9 +60,11 @@ DestinationFile *destination_new(NativeFile file, const char *path, const char *
   out.file = file;
   out.path = own_path;
   out.backup = own_backup;
+  out.where = &destination->where;
   out.regular = kind_of_fd(file) == FileKind::regular;
   out.nothing_written = true;
   out.largest_write = limits.largest_write;
+  out.narrowed_mode = -1;
   return destination;
 }
 
@@ -77,11 +81,23 @@ bool copy_of_old_file(const DestinationPlace &place, NativeFile made) {
   return copied;
 }
 
+// The permission bits the open file must have to be no more readable than the source, now
+// that its group is known; -1 when its own will do.
+int64_t narrowed_mode(NativeFile file, const SourceReaders &source) {
+  unsigned mode = 0;
+  int64_t group = -1;
+  if (!readers_of_file(file, &mode, &group)) {
+    return -1;
+  }
+  unsigned narrowed = no_more_readable(mode, group, source);
+  return narrowed != mode ? int64_t{narrowed} : -1;
+}
+
 // The file holds size bytes of its own that stay where no write lands: nothing empties
 // it, it is as long as they at least, and the spans read back what they do not write.
 void take_old_bytes(DestinationFile *destination, int64_t size) {
   size = std::max<int64_t>(size, 0);  // a device has none to keep
-  destination->out.claimed = true;
+  destination->out.keeps_old_bytes = true;
   destination->out.end = size;
   destination->out.length_set = size;
   destination->out.nothing_written = false;
@@ -97,16 +113,28 @@ DestinationFile *destination_open_at(const DestinationPlace &place, const FileLi
               .system_error = 0,
               .kind = FileKind::other,
               .created = false};
+  TargetFolder where{};
+  if (!open_target_folder(place.target, place.facts.folder, &where)) {
+    failure->system_error = system_error_now();
+    return nullptr;
+  }
   if (place.in_place == InPlaceReason::none) {
     NewFile made{};
-    if (!new_file_beside(place.target, place.new_mode, !place.facts.exists, &made)) {
+    if (!new_file_beside(where, place.target, place.new_mode, !place.facts.exists, &made)) {
       failure->system_error = system_error_now();
+      close_target_folder(&where);
       return nullptr;
     }
-    take_owner(&made, place.facts);
+    take_owner(&made, place.facts, place.new_mode);
+    int64_t narrowed = narrowed_mode(made.file, place.source);
+    if (narrowed >= 0) {
+      set_permission_bits(made.file, static_cast<unsigned>(narrowed));
+    }
     if (place.patch && !copy_of_old_file(place, made.file)) {
       failure->system_error = system_error_now();
-      discard_new_file(&made);
+      failure->fault = OpenFault::copy;
+      discard_new_file(&made, where);
+      close_target_folder(&where);
       return nullptr;
     }
     // The old file's cached pages are of no more use to the run; on a machine where
@@ -117,9 +145,10 @@ DestinationFile *destination_open_at(const DestinationPlace &place, const FileLi
     if (place.facts.exists && !place.patch && place.facts.size > WEIGHED_BY_BLOCKS) {
       release_cached_pages(place.target);
     }
-    DestinationFile *destination = destination_new(made.file, place.target, backup, limits);
+    DestinationFile *destination = destination_new(made.file, where, place.target, backup, limits);
     if (destination == nullptr) {
-      discard_new_file(&made);
+      discard_new_file(&made, where);
+      close_target_folder(&where);
       failure->fault = OpenFault::out_of_memory;
       return nullptr;
     }
@@ -133,33 +162,39 @@ DestinationFile *destination_open_at(const DestinationPlace &place, const FileLi
   }
   // Opened without waiting, so that a FIFO put there since its kind was asked is
   // refused rather than awaited. Only what can be emptied and written by offset will
-  // do: a block device would keep its old bytes in the gaps.
+  // do: a block device would keep its old bytes in the gaps. The file opened must be the
+  // one at its name in the folder examined.
   constexpr FileKinds DESTINATION_KINDS =
       kind_bit(FileKind::regular) | kind_bit(FileKind::character_device);
   NativeFile file = open_checked(place.target, OpenMode::read_write, DESTINATION_KINDS, failure);
+  if (file != NO_FILE && !place.facts.null_device &&
+      !still_at_its_name(where, place.target, identity_of_fd(file))) {
+    failure->system_error = system_error_now();
+    close_file(file);
+    file = NO_FILE;
+  }
   if (file == NO_FILE) {
+    close_target_folder(&where);
     return nullptr;
   }
   // The null device has nothing to keep a backup of.
   bool device = kind_of_fd(file) != FileKind::regular;
   DestinationFile *destination =
-      destination_new(file, place.target, device ? nullptr : backup, limits);
+      destination_new(file, where, place.target, device ? nullptr : backup, limits);
   if (destination == nullptr) {
     failure->fault = OpenFault::out_of_memory;
     close_file(file);
+    close_target_folder(&where);
     if (failure->created) {
       remove_file(place.target);
     }
     return nullptr;
   }
   destination->created = failure->created;
+  if (!device) {
+    destination->out.narrowed_mode = narrowed_mode(file, place.source);
+  }
   if (place.patch) {
-    // Patched in place, the backup is copied now, as no emptying comes to copy it.
-    if (destination->backup != nullptr && !copy_whole(place.target, destination->backup)) {
-      failure->system_error = system_error_now();
-      destination_abandon(destination);
-      return nullptr;
-    }
     take_old_bytes(destination, regular_file_size(file));
   }
   return destination;
@@ -169,7 +204,8 @@ DestinationFile *destination_open(const char *path, const FileLimits &limits,
                                   OpenFailure *failure) {
   DestinationPlace place{};
   OpenFailure refusal{};
-  if (path == nullptr || !destination_place(path, false, false, -1, &place, &refusal)) {
+  if (path == nullptr ||
+      !destination_place(path, false, false, UNKNOWN_READERS, &place, &refusal)) {
     if (failure != nullptr) {
       *failure = refusal;
     }
@@ -345,6 +381,8 @@ bool destination_finish(DestinationFile *destination) {
   return written;
 }
 
+void destination_set_sync(DestinationFile *destination, bool sync) { destination->out.sync = sync; }
+
 void destination_set_ticker(DestinationFile *destination, void (*tick)(void *context),
                             void *context) {
   destination->out.progress.tick = tick;
@@ -403,6 +441,7 @@ FileIdentity destination_identity(const DestinationFile *destination) {
 namespace {
 
 void destination_release(DestinationFile *destination) {
+  close_target_folder(&destination->where);
   copies_release(&destination->copies, &destination->memory);
   log_release(&destination->log, &destination->memory);
   std::free(destination->path);
@@ -422,7 +461,7 @@ void destination_abandon(DestinationFile *destination) {
     return;
   }
   if (destination->out.replacing) {
-    discard_new_file(&destination->made);
+    discard_new_file(&destination->made, destination->where);
     destination_release(destination);
     return;
   }
@@ -462,18 +501,37 @@ bool destination_commit(DestinationFile *destination) {
   bool written = destination_finish(destination) && fault.kind == DestinationFaultKind::none;
   if (destination->out.replacing) {
     if (!written) {
-      discard_new_file(&destination->made);
+      discard_new_file(&destination->made, destination->where);
     } else {
-      PlaceStep step = put_in_place(&destination->made, destination->path, destination->backup);
+      PlaceStep step = put_in_place(&destination->made, destination->where, destination->path,
+                                    destination->backup, destination->out.sync);
       if (step != PlaceStep::done) {
         fail_as(&fault, step == PlaceStep::backup ? DestinationFaultKind::backup
                                                   : DestinationFaultKind::place);
         written = false;
       }
     }
-  } else if (!close_file(destination->out.file)) {
-    fail(&fault);
-    written = false;
+  } else {
+    // Written in place, the file must still be at its name: a folder removed during the
+    // run takes the file with it, which no write or close reports.
+    bool named = !destination->out.regular ||
+                 still_at_its_name(destination->where, destination->path, destination->identity);
+    if (!named) {
+      fail_as(&fault, DestinationFaultKind::place);
+    }
+    if (written && named && destination->out.claimed && destination->out.regular) {
+      mark_incomplete(destination->out.file, false);
+    }
+    if (written && named && destination->out.sync && destination->out.regular &&
+        !sync_file(destination->out.file)) {
+      fail(&fault);
+      written = false;
+    }
+    if (!close_file(destination->out.file)) {
+      fail(&fault);
+      written = false;
+    }
+    written = written && named;
   }
   destination->out.file = NO_FILE;
   destination->commit_written = written;

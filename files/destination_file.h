@@ -31,26 +31,42 @@ enum class InPlaceReason {
   extra_attributes,     // ACLs or extended attributes, which a new file would not have
 };
 
+// Who may read the source: its permission bits and its group, -1 each where unknown.
+struct SourceReaders {
+  int64_t mode;
+  int64_t group;
+};
+
+// Readers not known: the file's mode is left as it would be.
+inline constexpr SourceReaders UNKNOWN_READERS = {.mode = -1, .group = -1};
+
+// The permission bits mode, less what lets anyone read a file of that group (-1: not
+// known yet) whom the source does not let read it: read permission that the source
+// denies its group or others, and group read where the file's group is another than the
+// source's, unless the source lets others read it too.
+unsigned no_more_readable(unsigned mode, int64_t group, const SourceReaders &source);
+
 // Where the destination goes and how, decided before anything is opened.
 struct DestinationPlace {
   char target[PLACE_PATH_SIZE];  // the path with its links followed: the file written
   bool links_followed;           // the path was a symbolic link, which stays
   PathFacts facts;               // what stands at target now
   InPlaceReason in_place;        // none: a new file, renamed over target at the end
-  unsigned new_mode;             // the permission bits the new file gets
+  SourceReaders source;          // who may read the source, whom the file may not pass
+  unsigned new_mode;             // the permission bits the file gets: an old file's own,
+                                 // narrowed where they would let more read it than the source
   bool patch;                    // the copies are written into the old file's bytes, which
                                  // stay where none lands: a copy of it, or it in place
 };
 
 // Decides where the destination at path goes: the file its links lead to, replaced
 // whole unless a reason says in place (in_place_asked among them). With patch, the
-// file must be there, and its bytes are kept where no copy lands. source_mode is the
-// source's permission bits (-1: unknown), from which a file that is not there yet takes
-// its own, no more readable. False when the path cannot be written, nothing opened:
-// *refusal then says why (the system's code, or the kind of file found: a folder, a
-// FIFO, a device but the null device, a file of a kernel file system).
-bool destination_place(const char *path, bool in_place_asked, bool patch, int64_t source_mode,
-                       DestinationPlace *place, OpenFailure *refusal);
+// file must be there, and its bytes are kept where no copy lands. source says who may read
+// the source: the file, old or new, is made no more readable (no_more_readable). False when the
+// path cannot be written, nothing opened: *refusal then says why (the system's code, or the kind of
+// file found: a folder, a FIFO, a device but the null device, a file of a kernel file system).
+bool destination_place(const char *path, bool in_place_asked, bool patch,
+                       const SourceReaders &source, DestinationPlace *place, OpenFailure *refusal);
 
 // The reason as a message gives it: "it has more than one hard link, ...". Empty for none.
 const char *in_place_text(InPlaceReason reason);
@@ -156,6 +172,11 @@ int64_t destination_data(const DestinationFile *destination);
 // read failures then show on its own error flag.
 void destination_copy_block(DestinationFile *destination, int32_t destination_block,
                             SourceFile *source, int32_t source_block);
+
+// With sync, the commit has the file's bytes put on the disk before it renames it (or
+// closes it, in place), and the folder's names after the rename: a power cut after the
+// run then leaves the whole new file, or in place the whole of the run's bytes.
+void destination_set_sync(DestinationFile *destination, bool sync);
 
 // Calls tick(context) between the large writes of destination_finish, which may take a
 // while: a place to redraw a status line. tick may be nullptr.

@@ -12,18 +12,25 @@
 
 namespace {
 
-// A new file is made no more readable than the source it is made from, as a copy of
-// the source would be: read permission that the source denies its group or others is
-// denied on the new file too. The process's mask then applies as to any new file.
-unsigned new_file_mode(int64_t source_mode) {
-  constexpr unsigned NEW_FILE_MODE = 0666;
-  constexpr unsigned GROUP_AND_OTHERS_READ = 0044;
-  if (source_mode < 0) {
-    return NEW_FILE_MODE;
+constexpr unsigned GROUP_READ = 0040;
+constexpr unsigned OTHERS_READ = 0004;
+
+}  // namespace
+
+unsigned no_more_readable(unsigned mode, int64_t group, const SourceReaders &source) {
+  if (source.mode < 0) {
+    return mode;
   }
-  unsigned denied = GROUP_AND_OTHERS_READ & ~static_cast<unsigned>(source_mode);
-  return NEW_FILE_MODE & ~denied;
+  auto source_mode = static_cast<unsigned>(source.mode);
+  unsigned denied = (GROUP_READ | OTHERS_READ) & ~source_mode;
+  bool others_read_the_source = (source_mode & OTHERS_READ) != 0;
+  if (group >= 0 && source.group >= 0 && group != source.group && !others_read_the_source) {
+    denied |= GROUP_READ;
+  }
+  return mode & ~denied;
 }
+
+namespace {
 
 InPlaceReason in_place_reason(const PathFacts &facts, bool in_place_asked) {
   if (facts.exists && facts.kind != FileKind::regular) {
@@ -49,8 +56,8 @@ InPlaceReason in_place_reason(const PathFacts &facts, bool in_place_asked) {
 
 }  // namespace
 
-bool destination_place(const char *path, bool in_place_asked, bool patch, int64_t source_mode,
-                       DestinationPlace *place, OpenFailure *refusal) {
+bool destination_place(const char *path, bool in_place_asked, bool patch,
+                       const SourceReaders &source, DestinationPlace *place, OpenFailure *refusal) {
   *refusal = {.fault = OpenFault::cannot_open,
               .system_error = 0,
               .kind = FileKind::other,
@@ -93,7 +100,13 @@ bool destination_place(const char *path, bool in_place_asked, bool patch, int64_
     refusal->system_error = facts.replace_refusal;
     return false;
   }
-  place->new_mode = facts.exists ? facts.mode : new_file_mode(source_mode);
+  // A new file is made no more readable than its source, as a copy of the source would
+  // be, its group not known until it is made; the process's mask then applies as to any
+  // new file. An old file's mode is narrowed as far.
+  constexpr unsigned NEW_FILE_MODE = 0666;
+  place->source = source;
+  place->new_mode = facts.exists ? no_more_readable(facts.mode, facts.group, source)
+                                 : no_more_readable(NEW_FILE_MODE, -1, source);
   refusal->fault = OpenFault::none;
   return true;
 }

@@ -28,25 +28,65 @@ void fail_for_memory(DestinationFault *fault) {
   fail_as(fault, DestinationFaultKind::out_of_memory);
 }
 
-bool claim(OpenDestination *out) {
-  if (out->claimed) {
-    // The emptying comes before every write: a fault of it is the first there is.
-    return out->fault.kind != DestinationFaultKind::claim &&
-           out->fault.kind != DestinationFaultKind::backup;
+namespace {
+
+// Written in place, the old file's backup (or the guard's copy) is a copy at copy_to, made
+// unnamed and named only once it is whole; a stopping signal that came meanwhile drops it,
+// and an old backup stays.
+bool keep_copy_as_backup(OpenDestination *out, const char *copy_to) {
+  NewFile copy{};
+  if (!copy_beside(*out->where, out->file, copy_to, &copy)) {
+    fail_as(&out->fault, DestinationFaultKind::backup);
+    return false;
   }
-  out->claimed = true;
+  if (interrupt_requested()) {
+    discard_new_file(&copy, *out->where);
+    return false;
+  }
+  if (put_in_place(&copy, *out->where, copy_to, nullptr, out->sync) != PlaceStep::done) {
+    fail_as(&out->fault, DestinationFaultKind::backup);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool claim(OpenDestination *out) {
+  // Once only; a fault of it is the first there is, and stops every write after it.
+  if (out->fault.kind == DestinationFaultKind::claim ||
+      out->fault.kind == DestinationFaultKind::backup) {
+    return false;
+  }
+  if (out->claimed) {
+    return true;
+  }
+  // A stop asked for before the first write changes nothing.
+  if (interrupt_requested()) {
+    return false;
+  }
   if (!out->regular) {
+    out->claimed = true;
     return true;  // a device such as /dev/null has no length
   }
-  // Written in place, the old file's backup is a copy made before it is emptied; so is
-  // the guard's, for an old file emptied before the run could weigh it.
+  // So is the guard's, for an old file emptied before the run could weigh it.
   const char *copy_to = out->backup != nullptr ? out->backup : out->guard;
   if (!out->replacing && copy_to != nullptr) {
-    if (!copy_whole(out->path, copy_to)) {
-      fail_as(&out->fault, DestinationFaultKind::backup);
+    if (!keep_copy_as_backup(out, copy_to)) {
       return false;
     }
     out->guard_taken = out->backup == nullptr;
+  }
+  out->claimed = true;
+  if (!out->replacing) {
+    mark_incomplete(out->file, true);
+    out->first_write_due = true;
+  }
+  if (out->narrowed_mode >= 0) {
+    set_permission_bits(out->file, static_cast<unsigned>(out->narrowed_mode));
+  }
+  if (out->keeps_old_bytes) {
+    return true;
   }
   mark_sparse(out->file);
   // A file that is empty already, as a new one is, is left alone: emptying it would
@@ -93,12 +133,11 @@ void progress_made_to(OpenDestination *out, int64_t offset) {
 }
 
 bool write_range(OpenDestination *out, const unsigned char *bytes, int64_t offset, int64_t count) {
-  if (!claim(out)) {
-    return false;
-  }
   int64_t largest = std::max<int64_t>(PAGE, out->largest_write);
   while (count > 0) {
-    if (!keep_going(out)) {
+    // The look for a stop comes before the file is made ready, and not between its
+    // emptying and its first write.
+    if ((!out->first_write_due && !keep_going(out)) || !claim(out)) {
       return false;
     }
     int64_t n = std::min(count, largest);
@@ -108,6 +147,7 @@ bool write_range(OpenDestination *out, const unsigned char *bytes, int64_t offse
       fail(&out->fault);
       return false;
     }
+    out->first_write_due = false;
     bytes += n;
     offset += n;
     count -= n;
@@ -117,7 +157,7 @@ bool write_range(OpenDestination *out, const unsigned char *bytes, int64_t offse
 }
 
 bool iovecs_write(OpenDestination *out, struct iovec *iov, int count, int64_t offset) {
-  if (!claim(out) || !keep_going(out)) {
+  if ((!out->first_write_due && !keep_going(out)) || !claim(out)) {
     return false;
   }
   int64_t bytes = 0;
@@ -128,6 +168,7 @@ bool iovecs_write(OpenDestination *out, struct iovec *iov, int count, int64_t of
     fail(&out->fault);
     return false;
   }
+  out->first_write_due = false;
   progress_to(out, offset + bytes);
   return true;
 }

@@ -25,19 +25,27 @@ struct WriteProgress {
 // The file the plans write to.
 struct OpenDestination {
   NativeFile file;
-  const char *path;       // the target: where the file is written, or the new one goes
-  const char *backup;     // where the old file is kept; nullptr for no backup
-  const char *guard;      // in place, where the old file is copied if it is emptied before
-                          // the run has weighed it; nullptr for none
-  bool guard_taken;       // that copy was made
-  bool regular;           // a regular file: its length is set, its gaps left as holes
-  bool replacing;         // a new file, renamed over the old one at the close
-  bool claimed;           // the file has been emptied for the run's bytes: it has changed
-  bool nothing_written;   // no round has gone to the file yet: whole pages may be written
-  int64_t end;            // one past the furthest byte written
-  int64_t length_set;     // the file's length as last set
-  int64_t largest_write;  // bytes of one write at most
-  unsigned plans_taken;   // DestinationPlan bits of every plan taken so far
+  const char *path;           // the target: where the file is written, or the new one goes
+  const char *backup;         // where the old file is kept; nullptr for no backup
+  const char *guard;          // in place, where the old file is copied if it is emptied before
+                              // the run has weighed it; nullptr for none
+  bool guard_taken;           // that copy was made
+  const TargetFolder *where;  // the folder of path, where the backup is made
+  bool regular;               // a regular file: its length is set, its gaps left as holes
+  bool replacing;             // a new file, renamed over the old one at the close
+  bool keeps_old_bytes;       // a patch: the file's bytes stay where no write lands, never emptied
+  bool sync;                  // --sync: bytes and names are on the disk before the end
+  int64_t narrowed_mode;      // in place: the permission bits the file takes at its first
+                              // write, no more readable than the source; -1 to keep its own
+  bool claimed;               // the file has been made ready for the first write (emptied,
+                              // unless it keeps its old bytes), which comes next: it has changed
+  bool first_write_due;       // in place: made ready (emptied), its first write not yet
+                              // made, which no stop comes before
+  bool nothing_written;       // no round has gone to the file yet: whole pages may be written
+  int64_t end;                // one past the furthest byte written
+  int64_t length_set;         // the file's length as last set
+  int64_t largest_write;      // bytes of one write at most
+  unsigned plans_taken;       // DestinationPlan bits of every plan taken so far
   DestinationFault fault;
   WriteProgress progress;
 };
@@ -58,8 +66,10 @@ void fail_as(DestinationFault *fault, DestinationFaultKind kind);
 void fail(DestinationFault *fault);
 void fail_for_memory(DestinationFault *fault);
 
-// Empties the file for the run's bytes, once, before anything else is written to it: until
-// then it stays as the run found it. False when emptying failed.
+// Makes the file ready for the run's bytes, once, just before the first write to it: in
+// place, the backup is copied, then the file emptied (unless it keeps its old bytes);
+// until then it stays as the run found it. False when that failed, or when a stopping
+// signal came first, which leaves the file unchanged.
 bool claim(OpenDestination *out);
 
 // The file's length made what the writes so far give it, before they go out.

@@ -104,6 +104,8 @@ enum class OpenFault {
   none,
   cannot_open,    // the system refused it, or it is not of a kind wanted
   out_of_memory,  // opened, but no memory for the buffers that read or write it
+  copy,           // the destination of a patch: the copy of the old file it starts from
+                  // could not be written (a full disk, say)
 };
 
 struct OpenFailure {

@@ -152,7 +152,7 @@ const char *check_destination(RunState *run) {
   }
   OpenFailure refusal{};
   if (!destination_place(path, run->options.in_place, run->options.patch,
-                         permission_bits_at(run->source_name), &run->place, &refusal)) {
+                         source_readers(run->source_name), &run->place, &refusal)) {
     report_open_failure(run, FileRole::destination, refusal, path);
     if (path[0] == '\0') {
       return "cannot be made";
@@ -160,6 +160,14 @@ const char *check_destination(RunState *run) {
     return run->place.facts.exists ? "exists, cannot be written" : "does not exist, cannot be made";
   }
   warn_of_odd_name(run, FileRole::destination);
+  warn_of_narrowed_readers(run);
+  run->backup_name[0] = '\0';
+  if (run->options.backup && run->place.facts.exists && !run->place.facts.null_device) {
+    snprintf(run->backup_name, sizeof run->backup_name, "%s~", run->place.target);
+    if (!backup_spares_the_files_read(run)) {
+      return "exists, but its backup cannot be kept";
+    }
+  }
   return run->place.facts.exists ? "exists, can be written" : "does not exist, can be made";
 }
 
@@ -253,7 +261,10 @@ void print_writing(RunState *run, const char *destination_state, bool kept) {
     return;
   }
   if (place.links_followed) {
-    printf("destination link: %s leads to %s\n", run->destination_name, place.target);
+    MessageState &messages = run->messages;
+    printf("destination link: %s leads to %s\n",
+           shown_on_output(&messages, run->destination_name, messages.names[1]),
+           shown_on_output(&messages, place.target, messages.names[2]));
   }
 
   char size[32];
@@ -296,14 +307,20 @@ void print_writing(RunState *run, const char *destination_state, bool kept) {
            shown_on_output(&run->messages, run->backup_name, run->messages.names[1]));
   }
   if (run->options.backup) {
+    // The backup's name as the run makes it, shown as every name is.
+    char backup[PLACE_PATH_SIZE + 2];
+    snprintf(backup, sizeof backup, "%s~", place.target);
+    const char *shown_backup = shown_on_output(&run->messages, backup, run->messages.names[1]);
     if (!place.facts.exists || place.facts.kind != FileKind::regular) {
       printf("backup: none, as there is no old file\n");
+    } else if (place.facts.incomplete) {
+      printf("backup: none, as the old file is incomplete; %s stays as it was\n", shown_backup);
     } else if (place.in_place == InPlaceReason::none) {
-      printf("backup: the old file stays as %s~, a hard link made before the rename\n",
-             place.target);
+      printf("backup: the old file stays as %s, renamed to it as the new file takes its place\n",
+             shown_backup);
     } else {
-      printf("backup: the old file is copied to %s~ before it is written (%s bytes)\n",
-             place.target, size);
+      printf("backup: the old file is copied to %s before it is written (%s bytes)\n", shown_backup,
+             size);
     }
   }
 }
@@ -383,8 +400,13 @@ bool print_summary(RunState *run, const CheckTally &tally, const char *destinati
   PlanChoice choice = plan_choose(shape, limits);
   char plan[PLAN_TEXT_SIZE];
   int64_t free_bytes = placed ? free_bytes_beside(run->place.target) : -1;
-  bool room = plan_text(choice, budget.total, placed ? &run->place : nullptr, free_bytes, plan,
-                        sizeof plan);
+  // Written in place, the backup is a copy of the old file, beside it.
+  bool backup_copied = placed && run->backup_name[0] != '\0' &&
+                       run->place.in_place != InPlaceReason::none &&
+                       run->place.facts.kind == FileKind::regular;
+  int64_t backup_bytes = backup_copied ? run->place.facts.size : 0;
+  bool room = plan_text(choice, budget.total, placed ? &run->place : nullptr, backup_bytes,
+                        free_bytes, plan, sizeof plan);
   fputs(plan, stdout);
   if (choice.threads > 1) {
     printf("threads: %d fill the spans%s\n", choice.threads,

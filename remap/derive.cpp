@@ -50,6 +50,17 @@ bool warn_of_lines_after_header(RunState *run) {
 // offset and whose size is known. NO_FILE when it cannot be, reported.
 NativeFile open_header_file(RunState *run, FileRole role, const char *path, int64_t *size) {
   OpenFailure failure{};
+  // A file of /proc or /sys tells a size of 0 whatever it holds: its blocks cannot be told.
+  PathFacts facts{};
+  facts_of_path(path, &facts);
+  if (facts.kernel_file) {
+    failure = {.fault = OpenFault::cannot_open,
+               .system_error = 0,
+               .kind = FileKind::kernel_file,
+               .created = false};
+    report_open_failure(run, role, failure, path);
+    return NO_FILE;
+  }
   NativeFile file = open_checked(path, OpenMode::read_now, kind_bit(FileKind::regular), &failure);
   if (file == NO_FILE) {
     report_open_failure(run, role, failure, path);

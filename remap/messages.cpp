@@ -309,6 +309,17 @@ const char *shown_on_output(const MessageState *messages, const char *name, char
   return shown(name, buffer, messages->output_to_terminal);
 }
 
+const char *shown_in_announcement(const MessageState *messages, const char *name, char *buffer) {
+  size_t length = strlen(name);
+  bool misread = strstr(name, " from ") != nullptr || name[0] == ' ' ||
+                 (length > 0 && name[length - 1] == ' ');
+  if (!misread) {
+    return shown_on_output(messages, name, buffer);
+  }
+  quote(name, buffer, QUOTED_NAME_SIZE, messages->output_to_terminal && has_c1(name));
+  return buffer;
+}
+
 void begin_messages(MessageState *messages_to_begin, int64_t warning_cap, StatusLine *status_line) {
   MessageState &messages = *messages_to_begin;
   messages.status_line = status_line;
@@ -753,13 +764,52 @@ bool report(RunState *run, const char *format, const char *text) {
   return false;
 }
 
-bool report_same_file(RunState *run, const char *other_path) {
+namespace {
+
+// "WHAT NAME is the same file as OTHER", a fault.
+void report_same_as(RunState *run, const char *what, const char *name, const char *other_path) {
   erase_status_line(run->messages.status_line);
   MessageState &messages = run->messages;
   messages.faults++;
-  fprintf(stderr, "Destination %s is the same file as %s\n",
-          shown_on_error(&messages, run->destination_name, messages.names[1]),
+  fprintf(stderr, "%s %s is the same file as %s\n", what,
+          shown_on_error(&messages, name, messages.names[1]),
           shown_on_error(&messages, other_path, messages.names[2]));
+}
+
+}  // namespace
+
+bool report_same_file(RunState *run, const char *other_path) {
+  report_same_as(run, "Destination", run->destination_name, other_path);
+  return false;
+}
+
+bool warn_narrowed_mode(RunState *run, unsigned mode, unsigned narrowed) {
+  MessageState &messages = run->messages;
+  char *quoted = messages.names[1];
+  quote_name(run->destination_name, quoted, QUOTED_NAME_SIZE);
+  snprintf(messages.what, sizeof messages.what,
+           "the destination %s is readable by more than the source: its mode goes from %04o to"
+           " %04o",
+           quoted, mode, narrowed);
+  return warn(run, 2, messages.what, false, 0, 0);
+}
+
+bool warn_incomplete_not_kept(RunState *run) {
+  MessageState &messages = run->messages;
+  char *quoted = messages.names[1];
+  char *quoted_backup = messages.names[2];
+  quote_name(run->destination_name, quoted, QUOTED_NAME_SIZE);
+  quote_name(run->backup_name, quoted_backup, QUOTED_NAME_SIZE);
+  snprintf(messages.what, sizeof messages.what,
+           "the destination %s is incomplete, left so by a run in place that stopped: it is not"
+           " kept as %s, which stays as it was",
+           quoted, quoted_backup);
+  return warn(run, 2, messages.what, false, 0, 0);
+}
+
+bool report_backup_is_read(RunState *run, const char *other_path) {
+  report_same_as(run, "Backup", run->backup_name, other_path);
+  fputs("  --backup would put the old destination in its place; no file changed\n", stderr);
   return false;
 }
 
@@ -806,6 +856,15 @@ bool report_line_fault(RunState *run, const char *what) {
   return false;
 }
 
+void report_stack_refused(const StackRefusal &refused) {
+  char reason[512];
+  system_error_text(refused.system_error, reason, sizeof reason);
+  fprintf(stderr,
+          "Can't run under a stack limit of %lld KiB (ulimit -s)\n"
+          "  a thread with a stack of its own could not be started: %s; no file changed\n",
+          static_cast<long long>(refused.limit / 1024), reason);
+}
+
 bool report_out_of_memory(MessageState *messages) {
   if (messages != nullptr) {
     erase_status_line(messages->status_line);
@@ -820,6 +879,20 @@ bool report_open_failure(RunState *run, FileRole role, const OpenFailure &failur
   run->messages.faults++;
   if (failure.fault == OpenFault::out_of_memory) {
     return report_out_of_memory(&run->messages);
+  }
+  if (failure.fault == OpenFault::copy) {
+    // A write failed, as for any new file: said in the same words.
+    report(run, "Can't write file %s\n", path);
+    explain_failure(run, role, failure.system_error, "the copy of the old file failed");
+    if (means_no_space(failure.system_error)) {
+      report(run,
+             "  %s is kept as it was: the disk has no room for both it and its copy;"
+             " --patch --in-place writes into it instead\n",
+             run->destination_name);
+    } else {
+      report(run, "  %s is kept as it was\n", run->destination_name);
+    }
+    return false;
   }
   report(run, "Can't open file %s\n", path);
   explain_open_failure(run, role, failure, path);
@@ -895,7 +968,11 @@ bool report_destination_failure(RunState *run, DestinationFault fault) {
                   fault.kind == DestinationFaultKind::place
                       ? "the new file could not be put in its place"
                       : "a write or the close failed");
-  if (destination_changed(run->destination)) {
+  if (fault.kind == DestinationFaultKind::place && !destination_replaces(run->destination)) {
+    report(run,
+           "  %s is no longer at its name: its folder was removed or replaced during the run\n",
+           run->destination_name);
+  } else if (destination_changed(run->destination)) {
     report_incomplete(run);
   }
   report_destination_kept(run, system_error);

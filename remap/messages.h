@@ -9,6 +9,7 @@
 
 #include "files/destination_file.h"
 #include "platform/file_io.h"
+#include "platform/stack.h"
 #include "remap/status_line.h"
 
 struct RunState;
@@ -71,6 +72,11 @@ const char *shown_on_error(const MessageState *messages, const char *name, char 
 
 // The same for standard output.
 const char *shown_on_output(const MessageState *messages, const char *name, char *buffer);
+
+// A name as the "Creating DEST from SRC" line shows it: as on standard output, and quoted
+// too where the line could be misread: a name that holds " from ", or starts or ends
+// with a space.
+const char *shown_in_announcement(const MessageState *messages, const char *name, char *buffer);
 
 // Sets up the messages for a run (cap > 0 warnings shown) or a check (cap: no limit).
 void begin_messages(MessageState *messages, int64_t warning_cap, StatusLine *status_line);
@@ -159,8 +165,24 @@ bool report(RunState *run, const char *format, const char *text);
 // "Destination DEST is the same file as OTHER".
 bool report_same_file(RunState *run, const char *other_path);
 
+// A warning at line 2 that the destination's permission bits go from mode to narrowed,
+// so that no one reads it whom the source does not let read. False when it stops the run.
+bool warn_narrowed_mode(RunState *run, unsigned mode, unsigned narrowed);
+
+// A warning at line 2 that the destination was left incomplete by a run in place that
+// stopped, and so is not kept as the backup, which stays as it was. False when it stops
+// the run (--strict).
+bool warn_incomplete_not_kept(RunState *run);
+
+// "Backup DEST~ is the same file as OTHER", and that it would take that file's place.
+bool report_backup_is_read(RunState *run, const char *other_path);
+
 // "SCRIPT:LINE: WHAT", at the line the reader handed out last.
 bool report_line_fault(RunState *run, const char *what);
+
+// "Can't run under a stack limit of N KiB" and the system's reason why no thread with a
+// stack of the run's own could be had: nothing was opened.
+void report_stack_refused(const StackRefusal &refused);
 
 // "Out of memory". messages may be nullptr before the run has its record.
 bool report_out_of_memory(MessageState *messages);

@@ -58,27 +58,28 @@ void memory_line(const PlanChoice &choice, int64_t budget_total, char *text, siz
 }
 
 // The bytes a run would add on the destination's file system at its peak: the new file
-// (beside the old one, or the part past the old one's size when written in place, or for
-// a patch the copy of the old file), and its spill.
-int64_t disk_needed(const PlanChoice &choice, const DestinationPlace *place) {
+// (beside the old one, or the part past the old one's size when written in place, a patch
+// in place too, or for a patch the copy of the old file), a backup's copy, and the spill.
+int64_t disk_needed(const PlanChoice &choice, const DestinationPlace *place, int64_t backup_bytes) {
   int64_t file = choice.disk;
   if (place != nullptr && place->facts.exists) {
     bool in_place = place->in_place != InPlaceReason::none;
     if (in_place && place->facts.kind != FileKind::regular) {
       file = 0;
     } else if (place->patch && !in_place) {
-      file = place->facts.size;
-    } else if (in_place && !place->patch) {
+      // The holes of a sparse file stay holes in the copy.
+      file = place->facts.data >= 0 ? place->facts.data : place->facts.size;
+    } else if (in_place) {
       file = std::max<int64_t>(0, choice.disk - place->facts.size);
     }
   }
-  return file + choice.spill_disk;
+  return file + backup_bytes + choice.spill_disk;
 }
 
 // The disk line; false when free_bytes (-1: not known) is short of what the run needs,
 // which the line then says.
-bool disk_line(const PlanChoice &choice, const DestinationPlace *place, int64_t free_bytes,
-               char *text, size_t size) {
+bool disk_line(const PlanChoice &choice, const DestinationPlace *place, int64_t backup_bytes,
+               int64_t free_bytes, char *text, size_t size) {
   char disk[32];
   grouped(choice.disk, disk, sizeof disk);
   char old_size[32];
@@ -88,12 +89,22 @@ bool disk_line(const PlanChoice &choice, const DestinationPlace *place, int64_t 
       place->facts.kind != FileKind::regular && place->facts.exists) {
     at = snprintf(text, size, "disk: none, as the destination is a device");
   } else if (place != nullptr && place->patch && place->in_place == InPlaceReason::none) {
-    at = snprintf(text, size,
-                  "disk: a copy of the old file (%s bytes, shared where the file system clones),"
-                  " beside it until it is complete",
-                  old_size);
+    char data[32];
+    grouped(place->facts.data, data, sizeof data);
+    at = place->facts.data >= 0 && place->facts.data < place->facts.size
+             ? snprintf(text, size,
+                        "disk: a copy of the old file (%s bytes, %s of them data, its holes"
+                        " kept; shared where the file system clones), beside it until it is"
+                        " complete",
+                        old_size, data)
+             : snprintf(text, size,
+                        "disk: a copy of the old file (%s bytes, shared where the file system"
+                        " clones), beside it until it is complete",
+                        old_size);
   } else if (place != nullptr && place->patch) {
-    at = snprintf(text, size, "disk: up to %s bytes more, in the old file itself", disk);
+    char growth[32];
+    grouped(std::max<int64_t>(0, choice.disk - place->facts.size), growth, sizeof growth);
+    at = snprintf(text, size, "disk: up to %s bytes more, in the old file itself", growth);
   } else if (place != nullptr && place->in_place != InPlaceReason::none && place->facts.exists) {
     at = snprintf(text, size, "disk: up to %s bytes, in the old file's place", disk);
   } else if (place != nullptr && place->facts.exists) {
@@ -105,6 +116,12 @@ bool disk_line(const PlanChoice &choice, const DestinationPlace *place, int64_t 
     at = snprintf(text, size, "disk: up to %s bytes for the new file", disk);
   }
   size_t used = at > 0 ? static_cast<size_t>(at) : 0;
+  if (backup_bytes > 0 && used < size) {
+    char backup[32];
+    grouped(backup_bytes, backup, sizeof backup);
+    used += static_cast<size_t>(
+        snprintf(text + used, size - used, ", and %s bytes for the backup's copy", backup));
+  }
   if (choice.spill_disk > 0 && used < size) {
     char spill[32];
     grouped(choice.spill_disk, spill, sizeof spill);
@@ -113,7 +130,7 @@ bool disk_line(const PlanChoice &choice, const DestinationPlace *place, int64_t 
                                          " fit in memory, while the run goes on",
                                          spill));
   }
-  bool room = free_bytes < 0 || disk_needed(choice, place) <= free_bytes;
+  bool room = free_bytes < 0 || disk_needed(choice, place, backup_bytes) <= free_bytes;
   if (!room && used < size) {
     char free_text[32];
     grouped(free_bytes, free_text, sizeof free_text);
@@ -156,11 +173,11 @@ void grouped(int64_t value, char *text, size_t size) {
 }
 
 bool plan_text(const PlanChoice &choice, int64_t budget_total, const DestinationPlace *place,
-               int64_t free_bytes, char *text, size_t size) {
+               int64_t backup_bytes, int64_t free_bytes, char *text, size_t size) {
   size_t used = 0;
   memory_line(choice, budget_total, text, size);
   used = strlen(text);
-  bool room = disk_line(choice, place, free_bytes, text + used, size - used);
+  bool room = disk_line(choice, place, backup_bytes, free_bytes, text + used, size - used);
   used = strlen(text);
   time_line(choice, text + used, size - used);
   return room;

@@ -18,8 +18,9 @@ inline constexpr size_t PLAN_TEXT_SIZE = 512;
 // The lines `memory: ...`, `disk: ...` and `time: ...`, each ending in a line feed, into
 // text (at least PLAN_TEXT_SIZE bytes): what a run of choice takes of a budget of
 // budget_total bytes, on disk where place says the destination goes (nullptr when it
-// cannot go anywhere, the disk then counted alone), and how long it is likely to take.
-// False when free_bytes, the bytes free where the destination goes (-1: not known), is
-// short of what the run would add there, which the disk line then says.
+// cannot go anywhere, the disk then counted alone), with backup_bytes more for a backup
+// that is a copy (0: none), and how long it is likely to take. False when free_bytes, the
+// bytes free where the destination goes (-1: not known), is short of what the run would
+// add there, which the disk line then says.
 bool plan_text(const PlanChoice &choice, int64_t budget_total, const DestinationPlace *place,
-               int64_t free_bytes, char *text, size_t size);
+               int64_t backup_bytes, int64_t free_bytes, char *text, size_t size);

@@ -8,6 +8,7 @@
 #include "platform/path.h"
 #include "platform/replace.h"
 #include "platform/signals.h"
+#include "platform/stack.h"
 #include "platform/standard_streams.h"
 #include "platform/terminal.h"
 #include "remap/check.h"
@@ -67,8 +68,8 @@ void write_announcement(RunState *run) {
   MessageState &messages = run->messages;
   snprintf(messages.line, sizeof messages.line,
            run->options.patch ? "Patching %s from %s\n" : "Creating %s from %s\n",
-           shown_on_output(&messages, run->destination_name, messages.names[1]),
-           shown_on_output(&messages, run->source_name, messages.names[2]));
+           shown_in_announcement(&messages, run->destination_name, messages.names[1]),
+           shown_in_announcement(&messages, run->source_name, messages.names[2]));
   fputs(messages.line, stdout);
 }
 
@@ -91,13 +92,13 @@ bool place_destination(RunState *run) {
   DestinationPlace &place = run->place;
   OpenFailure refusal{};
   if (!destination_place(run->destination_name, run->options.in_place, run->options.patch,
-                         permission_bits_at(run->source_name), &place, &refusal)) {
+                         source_readers(run->source_name), &place, &refusal)) {
     if (run->options.patch && !place.facts.exists && means_not_found(refusal.system_error)) {
       return report_patch_without_file(run, refusal.system_error);
     }
     return report_open_failure(run, FileRole::destination, refusal, run->destination_name);
   }
-  if (!warn_of_odd_name(run, FileRole::destination)) {
+  if (!warn_of_odd_name(run, FileRole::destination) || !warn_of_narrowed_readers(run)) {
     return false;
   }
   // The name a backup of the old file takes: asked for, or kept since it holds more
@@ -106,7 +107,7 @@ bool place_destination(RunState *run) {
   if (place.facts.exists && !place.facts.null_device) {
     snprintf(run->backup_name, sizeof run->backup_name, "%s~", place.target);
   }
-  return true;
+  return backup_spares_the_files_read(run);
 }
 
 // A run, not a patch, over an old regular file: one whose data the run may throw away.
@@ -182,6 +183,7 @@ bool open_destination(RunState *run) {
     return false;
   }
   destination_set_ticker(run->destination, redraw_status_when_due, &run->status);
+  destination_set_sync(run->destination, run->options.sync);
   return true;
 }
 
@@ -460,7 +462,9 @@ bool apply_next_line(RunState *run) {
   return report_walk_end(run, walk_step(run, sink));
 }
 
-int run_remap() {
+namespace {
+
+int run_on_this_stack() {
   // The handlers first, so that a stopping signal that comes at once is noted and the
   // run ends by it with its message, not silently.
   catch_signals();
@@ -476,5 +480,17 @@ int run_remap() {
   }
   int exit_code = run_with(run);
   delete run;
+  return exit_code;
+}
+
+}  // namespace
+
+int run_remap() {
+  StackRefusal refused{};
+  int exit_code = run_on_a_stack_of_its_own(run_on_this_stack, &refused);
+  if (refused.system_error != 0) {
+    report_stack_refused(refused);
+    return EXIT_FAILED;
+  }
   return exit_code;
 }

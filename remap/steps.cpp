@@ -182,6 +182,44 @@ bool warn_of_odd_line(RunState *run, int64_t line_number, const LineCheck &check
   return warn(run, line_number, what, true, source_index, destination_index);
 }
 
+SourceReaders source_readers(const char *path) {
+  return {.mode = permission_bits_at(path), .group = group_at(path)};
+}
+
+bool warn_of_narrowed_readers(RunState *run) {
+  const DestinationPlace &place = run->place;
+  if (!place.facts.exists || place.facts.kind != FileKind::regular ||
+      place.new_mode == place.facts.mode) {
+    return true;
+  }
+  return warn_narrowed_mode(run, place.facts.mode, place.new_mode);
+}
+
+bool backup_spares_the_files_read(RunState *run) {
+  if (!run->options.backup || run->backup_name[0] == '\0') {
+    return true;
+  }
+  if (run->place.facts.incomplete) {
+    bool going = warn_incomplete_not_kept(run);
+    run->backup_name[0] = '\0';
+    return going;
+  }
+  int refusal = name_refusal(run->backup_name);
+  if (refusal != 0) {
+    run->messages.faults++;
+    return report_destination_failure(
+        run, DestinationFault{.kind = DestinationFaultKind::backup, .system_error = refusal});
+  }
+  FileIdentity backup = identity_of_path(run->backup_name);
+  if (run->source != nullptr && same_file(backup, source_identity(run->source))) {
+    return report_backup_is_read(run, run->source_name);
+  }
+  if (same_file(backup, script_identity(run->script))) {
+    return report_backup_is_read(run, run->script_path);
+  }
+  return true;
+}
+
 bool report_walk_end(RunState *run, WalkEnd end) {
   switch (end) {
     case WalkEnd::going:

@@ -40,6 +40,20 @@ FileLimits run_limits(const Budget &budget, const RunOptions &options, int64_t s
 bool warn_of_odd_line(RunState *run, int64_t line_number, const LineCheck &check,
                       int32_t source_index, int32_t destination_index);
 
+// Who may read the source at path, for the destination to be no more readable.
+SourceReaders source_readers(const char *path);
+
+// Warns when an existing destination's permission bits are narrowed to be no more
+// readable than the source. False when the warning stops the run (--strict).
+bool warn_of_narrowed_readers(RunState *run);
+
+// With --backup, the backup's name (run->backup_name, when set) must fit its folder and
+// must not name the source or the map script, which the backup would replace: reported
+// and false when it does not.
+// A destination left incomplete by an earlier run is not kept: the name is cleared, with
+// a warning (false when that stops the run).
+bool backup_spares_the_files_read(RunState *run);
+
 // Reports how a walk of the script ended, unless its sink stopped it: a failed read of
 // the script, or no memory for a line's fields. True when it went on to its end.
 bool report_walk_end(RunState *run, WalkEnd end);

@@ -42,6 +42,8 @@ constexpr char HELP[] =
     "               written\n"
     "  --patch      write the blocks into the existing destination, every other\n"
     "               byte kept\n"
+    "  --sync       put the destination's bytes and its name on the disk before\n"
+    "               the run ends, so that a power cut after it leaves the whole file\n"
     "  --threads=N  fill the destination on at most N threads (1 to 64); by\n"
     "               default one for each processor, a job of a tenth of a\n"
     "               second or more taking one for each 25 ms it is likely to take\n"
@@ -119,6 +121,7 @@ size_t option_length(const char *tail, RunOptions *options) {
       {"--backup", &RunOptions::backup},     {"-b", &RunOptions::backup},
       {"--in-place", &RunOptions::in_place}, {"--patch", &RunOptions::patch},
       {"--invert", &RunOptions::invert},     {"--derive", &RunOptions::derive},
+      {"--sync", &RunOptions::sync},
   };
   for (const Option &option : OPTIONS) {
     size_t length = strlen(option.word);
@@ -150,7 +153,7 @@ const char *take_options(const char *tail, RunOptions *options) {
 }
 
 bool options_combine(const RunOptions &options) {
-  bool writes = options.backup || options.in_place || options.patch;
+  bool writes = options.backup || options.in_place || options.patch || options.sync;
   if (options.derive) {
     return !options.check && !options.strict && !writes && !options.invert;
   }

@@ -11,6 +11,7 @@ struct RunOptions {
   bool patch;     // --patch: the copies are written into the existing destination's bytes
   bool invert;    // --invert: the script that undoes this one, on standard output
   bool derive;    // --derive: the script that makes line 2's file of line 1's, learnt
+  bool sync;      // --sync: the destination's bytes and its name on the disk before the end
   int threads;    // --threads=N: threads that fill the destination's spans; 0: one for each
                   // processor the process may use; -1: a count that is no number from 1
                   // to MOST_THREADS

@@ -107,8 +107,8 @@ Modelled open_over(const std::string &file, const std::string &old, Patch patch,
   TempFolderTest::write_bytes_to(file, old);
   DestinationPlace place{};
   OpenFailure refusal{};
-  if (!destination_place(file.c_str(), patch == Patch::in_place, patch != Patch::none, -1, &place,
-                         &refusal)) {
+  if (!destination_place(file.c_str(), patch == Patch::in_place, patch != Patch::none,
+                         UNKNOWN_READERS, &place, &refusal)) {
     return {.file = file, .destination = nullptr, .model = ""};
   }
   return {.file = file,
@@ -524,7 +524,7 @@ TEST_F(DestinationFileTest, GuardCopiesAnOldFileEmptiedBeforeItIsWeighed) {
     std::filesystem::remove(path("kept.bin"));
     DestinationPlace place{};
     OpenFailure refusal{};
-    ASSERT_TRUE(destination_place(file.c_str(), true, false, -1, &place, &refusal));
+    ASSERT_TRUE(destination_place(file.c_str(), true, false, UNKNOWN_READERS, &place, &refusal));
     SourceFile *source = source_open(source_path.c_str(), one.limits);
     DestinationFile *destination = destination_open_at(place, one.limits, nullptr);
     ASSERT_NE(destination, nullptr);

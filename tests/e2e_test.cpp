@@ -153,9 +153,13 @@ const ToolRow RESULT_ROWS[] = {
     {.name = "LoneCrAsLastByteIsMapping", .script = HEADER + "1>1\n\r"s, .err = NO_DELIMITER_ON_4, .blocks = "0 1"},
     {.name = "SpacesKeptInHeader", .script = " in.bin \nout.bin  \n1>0\n",
      .source_name = " in.bin ", .destination_name = "out.bin  ",
-     .out = "Creating out.bin   from  in.bin \n",
+     .out = "Creating \"out.bin  \" from \" in.bin \"\n",
      .err = "map.txt:1: warning: the source's name ends in a space: \" in.bin \"\n"
             "map.txt:2: warning: the destination's name ends in a space: \"out.bin  \"\n",
+     .blocks = "1"},
+    // A name that holds " from " would make the line ambiguous: it is quoted.
+    {.name = "NameHoldingFromIsQuoted", .script = "in.bin\na from b.bin\n1>0\n",
+     .destination_name = "a from b.bin", .out = "Creating \"a from b.bin\" from in.bin\n",
      .blocks = "1"},
     {.name = "EmptyLinesSkipped", .script = HEADER + "\n1>0\n\n\n"s, .blocks = "1"},
     {.name = "BlankLineMapsZeroToZero", .script = HEADER + "1>0\n   \n"s, .err = NO_DELIMITER_ON_4, .blocks = "0"},

@@ -55,6 +55,16 @@ ssize_t write(int fd, const void *bytes, size_t count) {
   return next(fd, bytes, count);
 }
 
+ssize_t copy_file_range(int in, off_t *in_at, int out, off_t *out_at, size_t count,
+                        unsigned flags) {
+  if (fd_call_fails("copy_file_range", out)) {
+    return -1;
+  }
+  static auto next =
+      real<ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned)>("copy_file_range");
+  return next(in, in_at, out, out_at, count, flags);
+}
+
 int ftruncate(int fd, off_t length) {
   if (fd_call_fails("ftruncate", fd)) {
     return -1;
@@ -98,6 +108,42 @@ int open64(const char *path, int flags, ...) {
   return open(path, flags, mode);
 }
 
+int openat(int folder, const char *path, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  unsigned mode = open_takes_mode(flags) ? va_arg(rest, unsigned) : 0;
+  va_end(rest);
+  if (unnamed_file_refused_in(folder, path, flags)) {
+    return -1;
+  }
+  static auto next = real<int (*)(int, const char *, int, ...)>("openat");
+  return next(folder, path, flags, mode);
+}
+
+int openat64(int folder, const char *path, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  unsigned mode = open_takes_mode(flags) ? va_arg(rest, unsigned) : 0;
+  va_end(rest);
+  return openat(folder, path, flags, mode);
+}
+
+int renameat(int from_folder, const char *from, int to_folder, const char *to) {
+  if (path_in_folder_fails("rename", to_folder, to)) {
+    return -1;
+  }
+  static auto next = real<int (*)(int, const char *, int, const char *)>("renameat");
+  return next(from_folder, from, to_folder, to);
+}
+
+int renameat2(int from_folder, const char *from, int to_folder, const char *to, unsigned flags) {
+  if (path_in_folder_fails("rename", to_folder, to)) {
+    return -1;
+  }
+  static auto next = real<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+  return next(from_folder, from, to_folder, to, flags);
+}
+
 int rename(const char *from, const char *to) {
   if (path_call_fails("rename", to)) {
     return -1;
@@ -107,7 +153,7 @@ int rename(const char *from, const char *to) {
 }
 
 int linkat(int from_folder, const char *from, int to_folder, const char *to, int flags) {
-  if (path_call_fails("linkat", to)) {
+  if (path_in_folder_fails("linkat", to_folder, to)) {
     return -1;
   }
   static auto next = real<int (*)(int, const char *, int, const char *, int)>("linkat");

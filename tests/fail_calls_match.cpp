@@ -11,7 +11,8 @@
 //   FAIL_FILE   the absolute path of the file: a call matches when its descriptor is that
 //               file, or the new file that is to take its place (no name yet, or a
 //               hidden name ".NAME.XXXXXX" beside it); rename and linkat match on their
-//               new name
+//               new name ("rename" names renameat and renameat2 too, and a name given
+//               in a folder's descriptor is read in that folder)
 //               "O_TMPFILE" among FAIL_CALLS: the file's folder refuses unnamed files, as
 //               a file system without them does (EOPNOTSUPP, whatever FAIL_ERROR says, and
 //               not counted for FAIL_WHEN), so that the new file takes a hidden name
@@ -90,11 +91,12 @@ bool names_the_file(const char *given) {
   return strncmp(base, hidden, strlen(hidden)) == 0;
 }
 
-bool descriptor_is_the_file(int fd) {
+// The name of what a descriptor is open on, its " (deleted)" taken away, into name
+// (4096 bytes). False when it cannot be told.
+bool name_of_descriptor(int fd, char *name) {
   char link[64];
-  char name[4096];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t length = readlink(link, name, sizeof name - 1);
+  ssize_t length = readlink(link, name, 4095);
   if (length < 0) {
     return false;
   }
@@ -103,7 +105,27 @@ bool descriptor_is_the_file(int fd) {
   if (deleted != nullptr && deleted[strlen(" (deleted)")] == '\0') {
     *deleted = '\0';
   }
-  return names_the_file(name);
+  return true;
+}
+
+// The path of name in the folder of a descriptor (AT_FDCWD: as it is), into path (8200
+// bytes). False when the folder cannot be told.
+bool path_in_folder(int folder, const char *name, char *path) {
+  char folder_path[4096];
+  if (name[0] == '/' || folder == AT_FDCWD) {
+    snprintf(path, 8200, "%s", name);
+    return true;
+  }
+  if (!name_of_descriptor(folder, folder_path)) {
+    return false;
+  }
+  snprintf(path, 8200, "%s/%s", folder_path, name);
+  return true;
+}
+
+bool descriptor_is_the_file(int fd) {
+  char name[4096];
+  return name_of_descriptor(fd, name) && names_the_file(name);
 }
 
 // True when path names the folder that holds FAIL_FILE.
@@ -172,6 +194,17 @@ bool fd_call_fails(const char *call, int fd) {
 
 bool path_call_fails(const char *call, const char *path) {
   return call_listed(call) && names_the_file(path) && fails_now(call);
+}
+
+bool path_in_folder_fails(const char *call, int folder, const char *name) {
+  char path[8200];
+  return call_listed(call) && path_in_folder(folder, name, path) && names_the_file(path) &&
+         fails_now(call);
+}
+
+bool unnamed_file_refused_in(int folder, const char *name, int flags) {
+  char path[8200];
+  return path_in_folder(folder, name, path) && unnamed_file_refused(path, flags);
 }
 
 bool unnamed_file_refused(const char *folder, int flags) {

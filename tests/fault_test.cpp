@@ -122,6 +122,14 @@ const ToolRow FAULT_ROWS[] = {
     {.name = "DiskFullInPlace", .script = HEADER + lines_of(THREE), .args = {"--in-place", "map.txt"},
      .old_destination = "old bytes", .inject = "pwritev:error=ENOSPC", .inject_into = "out.bin", .exit_code = 1,
      .err = CANT_WRITE + std::string(AS_DESTINATION) + "No space left on device\n" + INCOMPLETE, .blocks = "?"},
+    // A patch starts from a copy of the old file: a disk without room for it says so in
+    // the words of a write, and names the way that needs none.
+    {.name = "PatchCopyFindsNoRoom", .script = HEADER + lines_of(THREE), .args = {"--patch", "map.txt"},
+     .old_destination = "old bytes", .inject = "copy_file_range:error=ENOSPC", .inject_into = "out.bin",
+     .exit_code = 1, .out = "Patching out.bin from in.bin\n",
+     .err = CANT_WRITE + std::string(AS_DESTINATION) + "No space left on device\n"
+            "  out.bin is kept as it was: the disk has no room for both it and its copy; --patch --in-place writes into it instead\n",
+     .blocks = "="},
     {.name = "DestinationCloseFails", .script = HEADER + lines_of(THREE),
      .inject = "close:error=EIO", .inject_into = "out.bin", .exit_code = 1,
      .err = CANT_WRITE + std::string(AS_DESTINATION) + "Input/output error\n" + NOT_MADE, .blocks = "!"},
@@ -206,6 +214,13 @@ const ToolRow FAULT_ROWS[] = {
             "  line 2 names out.bin, which is there: the two header lines may be swapped (line 1"
             " names the file read, line 2 the file made)\n",
      .blocks = "="},
+    // --derive reads both header files by their blocks: a file of /proc tells a size of 0
+    // whatever it holds, and is refused, not taken for an empty file.
+    {.name = "DeriveOfAKernelFile", .script = "in.bin\n/proc/self/status\n", .args = {"--derive", "map.txt"},
+     .destination_name = "", .exit_code = 1, .out = "",
+     .err = "Can't open file /proc/self/status\n"s + AS_DESTINATION +
+            "a file of the kernel (/proc, /sys), not bytes on a disk: a run rewrites a file by offset\n",
+     .blocks = "?"},
     {.name = "SourceIsFolder", .script = ".\nout.bin\n1>0\n", .exit_code = 1,
      .out = "Creating out.bin from .\n", .err = "Can't open file .\n"s + AS_SOURCE + "a directory, not a file\n", .blocks = "!"},
     {.name = "DestinationFolderMissing", .script = "in.bin\nno/out.bin\n1>0\n",
@@ -877,10 +892,12 @@ TEST_F(EndToEnd, JobGoesThroughUnderADataLimitBelowWhatItsPlansWouldTake) {
 
 // ---- A small stack ----
 
-// Every kind of run says and makes the same under a stack of 44 KiB as with the stack it
-// usually has: the run's buffers, names shown with every byte escaped among them, are in
-// its record, not on the stack. The rows reach the longest messages: a name of control
-// characters, shown escaped, four bytes each; odd lines; a strict run's error.
+// Every kind of run says and makes the same under a stack limit of 20 KiB as with the
+// stack it usually has: under a limit that small it works on a thread with a stack of its
+// own (under 16 KiB even /bin/true fails to start, now and then, as the system lays out
+// the process's first stack). The rows reach the deepest calls and longest messages: a
+// name of control characters, shown escaped, four bytes each; odd lines; a strict run's
+// error; a check's summary.
 TEST_F(EndToEnd, RunsTheSameUnderASmallStack) {
   SKIP_FOR_WINDOWS_BUILD("RLIMIT_STACK, a stack limit, is POSIX's");
   const std::string odd_name(2000, '\x01');
@@ -909,7 +926,7 @@ TEST_F(EndToEnd, RunsTheSameUnderASmallStack) {
     for (int limited = 0; limited < 2; ++limited) {
       remove(in_work("out.bin").c_str());
       ChildSetup setup;
-      setup.stack_limit = limited == 1 ? 44 * 1024 : -1;
+      setup.stack_limit = limited == 1 ? 20 * 1024 : -1;
       outcomes[limited] = run_program(folder_, work_, TOOL, c.argv, setup);
       made[limited] = exists(in_work("out.bin")) ? read_bytes(in_work("out.bin")) : "(none)";
     }

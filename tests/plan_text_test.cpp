@@ -32,6 +32,7 @@ DestinationPlace place_of(bool exists, InPlaceReason in_place, bool patch,
   place.facts.exists = exists;
   place.facts.kind = kind;
   place.facts.size = 5000;
+  place.facts.data = 5000;
   place.in_place = in_place;
   place.patch = patch;
   return place;
@@ -49,6 +50,8 @@ TEST(PlanText, SaysTheMemoryTheDiskAndTheTime) {
   const DestinationPlace in_place = place_of(true, InPlaceReason::asked, false);
   const DestinationPlace patch_copy = place_of(true, InPlaceReason::none, true);
   const DestinationPlace patch_in_place = place_of(true, InPlaceReason::asked, true);
+  DestinationPlace sparse_patch = place_of(true, InPlaceReason::none, true);
+  sparse_patch.facts.data = 4096;
   const DestinationPlace device =
       place_of(true, InPlaceReason::device, false, FileKind::character_device);
   struct TextCase {
@@ -56,7 +59,8 @@ TEST(PlanText, SaysTheMemoryTheDiskAndTheTime) {
     PlanChoice choice;
     const DestinationPlace *place;
     const char *text;
-    int64_t free_bytes = -1;  // free where the destination goes; -1: not known
+    int64_t free_bytes = -1;   // free where the destination goes; -1: not known
+    int64_t backup_bytes = 0;  // a backup's copy, for a run in place with --backup
   };
   // clang-format off
   const TextCase cases[] = {
@@ -76,7 +80,7 @@ TEST(PlanText, SaysTheMemoryTheDiskAndTheTime) {
        "memory: about 1.5 MiB of the 4 GiB budget\ndisk: a copy of the old file (5,000 bytes, shared "
        "where the file system clones), beside it until it is complete\ntime: about 75 s\n"},
       {"a patch in place", table_of(int64_t{512} * 1024, 8192, 600, 600), &patch_in_place,
-       "memory: about 512 KiB of the 4 GiB budget\ndisk: up to 8,192 bytes more, in the old file "
+       "memory: about 512 KiB of the 4 GiB budget\ndisk: up to 3,192 bytes more, in the old file "
        "itself\ntime: about 10 min\n"},
       {"the null device", table_of(MIB, 4096, 0.04, 0.04), &device,
        "memory: about 1 MiB of the 4 GiB budget\ndisk: none, as the destination is a device\n"
@@ -96,6 +100,18 @@ TEST(PlanText, SaysTheMemoryTheDiskAndTheTime) {
       {"in place, the growth alone counted", table_of(MIB, 8192, 0.04, 0.04), &in_place,
        "memory: about 1 MiB of the 4 GiB budget\ndisk: up to 8,192 bytes, in the old file's place\n"
        "time: under 0.1 s\n", 3192},
+      {"a patch in place within the old file, on a full disk", table_of(MIB, 4096, 0.04, 0.04),
+       &patch_in_place,
+       "memory: about 1 MiB of the 4 GiB budget\ndisk: up to 0 bytes more, in the old file itself\n"
+       "time: under 0.1 s\n", 0},
+      {"in place with the backup's copy, which does not fit", table_of(MIB, 4096, 0.04, 0.04), &in_place,
+       "memory: about 1 MiB of the 4 GiB budget\ndisk: up to 4,096 bytes, in the old file's place, and "
+       "5,000 bytes for the backup's copy; only 4,999 bytes are free there\ntime: under 0.1 s\n", 4999, 5000},
+      {"a patch's copy of a sparse file, its data alone counted", table_of(MIB, 4096, 0.04, 0.04),
+       &sparse_patch,
+       "memory: about 1 MiB of the 4 GiB budget\ndisk: a copy of the old file (5,000 bytes, 4,096 of "
+       "them data, its holes kept; shared where the file system clones), beside it until it is "
+       "complete\ntime: under 0.1 s\n", 4999},
       {"a patch's copy of the old file", table_of(MIB, 4096, 0.04, 0.04), &patch_copy,
        "memory: about 1 MiB of the 4 GiB budget\ndisk: a copy of the old file (5,000 bytes, shared "
        "where the file system clones), beside it until it is complete; only 4,999 bytes are free "
@@ -105,7 +121,8 @@ TEST(PlanText, SaysTheMemoryTheDiskAndTheTime) {
   for (const TextCase &c : cases) {
     SCOPED_TRACE(c.name);
     char text[PLAN_TEXT_SIZE];
-    bool room = plan_text(c.choice, 4 * GIB, c.place, c.free_bytes, text, sizeof text);
+    bool room =
+        plan_text(c.choice, 4 * GIB, c.place, c.backup_bytes, c.free_bytes, text, sizeof text);
     EXPECT_EQ(std::string(text), c.text);
     EXPECT_EQ(room, std::string(c.text).find("are free there") == std::string::npos);
   }

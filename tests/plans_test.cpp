@@ -238,7 +238,8 @@ TEST_F(PlanAgreement, TheRunTakesThePlanChosen) {
     if (c.patch) {
       write_bytes_to(destination_path, std::string(size_t{1000}, 'o'));
     }
-    ASSERT_TRUE(destination_place(destination_path.c_str(), false, c.patch, -1, &place, &refusal));
+    ASSERT_TRUE(destination_place(destination_path.c_str(), false, c.patch, UNKNOWN_READERS, &place,
+                                  &refusal));
     DestinationFile *destination = destination_open_at(place, c.limits, nullptr);
     ASSERT_NE(destination, nullptr);
     int32_t largest = 0;

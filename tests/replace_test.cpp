@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,12 @@ void with_user_attribute(const std::string &work) {
   setxattr((work + "/out.bin").c_str(), "user.origin", "scanner", 7, 0);
 }
 
+// An attribute of the trusted space, which only root may set (and read).
+void with_trusted_attribute(const std::string &work) {
+  plain_old(work);
+  setxattr((work + "/out.bin").c_str(), "trusted.origin", "scanner", 7, 0);
+}
+
 const WayCase WAY_CASES[] = {
     {"PlainFileIsReplaced",
      {},
@@ -131,6 +138,14 @@ const WayCase WAY_CASES[] = {
      "attributes, which a new file would not have; a run that stops early leaves it part "
      "written\n",
      "disk: up to 4,096 bytes, in the old file's place\n"},
+    {"FileWithATrustedAttributeIsWrittenInPlace",
+     {},
+     with_trusted_attribute,
+     Way::in_place,
+     "written: in place, into the old file (28 bytes), since it carries ACLs or extended "
+     "attributes, which a new file would not have; a run that stops early leaves it part "
+     "written\n",
+     "disk: up to 4,096 bytes, in the old file's place\n"},
 };
 
 class DestinationWay : public Replace, public ::testing::WithParamInterface<WayCase> {};
@@ -143,6 +158,11 @@ TEST_P(DestinationWay, IsChosenSaidAndKept) {
     char value[16];
     NEEDS(getxattr(in_work("out.bin").c_str(), "user.origin", value, sizeof value) == 7,
           "a file system that keeps user attributes");
+  }
+  if (way_case.prepare == with_trusted_attribute) {
+    char value[16];
+    NEEDS(getxattr(in_work("out.bin").c_str(), "trusted.origin", value, sizeof value) == 7,
+          "root, and a file system that keeps trusted attributes");
   }
   std::string script = HEADER + lines_of(THREE);
   std::vector<std::string> args = way_case.args;
@@ -172,6 +192,24 @@ TEST_P(DestinationWay, IsChosenSaidAndKept) {
 std::string way_name(const ::testing::TestParamInfo<WayCase> &info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DestinationWay, ::testing::ValuesIn(WAY_CASES), way_name);
+
+// A link whose target holds a line feed and a terminal's control sequence cannot forge a
+// line of --check's summary or clear the screen: the target and the backup's name are
+// escaped, as every name the tool shows.
+TEST_F(Replace, CheckShowsTheLinkAndTheBackupEscaped) {
+  SKIP_FOR_WINDOWS_BUILD(POSIX_ONLY);
+  const std::string odd = "x\n\x1B[2Jwritten: forged";
+  ASSERT_TRUE(write_bytes(in_work(odd), OLD));
+  ASSERT_EQ(symlink(odd.c_str(), in_work("link.bin").c_str()), 0);
+  Outcome check = run({"--check", "--backup", "map.txt"}, "in.bin\nlink.bin\n1>0\n");
+  EXPECT_NE(check.out.find("destination link: link.bin leads to \"x\\n\\x1B[2Jwritten: forged\"\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("backup: the old file stays as \"x\\n\\x1B[2Jwritten: forged~\""),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(check.out.find('\x1B'), std::string::npos) << check.out;
+}
 
 // A folder the user may not write, holding a file the user may: the file is written in
 // place, as no new file can be made beside it. Made as nobody, as root may write anything.
@@ -204,15 +242,10 @@ TEST_F(Replace, FolderNotWritableWritesInPlace) {
 
 // ---- What a new file takes ----
 
-// A new destination is made no more readable than its source; an old one's mode and,
-// as root, its owner and group are kept.
-TEST_F(Replace, NewFileTakesTheOldModeAndOwnerAndNoMoreThanTheSourceShows) {
+// An old destination's mode and, as root, its owner and group are kept.
+TEST_F(Replace, NewFileTakesTheOldModeAndOwner) {
   SKIP_FOR_WINDOWS_BUILD(POSIX_ONLY);
-  ASSERT_EQ(chmod(in_work("in.bin").c_str(), 0600), 0);
-  Outcome fresh = run({"map.txt"}, HEADER + lines_of(THREE));
-  EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
-  EXPECT_EQ(status_of(in_work("out.bin")).st_mode & 0077, 0U) << "readable by others";
-
+  ASSERT_TRUE(write_bytes(in_work("out.bin"), OLD));
   ASSERT_EQ(chmod(in_work("out.bin").c_str(), 0654), 0);
   bool root = geteuid() == 0;
   if (root) {
@@ -220,6 +253,7 @@ TEST_F(Replace, NewFileTakesTheOldModeAndOwnerAndNoMoreThanTheSourceShows) {
   }
   Outcome again = run({"map.txt"}, HEADER + "3>0\n"s);
   EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.err, "");
   struct stat after = status_of(in_work("out.bin"));
   EXPECT_EQ(after.st_mode & 07777, 0654U);
   if (root) {
@@ -227,6 +261,151 @@ TEST_F(Replace, NewFileTakesTheOldModeAndOwnerAndNoMoreThanTheSourceShows) {
     EXPECT_EQ(after.st_gid, static_cast<gid_t>(NOBODY));
   }
   EXPECT_EQ(read_bytes(in_work("out.bin")), blocks_of("3"));
+}
+
+// No one who may not read the source can read the destination afterwards: a new file
+// gets no read permission that the source denies, nor group read where its group is not
+// the source's; an old file's mode is narrowed as far, in place or replaced, with a
+// warning.
+struct ReadersCase {
+  const char *name;
+  unsigned source_mode;
+  bool source_of_nobodys_group;  // the source's group is NOBODY, not the tester's (root only)
+  int old_mode;                  // the old destination's mode; -1 for none
+  bool in_place;
+  unsigned readable;  // the read bits the destination ends with
+};
+
+const ReadersCase READERS_CASES[] = {
+    {"NewFileOfAPrivateSource", 0600, false, -1, false, 0400},
+    {"NewFileOfAGroupsSourceInItsGroup", 0640, false, -1, false, 0440},
+    {"NewFileOfAnotherGroupsSource", 0640, true, -1, false, 0400},
+    {"NewFileOfAnotherGroupsSourceOthersMayRead", 0644, true, -1, false, 0444},
+    {"OldModeKeptWhereTheSourceAllows", 0644, false, 0654, false, 0444},
+    {"OldModeNarrowed", 0600, false, 0654, false, 0400},
+    {"OldModeNarrowedInPlace", 0600, false, 0644, true, 0400},
+    {"OldModeNarrowedForAnotherGroupsSource", 0640, true, 0644, false, 0400},
+};
+
+class Readers : public Replace, public ::testing::WithParamInterface<ReadersCase> {};
+
+TEST_P(Readers, AreNoMoreThanTheSourcesAfterwards) {
+  SKIP_FOR_WINDOWS_BUILD(POSIX_ONLY);
+  const ReadersCase &c = GetParam();
+  if (c.source_of_nobodys_group) {
+    NEEDS(geteuid() == 0, "root, to give the source another group");
+    ASSERT_EQ(chown(in_work("in.bin").c_str(), static_cast<uid_t>(-1), NOBODY), 0);
+  }
+  ASSERT_EQ(chmod(in_work("in.bin").c_str(), c.source_mode), 0);
+  if (c.old_mode >= 0) {
+    ASSERT_TRUE(write_bytes(in_work("out.bin"), OLD));
+    ASSERT_EQ(chmod(in_work("out.bin").c_str(), static_cast<mode_t>(c.old_mode)), 0);
+  }
+  std::vector<std::string> args = {"map.txt"};
+  if (c.in_place) {
+    args.insert(args.begin(), "--in-place");
+  }
+  mode_t mask = umask(022);  // the usual mask, which leaves a new file's read bits alone
+  Outcome outcome = run(args, HEADER + lines_of(THREE));
+  umask(mask);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  struct stat after = status_of(in_work("out.bin"));
+  EXPECT_EQ(after.st_mode & 0444, c.readable);
+  EXPECT_EQ(byte_difference(destination_of(THREE), read_bytes(in_work("out.bin"))), "");
+  std::string warning;
+  if (c.old_mode >= 0 && (after.st_mode & 07777) != static_cast<unsigned>(c.old_mode)) {
+    char modes[64];
+    snprintf(modes, sizeof modes, "%04o to %04o", static_cast<unsigned>(c.old_mode),
+             after.st_mode & 07777);
+    warning =
+        "map.txt:2: warning: the destination \"out.bin\" is readable by more than the "
+        "source: its mode goes from "s +
+        modes + "\n";
+  }
+  EXPECT_EQ(outcome.err, warning);
+}
+
+std::string readers_name(const ::testing::TestParamInfo<ReadersCase> &info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Readers, ::testing::ValuesIn(READERS_CASES), readers_name);
+
+// ---- A sparse image ----
+
+// A patch's copy keeps the holes of a sparse image: a block patched into 1 GiB that holds
+// 4 KiB of data leaves a file of a few KiB, its data where it was; --check counts the data
+// alone for the room the copy takes.
+TEST_F(Replace, PatchKeepsTheHolesOfASparseImage) {
+  SKIP_FOR_WINDOWS_BUILD(POSIX_ONLY);
+  NEEDS(folder_keeps_holes(), "a file system that keeps holes");
+  constexpr int64_t IMAGE = int64_t{1} << 30;
+  constexpr int64_t DATA_AT = 500000000;
+  int fd = open(in_work("out.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_at(fd, "data of the image", DATA_AT));
+  ASSERT_EQ(ftruncate(fd, IMAGE), 0);
+  close(fd);
+  Outcome check = run({"--check", "--patch", "map.txt"}, HEADER + "1>0\n"s);
+  EXPECT_NE(check.out.find("of them data, its holes kept"), std::string::npos) << check.out;
+  Outcome outcome = run({"--patch", "map.txt"}, HEADER + "1>0\n"s);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  struct stat after = status_of(in_work("out.bin"));
+  EXPECT_EQ(after.st_size, IMAGE);
+  EXPECT_LT(after.st_blocks * 512, 1 << 20) << "the holes were filled";
+  EXPECT_EQ(read_at(in_work("out.bin"), 0, BLOCK), block_of(source_bytes(), 1));
+  EXPECT_EQ(read_at(in_work("out.bin"), DATA_AT, 17), "data of the image");
+}
+
+// ---- --sync ----
+
+// With --sync the new file's bytes reach the disk before it is named or renamed, and the
+// folder's names after; written in place, the file's bytes before its close. Without it,
+// neither is waited for.
+TEST_F(Replace, SyncPutsTheBytesThenTheNameOnTheDisk) {
+  SKIP_FOR_WINDOWS_BUILD(NEEDS_STRACE);
+  NEEDS(strace_usable(), STRACE_NEEDED);
+  struct SyncCase {
+    std::vector<std::string> options;
+    bool old_file;
+    const char *calls;  // the calls traced, in their order
+  };
+  const SyncCase cases[] = {
+      {{"--sync"}, false, "fdatasync linkat fsync "},
+      // The unnamed file is first linked at the name, which an old file holds.
+      {{"--sync"}, true, "fdatasync linkat linkat renameat fsync "},
+      {{"--sync", "--backup"}, true, "fdatasync linkat renameat2 renameat fsync "},
+      {{"--sync", "--in-place"}, true, "fdatasync "},
+      {{}, true, "linkat linkat renameat "},
+  };
+  for (const SyncCase &c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "no option" : c.options.back());
+    remove(in_work("out.bin").c_str());
+    remove(in_work("out.bin~").c_str());
+    if (c.old_file) {
+      ASSERT_TRUE(write_bytes(in_work("out.bin"), OLD));
+    }
+    ASSERT_TRUE(write_bytes(in_work("map.txt"), HEADER + lines_of(THREE)));
+    std::string log = folder_ + "/sync.log";
+    std::vector<std::string> argv = {
+        "strace", "-f", "-qq", "-o", log, "-e", "trace=fdatasync,fsync,linkat,renameat,renameat2",
+        TOOL};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.emplace_back("map.txt");
+    ChildSetup setup;
+    setup.leak_check = false;  // LeakSanitizer cannot run under strace
+    Outcome outcome = run_program(folder_, work_, find_on_path("strace").c_str(), argv, setup);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(byte_difference(destination_of(THREE), read_bytes(in_work("out.bin"))), "");
+    std::string calls;
+    std::istringstream lines(read_bytes(log));
+    for (std::string line; std::getline(lines, line);) {
+      size_t at = line.find_first_not_of(' ', line.find(' '));  // past the process's id
+      std::string call = line.substr(at, line.find('(') - at);
+      calls += call + " ";
+    }
+    EXPECT_EQ(calls, c.calls);
+  }
 }
 
 // ---- Links ----
@@ -369,6 +548,106 @@ TEST_F(Replace, KillAtAnyMomentLeavesTheOldFileOrTheWholeNewOne) {
   EXPECT_GT(old_seen, 0);
   EXPECT_GT(new_seen, 0);
 }
+
+// The same in every mode that keeps a backup or writes in place, SIGKILL and SIGTERM at
+// many moments: the path holds the old file, the whole new one, or (in place) a file
+// marked incomplete; a backup is the old file or not there; an old file beside the path
+// is there only alone under its hidden name (killed between the trade of names and the
+// backup's rename), and no file has a second link.
+struct KillMode {
+  const char *name;
+  std::vector<std::string> options;
+  bool in_place;
+  bool backup;
+};
+
+class KillSweep : public Replace, public ::testing::WithParamInterface<KillMode> {};
+
+TEST_P(KillSweep, LeavesNoFileLostAndNoSecondLink) {
+  SKIP_FOR_WINDOWS_BUILD(POSIX_ONLY);
+  const KillMode &mode = GetParam();
+  constexpr int64_t BLOCKS = 1 << 19;  // 16 MiB of destination, 512 Ki lines
+  std::string script = HEADER;
+  for (int64_t k = 0; k < BLOCKS; k++) {
+    script +=
+        std::to_string((k * 7919) % SOURCE_BLOCKS) + ">" + std::to_string(BLOCKS - 1 - k) + "\n";
+  }
+  ASSERT_TRUE(write_bytes(in_work("map.txt"), script));
+  std::vector<std::string> argv = {"blockremap"};
+  argv.insert(argv.end(), mode.options.begin(), mode.options.end());
+  argv.emplace_back("map.txt");
+  ASSERT_TRUE(write_bytes(in_work("out.bin"), OLD));
+  auto started = std::chrono::steady_clock::now();
+  Outcome whole = run_program(folder_, work_, TOOL, argv);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  std::string finished = whole_file(in_work("out.bin"));
+  constexpr int MOMENTS = 16;
+  int hidden_seen = 0;
+  for (int signal_number : {SIGKILL, SIGTERM}) {
+    for (int moment = 0; moment < MOMENTS; moment++) {
+      remove(in_work("out.bin").c_str());
+      remove(in_work("out.bin~").c_str());
+      ASSERT_TRUE(write_bytes(in_work("out.bin"), OLD));
+      pid_t child = fork();
+      if (child == 0) {
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> pointers;
+        pointers.reserve(argv.size() + 1);
+        for (std::string &word : argv) {
+          pointers.push_back(word.data());
+        }
+        pointers.push_back(nullptr);
+        if (chdir(work_.c_str()) == 0) {
+          execv(TOOL, pointers.data());
+        }
+        _exit(127);
+      }
+      ASSERT_GT(child, 0);
+      std::this_thread::sleep_for(took * (moment + 1) / (MOMENTS - 2));
+      kill(child, signal_number);
+      int status = 0;
+      waitpid(child, &status, 0);
+      SCOPED_TRACE(std::string(strsignal(signal_number)) + " after " + std::to_string(moment + 1) +
+                   "/" + std::to_string(MOMENTS - 2) + " of a run's time");
+      std::string now = whole_file(in_work("out.bin"));
+      bool marked =
+          getxattr(in_work("out.bin").c_str(), "user.blockremap.incomplete", nullptr, 0) >= 0;
+      EXPECT_TRUE(now == OLD || now == finished || (mode.in_place && marked))
+          << now.size() << " bytes";
+      for (const auto &[name, bytes] : folder_contents(work_)) {
+        EXPECT_EQ(status_of(in_work(name)).st_nlink, 1U) << name;
+        if (name == "out.bin~") {
+          EXPECT_TRUE(mode.backup && bytes == OLD) << "a backup that is not the old file";
+        } else if (name.starts_with(".out.bin.")) {
+          // The new file before the trade; the old one after it, before the backup's rename.
+          EXPECT_TRUE(whole_file(in_work(name)) == finished || (mode.backup && bytes == OLD))
+              << name;
+          ++hidden_seen;
+          remove(in_work(name).c_str());
+        } else {
+          EXPECT_TRUE(name == "in.bin" || name == "map.txt" || name == "out.bin") << name;
+        }
+      }
+    }
+  }
+  RecordProperty("hidden_names_left", hidden_seen);
+}
+
+const KillMode KILL_MODES[] = {
+    {"Backup", {"--backup"}, false, true},
+    {"InPlace", {"--in-place"}, true, false},
+    {"BackupInPlace", {"--backup", "--in-place"}, true, true},
+    {"PatchBackupInPlace", {"--patch", "--backup", "--in-place"}, true, true},
+};
+
+std::string kill_mode_name(const ::testing::TestParamInfo<KillMode> &info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KillSweep, ::testing::ValuesIn(KILL_MODES), kill_mode_name);
 
 // ---- Runs that meet ----
 

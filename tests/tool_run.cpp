@@ -603,8 +603,8 @@ const char *not_for_windows(const ToolRow &row) {
   if (row.script.find("/dev/null") != std::string::npos) {
     return "/dev/null is a Linux device; NUL is Windows' own, with tests of its own";
   }
-  if (row.script.starts_with("/proc/")) {
-    return "the source is a file of /proc, which is Linux's";
+  if (row.script.find("/proc/") != std::string::npos) {
+    return "a file of /proc, which is Linux's";
   }
   std::string names = std::string(row.script_name) + "\n" + row.destination_name + "\n" +
                       (row.source_name != nullptr ? row.source_name : "") + "\n";

@@ -208,9 +208,47 @@ void facts_of_path(const char *path, PathFacts *facts) {
   }
 }
 
+int name_refusal(const char *path) {
+  // NTFS and FAT take names of up to 255 UTF-16 units; bytes count at least as many.
+  constexpr int LONGEST_NAME = 255;
+  wchar_t wide[WIDE_PATH_SIZE];
+  if (!wide_path(path, wide)) {
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
+  size_t length = wcslen(wide + last_separator(wide) + 1);
+  return length > LONGEST_NAME ? ERROR_FILENAME_EXCED_RANGE : 0;
+}
+
 int64_t permission_bits_at(const char * /*path*/) { return -1; }
 
-bool new_file_beside(const char *target, unsigned /*mode*/, bool /*fresh*/, NewFile *made) {
+int64_t group_at(const char * /*path*/) { return -1; }
+
+bool readers_of_file(NativeFile /*file*/, unsigned * /*mode*/, int64_t * /*group*/) {
+  return false;
+}
+
+// Windows keeps who may read a file in its ACL, which a new file takes from its folder.
+void set_permission_bits(NativeFile /*file*/, unsigned /*mode*/) {}
+
+// Windows refuses to rename or remove a folder while a file in it is open, so the run's
+// folder stays where it was examined, and the paths are used as they are.
+bool open_target_folder(const char * /*target*/, FileIdentity /*examined*/, TargetFolder *where) {
+  where->folder = NO_FILE;
+  return true;
+}
+
+void close_target_folder(TargetFolder *where) { where->folder = NO_FILE; }
+
+bool still_at_its_name(const TargetFolder & /*where*/, const char *target, FileIdentity file) {
+  if (!same_file(identity_of_path(target), file)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  return true;
+}
+
+bool new_file_beside(const TargetFolder & /*where*/, const char *target, unsigned /*mode*/,
+                     bool /*fresh*/, NewFile *made) {
   made->file = NO_FILE;
   made->name[0] = '\0';
   wchar_t wide[WIDE_PATH_SIZE];
@@ -241,12 +279,28 @@ bool new_file_beside(const char *target, unsigned /*mode*/, bool /*fresh*/, NewF
   return true;
 }
 
+// NTFS would take the mark as a stream of the file, which a backup program copies; a run
+// there keeps no mark, and a later run cannot tell.
+void mark_incomplete(NativeFile /*file*/, bool /*incomplete*/) {}
+
 // Windows gives no such advice for a file's cached pages.
 void release_cached_pages(const char * /*path*/) {}
 
-void take_owner(const NewFile * /*made*/, const PathFacts & /*old*/) {}
+void take_owner(const NewFile * /*made*/, const PathFacts & /*old*/, unsigned /*mode*/) {}
 
-PlaceStep put_in_place(NewFile *made, const char *target, const char *backup) {
+bool sync_file(NativeFile file) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a handle's bits, as file_io.cpp keeps them.
+  return FlushFileBuffers(reinterpret_cast<HANDLE>(file)) != 0;
+}
+
+PlaceStep put_in_place(NewFile *made, const TargetFolder &where, const char *target,
+                       const char *backup, bool sync) {
+  if (sync && !sync_file(made->file)) {
+    DWORD error = GetLastError();
+    discard_new_file(made, where);
+    SetLastError(error);
+    return PlaceStep::closing;
+  }
   wchar_t hidden[WIDE_PATH_SIZE];
   wchar_t wide_target[WIDE_PATH_SIZE];
   wchar_t wide_backup[WIDE_PATH_SIZE];
@@ -267,7 +321,8 @@ PlaceStep put_in_place(NewFile *made, const char *target, const char *backup) {
     remove_keeping_error(hidden);
     return PlaceStep::backup;
   }
-  if (MoveFileExW(hidden, wide_target, MOVEFILE_REPLACE_EXISTING) == 0) {
+  DWORD through = sync ? MOVEFILE_WRITE_THROUGH : 0;
+  if (MoveFileExW(hidden, wide_target, MOVEFILE_REPLACE_EXISTING | through) == 0) {
     remove_keeping_error(hidden);
     return PlaceStep::renaming;
   }
@@ -275,7 +330,7 @@ PlaceStep put_in_place(NewFile *made, const char *target, const char *backup) {
   return PlaceStep::done;
 }
 
-void discard_new_file(NewFile *made) {
+void discard_new_file(NewFile *made, const TargetFolder & /*where*/) {
   if (made->file != NO_FILE) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): a handle's bits, as file_io.cpp keeps them.
     CloseHandle(reinterpret_cast<HANDLE>(made->file));
@@ -288,15 +343,18 @@ void discard_new_file(NewFile *made) {
   made->name[0] = '\0';
 }
 
-bool copy_whole(const char *from, const char *to) {
-  wchar_t wide_from[WIDE_PATH_SIZE];
-  wchar_t wide_to[WIDE_PATH_SIZE];
-  if (!wide_path(from, wide_from) || !wide_path(to, wide_to)) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+bool copy_beside(const TargetFolder &where, NativeFile from, const char *to, NewFile *made) {
+  int64_t size = regular_file_size(from);
+  if (size < 0 || !new_file_beside(where, to, 0, false, made)) {
     return false;
   }
-  return made_whole_at(wide_to,
-                       [&](const wchar_t *name) { return CopyFileW(wide_from, name, TRUE) != 0; });
+  if (!copy_contents(from, made->file, size)) {
+    DWORD error = GetLastError();
+    discard_new_file(made, where);
+    SetLastError(error);
+    return false;
+  }
+  return true;
 }
 
 // Windows has block cloning only on ReFS, through a control code of its own; the bytes

@@ -208,7 +208,7 @@ TEST_F(FileLayerTest, TemporaryFileBesideGoesAtItsClose) {
 DestinationFile *open_in_place(const std::string &file) {
   DestinationPlace place{};
   OpenFailure refusal{};
-  if (!destination_place(file.c_str(), true, false, -1, &place, &refusal)) {
+  if (!destination_place(file.c_str(), true, false, UNKNOWN_READERS, &place, &refusal)) {
     return nullptr;
   }
   return destination_open_at(place, DEFAULT_FILE_LIMITS, nullptr);
