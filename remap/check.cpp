@@ -249,8 +249,12 @@ bool weigh_old_destination(RunState *run, const CheckTally &tally) {
   } else {
     choose_kept_name(run);
   }
-  warn_of_lost_data(run, loss, tally.mappings);
-  return true;
+  // A name too long to keep the old file under fails the run before its warning.
+  bool fits = run->options.backup || run->options.strict || kept_name_fits(run);
+  if (fits) {
+    warn_of_lost_data(run, loss, tally.mappings);
+  }
+  return fits;
 }
 
 // How a run would write the destination, and what it would keep of the old one.

@@ -144,7 +144,8 @@ void explain_script_tail(MessageState *messages, const char *path, int system_er
 // way is there, or path names none.
 bool first_missing_folder(const char *path, char *folder, int32_t size) {
   auto length = static_cast<int32_t>(strlen(path));
-  for (int32_t at = 1; at < length && at < size; ++at) {
+  // A separator at the end makes the name a folder's, which is no folder on the way.
+  for (int32_t at = 1; at + 1 < length && at < size; ++at) {
     bool separator = path[at] == '/' || (!path_separator_is_slash_only() && path[at] == '\\');
     if (!separator || path[at - 1] == '/' || path[at - 1] == '\\') {
       continue;
@@ -337,10 +338,11 @@ namespace {
 
 bool also_in_scripts_folder(const char *script, const char *name, char *beside, size_t size);
 
-// The lines that say why a header line's name is not there, where that can be told: a
-// folder on its way missing, quotes or a ~ that a shell would have read, the name found
-// in the script's folder instead.
-void explain_name_not_found(RunState *run, const char *path) {
+// The lines that say why a header line's name could not be opened, where that can be
+// told: quotes or a ~ that a shell would have read (on Windows no name holds a quote, so
+// the open fails otherwise than as not found); and for one not found, a folder on its
+// way missing, or the name found in the script's folder instead.
+void explain_name_not_found(RunState *run, const char *path, bool not_found) {
   MessageState &messages = run->messages;
   char *line = messages.line;
   size_t line_size = sizeof messages.line;
@@ -348,6 +350,9 @@ void explain_name_not_found(RunState *run, const char *path) {
   auto other_size = static_cast<int32_t>(sizeof messages.path);
   bool there = false;
   if (shell_form_of(path, other, other_size, &there) && (path[0] == '~' || there)) {
+    if (!not_found && path[0] == '~') {
+      return;
+    }
     if (path[0] == '~') {
       write_line(&messages,
                  "the name is taken exactly: ~ is a shell's word for the home folder, and no"
@@ -357,6 +362,8 @@ void explain_name_not_found(RunState *run, const char *path) {
                shown_on_error(&messages, other, messages.names[1]));
       write_line(&messages, line);
     }
+  } else if (!not_found) {
+    return;
   } else if (first_missing_folder(path, other, other_size)) {
     snprintf(line, line_size, "the folder %s is not there: a run makes no folder on the way",
              shown_on_error(&messages, other, messages.names[1]));
@@ -412,8 +419,8 @@ void explain_open_failure(RunState *run, FileRole role, const OpenFailure &failu
     snprintf(line, line_size, "its name holds bytes that do not show: %s", quoted);
     write_line(&run->messages, line);
   }
-  if (means_not_found(failure.system_error) && role != FileRole::script) {
-    explain_name_not_found(run, path);
+  if (role != FileRole::script) {
+    explain_name_not_found(run, path, means_not_found(failure.system_error));
   }
   // A source that is not there, where the destination's name is a file that is: the
   // two header lines may have been swapped, and a run would replace the file it should read.

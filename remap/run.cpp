@@ -150,6 +150,9 @@ bool weigh_old_file(RunState *run) {
   bool keep = !run->options.backup && !run->options.strict;
   if (keep && !destination_guard_taken(destination)) {
     choose_kept_name(run);
+    if (!kept_name_fits(run)) {
+      return false;
+    }
   }
   if (keep && !destination_keep_old(destination, run->backup_name)) {
     return report_out_of_memory(&run->messages);

@@ -241,9 +241,20 @@ void choose_kept_name(RunState *run) {
   // all is one the user has long stopped reading.
   constexpr int MOST_KEPT = 999;
   snprintf(name, size, "%s~", run->place.target);
-  for (int number = 2; number <= MOST_KEPT && path_is_taken(name); ++number) {
+  for (int number = 2; number <= MOST_KEPT && name_refusal(name) == 0 && path_is_taken(name);
+       ++number) {
     if (snprintf(name, size, "%s~%d", run->place.target, number) >= static_cast<int>(size)) {
       break;  // cannot be: the target leaves room for the number
     }
   }
+}
+
+bool kept_name_fits(RunState *run) {
+  int refusal = name_refusal(run->backup_name);
+  if (refusal == 0) {
+    return true;
+  }
+  run->messages.faults++;
+  return report_destination_failure(
+      run, DestinationFault{.kind = DestinationFaultKind::backup, .system_error = refusal});
 }

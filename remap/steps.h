@@ -63,3 +63,8 @@ bool report_walk_end(RunState *run, WalkEnd end);
 // a backup kept before (perhaps the very file an earlier slip kept), the first free
 // name of DEST~2, DEST~3 and on, so that no kept file replaces another.
 void choose_kept_name(RunState *run);
+
+// True when run->backup_name, the name chosen to keep the old destination under, fits
+// its folder's file system; otherwise the run's failure to keep it is reported, as a
+// backup's would be ("Can't write file DEST~", the reason, the old file kept as it was).
+bool kept_name_fits(RunState *run);

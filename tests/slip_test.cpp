@@ -55,6 +55,8 @@ const std::string PATCHED = [] {
   return bytes;
 }();
 
+const std::string LONG_NAME(255, 'r');  // as long as a name may be: no room for a "~"
+
 std::string kept_warning(const std::string &held, const std::string &written,
                          const std::string &length, const std::string &kept) {
   return "map.txt: warning: rom.bin holds " + held + " bytes; the run writes " + written +
@@ -81,6 +83,7 @@ struct SlipRow {
                         // must leave the folder as that first run left it
   bool linked = false;  // rom.bin has a second hard link, rom.link, and is written in place
   bool shell = false;   // the arguments are a command for /bin/sh, the tool as $0
+  const char *not_on_windows = nullptr;  // why the Windows build is not held to the row
 };
 
 void PrintTo(const SlipRow &row, std::ostream *out) { *out << row.name; }
@@ -169,6 +172,22 @@ const SlipRow SLIP_ROWS[] = {
      .err = "Can't open file tiles.bin\n  the source (line 1 of map.txt): "s + NOT_HERE +
             "  line 2 names rom.bin, which is there: the two header lines may be swapped (line 1"
             " names the file read, line 2 the file made)\n"},
+    // A name that leaves no room for the kept file's: the run fails before anything
+    // changes, as --check says it would.
+    {.name = "KeptNameTooLong", .args = {"map.txt"},
+     .files = {{"map.txt", "tiles.bin\n" + LONG_NAME + "\n0>5\n"}, {"tiles.bin", EDITED},
+               {LONG_NAME, ROM}},
+     .exit_code = 1, .out = "Creating " + LONG_NAME + " from tiles.bin\n",
+     .err = "Can't write file " + LONG_NAME + "~\n  the backup of the destination: File name too"
+            " long\n  " + LONG_NAME + " is kept as it was\n",
+     .not_on_windows = "the system's words for a name too long"},
+    {.name = "CheckOfKeptNameTooLong", .args = {"--check", "map.txt"},
+     .files = {{"map.txt", "tiles.bin\n" + LONG_NAME + "\n0>5\n"}, {"tiles.bin", EDITED},
+               {LONG_NAME, ROM}},
+     .exit_code = 1, .out_has = {"faults: 1"},
+     .err = "Can't write file " + LONG_NAME + "~\n  the backup of the destination: File name too"
+            " long\n  " + LONG_NAME + " is kept as it was\n",
+     .not_on_windows = "the system's words for a name too long"},
     // A script of its header only empties the file, which is kept.
     {.name = "HeaderOnly", .args = {"map.txt"},
      .files = {{"map.txt", "tiles.bin\nrom.bin\n"}, {"tiles.bin", TILES}, {"rom.bin", ROM}},
@@ -278,6 +297,9 @@ TEST_P(Slip, KeepsEveryFileAndSaysWhy) {
   }
   if (row.linked) {
     SKIP_FOR_WINDOWS_BUILD("hard links made by the Linux side");
+  }
+  if (row.not_on_windows != nullptr) {
+    SKIP_FOR_WINDOWS_BUILD(row.not_on_windows);
   }
   for (const auto &[name, bytes] : row.files) {
     std::filesystem::create_directories(std::filesystem::path(in_work(name)).parent_path());

@@ -667,10 +667,18 @@ std::string for_this_build(const std::string &err) {
     size_t end = err.find('\n', begin);
     end = end == std::string::npos ? err.size() : end + 1;
     std::string line = err.substr(begin, end - begin);
-    for (const char *role : {AS_SCRIPT, AS_SOURCE, AS_DESTINATION}) {
-      if (line.starts_with(role)) {
-        line = std::string(role) + "...\n";
-      }
+    // The role, of a script of any name ("  the source (line 1 of proj/map.txt): "), and
+    // "..." for the reason.
+    size_t reason = std::string::npos;
+    if (line.starts_with(AS_SCRIPT)) {
+      reason = strlen(AS_SCRIPT);
+    } else if (line.starts_with("  the source (line 1 of ") ||
+               line.starts_with("  the destination (line 2 of ")) {
+      size_t closing = line.find("): ");
+      reason = closing == std::string::npos ? closing : closing + 3;
+    }
+    if (reason != std::string::npos) {
+      line = line.substr(0, reason) + "...\n";
     }
     result += line;
     begin = end;
