@@ -1,6 +1,8 @@
 // A map script written to standard output in large writes.
 #include "remap/script_output.h"
 
+#include "platform/standard_streams.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +63,38 @@ void script_output_mapping(ScriptOutput *output, uint32_t source_index,
   *--start = '>';
   start = decimal(source_index, start);
   put(output, start, static_cast<size_t>(line + sizeof line - start));
+}
+
+bool script_output_pieces(ScriptOutput *output, struct iovec *pieces, int count) {
+  if (!output->failed && output->used > 0) {
+    output->failed = fwrite(output->bytes, 1, output->used, stdout) != output->used;
+    output->used = 0;
+  }
+  output->failed = output->failed || fflush(stdout) != 0 ||
+                   !write_to_standard_output(pieces, count);
+  return !output->failed;
+}
+
+size_t script_mapping_lines(const uint32_t *sources, int64_t first, int64_t count, char *text) {
+  char *at = text;
+  for (int64_t i = 0; i < count; ++i) {
+    uint32_t source = sources[i];
+    if (source == 0 || source == ~0U) {
+      continue;
+    }
+    // Each number written backwards from the end of its room, then moved to its place.
+    char digits[10];
+    char *end = digits + sizeof digits;
+    char *start = decimal(source - 1, end);
+    memcpy(at, start, static_cast<size_t>(end - start));
+    at += end - start;
+    *at++ = '>';
+    start = decimal(static_cast<uint32_t>(first + i), end);
+    memcpy(at, start, static_cast<size_t>(end - start));
+    at += end - start;
+    *at++ = '\n';
+  }
+  return static_cast<size_t>(at - text);
 }
 
 bool script_output_end(ScriptOutput *output) {
