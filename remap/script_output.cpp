@@ -38,6 +38,34 @@ char *decimal(uint32_t value, char *end) {
   return end;
 }
 
+// The digits of 0 to 99, two by two.
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The decimal digits of value written from at on, two at a time from the last, with no
+// call to copy them: a mapping line a block makes this the derive's busiest loop after
+// the lookups. Returns the end of the digits.
+char *decimal_at(char *at, uint32_t value) {
+  int digits = 1 + (value >= 10) + (value >= 100) + (value >= 1000) + (value >= 10000) +
+               (value >= 100000) + (value >= 1000000) + (value >= 10000000) +
+               (value >= 100000000) + (value >= 1000000000);
+  char *end = at + digits;
+  char *next = end;
+  while (value >= 100) {
+    next -= 2;
+    memcpy(next, DIGIT_PAIRS + 2 * (value % 100), 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    memcpy(next - 2, DIGIT_PAIRS + 2 * value, 2);
+  } else {
+    next[-1] = static_cast<char>('0' + value);
+  }
+  return end;
+}
+
 }  // namespace
 
 ScriptOutput *script_output_begin(const char *source_name, const char *destination_name) {
@@ -82,16 +110,9 @@ size_t script_mapping_lines(const uint32_t *sources, int64_t first, int64_t coun
     if (source == 0 || source == ~0U) {
       continue;
     }
-    // Each number written backwards from the end of its room, then moved to its place.
-    char digits[10];
-    char *end = digits + sizeof digits;
-    char *start = decimal(source - 1, end);
-    memcpy(at, start, static_cast<size_t>(end - start));
-    at += end - start;
+    at = decimal_at(at, source - 1);
     *at++ = '>';
-    start = decimal(static_cast<uint32_t>(first + i), end);
-    memcpy(at, start, static_cast<size_t>(end - start));
-    at += end - start;
+    at = decimal_at(at, static_cast<uint32_t>(first + i));
     *at++ = '\n';
   }
   return static_cast<size_t>(at - text);
