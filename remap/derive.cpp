@@ -119,29 +119,43 @@ bool report_match_fault(RunState *run, const MatchReport &report) {
 }
 
 // The derive's side of the match: its lines go out through the script's output.
+struct DerivedLines {
+  ScriptOutput *output;
+  bool begun;  // some went out, after the header
+};
+
 bool write_lines(void *context, struct iovec *pieces, int count) {
-  return script_output_pieces(static_cast<ScriptOutput *>(context), pieces, count);
+  auto *lines = static_cast<DerivedLines *>(context);
+  lines->begun = true;
+  return script_output_pieces(lines->output, pieces, count);
 }
 
 // Matches the blocks of the two files and writes the script of them: S>D in increasing
 // order of D, none for a zero block. False on a fault, reported.
 bool write_derived(RunState *run, NativeFile source, int64_t source_size, NativeFile target,
                    int64_t target_size, MatchReport *report) {
-  Budget budget = budget_decide(budget_facts_now(source_size, script_size(run->script)));
+  BudgetFacts facts = budget_facts_now(source_size, script_size(run->script));
+  Budget budget = budget_decide(facts);
   bool read_ahead = false;
   FileLimits limits = run_limits(budget, run->options, 0, &read_ahead);
   ScriptOutput *output = script_output_begin(run->source_name, run->destination_name);
   if (output == nullptr) {
     return report_out_of_memory(&run->messages);
   }
-  MatchSink sink = {.context = output,
+  DerivedLines lines = {.output = output, .begun = false};
+  MatchSink sink = {.context = &lines,
                     .format = script_mapping_lines,
                     .write = write_lines,
                     .progress = nullptr};
   MatchLimits match_limits = {.memory = budget.total,
-                              .address_room = budget_address_room(budget_facts_now(source_size, 0)),
+                              .address_room = budget_address_room(facts),
                               .threads = limits.threads};
   bool matched = match_blocks(source, source_size, target, target_size, match_limits, sink, report);
+  if (!matched && !lines.begun) {
+    // Given up before a line was found (no memory, a failed read): no script at all.
+    script_output_abandon(output);
+    return report_match_fault(run, *report);
+  }
   bool written = script_output_end(output);
   if (!matched) {
     return report_match_fault(run, *report);

@@ -118,6 +118,8 @@ size_t script_mapping_lines(const uint32_t *sources, int64_t first, int64_t coun
   return static_cast<size_t>(at - text);
 }
 
+void script_output_abandon(ScriptOutput *output) { free(output); }
+
 bool script_output_end(ScriptOutput *output) {
   bool failed = output->failed || fwrite(output->bytes, 1, output->used, stdout) != output->used;
   failed = fflush(stdout) != 0 || failed;

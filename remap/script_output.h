@@ -26,6 +26,10 @@ bool script_output_pieces(ScriptOutput *output, struct iovec *pieces, int count)
 // 22 bytes a block; returns their length. It keeps no state: any thread may call it.
 size_t script_mapping_lines(const uint32_t *sources, int64_t first, int64_t count, char *text);
 
+// Releases the output without writing what it holds, the header lines among them: for
+// a script given up before any of it went out.
+void script_output_abandon(ScriptOutput *output);
+
 // Writes out what is left and releases the output. False when a write failed (a full
 // disk, a pipe whose reader has gone), with the reason in system_error_now().
 bool script_output_end(ScriptOutput *output);
