@@ -106,16 +106,18 @@ uint32_t slot_number(uint64_t slot) { return static_cast<uint32_t>(slot) - 1; }
 
 void missing_add(MissingBlocks *missing, int64_t first, int64_t last) {
   missing->count += last - first + 1;
-  int64_t kept = std::min<int64_t>(missing->ranges, MISSING_RANGES_KEPT);
-  if (kept == missing->ranges && kept > 0 && missing->last[kept - 1] + 1 == first) {
-    missing->last[kept - 1] = last;
-    return;
+  if (missing->ranges > 0 && missing->latest + 1 == first) {
+    if (missing->ranges <= MISSING_RANGES_KEPT) {
+      missing->last[missing->ranges - 1] = last;
+    }
+  } else {
+    if (missing->ranges < MISSING_RANGES_KEPT) {
+      missing->first[missing->ranges] = first;
+      missing->last[missing->ranges] = last;
+    }
+    missing->ranges++;
   }
-  if (kept < MISSING_RANGES_KEPT) {
-    missing->first[kept] = first;
-    missing->last[kept] = last;
-  }
-  missing->ranges++;
+  missing->latest = last;
 }
 
 // The blocks of a chunk's matches found nowhere, into missing.
@@ -133,14 +135,18 @@ void missing_of(const uint32_t *matches, int64_t first, int64_t count, MissingBl
   }
 }
 
-// A chunk's missing blocks after those of the chunks before it.
+// A chunk's missing blocks after those of the chunks before it: its first range may
+// join the last of those; its ranges past those it kept join none.
 void missing_merge(MissingBlocks *missing, const MissingBlocks &chunk) {
   int64_t kept = std::min<int64_t>(chunk.ranges, MISSING_RANGES_KEPT);
   int64_t count = missing->count;
   for (int64_t r = 0; r < kept; ++r) {
     missing_add(missing, chunk.first[r], chunk.last[r]);
   }
-  missing->ranges += chunk.ranges - kept;
+  if (chunk.ranges > kept) {
+    missing->ranges += chunk.ranges - kept;
+    missing->latest = chunk.latest;
+  }
   missing->count = count + chunk.count;
 }
 
@@ -162,6 +168,7 @@ struct Job {
   uint32_t *kept;  // in passes: every target block's match
   int64_t chunk_blocks;
   int64_t chunks;
+  int64_t planned_passes;  // in passes: as many as the table's size makes likely
   int32_t threads;
   const MatchSink *sink;
   MatchReport *report;
@@ -333,6 +340,7 @@ const uint32_t *chunk_matches(const Job &job, int64_t chunk, uint32_t *scratch) 
 struct Formatted {
   char *text;
   size_t length;
+  int64_t lines;  // blocks with a match
   MissingBlocks missing;
   int64_t chunk;  // the chunk it holds, or is due to hold next
   bool ready;
@@ -359,6 +367,10 @@ void format_chunk(const Job &job, int64_t chunk, uint32_t *scratch, Formatted *i
   into->length = job.sink->format(matches, first, count, into->text);
   into->missing = MissingBlocks{};
   missing_of(matches, first, count, &into->missing);
+  into->lines = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    into->lines += matches[i] != NOT_FOUND && matches[i] != ZERO_BLOCK;
+  }
 }
 
 void crew_member(Crew *crew, uint32_t *scratch) {
@@ -444,6 +456,7 @@ bool write_chunks(Crew *crew, MatchPhase phase) {
     for (int k = 0; k < count; ++k, ++chunk) {
       Formatted &written = crew->formatted[chunk % crew->ahead];
       missing_merge(&job.report->missing, written.missing);
+      job.report->lines += written.lines;
       written.ready = false;
       written.chunk = chunk + crew->ahead;
     }
@@ -509,6 +522,7 @@ bool run_alone(Job *job, MatchPhase phase, uint32_t *matches, Formatted *formatt
       return false;
     }
     missing_merge(&job->report->missing, formatted->missing);
+    job->report->lines += formatted->lines;
     report_progress(*job, phase, std::min((chunk + 1) * job->chunk_blocks, job->target_blocks),
                     job->target_blocks);
   }
@@ -675,8 +689,10 @@ bool read_blocks(Job *job, bool source, Pass *pass, Take take) {
         return true;
       }
     }
+    // Each pass's share of the phase; a pass past those planned (a range halved) last.
+    int64_t passes = std::max(job->planned_passes, job->report->passes + 1);
     report_progress(*job, source ? MatchPhase::indexing : MatchPhase::matching,
-                    at / BLOCK_SIZE, blocks);
+                    job->report->passes * blocks + at / BLOCK_SIZE, passes * blocks);
   }
   return true;
 }
@@ -740,6 +756,7 @@ bool match_in_passes(Job *job, KeptBlock *table, int64_t slots) {
   }
   // The hash values a pass takes, for a table of every source block in this many.
   int64_t passes = (slots_for(job->source_blocks) + slots - 1) / slots;
+  job->planned_passes = passes;
   uint64_t width = passes == 1 ? ~uint64_t{0} : ~uint64_t{0} / static_cast<uint64_t>(passes);
   Pass pass = {.table = table,
                .slots = slots,

@@ -59,6 +59,7 @@ struct MissingBlocks {
   int64_t ranges;  // ranges in all, kept or not
   int64_t first[MISSING_RANGES_KEPT];
   int64_t last[MISSING_RANGES_KEPT];
+  int64_t latest;  // the last block of the last range, kept or not, which the next may join
 };
 
 // What the match may take, and how.
@@ -72,6 +73,7 @@ struct MatchReport {
   bool mapped;          // both files mapped, one table of all the source's blocks
   int64_t passes;       // passes of both files, each over a part of the source's blocks
   int64_t memory_peak;  // bytes of private memory the match took at most
+  int64_t lines;        // target blocks handed on with a match, a zero block's not counted
   MissingBlocks missing;
   MatchFault fault;
   int system_error;  // the system's code for a failed read or write; 0 otherwise

@@ -10,6 +10,8 @@
 
 #include "files/block_match.h"
 #include "platform/signals.h"
+#include "remap/progress.h"
+#include "remap/status_line.h"
 #include "remap/script_output.h"
 #include "remap/script_reader.h"
 #include "remap/steps.h"
@@ -122,12 +124,25 @@ bool report_match_fault(RunState *run, const MatchReport &report) {
 struct DerivedLines {
   ScriptOutput *output;
   bool begun;  // some went out, after the header
+  StatusLine *status;
+  int64_t bytes;  // of the lines written
 };
 
 bool write_lines(void *context, struct iovec *pieces, int count) {
   auto *lines = static_cast<DerivedLines *>(context);
   lines->begun = true;
+  for (int i = 0; i < count; ++i) {
+    lines->bytes += static_cast<int64_t>(pieces[i].iov_len);
+  }
   return script_output_pieces(lines->output, pieces, count);
+}
+
+void show_progress(void *context, MatchPhase phase, int64_t done, int64_t total) {
+  auto *lines = static_cast<DerivedLines *>(context);
+  ProgressPhase shown = phase == MatchPhase::indexing   ? ProgressPhase::indexing
+                        : phase == MatchPhase::matching ? ProgressPhase::matching
+                                                        : ProgressPhase::listing;
+  show_derive_progress_when_due(lines->status, shown, done, total);
 }
 
 // Matches the blocks of the two files and writes the script of them: S>D in increasing
@@ -142,11 +157,11 @@ bool write_derived(RunState *run, NativeFile source, int64_t source_size, Native
   if (output == nullptr) {
     return report_out_of_memory(&run->messages);
   }
-  DerivedLines lines = {.output = output, .begun = false};
+  DerivedLines lines = {.output = output, .begun = false, .status = &run->status, .bytes = 0};
   MatchSink sink = {.context = &lines,
                     .format = script_mapping_lines,
                     .write = write_lines,
-                    .progress = nullptr};
+                    .progress = show_progress};
   MatchLimits match_limits = {.memory = budget.total,
                               .address_room = budget_address_room(facts),
                               .threads = limits.threads};
@@ -157,6 +172,7 @@ bool write_derived(RunState *run, NativeFile source, int64_t source_size, Native
     return report_match_fault(run, *report);
   }
   bool written = script_output_end(output);
+  show_last_status_line(&run->status, report->lines, lines.bytes);
   if (!matched) {
     return report_match_fault(run, *report);
   }
@@ -175,6 +191,7 @@ bool derive_script(RunState *run, const char *path) {
     fputs("usage: blockremap --derive MAP-SCRIPT\n", stderr);
     return false;
   }
+  begin_progress(&run->status);
   if (!open_script(run) || !read_header(run) || !warn_of_lines_after_header(run)) {
     script_close(run->script);
     run->script = nullptr;
