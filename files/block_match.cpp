@@ -350,7 +350,9 @@ struct Formatted {
 struct Crew {
   Job *job;
   std::mutex lock;
-  std::condition_variable changed;  // a chunk is ready, a slot free, or the crew to stop
+  std::condition_variable ready;  // for the writer: a chunk is ready, or the table filled
+  std::condition_variable freed;  // for the crew: slots are free, the table filled, or the
+                                  // crew is to stop
   std::atomic<int64_t> next_range;
   std::atomic<int64_t> indexed;  // blocks of the source put into the table
   int32_t indexing;              // threads still indexing
@@ -384,15 +386,16 @@ void crew_member(Crew *crew, uint32_t *scratch) {
     }
     std::unique_lock<std::mutex> hold(crew->lock);
     if (--crew->indexing == 0) {
-      crew->changed.notify_all();
+      crew->freed.notify_all();
+      crew->ready.notify_one();
     }
-    crew->changed.wait(hold, [&] { return crew->indexing == 0 || crew->stop; });
+    crew->freed.wait(hold, [&] { return crew->indexing == 0 || crew->stop; });
   }
   for (int64_t chunk; (chunk = crew->next_chunk++) < job.chunks;) {
     Formatted *into = &crew->formatted[chunk % crew->ahead];
     {
       std::unique_lock<std::mutex> hold(crew->lock);
-      crew->changed.wait(hold, [&] { return into->chunk == chunk || crew->stop; });
+      crew->freed.wait(hold, [&] { return into->chunk == chunk || crew->stop; });
       if (crew->stop) {
         return;
       }
@@ -400,7 +403,7 @@ void crew_member(Crew *crew, uint32_t *scratch) {
     format_chunk(job, chunk, scratch, into);
     std::lock_guard<std::mutex> hold(crew->lock);
     into->ready = true;
-    crew->changed.notify_all();
+    crew->ready.notify_one();
   }
 }
 
@@ -428,7 +431,7 @@ bool write_chunks(Crew *crew, MatchPhase phase) {
     {
       std::unique_lock<std::mutex> hold(crew->lock);
       while (!crew->formatted[chunk % crew->ahead].ready) {
-        crew->changed.wait_for(hold, WAIT_SLICE);
+        crew->ready.wait_for(hold, WAIT_SLICE);
         if (interrupt_requested()) {
           job.report->fault = MatchFault::interrupted;
           return false;
@@ -460,7 +463,7 @@ bool write_chunks(Crew *crew, MatchPhase phase) {
       written.ready = false;
       written.chunk = chunk + crew->ahead;
     }
-    crew->changed.notify_all();
+    crew->freed.notify_all();
     report_progress(job, phase, std::min(chunk * job.chunk_blocks, job.target_blocks),
                     job.target_blocks);
   }
@@ -471,7 +474,7 @@ bool write_chunks(Crew *crew, MatchPhase phase) {
 bool wait_for_index(Crew *crew) {
   std::unique_lock<std::mutex> hold(crew->lock);
   while (crew->indexing > 0) {
-    crew->changed.wait_for(hold, WAIT_SLICE);
+    crew->ready.wait_for(hold, WAIT_SLICE);
     if (interrupt_requested()) {
       crew->job->report->fault = MatchFault::interrupted;
       return false;
@@ -491,7 +494,8 @@ int64_t chunks_ahead(int32_t threads) {
 }
 int64_t chunk_memory(int64_t chunk_blocks, int32_t threads) {
   return threads * (chunk_blocks * int64_t{sizeof(uint32_t)} + (threads > 1 ? THREAD_STACK : 0)) +
-         chunks_ahead(threads) * (chunk_blocks * MATCH_LINE_MOST + int64_t{sizeof(Formatted)});
+         chunks_ahead(threads) *
+             (chunk_blocks * MATCH_LINE_MOST + MATCH_TEXT_SLACK + int64_t{sizeof(Formatted)});
 }
 
 int64_t chunk_blocks_for(int64_t target_blocks, int32_t threads) {
@@ -554,7 +558,7 @@ bool run_together(Job *job, MatchPhase phase, unsigned char *scratch, size_t scr
     // Those that could not be had are not waited for.
     std::lock_guard<std::mutex> hold(crew.lock);
     crew.indexing -= threads - started;
-    crew.changed.notify_all();
+    crew.freed.notify_all();
   }
   if (started == 0) {
     job->report->fault = MatchFault::out_of_memory;
@@ -565,7 +569,7 @@ bool run_together(Job *job, MatchPhase phase, unsigned char *scratch, size_t scr
   {
     std::lock_guard<std::mutex> hold(crew.lock);
     crew.stop = true;
-    crew.changed.notify_all();
+    crew.freed.notify_all();
   }
   for (int32_t t = 0; t < started; ++t) {
     members[t].join();
@@ -578,7 +582,7 @@ bool run_together(Job *job, MatchPhase phase, unsigned char *scratch, size_t scr
 bool run_crew(Job *job, MatchPhase phase) {
   const int32_t threads = job->threads;
   const int64_t ahead = chunks_ahead(threads);
-  const auto text_bytes = static_cast<size_t>(job->chunk_blocks * MATCH_LINE_MOST);
+  const auto text_bytes = static_cast<size_t>(job->chunk_blocks * MATCH_LINE_MOST + MATCH_TEXT_SLACK);
   const auto scratch_bytes = static_cast<size_t>(job->chunk_blocks) * sizeof(uint32_t);
   const size_t block_bytes = text_bytes * static_cast<size_t>(ahead) + scratch_bytes * static_cast<size_t>(threads);
   auto *formatted = static_cast<Formatted *>(calloc(static_cast<size_t>(ahead), sizeof(Formatted)));
@@ -838,8 +842,10 @@ bool match_blocks(NativeFile source, int64_t source_size, NativeFile target, int
       report->passes = 1;
       report->memory_peak = mapped_memory;
       bool matched = run_crew(&job, MatchPhase::matching);
-      file_unmap(job.source, source_size);
-      file_unmap(job.target, target_size);
+      if (!limits.leave_mapped) {
+        file_unmap(job.source, source_size);
+        file_unmap(job.target, target_size);
+      }
       big_block_free(reinterpret_cast<unsigned char *>(job.table), static_cast<size_t>(table_bytes));
       return matched;
     }

@@ -19,8 +19,10 @@ inline constexpr uint32_t NOT_FOUND = 0;     // in no block of the source
 inline constexpr uint32_t ZERO_BLOCK = ~0U;  // all zero bytes, which a run makes anyway
                                              // (never so for the last block)
 
-// The most bytes a target block's line takes: "4294967295>4294967295\n".
+// The most bytes a target block's line takes: "4294967295>4294967295\n"; and the bytes past
+// them that a format may store into, a whole word at a time.
 inline constexpr int64_t MATCH_LINE_MOST = 22;
+inline constexpr int64_t MATCH_TEXT_SLACK = 16;
 
 enum class MatchFault {
   none,
@@ -43,7 +45,8 @@ enum class MatchPhase : uint8_t {
 struct MatchSink {
   void *context;
   // The lines of count target blocks from block first, matched with matches[0..count),
-  // into text (room for count * MATCH_LINE_MOST bytes); returns their length.
+  // into text (room for count * MATCH_LINE_MOST + MATCH_TEXT_SLACK bytes); returns their
+  // length.
   size_t (*format)(const uint32_t *matches, int64_t first, int64_t count, char *text);
   // Takes the next pieces of the lines, in order, and uses them up; false when they
   // could not be written.
@@ -67,6 +70,10 @@ struct MatchLimits {
   int64_t memory;        // bytes of private memory: tables, kept matches, buffers
   int64_t address_room;  // bytes of address space for those and the files mapped
   int32_t threads;       // threads that may work at once, at least 1
+  // The files stay mapped once matched, for the process's end to take down: its exit
+  // does that for a fraction of an unmap's cost (two files of 64 MiB: a derive took
+  // 40 ms with the unmap, 31.5 ms without; derive_limit 24.6 ms).
+  bool leave_mapped;
 };
 
 struct MatchReport {

@@ -128,9 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int target_fd = file_of(target);
   const int64_t least = least_match_memory(static_cast<int64_t>(target.size()));
   const MatchLimits limits[] = {
-      {int64_t{1} << 30, INT64_MAX, threads},  // mapped
-      {least, 0, threads},                      // in passes of the least table
-      {least + 300 * 36, 0, threads},           // in fewer passes
+      {int64_t{1} << 30, INT64_MAX, threads, false},  // mapped
+      {least, 0, threads, false},                      // in passes of the least table
+      {least + 300 * 36, 0, threads, false},           // in fewer passes
   };
   for (const MatchLimits &limit : limits) {
     Kept kept;

@@ -120,6 +120,8 @@ bool report_match_fault(RunState *run, const MatchReport &report) {
   return false;
 }
 
+static_assert(SCRIPT_LINES_SLACK <= MATCH_TEXT_SLACK, "the lines' stores stay in the chunk's room");
+
 // The derive's side of the match: its lines go out through the script's output.
 struct DerivedLines {
   ScriptOutput *output;
@@ -164,7 +166,8 @@ bool write_derived(RunState *run, NativeFile source, int64_t source_size, Native
                     .progress = show_progress};
   MatchLimits match_limits = {.memory = budget.total,
                               .address_room = budget_address_room(facts),
-                              .threads = limits.threads};
+                              .threads = limits.threads,
+                              .leave_mapped = true};  // the process ends after the derive
   bool matched = match_blocks(source, source_size, target, target_size, match_limits, sink, report);
   if (!matched && !lines.begun) {
     // Given up before a line was found (no memory, a failed read): no script at all.

@@ -3,6 +3,7 @@
 
 #include "platform/standard_streams.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,26 +45,47 @@ constexpr char DIGIT_PAIRS[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// The decimal digits of value written from at on, two at a time from the last, with no
-// call to copy them: a mapping line a block makes this the derive's busiest loop after
-// the lookups. Returns the end of the digits.
+// The digits of value below 10^8, eight of them with leading zeros, as the bytes of a
+// word, the first digit in its lowest byte: two halves of four digits, each two pairs, so
+// that the divisions do not wait on one another as a loop of them would.
+uint64_t eight_digits(uint32_t value) {
+  static_assert(std::endian::native == std::endian::little, "a word's lowest byte comes first");
+  uint32_t high = value / 10000;
+  uint32_t low = value % 10000;
+  char eight[8];
+  memcpy(eight, DIGIT_PAIRS + 2 * (high / 100), 2);
+  memcpy(eight + 2, DIGIT_PAIRS + 2 * (high % 100), 2);
+  memcpy(eight + 4, DIGIT_PAIRS + 2 * (low / 100), 2);
+  memcpy(eight + 6, DIGIT_PAIRS + 2 * (low % 100), 2);
+  uint64_t word;
+  memcpy(&word, eight, sizeof word);
+  return word;
+}
+
+// The decimal digits of value written from at on, in stores of eight bytes that may
+// reach up to SCRIPT_LINES_SLACK bytes past the digits, and no call to copy them: a
+// mapping line a block makes this the derive's busiest loop after the lookups. Returns
+// the end of the digits.
 char *decimal_at(char *at, uint32_t value) {
+  constexpr uint32_t EIGHT_DIGITS = 100000000;
+  if (value >= EIGHT_DIGITS) {
+    uint32_t top = value / EIGHT_DIGITS;  // 1 to 42
+    if (top >= 10) {
+      memcpy(at, DIGIT_PAIRS + 2 * top, 2);
+      at += 2;
+    } else {
+      *at++ = static_cast<char>('0' + top);
+    }
+    uint64_t word = eight_digits(value % EIGHT_DIGITS);
+    memcpy(at, &word, sizeof word);
+    return at + 8;
+  }
   int digits = 1 + (value >= 10) + (value >= 100) + (value >= 1000) + (value >= 10000) +
-               (value >= 100000) + (value >= 1000000) + (value >= 10000000) +
-               (value >= 100000000) + (value >= 1000000000);
-  char *end = at + digits;
-  char *next = end;
-  while (value >= 100) {
-    next -= 2;
-    memcpy(next, DIGIT_PAIRS + 2 * (value % 100), 2);
-    value /= 100;
-  }
-  if (value >= 10) {
-    memcpy(next - 2, DIGIT_PAIRS + 2 * value, 2);
-  } else {
-    next[-1] = static_cast<char>('0' + value);
-  }
-  return end;
+               (value >= 100000) + (value >= 1000000) + (value >= 10000000);
+  // The leading zeros shifted out; the zero bytes shifted in land past the digits.
+  uint64_t word = eight_digits(value) >> (8 * (8 - digits));
+  memcpy(at, &word, sizeof word);
+  return at + digits;
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ bool script_output_pieces(ScriptOutput *output, struct iovec *pieces, int count)
 
 // The lines "S>D" of count destination blocks from first, block first + i made of source
 // block sources[i] - 1 (none where sources[i] is 0 or ~0U), into text, which has room for
-// 22 bytes a block; returns their length. It keeps no state: any thread may call it.
+// 22 bytes a block and SCRIPT_LINES_SLACK more, for stores of whole words past the last
+// line; returns their length. It keeps no state: any thread may call it.
+inline constexpr int64_t SCRIPT_LINES_SLACK = 8;
 size_t script_mapping_lines(const uint32_t *sources, int64_t first, int64_t count, char *text);
 
 // Releases the output without writing what it holds, the header lines among them: for

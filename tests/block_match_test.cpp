@@ -158,12 +158,12 @@ TEST_F(BlockMatchTest, LowestSourceBlockMappedOrInPasses) {
     int64_t least_passes;
   };
   const Case cases[] = {
-      {"mapped, on one thread", {int64_t{64} << 20, INT64_MAX, 1}, true, 1},
-      {"mapped, on four threads", {int64_t{256} << 20, INT64_MAX, 4}, true, 1},
-      {"in one pass", {int64_t{64} << 20, 0, 1}, false, 1},
-      {"in one pass, written on three threads", {int64_t{64} << 20, 0, 3}, false, 1},
-      {"in a few passes", {least + 100 * 36, 0, 1}, false, 2},
-      {"in many passes", {least, 0, 2}, false, 20},
+      {"mapped, on one thread", {int64_t{64} << 20, INT64_MAX, 1, false}, true, 1},
+      {"mapped, on four threads", {int64_t{256} << 20, INT64_MAX, 4, false}, true, 1},
+      {"in one pass", {int64_t{64} << 20, 0, 1, false}, false, 1},
+      {"in one pass, written on three threads", {int64_t{64} << 20, 0, 3, false}, false, 1},
+      {"in a few passes", {least + 100 * 36, 0, 1, false}, false, 2},
+      {"in many passes", {least, 0, 2, false}, false, 20},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +177,7 @@ TEST_F(BlockMatchTest, LowestSourceBlockMappedOrInPasses) {
   }
   Kept kept;
   MatchReport too_little{};
-  EXPECT_FALSE(match(pair, {least - 1, 0, 1}, &kept, &too_little));
+  EXPECT_FALSE(match(pair, {least - 1, 0, 1, false}, &kept, &too_little));
   EXPECT_EQ(too_little.fault, MatchFault::out_of_memory);
   close(pair.source_fd);
   close(pair.target_fd);
@@ -194,7 +194,7 @@ TEST_F(BlockMatchTest, MoreMemoryNeverFailsWhereLessWorked) {
     SCOPED_TRACE(memory);
     Kept kept;
     MatchReport report{};
-    ASSERT_TRUE(match(pair, {memory, 0, 1}, &kept, &report));
+    ASSERT_TRUE(match(pair, {memory, 0, 1, false}, &kept, &report));
     EXPECT_LE(report.passes, passes_before);
     passes_before = report.passes;
     expect_matches(pair, kept, report);
