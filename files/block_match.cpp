@@ -97,9 +97,7 @@ bool all_zero(const unsigned char *block) {
 
 // A slot of the mapped table: the hash's low 32 bits, then 1 + the block's number; 0 is
 // an empty slot.
-uint64_t slot_of(uint64_t hash, uint32_t number) {
-  return (hash << 32) | (uint64_t{number} + 1);
-}
+uint64_t slot_of(uint64_t hash, uint32_t number) { return (hash << 32) | (uint64_t{number} + 1); }
 uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash); }
 uint32_t slot_tag(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
 uint32_t slot_number(uint64_t slot) { return static_cast<uint32_t>(slot) - 1; }
@@ -161,7 +159,7 @@ struct Job {
   int64_t target_size;
   int64_t source_blocks;  // those that can be matched, a short last one included
   int64_t whole_source_blocks;
-  int64_t target_blocks;  // all of them, a short last one included
+  int64_t target_blocks;                  // all of them, a short last one included
   unsigned char padded_last[BLOCK_SIZE];  // the source's short last block, as a run reads it
   uint64_t *table;                        // mapped: the slots
   int64_t slots;
@@ -305,7 +303,8 @@ void look_up(const Job &job, int64_t first, int64_t count, uint32_t *matches) {
       if (held == 0) {
         return;
       }
-      if (slot_tag(held) == tag_of(a.hash) && same_block(source_block(job, slot_number(held)), bytes)) {
+      if (slot_tag(held) == tag_of(a.hash) &&
+          same_block(source_block(job, slot_number(held)), bytes)) {
         matches[i] = slot_number(held) + 1;
         return;
       }
@@ -489,9 +488,7 @@ bool wait_for_index(Crew *crew) {
 
 // The chunks formatted ahead of the writer on threads threads, and the memory the chunks
 // take: each thread's matches of a chunk and its stack, and the lines of those ahead.
-int64_t chunks_ahead(int32_t threads) {
-  return threads == 1 ? 1 : threads * CHUNKS_AHEAD_A_THREAD;
-}
+int64_t chunks_ahead(int32_t threads) { return threads == 1 ? 1 : threads * CHUNKS_AHEAD_A_THREAD; }
 int64_t chunk_memory(int64_t chunk_blocks, int32_t threads) {
   return threads * (chunk_blocks * int64_t{sizeof(uint32_t)} + (threads > 1 ? THREAD_STACK : 0)) +
          chunks_ahead(threads) *
@@ -547,7 +544,8 @@ bool run_together(Job *job, MatchPhase phase, unsigned char *scratch, size_t scr
   int32_t started = 0;
   for (; started < threads; ++started) {
     try {
-      auto *matches = reinterpret_cast<uint32_t *>(scratch + scratch_bytes * static_cast<size_t>(started));
+      auto *matches =
+          reinterpret_cast<uint32_t *>(scratch + scratch_bytes * static_cast<size_t>(started));
       members[started] = std::thread(crew_member, &crew, matches);
     } catch (const std::system_error &) {
       break;
@@ -582,9 +580,11 @@ bool run_together(Job *job, MatchPhase phase, unsigned char *scratch, size_t scr
 bool run_crew(Job *job, MatchPhase phase) {
   const int32_t threads = job->threads;
   const int64_t ahead = chunks_ahead(threads);
-  const auto text_bytes = static_cast<size_t>(job->chunk_blocks * MATCH_LINE_MOST + MATCH_TEXT_SLACK);
+  const auto text_bytes =
+      static_cast<size_t>(job->chunk_blocks * MATCH_LINE_MOST + MATCH_TEXT_SLACK);
   const auto scratch_bytes = static_cast<size_t>(job->chunk_blocks) * sizeof(uint32_t);
-  const size_t block_bytes = text_bytes * static_cast<size_t>(ahead) + scratch_bytes * static_cast<size_t>(threads);
+  const size_t block_bytes =
+      text_bytes * static_cast<size_t>(ahead) + scratch_bytes * static_cast<size_t>(threads);
   auto *formatted = static_cast<Formatted *>(calloc(static_cast<size_t>(ahead), sizeof(Formatted)));
   unsigned char *block = big_block_new(block_bytes);
   if (formatted == nullptr || block == nullptr) {
@@ -598,9 +598,8 @@ bool run_crew(Job *job, MatchPhase phase) {
     formatted[k].text = reinterpret_cast<char *>(block + text_bytes * static_cast<size_t>(k));
     formatted[k].chunk = k;
   }
-  bool done = threads == 1
-                  ? run_alone(job, phase, reinterpret_cast<uint32_t *>(scratch), formatted)
-                  : run_together(job, phase, scratch, scratch_bytes, formatted);
+  bool done = threads == 1 ? run_alone(job, phase, reinterpret_cast<uint32_t *>(scratch), formatted)
+                           : run_together(job, phase, scratch, scratch_bytes, formatted);
   free(formatted);
   big_block_free(block, block_bytes);
   return done;
@@ -632,7 +631,8 @@ struct Pass {
 
 int64_t pass_home(uint64_t hash, int64_t slots) {
   // The low bits: the high ones chose the pass.
-  return static_cast<int64_t>((uint64_t{static_cast<uint32_t>(hash)} * static_cast<uint64_t>(slots)) >> 32);
+  return static_cast<int64_t>(
+      (uint64_t{static_cast<uint32_t>(hash)} * static_cast<uint64_t>(slots)) >> 32);
 }
 
 // Puts a block into the pass's table unless equal bytes are there (of a lower number,
@@ -846,7 +846,8 @@ bool match_blocks(NativeFile source, int64_t source_size, NativeFile target, int
         file_unmap(job.source, source_size);
         file_unmap(job.target, target_size);
       }
-      big_block_free(reinterpret_cast<unsigned char *>(job.table), static_cast<size_t>(table_bytes));
+      big_block_free(reinterpret_cast<unsigned char *>(job.table),
+                     static_cast<size_t>(table_bytes));
       return matched;
     }
     // A file that cannot be mapped is read in passes.
@@ -862,12 +863,13 @@ bool match_blocks(NativeFile source, int64_t source_size, NativeFile target, int
   // a table of as many blocks as the rest holds.
   int64_t kept_bytes = job.target_blocks * int64_t{sizeof(uint32_t)};
   int64_t fixed = kept_bytes + READ_PIECE;
-  job.threads = threads_within(limits.memory - fixed - LEAST_PASS_SLOTS * int64_t{sizeof(KeptBlock)});
+  job.threads =
+      threads_within(limits.memory - fixed - LEAST_PASS_SLOTS * int64_t{sizeof(KeptBlock)});
   job.chunk_blocks = chunk_blocks_for(job.target_blocks, job.threads);
   job.chunks = (job.target_blocks + job.chunk_blocks - 1) / job.chunk_blocks;
   fixed += chunk_memory(job.chunk_blocks, job.threads);
-  int64_t slots = std::min(slots_for(job.source_blocks),
-                           (limits.memory - fixed) / int64_t{sizeof(KeptBlock)});
+  int64_t slots =
+      std::min(slots_for(job.source_blocks), (limits.memory - fixed) / int64_t{sizeof(KeptBlock)});
   if (slots < LEAST_PASS_SLOTS) {
     report->fault = MatchFault::out_of_memory;
     return false;

@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int64_t d = 0; d < target_blocks; ++d) {
     std::string block = target.substr(static_cast<size_t>(d * BLOCK_SIZE), BLOCK_SIZE);
     uint32_t found = NOT_FOUND;
-    if (block.size() == BLOCK_SIZE && block == std::string(BLOCK_SIZE, '\0') && d + 1 < target_blocks) {
+    if (block.size() == BLOCK_SIZE && block == std::string(BLOCK_SIZE, '\0') &&
+        d + 1 < target_blocks) {
       found = ZERO_BLOCK;
     } else if (block.size() == BLOCK_SIZE) {
       for (int64_t s = 0; s < source_blocks && found == NOT_FOUND; ++s) {
@@ -128,13 +129,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int target_fd = file_of(target);
   const int64_t least = least_match_memory(static_cast<int64_t>(target.size()));
   const MatchLimits limits[] = {
-      {int64_t{1} << 30, INT64_MAX, threads, false},  // mapped
+      {int64_t{1} << 30, INT64_MAX, threads, false},   // mapped
       {least, 0, threads, false},                      // in passes of the least table
-      {least + 300 * 36, 0, threads, false},           // in fewer passes
+      {least + int64_t{300} * 36, 0, threads, false},  // in fewer passes
   };
   for (const MatchLimits &limit : limits) {
     Kept kept;
-    MatchSink sink = {.context = &kept, .format = format_raw, .write = keep_raw, .progress = nullptr};
+    MatchSink sink = {
+        .context = &kept, .format = format_raw, .write = keep_raw, .progress = nullptr};
     MatchReport report{};
     require(match_blocks(source_fd, static_cast<int64_t>(source.size()), target_fd,
                          static_cast<int64_t>(target.size()), limit, sink, &report),
@@ -145,8 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(report.missing.count == missing.count && report.missing.ranges == missing.ranges,
             "the blocks found nowhere counted");
     for (int r = 0; r < MISSING_RANGES_KEPT; ++r) {
-      require(report.missing.first[r] == missing.first[r] && report.missing.last[r] == missing.last[r],
-              "the first ranges found nowhere named");
+      require(
+          report.missing.first[r] == missing.first[r] && report.missing.last[r] == missing.last[r],
+          "the first ranges found nowhere named");
     }
   }
   close(source_fd);

@@ -11,9 +11,9 @@
 #include "files/block_match.h"
 #include "platform/signals.h"
 #include "remap/progress.h"
-#include "remap/status_line.h"
 #include "remap/script_output.h"
 #include "remap/script_reader.h"
+#include "remap/status_line.h"
 #include "remap/steps.h"
 
 namespace {

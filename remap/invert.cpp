@@ -41,16 +41,16 @@ constexpr int64_t MOST_MAPPINGS = PAST_END - 2;  // so that an order never reach
 // blocks, not by the script's lines, which may write a few blocks many times over.
 struct Inversion {
   Last *last;
-  int64_t room;    // slots of the buffer
-  int64_t count;   // mappings taken
-  int64_t memory;  // bytes the buffer and the inverse's list may take together
+  int64_t room;            // slots of the buffer
+  int64_t count;           // mappings taken
+  int64_t memory;          // bytes the buffer and the inverse's list may take together
   int64_t first_past_end;  // the first source block that reads past the source's end
   bool out_of_memory;
 };
 
 bool make_room(Inversion *inversion, int64_t destination) {
   constexpr auto SLOT = static_cast<int64_t>(sizeof(Last));
-  int64_t room = std::max<int64_t>({4096, inversion->room * 2, destination + 1});
+  int64_t room = std::max({int64_t{4096}, inversion->room * 2, destination + 1});
   room = std::min(room, inversion->memory / SLOT);
   if (room <= destination) {
     return false;
@@ -60,7 +60,8 @@ bool make_room(Inversion *inversion, int64_t destination) {
     return false;
   }
   inversion->last = static_cast<Last *>(grown);
-  memset(inversion->last + inversion->room, 0, static_cast<size_t>((room - inversion->room) * SLOT));
+  memset(inversion->last + inversion->room, 0,
+         static_cast<size_t>((room - inversion->room) * SLOT));
   inversion->room = room;
   return true;
 }
@@ -172,9 +173,10 @@ bool write_inverse(RunState *run, Inversion *inversion) {
     copied += order != 0 && (order & PAST_END) == 0;
   }
   int64_t list_bytes = copied * static_cast<int64_t>(sizeof(Taken));
-  auto *taken = list_bytes + inversion->room * static_cast<int64_t>(sizeof(Last)) <= inversion->memory
-                    ? static_cast<Taken *>(malloc(static_cast<size_t>(std::max<int64_t>(list_bytes, 1))))
-                    : nullptr;
+  auto *taken =
+      list_bytes + inversion->room * static_cast<int64_t>(sizeof(Last)) <= inversion->memory
+          ? static_cast<Taken *>(malloc(static_cast<size_t>(std::max<int64_t>(list_bytes, 1))))
+          : nullptr;
   if (taken == nullptr) {
     return report_out_of_memory(&run->messages);
   }
@@ -182,7 +184,8 @@ bool write_inverse(RunState *run, Inversion *inversion) {
   for (int64_t d = 0; d < inversion->room; ++d) {
     const Last &last = inversion->last[d];
     if (last.order != 0 && (last.order & PAST_END) == 0) {
-      *kept++ = {.destination = static_cast<uint32_t>(d), .source = last.source, .order = last.order};
+      *kept++ = {
+          .destination = static_cast<uint32_t>(d), .source = last.source, .order = last.order};
     }
   }
   free(inversion->last);

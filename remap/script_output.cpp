@@ -45,6 +45,8 @@ constexpr char DIGIT_PAIRS[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+const char *pair_of(uint32_t below_100) { return DIGIT_PAIRS + size_t{2} * below_100; }
+
 // The digits of value below 10^8, eight of them with leading zeros, as the bytes of a
 // word, the first digit in its lowest byte: two halves of four digits, each two pairs, so
 // that the divisions do not wait on one another as a loop of them would.
@@ -53,10 +55,10 @@ uint64_t eight_digits(uint32_t value) {
   uint32_t high = value / 10000;
   uint32_t low = value % 10000;
   char eight[8];
-  memcpy(eight, DIGIT_PAIRS + 2 * (high / 100), 2);
-  memcpy(eight + 2, DIGIT_PAIRS + 2 * (high % 100), 2);
-  memcpy(eight + 4, DIGIT_PAIRS + 2 * (low / 100), 2);
-  memcpy(eight + 6, DIGIT_PAIRS + 2 * (low % 100), 2);
+  memcpy(eight, pair_of(high / 100), 2);
+  memcpy(eight + 2, pair_of(high % 100), 2);
+  memcpy(eight + 4, pair_of(low / 100), 2);
+  memcpy(eight + 6, pair_of(low % 100), 2);
   uint64_t word;
   memcpy(&word, eight, sizeof word);
   return word;
@@ -71,7 +73,7 @@ char *decimal_at(char *at, uint32_t value) {
   if (value >= EIGHT_DIGITS) {
     uint32_t top = value / EIGHT_DIGITS;  // 1 to 42
     if (top >= 10) {
-      memcpy(at, DIGIT_PAIRS + 2 * top, 2);
+      memcpy(at, pair_of(top), 2);
       at += 2;
     } else {
       *at++ = static_cast<char>('0' + top);
@@ -120,8 +122,8 @@ bool script_output_pieces(ScriptOutput *output, struct iovec *pieces, int count)
     output->failed = fwrite(output->bytes, 1, output->used, stdout) != output->used;
     output->used = 0;
   }
-  output->failed = output->failed || fflush(stdout) != 0 ||
-                   !write_to_standard_output(pieces, count);
+  output->failed =
+      output->failed || fflush(stdout) != 0 || !write_to_standard_output(pieces, count);
   return !output->failed;
 }
 

@@ -70,10 +70,9 @@ void make_pair(BlockMatchTest *test, Pair *pair) {
   std::mt19937_64 random(3);
   for (int k = 0; k < 5000; ++k) {
     bool erased = k >= 3000 && k < 3600;
-    pair->source += std::string(BLOCK_SIZE, erased ? '\xFF'
-                                            : static_cast<char>(random() % 900 < 3
-                                                                    ? 0
-                                                                    : 1 + random() % 700 % 250));
+    pair->source += std::string(
+        BLOCK_SIZE,
+        erased ? '\xFF' : static_cast<char>(random() % 900 < 3 ? 0 : 1 + random() % 700 % 250));
     if (!erased) {
       pair->source[pair->source.size() - 1] = static_cast<char>(random() % 3);
     }
@@ -87,8 +86,10 @@ void make_pair(BlockMatchTest *test, Pair *pair) {
                                 : block_at(pair->source, static_cast<int64_t>(random() % 5001));
   }
   pair->target += "short";
-  pair->source_fd = open(test->write_file("source.bin", pair->source).c_str(), O_RDONLY | O_CLOEXEC);
-  pair->target_fd = open(test->write_file("target.bin", pair->target).c_str(), O_RDONLY | O_CLOEXEC);
+  pair->source_fd =
+      open(test->write_file("source.bin", pair->source).c_str(), O_RDONLY | O_CLOEXEC);
+  pair->target_fd =
+      open(test->write_file("target.bin", pair->target).c_str(), O_RDONLY | O_CLOEXEC);
   const int64_t blocks = (static_cast<int64_t>(pair->target.size()) + BLOCK_SIZE - 1) / BLOCK_SIZE;
   std::map<std::string, uint32_t> lowest;
   for (int64_t s = 5000; s >= 0; --s) {
@@ -162,14 +163,15 @@ TEST_F(BlockMatchTest, LowestSourceBlockMappedOrInPasses) {
       {"mapped, on four threads", {int64_t{256} << 20, INT64_MAX, 4, false}, true, 1},
       {"in one pass", {int64_t{64} << 20, 0, 1, false}, false, 1},
       {"in one pass, written on three threads", {int64_t{64} << 20, 0, 3, false}, false, 1},
-      {"in a few passes", {least + 100 * 36, 0, 1, false}, false, 2},
+      {"in a few passes", {least + int64_t{100} * 36, 0, 1, false}, false, 2},
       {"in many passes", {least, 0, 2, false}, false, 20},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Kept kept;
     MatchReport report{};
-    ASSERT_TRUE(match(pair, c.limits, &kept, &report)) << "fault " << static_cast<int>(report.fault);
+    ASSERT_TRUE(match(pair, c.limits, &kept, &report))
+        << "fault " << static_cast<int>(report.fault);
     EXPECT_EQ(report.mapped, c.mapped);
     EXPECT_GE(report.passes, c.least_passes);
     EXPECT_LE(report.memory_peak, c.limits.memory);

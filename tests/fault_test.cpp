@@ -901,10 +901,14 @@ TEST_F(EndToEnd, EveryModeKeepsToItsBudgetAtEveryLimit) {
   };
   const Mode modes[] = {
       {"a run", HEADER + lines_of(dense), {"blockremap", "map.txt"}},
-      {"an inverse of many lines over a few blocks", "4k.bin\nout.bin\n" + few_blocks_many_times,
+      {"an inverse of many lines over a few blocks",
+       "4k.bin\nout.bin\n" + few_blocks_many_times,
        {"blockremap", "--invert", "map.txt"}},
-      {"a derive of a permutation", "in.bin\npermuted.bin\n", {"blockremap", "--derive", "map.txt"}},
-      {"a derive of erased flash", "erased.bin\nerased-copy.bin\n",
+      {"a derive of a permutation",
+       "in.bin\npermuted.bin\n",
+       {"blockremap", "--derive", "map.txt"}},
+      {"a derive of erased flash",
+       "erased.bin\nerased-copy.bin\n",
        {"blockremap", "--derive", "map.txt"}},
   };
   for (const Mode &mode : modes) {
@@ -917,12 +921,14 @@ TEST_F(EndToEnd, EveryModeKeepsToItsBudgetAtEveryLimit) {
     const std::string unlimited_made = made();
     int64_t least = least_limit_to_start(MemoryLimit::address_space, *this);
     int64_t worked = 0;
-    for (int64_t limit = least; limit < least + 192 * MIB; limit += limit < least + 32 * MIB ? MIB : 4 * MIB) {
+    for (int64_t limit = least; limit < least + 192 * MIB;
+         limit += limit < least + 32 * MIB ? MIB : 4 * MIB) {
       SCOPED_TRACE(limit_text(MemoryLimit::address_space, limit));
       remove(in_work("out.bin").c_str());
       Outcome outcome = run_under(MemoryLimit::address_space, limit, *this, mode.argv);
       if (outcome.exit_code == 1 && outcome.err == "Out of memory\n") {
-        EXPECT_EQ(worked, 0) << "out of memory above " << limit_text(MemoryLimit::address_space, worked)
+        EXPECT_EQ(worked, 0) << "out of memory above "
+                             << limit_text(MemoryLimit::address_space, worked)
                              << ", where it went through";
         EXPECT_TRUE(outcome.out.empty() || outcome.out == ANNOUNCEMENT) << outcome.out;
         continue;

@@ -284,8 +284,8 @@ const unsigned char *file_map_for_reading(NativeFile file, int64_t size) {
   if (size <= 0) {
     return nullptr;
   }
-  void *bytes = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE,
-                     static_cast<int>(file), 0);
+  void *bytes =
+      mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, static_cast<int>(file), 0);
   return bytes == MAP_FAILED ? nullptr : static_cast<const unsigned char *>(bytes);
 }
 

@@ -287,8 +287,7 @@ const unsigned char *file_map_for_reading(NativeFile file, int64_t size) {
   if (size <= 0) {
     return nullptr;
   }
-  HANDLE mapping = CreateFileMappingW(reinterpret_cast<HANDLE>(file), nullptr, PAGE_READONLY, 0,
-                                      0, nullptr);
+  HANDLE mapping = CreateFileMappingW(handle_of(file), nullptr, PAGE_READONLY, 0, 0, nullptr);
   if (mapping == nullptr) {
     return nullptr;
   }
