@@ -776,6 +776,11 @@ bool match_in_passes(Job *job, KeptBlock *table, int64_t slots) {
     if (pass.high == ~uint64_t{0}) {
       break;
     }
+    // Where equal blocks left the table less than half full, the next pass takes twice
+    // the hash values (erased flash: half the passes); where it filled, the range it
+    // ended with.
+    uint64_t taken = pass.high - pass.low;
+    width = pass.held < pass.limit / 2 && taken < ~uint64_t{0} / 2 ? 2 * taken + 1 : taken;
     pass.low = pass.high + 1;
     pass.high = ~uint64_t{0} - pass.low < width ? ~uint64_t{0} : pass.low + width;
   }
