@@ -626,7 +626,17 @@ struct Pass {
   int64_t limit;  // blocks it may hold, two thirds of its slots
   uint64_t low;   // the hash values this pass takes, low to high
   uint64_t high;
+  unsigned char *pieces;  // READ_PIECE bytes for each of the job's threads
+};
+
+// Where one thread reads a file in a pass: its piece, the file's pieces it takes (first,
+// then every step-th), and the fault it met.
+struct Reading {
   unsigned char *piece;
+  int64_t first;
+  int64_t step;
+  MatchFault fault;
+  int system_error;
 };
 
 int64_t pass_home(uint64_t hash, int64_t slots) {
@@ -667,37 +677,51 @@ uint32_t pass_find(const Pass &pass, uint64_t hash, const unsigned char *bytes) 
   }
 }
 
-// Reads blocks first to end of a file through the pass's piece, the bytes past its end as
-// 0xFF, and hands each to take(number, bytes). False when a read fails or a signal comes.
+// Reads the pieces of a file that reading takes, the bytes past its end as 0xFF, and
+// hands each block to take(number, bytes). False when a read fails or a signal comes,
+// which reading says. The calling thread's reading, the one that takes the first piece,
+// shows the progress.
 template <typename Take>
-bool read_blocks(Job *job, bool source, Pass *pass, Take take) {
-  NativeFile file = source ? job->source_file : job->target_file;
-  int64_t size = source ? job->source_size : job->target_size;
-  int64_t blocks = source ? job->source_blocks : std::min(job->target_blocks, NUMBERED_BLOCKS);
-  for (int64_t at = 0; at < blocks * BLOCK_SIZE; at += READ_PIECE) {
+bool read_blocks(const Job &job, bool source, Reading *reading, Take take) {
+  NativeFile file = source ? job.source_file : job.target_file;
+  int64_t size = source ? job.source_size : job.target_size;
+  int64_t blocks = source ? job.source_blocks : std::min(job.target_blocks, NUMBERED_BLOCKS);
+  for (int64_t at = reading->first * READ_PIECE; at < blocks * BLOCK_SIZE;
+       at += reading->step * READ_PIECE) {
     if (interrupt_requested()) {
-      job->report->fault = MatchFault::interrupted;
+      reading->fault = MatchFault::interrupted;
       return false;
     }
     int64_t bytes = std::min(READ_PIECE, blocks * BLOCK_SIZE - at);
     int64_t wanted = std::min(bytes, size - at);
-    int64_t got = pread_full(file, pass->piece, wanted, at);
+    int64_t got = pread_full(file, reading->piece, wanted, at);
     if (got != wanted) {
-      job->report->fault = source ? MatchFault::source_read : MatchFault::target_read;
-      job->report->system_error = got < 0 ? system_error_now() : 0;
+      reading->fault = source ? MatchFault::source_read : MatchFault::target_read;
+      reading->system_error = got < 0 ? system_error_now() : 0;
       return false;
     }
-    memset(pass->piece + got, PAST_THE_END_BYTE, static_cast<size_t>(bytes - got));
+    memset(reading->piece + got, PAST_THE_END_BYTE, static_cast<size_t>(bytes - got));
     for (int64_t i = 0; i < bytes / BLOCK_SIZE; ++i) {
-      if (!take(at / BLOCK_SIZE + i, pass->piece + i * BLOCK_SIZE)) {
+      if (!take(at / BLOCK_SIZE + i, reading->piece + i * BLOCK_SIZE)) {
         return true;
       }
     }
-    // Each pass's share of the phase; a pass past those planned (a range halved) last.
-    int64_t passes = std::max(job->planned_passes, job->report->passes + 1);
-    report_progress(*job, source ? MatchPhase::indexing : MatchPhase::matching,
-                    job->report->passes * blocks + at / BLOCK_SIZE, passes * blocks);
+    if (reading->first == 0) {
+      // Each pass's share of the phase; a pass past those planned (a range halved) last.
+      int64_t passes = std::max(job.planned_passes, job.report->passes + 1);
+      report_progress(job, source ? MatchPhase::indexing : MatchPhase::matching,
+                      job.report->passes * blocks + at / BLOCK_SIZE, passes * blocks);
+    }
   }
+  return true;
+}
+
+bool reading_failed(Job *job, const Reading &reading) {
+  if (reading.fault == MatchFault::none) {
+    return false;
+  }
+  job->report->fault = reading.fault;
+  job->report->system_error = reading.system_error;
   return true;
 }
 
@@ -708,7 +732,9 @@ bool run_pass(Job *job, Pass *pass, bool first_pass) {
     memset(pass->table, 0, static_cast<size_t>(pass->slots) * sizeof(KeptBlock));
     pass->held = 0;
     bool full = false;
-    bool read = read_blocks(job, true, pass, [&](int64_t number, const unsigned char *bytes) {
+    Reading reading = {
+        .piece = pass->pieces, .first = 0, .step = 1, .fault = MatchFault::none, .system_error = 0};
+    read_blocks(*job, true, &reading, [&](int64_t number, const unsigned char *bytes) {
       uint64_t hash = block_hash(bytes);
       if (hash < pass->low || hash > pass->high) {
         return true;
@@ -716,7 +742,7 @@ bool run_pass(Job *job, Pass *pass, bool first_pass) {
       full = !pass_put(pass, hash, static_cast<uint32_t>(number), bytes);
       return !full;
     });
-    if (!read) {
+    if (reading_failed(job, reading)) {
       return false;
     }
     if (!full) {
@@ -729,32 +755,67 @@ bool run_pass(Job *job, Pass *pass, bool first_pass) {
     }
     pass->high = pass->low + (pass->high - pass->low) / 2;
   }
+  // The target's pieces looked up on the job's threads, each its own pieces, each block's
+  // match its own: the table is only read.
   const int64_t last = job->target_blocks - 1;
   const bool short_last = job->target_size % BLOCK_SIZE != 0;
-  return read_blocks(job, false, pass, [&](int64_t block, const unsigned char *bytes) {
-    uint32_t &kept = job->kept[block];
-    if (kept != NOT_FOUND || (block == last && short_last)) {
-      return true;
-    }
-    if (block != last && all_zero(bytes)) {
-      if (first_pass) {
-        kept = ZERO_BLOCK;
+  auto look_up_pieces = [job, pass, first_pass, last, short_last](Reading *reading) {
+    read_blocks(*job, false, reading, [&](int64_t block, const unsigned char *bytes) {
+      uint32_t &kept = job->kept[block];
+      if (kept != NOT_FOUND || (block == last && short_last)) {
+        return true;
+      }
+      if (block != last && all_zero(bytes)) {
+        if (first_pass) {
+          kept = ZERO_BLOCK;
+        }
+        return true;
+      }
+      uint64_t hash = block_hash(bytes);
+      if (hash >= pass->low && hash <= pass->high) {
+        kept = pass_find(*pass, hash, bytes);
       }
       return true;
+    });
+  };
+  const int32_t threads = job->threads;
+  Reading readings[MOST_THREADS];
+  for (int32_t t = 0; t < threads; ++t) {
+    readings[t] = {.piece = pass->pieces + READ_PIECE * t,
+                   .first = t,
+                   .step = threads,
+                   .fault = MatchFault::none,
+                   .system_error = 0};
+  }
+  std::thread members[MOST_THREADS];
+  int32_t started = 1;
+  for (; started < threads; ++started) {
+    try {
+      members[started] = std::thread(look_up_pieces, &readings[started]);
+    } catch (const std::system_error &) {
+      break;
     }
-    uint64_t hash = block_hash(bytes);
-    if (hash >= pass->low && hash <= pass->high) {
-      kept = pass_find(*pass, hash, bytes);
+  }
+  // The pieces of threads that could not be had are this thread's too.
+  for (int32_t t = 0; t < threads; t = t == 0 ? started : t + 1) {
+    look_up_pieces(&readings[t]);
+  }
+  bool failed = false;
+  for (int32_t t = 0; t < threads; ++t) {
+    if (t > 0 && t < started) {
+      members[t].join();
     }
-    return true;
-  });
+    failed = failed || reading_failed(job, readings[t]);
+  }
+  return !failed;
 }
 
 // Every target block's match into job->kept, in as many passes as the table of slots
 // needs. False on a fault.
 bool match_in_passes(Job *job, KeptBlock *table, int64_t slots) {
-  auto *piece = big_block_new(static_cast<size_t>(READ_PIECE));
-  if (piece == nullptr) {
+  const auto pieces_bytes = static_cast<size_t>(READ_PIECE * job->threads);
+  auto *pieces = big_block_new(pieces_bytes);
+  if (pieces == nullptr) {
     job->report->fault = MatchFault::out_of_memory;
     return false;
   }
@@ -768,7 +829,7 @@ bool match_in_passes(Job *job, KeptBlock *table, int64_t slots) {
                .limit = slots - slots / 3,
                .low = 0,
                .high = width,
-               .piece = piece};
+               .pieces = pieces};
   bool matched = true;
   for (bool first = true; matched; first = false) {
     matched = run_pass(job, &pass, first);
@@ -784,7 +845,7 @@ bool match_in_passes(Job *job, KeptBlock *table, int64_t slots) {
     pass.low = pass.high + 1;
     pass.high = ~uint64_t{0} - pass.low < width ? ~uint64_t{0} : pass.low + width;
   }
-  big_block_free(piece, static_cast<size_t>(READ_PIECE));
+  big_block_free(pieces, pieces_bytes);
   return matched;
 }
 
@@ -813,11 +874,13 @@ bool match_blocks(NativeFile source, int64_t source_size, NativeFile target, int
   if (job.target_blocks == 0) {
     return true;
   }
-  // The most threads whose chunks fit beside what a plan needs of its own.
-  auto threads_within = [&](int64_t room) {
+  // The most threads whose chunks fit beside what a plan needs of its own, with each bytes
+  // more for each thread.
+  auto threads_within = [&](int64_t room, int64_t each) {
     int32_t threads = std::max(1, limits.threads);
     while (threads > 1 &&
-           chunk_memory(chunk_blocks_for(job.target_blocks, threads), threads) > room) {
+           chunk_memory(chunk_blocks_for(job.target_blocks, threads), threads) + threads * each >
+               room) {
       --threads;
     }
     return threads;
@@ -825,7 +888,7 @@ bool match_blocks(NativeFile source, int64_t source_size, NativeFile target, int
 
   // Mapped: the table of every source block, the chunks, and both files' bytes.
   int64_t table_bytes = slots_for(job.source_blocks) * int64_t{sizeof(uint64_t)};
-  job.threads = threads_within(limits.memory - table_bytes);
+  job.threads = threads_within(limits.memory - table_bytes, 0);
   job.chunk_blocks = chunk_blocks_for(job.target_blocks, job.threads);
   int64_t mapped_memory = table_bytes + chunk_memory(job.chunk_blocks, job.threads);
   bool fits = mapped_memory <= limits.memory &&
@@ -864,15 +927,18 @@ bool match_blocks(NativeFile source, int64_t source_size, NativeFile target, int
     job.table = nullptr;
   }
 
-  // In passes: every target block's match kept, a buffer for the reads, the chunks, and
-  // a table of as many blocks as the rest holds.
+  // In passes: every target block's match kept, a buffer for the reads of each thread, the
+  // chunks, and a table of as many blocks as the rest holds.
   int64_t kept_bytes = job.target_blocks * int64_t{sizeof(uint32_t)};
-  int64_t fixed = kept_bytes + READ_PIECE;
-  job.threads =
-      threads_within(limits.memory - fixed - LEAST_PASS_SLOTS * int64_t{sizeof(KeptBlock)});
+  int64_t fixed = kept_bytes;
+  // The threads take at most an eighth of what is left: the rest is the table's, whose
+  // size makes the passes (erased flash of 256 MiB under a 100 MiB limit took 9.2 s
+  // where the threads took what they wanted, 3.7 s on one thread).
+  job.threads = threads_within(
+      (limits.memory - fixed - LEAST_PASS_SLOTS * int64_t{sizeof(KeptBlock)}) / 8, READ_PIECE);
   job.chunk_blocks = chunk_blocks_for(job.target_blocks, job.threads);
   job.chunks = (job.target_blocks + job.chunk_blocks - 1) / job.chunk_blocks;
-  fixed += chunk_memory(job.chunk_blocks, job.threads);
+  fixed += READ_PIECE * job.threads + chunk_memory(job.chunk_blocks, job.threads);
   int64_t slots =
       std::min(slots_for(job.source_blocks), (limits.memory - fixed) / int64_t{sizeof(KeptBlock)});
   if (slots < LEAST_PASS_SLOTS) {
