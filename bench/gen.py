@@ -562,6 +562,9 @@ DERIVE = {
     "D1G": (make_derive_scatter, dict(SERIES["D32M-large"][1]),
             "derive: D32M-large's 1 GiB source and its destination, the script to be found "
             "again"),
+    "D4G": (make_derive_scatter, dict(SERIES["D128M-large"][1]),
+            "derive: D128M-large's 4 GiB source and its destination, the script to be found "
+            "again"),
 }
 del DERIVE["DW1"][1]["line_order_seed"]  # W1's lines are in destination order already
 ROUND_TRIP_NAMES = list(PATCH) + list(DERIVE)

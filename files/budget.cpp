@@ -48,8 +48,7 @@ Budget budget_decide(const BudgetFacts &facts) {
     total = std::min(total, std::max<int64_t>(0, memory.group_limit - memory.group_used) / 2);
   }
   if (memory.address_space != NO_LIMIT) {
-    int64_t left = memory.address_space - memory.address_space_used;
-    total = std::min(total, left - UNCOUNTED_MAPPINGS - left / 16);
+    total = std::min(total, budget_address_room(facts));
   }
   if (memory.data != NO_LIMIT) {
     int64_t left = memory.data - memory.data_used;
@@ -75,6 +74,15 @@ Budget budget_decide(const BudgetFacts &facts) {
 
 BudgetFacts budget_facts_now(int64_t source_size, int64_t script_size) {
   return {.memory = memory_facts_now(), .source_size = source_size, .script_size = script_size};
+}
+
+int64_t budget_address_room(const BudgetFacts &facts) {
+  const MemoryFacts &memory = facts.memory;
+  if (memory.address_space == NO_LIMIT) {
+    return INT64_MAX;
+  }
+  int64_t left = memory.address_space - memory.address_space_used;
+  return left - UNCOUNTED_MAPPINGS - left / 16;
 }
 
 bool budget_enough(const Budget &budget) { return budget.destination >= LEAST_DESTINATION_MEMORY; }

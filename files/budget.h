@@ -36,6 +36,12 @@ Budget budget_decide(const BudgetFacts &facts);
 // The facts of this process now, for a source and a script of the sizes given.
 BudgetFacts budget_facts_now(int64_t source_size, int64_t script_size);
 
+// The address space that the budget's buffers and the files a job maps for reading may
+// take together: what the address space limit leaves, as the budget counts it, or
+// INT64_MAX without a limit. A file's mapped pages are the system's cache, not the
+// process's memory: only this limit counts them.
+int64_t budget_address_room(const BudgetFacts &facts);
+
 // True when the budget leaves the destination at least its least plan.
 bool budget_enough(const Budget &budget);
 

@@ -154,6 +154,21 @@ int64_t readable_size_at(const char *path);
 unsigned char *big_block_new(size_t size);
 void big_block_free(unsigned char *block, size_t size);
 
+// A big block for a table that every thread fills at random, on huge pages where the
+// system gives them: faulted in 4 KiB at a time, a table of 384 MiB filled on 15 threads
+// took 4.3 s of system time (the faults contend for the process's page tables) against
+// 0.9 s on huge pages, and the whole derive of two 1 GiB files 0.59 s against 0.29 s.
+// Freed with big_block_free.
+unsigned char *huge_block_new(size_t size);
+
+// The size bytes (> 0) of a regular file, mapped for reading: its pages are the system's
+// cache of the file, read as they are touched, and take no memory of the process's own
+// beside the address space. nullptr when the file cannot be mapped.
+const unsigned char *file_map_for_reading(NativeFile file, int64_t size);
+
+// Unmaps what file_map_for_reading mapped; nothing for nullptr.
+void file_unmap(const unsigned char *bytes, int64_t size);
+
 // Gives back the pages of a big block past its first `size` bytes (rounded up to a page),
 // which are then no longer to be used; the block is freed later with that size.
 void big_block_shrink(unsigned char *block, size_t old_size, size_t size);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/file_io.h"
+#include "platform/io_vector.h"
 
 // Called once at start, before any file is opened. A standard stream that the process
 // was started without (`>&-`) is opened on /dev/null, so that no file the run opens
@@ -16,3 +17,10 @@ bool standard_output_is_terminal();
 // The file standard output goes to, told apart from others; not known for a terminal, a
 // pipe or a stream the system tells nothing of.
 FileIdentity standard_output_identity();
+
+// Writes every byte of the pieces to standard output in as few calls as the system takes
+// (a write a piece costs a file system tens of microseconds), past the C library's
+// buffer, which must be flushed first. Retried where a signal interrupts it, unless that
+// signal asks the run to stop. False when a write fails, with the reason in
+// system_error_now(). The pieces are used up.
+bool write_to_standard_output(struct iovec *pieces, int count);

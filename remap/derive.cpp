@@ -3,14 +3,17 @@
 // line 2's file again (or the same rearrangement of another version of line 1's).
 #include "remap/derive.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "files/block_match.h"
 #include "platform/signals.h"
+#include "remap/progress.h"
 #include "remap/script_output.h"
 #include "remap/script_reader.h"
+#include "remap/status_line.h"
 #include "remap/steps.h"
 
 namespace {
@@ -71,53 +74,45 @@ NativeFile open_header_file(RunState *run, FileRole role, const char *path, int6
 }
 
 // The blocks found nowhere, counted, and their first ranges, as "12-15, 40, ...".
-void warn_of_blocks_not_found(RunState *run, const BlockMatches &matches) {
-  int64_t missing = 0;
+void warn_of_blocks_not_found(RunState *run, const MissingBlocks &missing) {
   char ranges[RANGES_NAMED * 26 + 8] = "";
   size_t used = 0;
-  int named = 0;
-  for (int64_t block = 0; block < matches.target_blocks; ++block) {
-    if (matches.source_of[block] != NOT_FOUND) {
-      continue;
-    }
-    int64_t last = block;
-    while (last + 1 < matches.target_blocks && matches.source_of[last + 1] == NOT_FOUND) {
-      ++last;
-    }
-    missing += last - block + 1;
-    if (named < RANGES_NAMED) {
-      int n = last == block ? snprintf(ranges + used, sizeof ranges - used, "%s%lld",
-                                       named > 0 ? ", " : "", static_cast<long long>(block))
-                            : snprintf(ranges + used, sizeof ranges - used, "%s%lld-%lld",
-                                       named > 0 ? ", " : "", static_cast<long long>(block),
-                                       static_cast<long long>(last));
-      used += n > 0 ? static_cast<size_t>(n) : 0;
-    } else if (named == RANGES_NAMED) {
-      snprintf(ranges + used, sizeof ranges - used, ", ...");
-    }
-    ++named;
-    block = last;
+  int64_t kept = std::min<int64_t>(missing.ranges, MISSING_RANGES_KEPT);
+  for (int64_t r = 0; r < kept && r < RANGES_NAMED; ++r) {
+    long long first = missing.first[r];
+    long long last = missing.last[r];
+    const char *comma = r > 0 ? ", " : "";
+    int n = first == last
+                ? snprintf(ranges + used, sizeof ranges - used, "%s%lld", comma, first)
+                : snprintf(ranges + used, sizeof ranges - used, "%s%lld-%lld", comma, first, last);
+    used += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  if (missing.ranges > RANGES_NAMED) {
+    snprintf(ranges + used, sizeof ranges - used, ", ...");
   }
   MessageState &messages = run->messages;
   snprintf(messages.what, sizeof messages.what, "%lld block%s of %s %s in no block of %s: %s",
-           static_cast<long long>(missing), missing == 1 ? "" : "s",
+           static_cast<long long>(missing.count), missing.count == 1 ? "" : "s",
            shown_on_error(&messages, run->destination_name, messages.names[1]),
-           missing == 1 ? "is" : "are",
+           missing.count == 1 ? "is" : "are",
            shown_on_error(&messages, run->source_name, messages.names[2]), ranges);
   warn(run, 0, messages.what, false, 0, 0);
 }
 
-bool report_match_fault(RunState *run, const BlockMatches &matches) {
-  switch (matches.fault) {
+bool report_match_fault(RunState *run, const MatchReport &report) {
+  switch (report.fault) {
     case MatchFault::source_read:
     case MatchFault::target_read: {
-      bool source = matches.fault == MatchFault::source_read;
+      bool source = report.fault == MatchFault::source_read;
       return report_read_failure(run, source ? FileRole::source : FileRole::destination,
                                  source ? run->source_name : run->destination_name,
-                                 matches.system_error);
+                                 report.system_error);
     }
     case MatchFault::out_of_memory:
       return report_out_of_memory(&run->messages);
+    case MatchFault::output:
+      report_output_failure(&run->messages, report.system_error);
+      return false;
     case MatchFault::interrupted:
     case MatchFault::none:
       break;
@@ -125,19 +120,66 @@ bool report_match_fault(RunState *run, const BlockMatches &matches) {
   return false;
 }
 
-// The script of the matches: S>D in increasing order of D, none for a zero block.
-bool write_derived(RunState *run, const BlockMatches &matches) {
+static_assert(SCRIPT_LINES_SLACK <= MATCH_TEXT_SLACK, "the lines' stores stay in the chunk's room");
+
+// The derive's side of the match: its lines go out through the script's output.
+struct DerivedLines {
+  ScriptOutput *output;
+  bool begun;  // some went out, after the header
+  StatusLine *status;
+  int64_t bytes;  // of the lines written
+};
+
+bool write_lines(void *context, struct iovec *pieces, int count) {
+  auto *lines = static_cast<DerivedLines *>(context);
+  lines->begun = true;
+  for (int i = 0; i < count; ++i) {
+    lines->bytes += static_cast<int64_t>(pieces[i].iov_len);
+  }
+  return script_output_pieces(lines->output, pieces, count);
+}
+
+void show_progress(void *context, MatchPhase phase, int64_t done, int64_t total) {
+  auto *lines = static_cast<DerivedLines *>(context);
+  ProgressPhase shown = phase == MatchPhase::indexing   ? ProgressPhase::indexing
+                        : phase == MatchPhase::matching ? ProgressPhase::matching
+                                                        : ProgressPhase::listing;
+  show_derive_progress_when_due(lines->status, shown, done, total);
+}
+
+// Matches the blocks of the two files and writes the script of them: S>D in increasing
+// order of D, none for a zero block. False on a fault, reported.
+bool write_derived(RunState *run, NativeFile source, int64_t source_size, NativeFile target,
+                   int64_t target_size, MatchReport *report) {
+  BudgetFacts facts = budget_facts_now(source_size, script_size(run->script));
+  Budget budget = budget_decide(facts);
+  bool read_ahead = false;
+  FileLimits limits = run_limits(budget, run->options, 0, &read_ahead);
   ScriptOutput *output = script_output_begin(run->source_name, run->destination_name);
   if (output == nullptr) {
     return report_out_of_memory(&run->messages);
   }
-  for (int64_t block = 0; block < matches.target_blocks; ++block) {
-    uint32_t found = matches.source_of[block];
-    if (found != NOT_FOUND && found != ZERO_BLOCK) {
-      script_output_mapping(output, found - 1, static_cast<uint32_t>(block));
-    }
+  DerivedLines lines = {.output = output, .begun = false, .status = &run->status, .bytes = 0};
+  MatchSink sink = {.context = &lines,
+                    .format = script_mapping_lines,
+                    .write = write_lines,
+                    .progress = show_progress};
+  MatchLimits match_limits = {.memory = budget.total,
+                              .address_room = budget_address_room(facts),
+                              .threads = limits.threads,
+                              .leave_mapped = true};  // the process ends after the derive
+  bool matched = match_blocks(source, source_size, target, target_size, match_limits, sink, report);
+  if (!matched && !lines.begun) {
+    // Given up before a line was found (no memory, a failed read): no script at all.
+    script_output_abandon(output);
+    return report_match_fault(run, *report);
   }
-  if (!script_output_end(output)) {
+  bool written = script_output_end(output);
+  show_last_status_line(&run->status, report->lines, lines.bytes);
+  if (!matched) {
+    return report_match_fault(run, *report);
+  }
+  if (!written) {
     report_output_failure(&run->messages, system_error_now());
     return false;
   }
@@ -152,6 +194,7 @@ bool derive_script(RunState *run, const char *path) {
     fputs("usage: blockremap --derive MAP-SCRIPT\n", stderr);
     return false;
   }
+  begin_progress(&run->status);
   if (!open_script(run) || !read_header(run) || !warn_of_lines_after_header(run)) {
     script_close(run->script);
     run->script = nullptr;
@@ -165,21 +208,12 @@ bool derive_script(RunState *run, const char *path) {
                                                            run->destination_name, &target_size);
   bool derived = false;
   if (target != NO_FILE) {
-    Budget budget = budget_decide(budget_facts_now(source_size, script_size(run->script)));
-    BlockMatches matches{};
-    if (!match_blocks(source, source_size, target, target_size, budget.total, &matches)) {
-      report_match_fault(run, matches);
-    } else {
-      bool whole = true;
-      for (int64_t block = 0; block < matches.target_blocks && whole; ++block) {
-        whole = matches.source_of[block] != NOT_FOUND;
+    MatchReport report{};
+    if (write_derived(run, source, source_size, target, target_size, &report)) {
+      if (report.missing.count > 0) {
+        warn_of_blocks_not_found(run, report.missing);
       }
-      bool written = write_derived(run, matches);
-      if (!whole) {
-        warn_of_blocks_not_found(run, matches);
-      }
-      derived = written && whole;
-      block_matches_free(&matches);
+      derived = report.missing.count == 0;
     }
   }
   if (source != NO_FILE) {

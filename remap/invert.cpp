@@ -16,27 +16,55 @@
 
 namespace {
 
-// One mapping as the inverse needs it: where it went, whence, and when. The line order
-// decides which of two mappings to one block wins, and which of two places a source
-// block went to the inverse takes it from.
+// The last mapping to one destination block so far, as the inverse needs it: whence, and
+// when. The line order decides which of two places a source block went to the inverse
+// takes it from.
+struct Last {
+  uint32_t source;
+  uint32_t order;  // 1 + the mapping's place in the script, with PAST_END set for a
+                   // mapping from past the source's end, whose bytes are no source's; 0
+                   // for a block no mapping wrote
+};
+
+// A destination block the inverse copies back, with the order of its mapping.
 struct Taken {
   uint32_t destination;
   uint32_t source;
-  uint32_t order;  // the mapping's place in the script, with PAST_END set for a mapping
-                   // from past the source's end, whose bytes are no source's
+  uint32_t order;
 };
 
 constexpr uint32_t PAST_END = 1U << 31;
-constexpr int64_t MOST_MAPPINGS = PAST_END - 1;  // so that an order never reaches the flag
+constexpr int64_t MOST_MAPPINGS = PAST_END - 2;  // so that an order never reaches the flag
 
-// The mappings taken so far, in a buffer that doubles as it fills.
+// The last mapping to each block of the destination's extent so far, a slot a block, in
+// a buffer that doubles as the extent grows: the memory goes by the destination's
+// blocks, not by the script's lines, which may write a few blocks many times over.
 struct Inversion {
-  Taken *taken;
-  int64_t count;
-  int64_t room;
+  Last *last;
+  int64_t room;            // slots of the buffer
+  int64_t count;           // mappings taken
+  int64_t memory;          // bytes the buffer and the inverse's list may take together
   int64_t first_past_end;  // the first source block that reads past the source's end
   bool out_of_memory;
 };
+
+bool make_room(Inversion *inversion, int64_t destination) {
+  constexpr auto SLOT = static_cast<int64_t>(sizeof(Last));
+  int64_t room = std::max({int64_t{4096}, inversion->room * 2, destination + 1});
+  room = std::min(room, inversion->memory / SLOT);
+  if (room <= destination) {
+    return false;
+  }
+  void *grown = realloc(inversion->last, static_cast<size_t>(room * SLOT));
+  if (grown == nullptr) {
+    return false;
+  }
+  inversion->last = static_cast<Last *>(grown);
+  memset(inversion->last + inversion->room, 0,
+         static_cast<size_t>((room - inversion->room) * SLOT));
+  inversion->room = room;
+  return true;
+}
 
 bool note_mapping(RunState *run, int32_t source_index, int32_t destination_index,
                   Inversion *inversion) {
@@ -44,24 +72,16 @@ bool note_mapping(RunState *run, int32_t source_index, int32_t destination_index
       !warn_past_source_end(run, source_index, destination_index)) {
     return false;
   }
-  if (inversion->count == MOST_MAPPINGS) {
-    inversion->out_of_memory = true;  // more mappings than an order can number
+  if (inversion->count == MOST_MAPPINGS ||
+      (destination_index >= inversion->room && !make_room(inversion, destination_index))) {
+    inversion->out_of_memory = true;  // more mappings than an order can number, or blocks
+                                      // than the memory holds
     return false;
   }
-  if (inversion->count == inversion->room) {
-    int64_t room = std::max<int64_t>(4096, inversion->room * 2);
-    void *grown = realloc(inversion->taken, static_cast<size_t>(room) * sizeof(Taken));
-    if (grown == nullptr) {
-      inversion->out_of_memory = true;
-      return false;
-    }
-    inversion->taken = static_cast<Taken *>(grown);
-    inversion->room = room;
-  }
   uint32_t past = source_index >= inversion->first_past_end ? PAST_END : 0U;
-  inversion->taken[inversion->count] = {.destination = static_cast<uint32_t>(destination_index),
-                                        .source = static_cast<uint32_t>(source_index),
-                                        .order = static_cast<uint32_t>(inversion->count) | past};
+  inversion->last[destination_index] = {
+      .source = static_cast<uint32_t>(source_index),
+      .order = static_cast<uint32_t>(inversion->count + 1) | past};
   inversion->count++;
   return true;
 }
@@ -92,34 +112,11 @@ bool take_mappings(RunState *run, Inversion *inversion) {
   return report_walk_end(run, end) && !interrupt_requested();
 }
 
-// The inverse, from the mappings in script order: the last mapping to each destination
-// block wins; of those from one source block the last is the one the block comes back
-// from. False when a strict run meets one of the warnings, or the output fails.
-bool write_inverse(RunState *run, Inversion *inversion) {
-  Taken *taken = inversion->taken;
-  Taken *end = taken + inversion->count;
-  std::sort(taken, end, [](const Taken &a, const Taken &b) {
-    return a.destination != b.destination ? a.destination < b.destination
-                                          : (a.order & ~PAST_END) < (b.order & ~PAST_END);
-  });
-  // The last of each destination block's run, less those whose bytes are no source's.
-  Taken *kept = taken;
-  int64_t past_end = 0;
-  for (Taken *at = taken; at < end; ++at) {
-    if (at + 1 < end && at[1].destination == at->destination) {
-      continue;
-    }
-    if ((at->order & PAST_END) != 0) {
-      past_end++;
-    } else {
-      *kept++ = *at;
-    }
-  }
-  std::sort(taken, kept, [](const Taken &a, const Taken &b) {
-    return a.source != b.source ? a.source < b.source : a.order > b.order;
-  });
+// The warnings of the inverse's list (sorted by source block, the last mapping of each
+// first), then its lines: each source block back from the last place it went to.
+bool warn_and_write(RunState *run, const Taken *taken, const Taken *kept, int64_t past_end) {
   int64_t repeated = 0;
-  for (Taken *at = taken; at < kept; ++at) {
+  for (const Taken *at = taken; at < kept; ++at) {
     repeated +=
         at + 1 < kept && at[1].source == at->source && (at == taken || at[-1].source != at->source);
   }
@@ -150,7 +147,7 @@ bool write_inverse(RunState *run, Inversion *inversion) {
   if (output == nullptr) {
     return report_out_of_memory(&run->messages);
   }
-  for (Taken *at = taken; at < kept; ++at) {
+  for (const Taken *at = taken; at < kept; ++at) {
     if (at == taken || at[-1].source != at->source) {
       script_output_mapping(output, at->destination, at->source);
     }
@@ -164,6 +161,43 @@ bool write_inverse(RunState *run, Inversion *inversion) {
   return written;
 }
 
+// The inverse, from the last mapping to each destination block; of those from one source
+// block the last is the one the block comes back from. False when a strict run meets one
+// of the warnings, there is no memory for the list, or the output fails.
+bool write_inverse(RunState *run, Inversion *inversion) {
+  int64_t past_end = 0;
+  int64_t copied = 0;
+  for (int64_t d = 0; d < inversion->room; ++d) {
+    uint32_t order = inversion->last[d].order;
+    past_end += (order & PAST_END) != 0;
+    copied += order != 0 && (order & PAST_END) == 0;
+  }
+  int64_t list_bytes = copied * static_cast<int64_t>(sizeof(Taken));
+  auto *taken =
+      list_bytes + inversion->room * static_cast<int64_t>(sizeof(Last)) <= inversion->memory
+          ? static_cast<Taken *>(malloc(static_cast<size_t>(std::max<int64_t>(list_bytes, 1))))
+          : nullptr;
+  if (taken == nullptr) {
+    return report_out_of_memory(&run->messages);
+  }
+  Taken *kept = taken;
+  for (int64_t d = 0; d < inversion->room; ++d) {
+    const Last &last = inversion->last[d];
+    if (last.order != 0 && (last.order & PAST_END) == 0) {
+      *kept++ = {
+          .destination = static_cast<uint32_t>(d), .source = last.source, .order = last.order};
+    }
+  }
+  free(inversion->last);
+  inversion->last = nullptr;
+  std::sort(taken, kept, [](const Taken &a, const Taken &b) {
+    return a.source != b.source ? a.source < b.source : a.order > b.order;
+  });
+  bool written = warn_and_write(run, taken, kept, past_end);
+  free(taken);
+  return written;
+}
+
 }  // namespace
 
 bool invert_script(RunState *run, const char *path) {
@@ -172,12 +206,18 @@ bool invert_script(RunState *run, const char *path) {
     fputs("usage: blockremap --invert [--strict] MAP-SCRIPT\n", stderr);
     return false;
   }
-  Inversion inversion{
-      .taken = nullptr, .count = 0, .room = 0, .first_past_end = INT64_MAX, .out_of_memory = false};
+  Inversion inversion{.last = nullptr,
+                      .room = 0,
+                      .count = 0,
+                      .memory = 0,
+                      .first_past_end = INT64_MAX,
+                      .out_of_memory = false};
   bool inverted = open_script(run) && read_header(run) && open_source(run) == SourceOpened::opened;
   if (inverted) {
     int64_t size = source_size(run->source);
     inversion.first_past_end = size >= 0 ? size / BLOCK_SIZE : INT64_MAX;
+    // No destination is written: its share of the budget holds the inverse.
+    inversion.memory = run->limits.destination_memory;
     inverted = take_mappings(run, &inversion);
     if (inversion.out_of_memory) {
       report_out_of_memory(&run->messages);
@@ -187,7 +227,7 @@ bool invert_script(RunState *run, const char *path) {
   if (inverted) {
     inverted = write_inverse(run, &inversion);
   }
-  free(inversion.taken);
+  free(inversion.last);
   script_close(run->script);
   source_close(run->source);
   run->script = nullptr;

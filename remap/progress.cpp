@@ -166,7 +166,7 @@ void add_share_rate_and_eta(Fields *fields, const ProgressView &view, const char
   }
   if (view.rate >= 0) {
     char *text = add_field(fields, "  ", RANK_RATE);
-    if (view.phase == ProgressPhase::reading) {
+    if (view.phase != ProgressPhase::writing) {
       count_text(text, view.rate);
     } else {
       size_text(text, view.rate);
@@ -212,6 +212,19 @@ void writing_fields(Fields *fields, const ProgressView &view) {
   add_share_rate_and_eta(fields, view, "/s");
 }
 
+// blockremap: matching 12.4 M blocks  37%  40.1 M blocks/s  ETA 0:01
+void derive_fields(Fields *fields, const ProgressView &view) {
+  append(add_field(fields, "", RANK_NAME), "blockremap:");
+  const char *phase = view.phase == ProgressPhase::indexing   ? "reading"
+                      : view.phase == ProgressPhase::matching ? "matching"
+                                                              : "writing";
+  append(add_field(fields, " ", RANK_PHASE), phase);
+  char *count = add_field(fields, " ", RANK_COUNT);
+  count_text(count, view.lines);
+  append(count, view.lines == 1 ? " block" : " blocks");
+  add_share_rate_and_eta(fields, view, " blocks/s");
+}
+
 // blockremap: 33.6 M lines, 1.0 GiB in 0:04
 void done_fields(Fields *fields, const ProgressView &view) {
   append(add_field(fields, "", LAST_RANK_NAME), "blockremap:");
@@ -239,6 +252,11 @@ int32_t describe_progress(char *buffer, int32_t size, const ProgressView &view) 
       break;
     case ProgressPhase::done:
       done_fields(&fields, view);
+      break;
+    case ProgressPhase::indexing:
+    case ProgressPhase::matching:
+    case ProgressPhase::listing:
+      derive_fields(&fields, view);
       break;
   }
   fit(&fields, view.columns > 0 && view.columns - 1 < size - 1 ? view.columns - 1 : size - 1);

@@ -9,6 +9,12 @@ enum class ProgressPhase : uint8_t {
   reading,  // the map script is read and its mappings applied
   writing,  // the destination goes out, at the end
   done,     // the run is complete: the last line, left on the screen
+  // A derive's: the source's blocks put into its table, the target's looked up (their
+  // lines written as they are found), and after passes the lines of the matches kept.
+  // The count is of blocks, the share of the phase's blocks.
+  indexing,
+  matching,
+  listing,
 };
 
 // What the status line shows. The share is known when share_total > 0 and share_done
@@ -16,7 +22,7 @@ enum class ProgressPhase : uint8_t {
 // of the destination's bytes, written (the count shown) and made ready, each half.
 struct ProgressView {
   ProgressPhase phase;
-  int64_t lines;             // mapping lines applied so far
+  int64_t lines;             // mapping lines applied so far; a derive's blocks of the phase
   int64_t share_done;        // bytes of the phase done: script taken, or destination written
   int64_t share_total;       // bytes of the phase in all; 0 or less when unknown
   int64_t rate;              // lines (reading) or bytes (writing) a second; < 0 when unknown

@@ -41,6 +41,14 @@ ProgressView view_of_now(StatusLine &status, int64_t now, int32_t columns) {
     RateShown shown = rate_estimate(&status.samples, view.share_total);
     view.rate = shown.rate;
     view.left_ms = shown.left_ms;
+  } else if (status.phase != ProgressPhase::writing) {
+    view.lines = status.blocks_done;
+    view.share_done = status.blocks_done;
+    view.share_total = status.blocks_total;
+    rate_add(&status.samples, {now, status.blocks_done, status.blocks_done});
+    RateShown shown = rate_estimate(&status.samples, view.share_total);
+    view.rate = shown.rate;
+    view.left_ms = shown.left_ms;
   } else {
     destination_progress(status.destination, &view.share_done, &view.share_total);
     view.made = destination_made(status.destination);
@@ -120,6 +128,22 @@ void show_progress_when_due(StatusLine *status_line, int64_t lines_applied,
   status.lines_applied = lines_applied;
   status.script = script;
   status.script_taken = script_taken;
+  redraw_if_due(status);
+}
+
+void show_derive_progress_when_due(StatusLine *status_line, ProgressPhase phase, int64_t done,
+                                   int64_t total) {
+  StatusLine &status = *status_line;
+  if (!status.wanted) {
+    return;
+  }
+  if (status.phase != phase) {
+    status.phase = phase;
+    rate_reset(&status.samples);
+    rate_add(&status.samples, {monotonic_ms(), done, done});
+  }
+  status.blocks_done = done;
+  status.blocks_total = total;
   redraw_if_due(status);
 }
 

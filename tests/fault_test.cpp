@@ -864,6 +864,85 @@ TEST_F(EndToEnd, LargerMemoryLimitNeverFailsWhereASmallerWorks) {
   }
 }
 
+// Every mode within its budget: under address space limits from the least at which the
+// tool starts, a MiB apart and then 4 MiB apart, to well past what the whole job takes
+// with all its threads, each mode either says "Out of memory" alone or does what it does
+// unlimited, byte for byte, and once it has gone through it goes through under every
+// larger limit. The rows are the shapes that took memory by what they read rather than
+// by what they make: a derive of many equal blocks (erased flash, its upper half 0xFF),
+// and an inverse of many lines over a few blocks.
+TEST_F(EndToEnd, EveryModeKeepsToItsBudgetAtEveryLimit) {
+  SKIP_FOR_WINDOWS_BUILD("RLIMIT_AS, an address space limit, is Linux's");
+  constexpr int64_t BLOCKS_HERE = 32768;  // 1 MiB
+  std::string image = numbered_source(BLOCKS_HERE);
+  std::string erased = image;
+  std::fill(erased.begin() + static_cast<std::ptrdiff_t>(erased.size() / 2), erased.end(), '\xFF');
+  std::string permuted;
+  for (int64_t d = 0; d < BLOCKS_HERE; ++d) {
+    permuted += image.substr(static_cast<size_t>((d * 40503) % BLOCKS_HERE * 32), 32);
+  }
+  std::vector<Mapping> dense;
+  for (int64_t i = 0; i < BLOCKS_HERE; ++i) {
+    dense.push_back({(i * 40503) % BLOCKS_HERE, i});
+  }
+  std::string few_blocks_many_times;
+  for (int64_t i = 0; i < 400000; ++i) {
+    few_blocks_many_times += std::to_string(i % 128) + ">" + std::to_string(i % 130) + "\n";
+  }
+  ASSERT_TRUE(write_bytes(in_work("in.bin"), image));
+  ASSERT_TRUE(write_bytes(in_work("erased.bin"), erased));
+  ASSERT_TRUE(write_bytes(in_work("erased-copy.bin"), erased));
+  ASSERT_TRUE(write_bytes(in_work("permuted.bin"), permuted));
+  ASSERT_TRUE(write_bytes(in_work("4k.bin"), image.substr(0, 4096)));
+  struct Mode {
+    const char *name;
+    std::string script;
+    std::vector<std::string> argv;
+  };
+  const Mode modes[] = {
+      {"a run", HEADER + lines_of(dense), {"blockremap", "map.txt"}},
+      {"an inverse of many lines over a few blocks",
+       "4k.bin\nout.bin\n" + few_blocks_many_times,
+       {"blockremap", "--invert", "map.txt"}},
+      {"a derive of a permutation",
+       "in.bin\npermuted.bin\n",
+       {"blockremap", "--derive", "map.txt"}},
+      {"a derive of erased flash",
+       "erased.bin\nerased-copy.bin\n",
+       {"blockremap", "--derive", "map.txt"}},
+  };
+  for (const Mode &mode : modes) {
+    SCOPED_TRACE(mode.name);
+    ASSERT_TRUE(write_bytes(in_work("map.txt"), mode.script));
+    auto made = [&] { return exists(in_work("out.bin")) ? read_bytes(in_work("out.bin")) : ""; };
+    remove(in_work("out.bin").c_str());
+    Outcome unlimited = run_program(folder_, work_, TOOL, mode.argv, ChildSetup{});
+    ASSERT_EQ(unlimited.exit_code, 0) << unlimited.err;
+    const std::string unlimited_made = made();
+    int64_t least = least_limit_to_start(MemoryLimit::address_space, *this);
+    int64_t worked = 0;
+    for (int64_t limit = least; limit < least + 192 * MIB;
+         limit += limit < least + 32 * MIB ? MIB : 4 * MIB) {
+      SCOPED_TRACE(limit_text(MemoryLimit::address_space, limit));
+      remove(in_work("out.bin").c_str());
+      Outcome outcome = run_under(MemoryLimit::address_space, limit, *this, mode.argv);
+      if (outcome.exit_code == 1 && outcome.err == "Out of memory\n") {
+        EXPECT_EQ(worked, 0) << "out of memory above "
+                             << limit_text(MemoryLimit::address_space, worked)
+                             << ", where it went through";
+        EXPECT_TRUE(outcome.out.empty() || outcome.out == ANNOUNCEMENT) << outcome.out;
+        continue;
+      }
+      worked = worked == 0 ? limit : worked;
+      EXPECT_EQ(outcome.exit_code, unlimited.exit_code);
+      EXPECT_EQ(outcome.err, unlimited.err);
+      EXPECT_EQ(outcome.out, unlimited.out);
+      EXPECT_EQ(made(), unlimited_made);
+    }
+    EXPECT_NE(worked, 0) << "it never went through";
+  }
+}
+
 // A data limit is kept to: a dense job of 64 MiB, whose plans would take some 19 MiB of
 // the heap and of large allocations with the machine's whole budget, goes through under
 // data limits well below that, its plans sized to what each leaves. The least plan needs

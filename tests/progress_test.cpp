@@ -885,6 +885,17 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"WritingDoneBeyondTotalIsAll",
                    {ProgressPhase::writing, 0, 2000, 1000, -1, 0, 0, 0, 0, 0},
                    "blockremap: writing 2.0 KiB of 1000 B  100%  ETA 0:00"},
+        // A derive's phases count blocks: the source's read, the target's matched, and
+        // after passes the kept matches written.
+        StatusCase{"DeriveReading",
+                   {ProgressPhase::indexing, 12400000, 12400000, 33554432, 81000000, 300, 0, 0, 0, 0},
+                   "blockremap: reading 12.4 M blocks  36%  81.0 M blocks/s  ETA 0:01"},
+        StatusCase{"DeriveMatching40",
+                   at_width({ProgressPhase::matching, 1, 1, 4, -1, -1, 0, 0, 0, 0}, 40),
+                   "blockremap: matching 1 block  25%"},
+        StatusCase{"DeriveWriting",
+                   {ProgressPhase::listing, 4000, 4000, 0, -1, -1, 0, 0, 0, 0},
+                   "blockremap: writing 4,000 blocks"},
         StatusCase{"DoneUnknownWidth", DONE, "blockremap: 33.6 M lines, 1.0 GiB in 0:04"},
         StatusCase{"Done200", at_width(DONE, 200), "blockremap: 33.6 M lines, 1.0 GiB in 0:04"},
         StatusCase{"Done80", at_width(DONE, 80), "blockremap: 33.6 M lines, 1.0 GiB in 0:04"},

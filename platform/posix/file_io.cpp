@@ -272,6 +272,29 @@ unsigned char *big_block_new(size_t size) {
   return block == MAP_FAILED ? nullptr : static_cast<unsigned char *>(block);
 }
 
+unsigned char *huge_block_new(size_t size) {
+  unsigned char *block = big_block_new(size);
+  if (block != nullptr) {
+    madvise(block, size, MADV_HUGEPAGE);  // advice: where it is not taken, plain pages serve
+  }
+  return block;
+}
+
+const unsigned char *file_map_for_reading(NativeFile file, int64_t size) {
+  if (size <= 0) {
+    return nullptr;
+  }
+  void *bytes =
+      mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, static_cast<int>(file), 0);
+  return bytes == MAP_FAILED ? nullptr : static_cast<const unsigned char *>(bytes);
+}
+
+void file_unmap(const unsigned char *bytes, int64_t size) {
+  if (bytes != nullptr) {
+    munmap(const_cast<unsigned char *>(bytes), static_cast<size_t>(size));
+  }
+}
+
 void big_block_shrink(unsigned char *block, size_t old_size, size_t size) {
   auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   size_t kept = (size + page - 1) / page * page;

@@ -279,6 +279,29 @@ unsigned char *big_block_new(size_t size) {
       VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
 }
 
+// Large pages need a privilege that a user's process seldom has: plain pages serve.
+unsigned char *huge_block_new(size_t size) { return big_block_new(size); }
+
+// The view keeps the file's mapping object open: its handle goes at once.
+const unsigned char *file_map_for_reading(NativeFile file, int64_t size) {
+  if (size <= 0) {
+    return nullptr;
+  }
+  HANDLE mapping = CreateFileMappingW(handle_of(file), nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (mapping == nullptr) {
+    return nullptr;
+  }
+  void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size));
+  CloseHandle(mapping);
+  return static_cast<const unsigned char *>(view);
+}
+
+void file_unmap(const unsigned char *bytes, int64_t /*size*/) {
+  if (bytes != nullptr) {
+    UnmapViewOfFile(bytes);
+  }
+}
+
 // The pages past size are decommitted: their memory goes back, their addresses stay
 // reserved until the block is freed.
 void big_block_shrink(unsigned char *block, size_t old_size, size_t size) {

@@ -34,3 +34,24 @@ bool standard_output_is_terminal() {
 FileIdentity standard_output_identity() {
   return identity_of_fd(reinterpret_cast<NativeFile>(GetStdHandle(STD_OUTPUT_HANDLE)));
 }
+
+bool write_to_standard_output(struct iovec *pieces, int count) {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  for (; count > 0; ++pieces, --count) {
+    auto *bytes = static_cast<const unsigned char *>(pieces->iov_base);
+    size_t left = pieces->iov_len;
+    while (left > 0) {
+      constexpr size_t MOST = size_t{1} << 30;  // a DWORD's worth, rounded down
+      DWORD put = 0;
+      if (WriteFile(output, bytes, static_cast<DWORD>(left < MOST ? left : MOST), &put, nullptr) ==
+              0 ||
+          put == 0) {
+        return false;
+      }
+      bytes += put;
+      left -= put;
+    }
+    pieces->iov_len = 0;
+  }
+  return true;
+}
