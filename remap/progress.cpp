@@ -225,6 +225,22 @@ void derive_fields(Fields *fields, const ProgressView &view) {
   add_share_rate_and_eta(fields, view, " blocks/s");
 }
 
+// blockremap: finishing: writing 1.0 GiB back to the disk, 0:03 so far
+void finishing_fields(Fields *fields, const ProgressView &view) {
+  append(add_field(fields, "", RANK_NAME), "blockremap:");
+  append(add_field(fields, " ", RANK_PHASE), "finishing:");
+  char piece[PIECE_SIZE];
+  size_text(piece, view.destination_size);
+  char *text = add_field(fields, " ", RANK_COUNT);
+  append(text, "writing ");
+  append(text, piece);
+  append(text, " back to the disk");
+  duration_text(piece, view.elapsed_ms);
+  char *time = add_field(fields, ", ", RANK_TIME_LEFT);
+  append(time, piece);
+  append(time, " so far");
+}
+
 // blockremap: 33.6 M lines, 1.0 GiB in 0:04
 void done_fields(Fields *fields, const ProgressView &view) {
   append(add_field(fields, "", LAST_RANK_NAME), "blockremap:");
@@ -257,6 +273,9 @@ int32_t describe_progress(char *buffer, int32_t size, const ProgressView &view) 
     case ProgressPhase::matching:
     case ProgressPhase::listing:
       derive_fields(&fields, view);
+      break;
+    case ProgressPhase::finishing:
+      finishing_fields(&fields, view);
       break;
   }
   fit(&fields, view.columns > 0 && view.columns - 1 < size - 1 ? view.columns - 1 : size - 1);

@@ -15,6 +15,9 @@ enum class ProgressPhase : uint8_t {
   indexing,
   matching,
   listing,
+  // A run's last wait, past a second: the destination written, the system still at it
+  // (the new file's writeback started, the rename, the old file's blocks freed).
+  finishing,
 };
 
 // What the status line shows. The share is known when share_total > 0 and share_done

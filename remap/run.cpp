@@ -296,7 +296,15 @@ bool close_files(RunState *run, bool finished) {
   run->script = nullptr;
   run->source = nullptr;
   DestinationFile *destination = run->destination;
+  // The ticker goes: while the new file is put in place, the line is drawn on a thread
+  // of its own.
+  if (destination != nullptr) {
+    destination_set_ticker(destination, nullptr, nullptr);
+  }
+  FinishingLine finishing{};
+  begin_finishing_line(&finishing, &run->status);
   bool written = finished && destination_commit(destination);
+  end_finishing_line(&finishing);
   bool reported = false;
   if (!source_read_cleanly) {
     report_read_failure(run, FileRole::source, run->source_name, source_reason);

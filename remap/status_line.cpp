@@ -2,7 +2,9 @@
 // what it is told, and how it is cleared away before a message.
 #include "remap/status_line.h"
 
+#include <chrono>
 #include <cstdio>
+#include <system_error>
 
 #include "platform/terminal.h"
 #include "remap/progress.h"
@@ -16,6 +18,10 @@ constexpr int64_t STATUS_DELAY_MS = 1000;
 constexpr int64_t STATUS_INTERVAL_MS = 250;
 
 constexpr int32_t STATUS_SIZE = 256;  // more than any status line, at any width
+
+// A last wait shorter than this goes by with the writing line and its falling rate; a
+// longer one, a person would wonder about.
+constexpr int64_t FINISHING_TOLD_MS = 1000;
 
 // How many spaces blank the status line on a terminal without ESC [ K: never more than
 // the terminal is now wide less its last column, so that the blanking cannot wrap
@@ -57,6 +63,12 @@ ProgressView view_of_now(StatusLine &status, int64_t now, int32_t columns) {
     RateShown shown = rate_estimate(&status.samples, 2 * view.share_total);
     view.rate = shown.rate;
     view.left_ms = shown.left_ms;
+    // The last wait, past FINISHING_TOLD_MS, says what it waits for.
+    if (status.finishing_ms > 0 && now - status.finishing_ms >= FINISHING_TOLD_MS) {
+      view.phase = ProgressPhase::finishing;
+      view.destination_size = view.share_total;
+      view.elapsed_ms = now - status.finishing_ms;
+    }
   }
   return view;
 }
@@ -172,6 +184,45 @@ void redraw_status_when_due(void *status_line) {
   StatusLine &status = *static_cast<StatusLine *>(status_line);
   if (status.wanted) {
     redraw_if_due(status);
+  }
+}
+
+namespace {
+
+void draw_while_finishing(FinishingLine *line) {
+  std::unique_lock<std::mutex> held(line->lock);
+  while (!line->over) {
+    line->woken.wait_for(held, std::chrono::milliseconds(STATUS_INTERVAL_MS / 5));
+    if (!line->over) {
+      redraw_if_due(*line->status_line);
+    }
+  }
+}
+
+}  // namespace
+
+void begin_finishing_line(FinishingLine *line, StatusLine *status_line) {
+  line->status_line = status_line;
+  line->over = false;
+  if (!status_line->wanted || status_line->phase != ProgressPhase::writing) {
+    return;
+  }
+  status_line->finishing_ms = monotonic_ms();
+  try {
+    line->drawer = std::thread(draw_while_finishing, line);
+  } catch (const std::system_error &) {
+    // No thread to be had: the line stands still while the run waits, as it ends anyway.
+  }
+}
+
+void end_finishing_line(FinishingLine *line) {
+  {
+    std::lock_guard<std::mutex> held(line->lock);
+    line->over = true;
+  }
+  line->woken.notify_one();
+  if (line->drawer.joinable()) {
+    line->drawer.join();
   }
 }
 

@@ -1,7 +1,10 @@
 // The status line of a long run on a terminal, drawn on standard error.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 #include "files/destination_file.h"
 #include "files/script_file.h"
@@ -31,6 +34,7 @@ struct StatusLine {
   RateSamples samples;                 // how far the phase had come, at the last redraws
   int64_t blocks_done;                 // a derive's: blocks of its phase done, and in all
   int64_t blocks_total;
+  int64_t finishing_ms;  // monotonic time the run's last wait began; 0 before
 };
 
 // Sets the status line up at the start of the run: whether standard error is a terminal,
@@ -61,6 +65,23 @@ void begin_write_out_progress(StatusLine *status_line, const DestinationFile *de
 // The destination's ticker, between its large writes, handed the StatusLine: the status
 // line keeps telling the time, in whichever phase the run is.
 void redraw_status_when_due(void *status_line);
+
+// The run's last wait, once its destination is written out: putting it in place, which
+// can take seconds of the system's (the new file's writeback started before the rename,
+// the old file's blocks freed). A thread of its own redraws the line meanwhile at its
+// usual pace, so that it never stands still: the rate falls as nothing moves, and past a
+// second the line says what the run waits for. Nothing else may draw or print between
+// begin_finishing_line and end_finishing_line.
+struct FinishingLine {
+  StatusLine *status_line;
+  std::thread drawer;  // not joinable where no line shows or no thread could be had
+  std::mutex lock;
+  std::condition_variable woken;
+  bool over;  // end_finishing_line has been called
+};
+
+void begin_finishing_line(FinishingLine *line, StatusLine *status_line);
+void end_finishing_line(FinishingLine *line);
 
 // At the end of a complete run that has shown a status line: leaves one last line in
 // its place, with the mapping lines applied, the destination's size and the time the run

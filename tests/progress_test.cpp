@@ -305,6 +305,7 @@ struct TerminalSetup {
   bool err_to_file = false;    // standard error to a file rather than the terminal
   int ignored_signal = 0;      // a signal the tool inherits as ignored, as under nohup
   int write_delay_us = 0;      // each write of the destination held up this long, by strace
+  int sync_delay_us = 0;       // the start of the new file's writeback held up so, by strace
 };
 
 struct TerminalRun {
@@ -352,8 +353,12 @@ class Progress : public TempFolderTest {
     err_to_file_ = setup.err_to_file;
     std::string err_path = path("stderr");
     std::string strace = find_on_path("strace");
+    bool held = setup.write_delay_us > 0 || setup.sync_delay_us > 0;
+    std::string calls = setup.sync_delay_us > 0 ? "sync_file_range" : "pwritev,pwrite64";
     std::string inject =
-        "inject=pwritev,pwrite64:delay_enter=" + std::to_string(setup.write_delay_us);
+        "inject=" + calls + ":delay_enter=" +
+        std::to_string(setup.sync_delay_us > 0 ? setup.sync_delay_us : setup.write_delay_us);
+    std::string traced = "trace=" + calls;
     // The leak check of a sanitizer build cannot run under a tracer.
     const char *options = getenv("ASAN_OPTIONS");
     std::string untraced_leaks =
@@ -372,11 +377,11 @@ class Progress : public TempFolderTest {
       }
       int err = setup.err_to_file ? open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : 2;
       if (chdir(folder_.c_str()) == 0 && err >= 0 && dup2(err, 2) == 2) {
-        if (setup.write_delay_us > 0) {
+        if (held) {
           setenv("ASAN_OPTIONS", untraced_leaks.c_str(), 1);
-          execl(strace.c_str(), "strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                "trace=pwritev,pwrite64", "-e", "signal=none", "-e", inject.c_str(), TOOL,
-                "map.txt", static_cast<char *>(nullptr));
+          execl(strace.c_str(), "strace", "-f", "-qq", "-o", "/dev/null", "-e", traced.c_str(),
+                "-e", "signal=none", "-e", inject.c_str(), TOOL, "map.txt",
+                static_cast<char *>(nullptr));
         }
         execl(TOOL, TOOL, "map.txt", static_cast<char *>(nullptr));
       }
@@ -690,6 +695,40 @@ TEST_F(Progress, WritingPhaseFramesFromTheStart) {
   EXPECT_EQ(screen.above, ANNOUNCED);
   EXPECT_TRUE(
       std::regex_match(screen.row, std::regex("blockremap: 1.0 M lines, 32.0 MiB in [0-9:]+")))
+      << screen.row;
+}
+
+// A new file whose writeback, started before it is renamed over the old one, takes
+// seconds, as on a slow disk: the line goes on being drawn at its pace all the while,
+// and past a second says what the run waits for, its time growing, until the last line.
+TEST_F(Progress, LastWaitKeepsDrawing) {
+  NEEDS(strace_usable(), STRACE_NEEDED);
+  write_file("out.bin", std::string(4096, 'o'));
+  start({.sync_delay_us = 2500000});
+  ASSERT_FALSE(HasFatalFailure());
+  set_columns(100);
+  ASSERT_TRUE(feed(HEADER + mapping_lines(10)));
+  usleep(PAUSE_US);
+  std::string lines;
+  for (int block = 0; block < 256 * 1024; block++) {
+    lines += std::to_string(block % 3) + ">" + std::to_string(block) + "\n";
+  }
+  ASSERT_TRUE(feed(lines));
+  TerminalRun result = finish();
+  EXPECT_EQ(result.exit_code, 0);
+  const std::regex waiting(
+      "\rblockremap: finishing: writing 8.0 MiB back to the disk, 0:0([0-9]) so far");
+  std::vector<int> seconds;
+  for (std::sregex_iterator at(result.terminal.begin(), result.terminal.end(), waiting), end;
+       at != end; ++at) {
+    seconds.push_back(std::stoi((*at)[1]));
+  }
+  // 1.5 s of the wait told, a frame every 250 ms: some six frames, their time growing.
+  EXPECT_GE(seconds.size(), size_t{4}) << result.terminal;
+  EXPECT_TRUE(std::is_sorted(seconds.begin(), seconds.end()));
+  LastRow screen = split_last_row(screen_of(result.terminal, 100));
+  EXPECT_TRUE(std::regex_match(screen.row,
+                               std::regex("blockremap: 262,1[0-9][0-9] lines, 8.0 MiB in [0-9:]+")))
       << screen.row;
 }
 
