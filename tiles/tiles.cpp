@@ -1,0 +1,101 @@
+// The formats as their hardware lays them out; x = 0 is the left pixel of a row, and t
+// the block's 32 bytes.
+#include "tiles/tiles.h"
+
+#include <cstring>
+
+namespace {
+
+// Planar, planes interleaved in pairs (SNES, PC Engine): bit 0 of pixel (x, y) is bit
+// 7-x of t[2y], bit 1 of t[2y+1], bit 2 of t[16+2y], bit 3 of t[17+2y].
+constexpr int SNES_PLANE_AT[4] = {0, 1, 16, 17};
+
+void snes_to_pixels(const unsigned char *block, unsigned char *pixels) {
+  for (int y = 0; y < TILE_SIDE; ++y) {
+    for (int x = 0; x < TILE_SIDE; ++x) {
+      unsigned value = 0;
+      for (unsigned plane = 0; plane < 4; ++plane) {
+        value |= ((block[SNES_PLANE_AT[plane] + 2 * y] >> (7 - x)) & 1U) << plane;
+      }
+      pixels[y * TILE_SIDE + x] = static_cast<unsigned char>(value);
+    }
+  }
+}
+
+void snes_to_block(const unsigned char *pixels, unsigned char *block) {
+  memset(block, 0, TILE_BYTES);
+  for (int y = 0; y < TILE_SIDE; ++y) {
+    for (int x = 0; x < TILE_SIDE; ++x) {
+      unsigned value = pixels[y * TILE_SIDE + x];
+      for (unsigned plane = 0; plane < 4; ++plane) {
+        block[SNES_PLANE_AT[plane] + 2 * y] |=
+            static_cast<unsigned char>(((value >> plane) & 1U) << (7 - x));
+      }
+    }
+  }
+}
+
+// Planar, a row's four planes together (Master System, Game Gear, WonderSwan Color):
+// bit k of pixel (x, y) is bit 7-x of t[4y+k].
+void sms_to_pixels(const unsigned char *block, unsigned char *pixels) {
+  for (int y = 0; y < TILE_SIDE; ++y) {
+    for (int x = 0; x < TILE_SIDE; ++x) {
+      unsigned value = 0;
+      for (unsigned plane = 0; plane < 4; ++plane) {
+        value |= ((block[4 * y + static_cast<int>(plane)] >> (7 - x)) & 1U) << plane;
+      }
+      pixels[y * TILE_SIDE + x] = static_cast<unsigned char>(value);
+    }
+  }
+}
+
+void sms_to_block(const unsigned char *pixels, unsigned char *block) {
+  memset(block, 0, TILE_BYTES);
+  for (int y = 0; y < TILE_SIDE; ++y) {
+    for (int x = 0; x < TILE_SIDE; ++x) {
+      unsigned value = pixels[y * TILE_SIDE + x];
+      for (unsigned plane = 0; plane < 4; ++plane) {
+        block[4 * y + static_cast<int>(plane)] |=
+            static_cast<unsigned char>(((value >> plane) & 1U) << (7 - x));
+      }
+    }
+  }
+}
+
+// Packed, two pixels a byte, t[4y + x/2]: the left one in the low half (Game Boy
+// Advance, DS) or in the high half (Mega Drive).
+template <unsigned LEFT_SHIFT>
+void packed_to_pixels(const unsigned char *block, unsigned char *pixels) {
+  constexpr unsigned RIGHT_SHIFT = 4 - LEFT_SHIFT;
+  for (int at = 0; at < TILE_BYTES; ++at) {
+    pixels[2 * at] = static_cast<unsigned char>((block[at] >> LEFT_SHIFT) & 0x0FU);
+    pixels[2 * at + 1] = static_cast<unsigned char>((block[at] >> RIGHT_SHIFT) & 0x0FU);
+  }
+}
+
+template <unsigned LEFT_SHIFT>
+void packed_to_block(const unsigned char *pixels, unsigned char *block) {
+  constexpr unsigned RIGHT_SHIFT = 4 - LEFT_SHIFT;
+  for (int at = 0; at < TILE_BYTES; ++at) {
+    block[at] = static_cast<unsigned char>((pixels[2 * at] << LEFT_SHIFT) |
+                                           (pixels[2 * at + 1] << RIGHT_SHIFT));
+  }
+}
+
+}  // namespace
+
+const TileFormat TILE_FORMATS[4] = {
+    {"snes", snes_to_pixels, snes_to_block},
+    {"sms", sms_to_pixels, sms_to_block},
+    {"gba", packed_to_pixels<0>, packed_to_block<0>},
+    {"md", packed_to_pixels<4>, packed_to_block<4>},
+};
+
+const TileFormat *tile_format_named(const char *name, size_t length) {
+  for (const TileFormat &format : TILE_FORMATS) {
+    if (strlen(format.name) == length && memcmp(format.name, name, length) == 0) {
+      return &format;
+    }
+  }
+  return nullptr;
+}
