@@ -174,6 +174,8 @@ std::string tile_pixels() {
   return pixels;
 }
 
+void PrintTo(const FormatCase &row, std::ostream *out) { *out << row.format; }
+
 std::string format_name(const ::testing::TestParamInfo<FormatCase> &row) {
   return row.param.format;
 }
@@ -527,6 +529,8 @@ std::vector<RefusalCase> refusal_cases() {
       {"ColumnsWithoutAPicture", {"--columns=4", "in.bin"}, std::string(64, 'a'), "", USAGE},
   };
 }
+
+void PrintTo(const RefusalCase &row, std::ostream *out) { *out << row.name; }
 
 std::string refusal_name(const ::testing::TestParamInfo<RefusalCase> &row) {
   return row.param.name;
