@@ -2,7 +2,13 @@
 // both ways through the real PNG library; random blocks through --picture and
 // --from-picture in every format and by every palette path; and a row per refusal.
 #include <png.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <ctime>
 
 #include <cstring>
 #include <random>
@@ -10,6 +16,7 @@
 #include <vector>
 
 #include "tests/tool_run.h"
+#include "tests/windows_tool.h"
 #include "tiles/tiles.h"
 
 namespace {
@@ -566,5 +573,50 @@ TEST_P(RefusalTest, SaysWhyAndWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusalTest, ::testing::ValuesIn(refusal_cases()), refusal_name);
+
+// Standard output on a terminal is refused, in either direction, before anything is read.
+TEST_F(EndToEnd, PictureIsNeverWrittenToATerminal) {
+  SKIP_FOR_WINDOWS_BUILD("a pseudo-terminal is Linux's");
+  ASSERT_TRUE(write_bytes(in_work("in.bin"), std::string(64, 'a')));
+  ASSERT_TRUE(write_bytes(in_work("sheet.png"), sheet_png()));
+  struct TerminalCase {
+    const char *mode;
+    const char *file;
+    const char *message;
+  };
+  const TerminalCase cases[] = {
+      {"--picture=md", "in.bin",
+       "blockremap: standard output is a terminal; send the picture to a file: > sheet.png\r\n"},
+      {"--from-picture=md", "sheet.png",
+       "blockremap: standard output is a terminal; send the blocks to a file: > tiles.bin\r\n"},
+  };
+  for (const TerminalCase &row : cases) {
+    int master = -1;
+    pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    if (child == 0) {
+      if (chdir(work_.c_str()) == 0) {
+        execl(TOOL, TOOL, row.mode, row.file, static_cast<char *>(nullptr));
+      }
+      _exit(127);
+    }
+    ASSERT_GT(child, 0) << "forkpty failed: " << strerror(errno);
+    std::string terminal;
+    char chunk[4096];
+    struct pollfd wait_for = {master, POLLIN, 0};
+    time_t give_up = time(nullptr) + 30;
+    while (time(nullptr) < give_up && poll(&wait_for, 1, 1000) > 0) {
+      ssize_t n = read(master, chunk, sizeof chunk);
+      if (n <= 0) {
+        break;  // EIO: the tool has closed its side
+      }
+      terminal.append(chunk, static_cast<size_t>(n));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << row.mode;
+    EXPECT_EQ(terminal, row.message);
+  }
+}
 
 }  // namespace
