@@ -109,8 +109,9 @@ int main(int argc, char **argv) {
       return fail("cannot decode the picture");
     }
     if (mode == "pixels") {
-      return fwrite(pixels.data(), 1, pixels.size(), stdout) == pixels.size() ? 0
-                                                                              : fail("write failed");
+      return fwrite(pixels.data(), 1, pixels.size(), stdout) == pixels.size()
+                 ? 0
+                 : fail("write failed");
     }
     // The pixels are looked at, so that the decode cannot be left out.
     unsigned sum = 0;

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (taken) {
     require(palette.colours == 16 || palette.colours == 256, "a palette has 16 or 256 colours");
     if (!jasc) {
-      require(length == 3 * palette.colours && memcmp(palette.rgb, bytes, size) == 0,
+      require(length == int64_t{3} * palette.colours && memcmp(palette.rgb, bytes, size) == 0,
               "a raw palette is its bytes");
     }
   } else {

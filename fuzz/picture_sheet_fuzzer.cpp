@@ -27,9 +27,9 @@ int index_at(const PictureFacts &facts, const std::vector<unsigned char> &pixels
     return pixels[static_cast<size_t>(y * facts.width + x)];
   }
   const unsigned char *rgb = pixels.data() + 3 * (y * facts.width + x);
-  for (int entry = 0; entry < palette.colours; ++entry) {
+  for (int64_t entry = 0; entry < palette.colours; ++entry) {
     if (memcmp(palette.rgb + 3 * entry, rgb, 3) == 0) {
-      return entry;
+      return static_cast<int>(entry);
     }
   }
   return -1;
@@ -52,8 +52,8 @@ void check_sheet(const std::string &path) {
   }
   std::vector<unsigned char> pixels(static_cast<size_t>(need));
   char note[32];
-  bool read = picture_read_pixels(reader, pixels.data(), "blockremap blocks", note, sizeof note,
-                                  &failure);
+  bool read =
+      picture_read_pixels(reader, pixels.data(), "blockremap blocks", note, sizeof note, &failure);
   picture_read_end(reader);
   if (!read) {
     return;

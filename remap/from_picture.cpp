@@ -34,7 +34,7 @@ bool write_blocks(RunState *run, const TileFormat &format, const PictureFacts &f
   for (int64_t at = 0; at < blocks && !failed; ++at) {
     const unsigned char *corner =
         indices + at / columns * TILE_SIDE * width + at % columns * TILE_SIDE;
-    for (int y = 0; y < TILE_SIDE; ++y) {
+    for (int64_t y = 0; y < TILE_SIDE; ++y) {
       memcpy(tile + y * TILE_SIDE, corner + y * width, TILE_SIDE);
     }
     format.to_block(tile, out + used);

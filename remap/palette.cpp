@@ -109,7 +109,7 @@ bool from_jasc(const unsigned char *bytes, int64_t length, Palette *palette, Pal
 Palette grey_palette() {
   Palette palette{};
   palette.colours = 16;
-  for (int entry = 0; entry < 16; ++entry) {
+  for (int64_t entry = 0; entry < 16; ++entry) {
     auto grey = static_cast<unsigned char>(17 * entry);
     palette.rgb[3 * entry] = palette.rgb[3 * entry + 1] = palette.rgb[3 * entry + 2] = grey;
   }
@@ -124,8 +124,10 @@ bool palette_from_bytes(const unsigned char *bytes, int64_t length, Palette *pal
   if (length >= SIGNATURE_LENGTH && memcmp(bytes, JASC_SIGNATURE, SIGNATURE_LENGTH) == 0) {
     return from_jasc(bytes, length, palette, fault);
   }
-  if (length != 3 * 16 && length != 3 * MOST_COLOURS) {
-    fault->offset = length < 3 * MOST_COLOURS ? length : 3 * MOST_COLOURS;
+  constexpr int64_t SMALL = int64_t{3} * 16;
+  constexpr int64_t LARGE = int64_t{3} * MOST_COLOURS;
+  if (length != SMALL && length != LARGE) {
+    fault->offset = length < LARGE ? length : LARGE;
     snprintf(fault->what, sizeof fault->what,
              "no JASC-PAL file, and %lld bytes are not 16 or 256 RGB triples (48 or 768 bytes)",
              static_cast<long long>(length));

@@ -87,6 +87,11 @@ bool take_drawing(RunState *run, Drawing *drawing) {
   return take_palette(run, options.palette, &drawing->palette);
 }
 
+// The rows of tiles the drawing takes, the last perhaps not full.
+int64_t tile_rows(const Drawing &drawing) {
+  return drawing.columns > 0 ? (drawing.count + drawing.columns - 1) / drawing.columns : 0;
+}
+
 // The blocks the file holds, a short last one counted, and the range to draw within them.
 bool fit_to_file(RunState *run, const char *path, int64_t size, Drawing *drawing) {
   int64_t blocks = (size + TILE_BYTES - 1) / TILE_BYTES;
@@ -95,7 +100,7 @@ bool fit_to_file(RunState *run, const char *path, int64_t size, Drawing *drawing
   }
   int64_t left = blocks - drawing->first;
   drawing->count = drawing->count < 0 || drawing->count > left ? left : drawing->count;
-  int64_t rows = (drawing->count + drawing->columns - 1) / drawing->columns;
+  int64_t rows = tile_rows(*drawing);
   if (rows * TILE_SIDE > MOST_ROWS) {
     return report_picture_too_tall(run, path, drawing->count, drawing->columns, rows * TILE_SIDE,
                                    MOST_ROWS);
@@ -114,7 +119,7 @@ bool draw_rows(NativeFile file, const Drawing &drawing, int64_t size, PictureWri
                TileRow row, int *read_error) {
   int64_t columns = drawing.columns;
   int64_t width = columns * TILE_SIDE;
-  int64_t rows = (drawing.count + columns - 1) / columns;
+  int64_t rows = tile_rows(drawing);
   for (int64_t tile_row = 0; tile_row < rows; ++tile_row) {
     if (interrupt_requested()) {
       return false;
@@ -132,7 +137,7 @@ bool draw_rows(NativeFile file, const Drawing &drawing, int64_t size, PictureWri
     unsigned char tile[TILE_PIXELS];
     for (int64_t column = 0; column < in_row; ++column) {
       drawing.format->to_pixels(row.blocks + column * TILE_BYTES, tile);
-      for (int y = 0; y < TILE_SIDE; ++y) {
+      for (int64_t y = 0; y < TILE_SIDE; ++y) {
         memcpy(row.pixels + y * width + column * TILE_SIDE, tile + y * TILE_SIDE, TILE_SIDE);
       }
     }
@@ -148,7 +153,7 @@ bool draw_rows(NativeFile file, const Drawing &drawing, int64_t size, PictureWri
 bool write_picture(RunState *run, const char *path, NativeFile file, int64_t size,
                    const Drawing &drawing) {
   int64_t width = drawing.columns * TILE_SIDE;
-  int64_t rows = (drawing.count + drawing.columns - 1) / drawing.columns;
+  int64_t rows = tile_rows(drawing);
   TileRow row = {
       .blocks =
           static_cast<unsigned char *>(malloc(static_cast<size_t>(drawing.columns * TILE_BYTES))),

@@ -12,7 +12,7 @@ namespace {
 
 // A palette file is at most 256 lines of three numbers and a few lines more: a file
 // larger than this is no palette, and is not read whole.
-constexpr int64_t LARGEST_PALETTE_FILE = 64 * 1024;
+constexpr int64_t LARGEST_PALETTE_FILE = int64_t{64} << 10;
 
 }  // namespace
 

@@ -29,12 +29,12 @@ struct ColourFinder {
     if (last_index >= 0 && colour == last_colour) {
       return last_index;
     }
-    for (int entry = 0; entry < palette.colours; ++entry) {
+    for (int64_t entry = 0; entry < palette.colours; ++entry) {
       const unsigned char *known = palette.rgb + 3 * entry;
       if (known[0] == rgb[0] && known[1] == rgb[1] && known[2] == rgb[2]) {
         last_colour = colour;
-        last_index = entry;
-        return entry;
+        last_index = static_cast<int>(entry);
+        return last_index;
       }
     }
     return -1;

@@ -246,7 +246,7 @@ class RoundTripTest : public EndToEnd, public ::testing::WithParamInterface<Form
 // as grey and as RGB by another program, and with a palette file of 16 colours.
 TEST_P(RoundTripTest, RandomBlocksComeBack) {
   const char *name = GetParam().format;
-  std::mt19937 random(static_cast<unsigned>(strlen(name)) * 7919U);
+  std::mt19937 random(static_cast<std::mt19937::result_type>(strlen(name) * 7919U));
   std::string source(300 * 32 + 5, '\0');
   for (char &byte : source) {
     byte = static_cast<char>(random());
@@ -323,7 +323,7 @@ TEST_P(RoundTripTest, RandomBlocksComeBack) {
   EXPECT_TRUE(in_colour.pixels == decoded.pixels);
   std::string colour_pixels;
   for (char index : decoded.pixels) {
-    colour_pixels.append(reinterpret_cast<const char *>(palette.data()) + 3 * index, 3);
+    colour_pixels.append(reinterpret_cast<const char *>(palette.data()) + ptrdiff_t{3} * index, 3);
   }
   ASSERT_TRUE(write_bytes(in_work("saved.png"), encode(Saved::rgb, 40, 488, colour_pixels)));
   Outcome through = run_program(folder_, work_, TOOL,
@@ -335,8 +335,8 @@ TEST_P(RoundTripTest, RandomBlocksComeBack) {
 // A sheet of random indices: --from-picture then --picture gives the same pixels.
 TEST_P(RoundTripTest, RandomSheetComesBack) {
   const char *name = GetParam().format;
-  std::mt19937 random(static_cast<unsigned>(strlen(name)) * 104729U);
-  std::string pixels(16 * 8 * 24 * 8, '\0');
+  std::mt19937 random(static_cast<std::mt19937::result_type>(strlen(name) * 104729U));
+  std::string pixels(size_t{16} * 8 * 24 * 8, '\0');
   for (char &pixel : pixels) {
     pixel = static_cast<char>(random() % 16);
   }
@@ -390,24 +390,23 @@ constexpr char USAGE[] =
 // size alone is refused, before anything is decoded.
 std::string sheet_said_to_be(uint32_t side) {
   std::string png = sheet_of(8, 8, 0);
-  for (int at = 0; at < 4; ++at) {
-    png[static_cast<size_t>(16 + at)] = png[static_cast<size_t>(20 + at)] =
-        static_cast<char>(side >> (24 - 8 * at));
+  for (size_t at = 0; at < 4; ++at) {
+    png[16 + at] = png[20 + at] = static_cast<char>(side >> (24 - 8 * at));
   }
   uLong check = crc32(0, reinterpret_cast<const Bytef *>(png.data() + 12), 17);
-  for (int at = 0; at < 4; ++at) {
-    png[static_cast<size_t>(29 + at)] = static_cast<char>(check >> (24 - 8 * at));
+  for (size_t at = 0; at < 4; ++at) {
+    png[29 + at] = static_cast<char>(check >> (24 - 8 * at));
   }
   return png;
 }
 
 std::vector<RefusalCase> refusal_cases() {
   std::vector<unsigned char> wide = grey_palette();
-  wide.resize(3 * 32, 0x80);  // 32 entries, index 20 a grey the default palette lacks
-  std::string full_rgb(48 * 16 * 3, '\x11');
-  full_rgb[(12 * 48 + 37) * 3] = '\xFF';
-  full_rgb[(12 * 48 + 37) * 3 + 1] = '\x00';
-  full_rgb[(12 * 48 + 37) * 3 + 2] = '\xFF';
+  wide.resize(size_t{3} * 32, 0x80);  // 32 entries, index 20 a grey the default palette lacks
+  std::string full_rgb(size_t{48} * 16 * 3, '\x11');
+  full_rgb[size_t{12 * 48 + 37} * 3] = '\xFF';
+  full_rgb[size_t{12 * 48 + 37} * 3 + 1] = '\x00';
+  full_rgb[size_t{12 * 48 + 37} * 3 + 2] = '\xFF';
   std::string damaged = sheet_png();
   damaged[40] = static_cast<char>(damaged[40] ^ 0x55);  // in IHDR or IDAT: a bad check
   return {
@@ -455,7 +454,7 @@ std::vector<RefusalCase> refusal_cases() {
        "which only a regular file or a disk tells\n"},
       {"TallerThanAViewer",
        {"--picture=snes", "in.bin"},
-       std::string(8193 * 16 * 32, 'a'),
+       std::string(size_t{8193} * 16 * 32, 'a'),
        "",
        "in.bin: 131088 blocks at 16 tiles a row make a picture 65544 pixels tall, more than "
        "the 65536 a PNG viewer takes\n"
@@ -501,8 +500,8 @@ std::vector<RefusalCase> refusal_cases() {
        "multiples of 8\n"},
       {"IndexOfSixteen",
        {"--from-picture=gba", "in.bin"},
-       encode(Saved::indexed, 48, 16, with_pixel(std::string(48 * 16, '\x02'), 12 * 48 + 37, 20),
-              wide),
+       encode(Saved::indexed, 48, 16,
+              with_pixel(std::string(size_t{48} * 16, '\x02'), 12 * 48 + 37, 20), wide),
        "",
        "in.bin: pixel (37, 12) in tile 10 has index 20; a tile of 4 bits a pixel takes 0 to 15\n"},
       {"ColourOutsideThePalette",

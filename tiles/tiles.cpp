@@ -67,7 +67,7 @@ void sms_to_block(const unsigned char *pixels, unsigned char *block) {
 template <unsigned LEFT_SHIFT>
 void packed_to_pixels(const unsigned char *block, unsigned char *pixels) {
   constexpr unsigned RIGHT_SHIFT = 4 - LEFT_SHIFT;
-  for (int at = 0; at < TILE_BYTES; ++at) {
+  for (int64_t at = 0; at < TILE_BYTES; ++at) {
     pixels[2 * at] = static_cast<unsigned char>((block[at] >> LEFT_SHIFT) & 0x0FU);
     pixels[2 * at + 1] = static_cast<unsigned char>((block[at] >> RIGHT_SHIFT) & 0x0FU);
   }
@@ -76,7 +76,7 @@ void packed_to_pixels(const unsigned char *block, unsigned char *pixels) {
 template <unsigned LEFT_SHIFT>
 void packed_to_block(const unsigned char *pixels, unsigned char *block) {
   constexpr unsigned RIGHT_SHIFT = 4 - LEFT_SHIFT;
-  for (int at = 0; at < TILE_BYTES; ++at) {
+  for (int64_t at = 0; at < TILE_BYTES; ++at) {
     block[at] = static_cast<unsigned char>((pixels[2 * at] << LEFT_SHIFT) |
                                            (pixels[2 * at + 1] << RIGHT_SHIFT));
   }

@@ -147,7 +147,7 @@ PictureWriter *picture_write_begin(const PictureLayout &layout, PictureFailure *
                PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_color palette[256];
-  for (int32_t entry = 0; entry < layout.colours; ++entry) {
+  for (int64_t entry = 0; entry < layout.colours; ++entry) {
     palette[entry] = {layout.palette[3 * entry], layout.palette[3 * entry + 1],
                       layout.palette[3 * entry + 2]};
   }
