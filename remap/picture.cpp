@@ -152,6 +152,9 @@ bool draw_rows(NativeFile file, const Drawing &drawing, int64_t size, PictureWri
 
 bool write_picture(RunState *run, const char *path, NativeFile file, int64_t size,
                    const Drawing &drawing) {
+  if (drawing.columns < 1 || drawing.count < 1) {
+    return false;  // take_drawing and fit_to_file leave neither below 1
+  }
   int64_t width = drawing.columns * TILE_SIDE;
   int64_t rows = tile_rows(drawing);
   TileRow row = {

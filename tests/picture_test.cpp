@@ -235,6 +235,45 @@ TEST_P(FormatTest, TileIsItsLayoutBothWays) {
   EXPECT_EQ(byte_difference(block, blocks.out), "");
 }
 
+#ifdef BLOCKREMAP_WINDOWS_EXE
+// The Windows build, through the system's codec, gives the Linux build's very bytes: the
+// sheet of random blocks with the greys and with a palette file, and the blocks of it.
+TEST_P(FormatTest, WindowsBuildGivesTheLinuxBytes) {
+  std::mt19937 random(static_cast<std::mt19937::result_type>(strlen(GetParam().format)));
+  std::string source(size_t{300} * 32 + 5, '\0');
+  for (char &byte : source) {
+    byte = static_cast<char>(random());
+  }
+  ASSERT_TRUE(write_bytes(in_work("rom.bin"), source));
+  std::string palette;
+  for (int entry = 0; entry < 256; ++entry) {
+    palette +=
+        {static_cast<char>(entry), static_cast<char>(255 - entry), static_cast<char>(entry / 2)};
+  }
+  ASSERT_TRUE(write_bytes(in_work("colours.pal"), palette));
+  // The Linux build by another name, which the runs routed to the Windows build leave alone.
+  std::string linux_tool = folder_ + "/linux-blockremap";
+  ASSERT_EQ(symlink(TOOL, linux_tool.c_str()), 0);
+  std::string draw = std::string("--picture=") + GetParam().format;
+  std::string undraw = std::string("--from-picture=") + GetParam().format;
+  const std::vector<std::string> drawings[] = {
+      {draw, "rom.bin"}, {draw, "--columns=7", "--palette=colours.pal", "rom.bin"}};
+  for (const std::vector<std::string> &args : drawings) {
+    std::vector<std::string> argv = {"blockremap"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Outcome windows = run_program(folder_, work_, TOOL, argv);
+    Outcome linux_build = run_program(folder_, work_, linux_tool.c_str(), argv);
+    ASSERT_EQ(windows.exit_code, 0) << windows.err;
+    ASSERT_EQ(linux_build.exit_code, 0) << linux_build.err;
+    EXPECT_TRUE(windows.out == linux_build.out) << args[1] << ": the sheets differ";
+    ASSERT_TRUE(write_bytes(in_work("sheet.png"), linux_build.out));
+    Outcome blocks = run_program(folder_, work_, TOOL, {"blockremap", undraw, "sheet.png"});
+    EXPECT_EQ(blocks.exit_code, 0) << blocks.err;
+    EXPECT_EQ(byte_difference(source + std::string(27, '\xFF'), blocks.out), "") << args[1];
+  }
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Formats, FormatTest, ::testing::ValuesIn(FORMAT_CASES), format_name);
 
 // ---- Random blocks, both ways, by every palette path ----
@@ -364,6 +403,7 @@ struct RefusalCase {
   std::string other;              // written as other.bin, unless empty
   std::string err;
   StreamEnd out_to = StreamEnd::captured;
+  const char *linux_only = nullptr;  // why the row is not for the Windows build, if it is not
 };
 
 std::string sheet_of(int width, int height, int index) {
@@ -445,7 +485,9 @@ std::vector<RefusalCase> refusal_cases() {
        {"--picture=gba", "missing.bin"},
        "",
        "",
-       "Can't open file missing.bin\n  No such file or directory\n"},
+       "Can't open file missing.bin\n  No such file or directory\n",
+       StreamEnd::captured,
+       "the system's reason in Linux's words"},
       {"Folder",
        {"--picture=gba", "."},
        "",
@@ -490,7 +532,8 @@ std::vector<RefusalCase> refusal_cases() {
        {"--from-picture=md", "in.bin"},
        sheet_png().substr(0, 60),
        "",
-       "in.bin: a damaged PNG: the file ends before the picture does\n"},
+       std::string("in.bin: a damaged PNG: ") +
+           (TESTING_WINDOWS_BUILD ? "" : "the file ends before the picture does\n")},
       {"DamagedPng", {"--from-picture=md", "in.bin"}, damaged, "", "in.bin: a damaged PNG: "},
       {"SevenPixelsWide",
        {"--from-picture=md", "in.bin"},
@@ -520,13 +563,15 @@ std::vector<RefusalCase> refusal_cases() {
        std::string(64, 'a'),
        "",
        "Can't write the picture to standard output\n  standard output: No space left on device\n",
-       StreamEnd::full_device},
+       StreamEnd::full_device,
+       NEEDS_DEV_FULL},
       {"BlocksToAFullDevice",
        {"--from-picture=md", "in.bin"},
        sheet_png(),
        "",
        "Can't write the blocks to standard output\n  standard output: No space left on device\n",
-       StreamEnd::full_device},
+       StreamEnd::full_device,
+       NEEDS_DEV_FULL},
       {"PictureWithAScriptOption",
        {"--picture=md", "--strict", "in.bin"},
        std::string(64, 'a'),
@@ -547,6 +592,9 @@ class RefusalTest : public EndToEnd, public ::testing::WithParamInterface<Refusa
 // Exit code 1, the message, nothing on standard output, and no file changed.
 TEST_P(RefusalTest, SaysWhyAndWritesNothing) {
   const RefusalCase &row = GetParam();
+  if (row.linux_only != nullptr) {
+    SKIP_FOR_WINDOWS_BUILD(row.linux_only);
+  }
   bool empty_named = row.args.back() == "empty.bin";
   if (!row.file.empty() || empty_named) {
     ASSERT_TRUE(write_bytes(in_work(empty_named ? "empty.bin" : "in.bin"), row.file));

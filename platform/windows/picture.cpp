@@ -19,8 +19,33 @@ extern "C" DWORD WINAPI RtlComputeCrc32(DWORD initial, const BYTE *data, INT len
 
 namespace {
 
+// The words of the codec's failures that a damaged file meets, which the system has no
+// text for (Wine's has none for any of the codec's).
+const char *codec_words(HRESULT result) {
+  switch (static_cast<unsigned long>(result)) {
+    case 0x88982F07UL:
+      return "the codec reads no picture of it";
+    case 0x88982F60UL:
+      return "the codec finds the picture damaged";
+    case 0x88982F61UL:
+      return "the codec finds its head damaged";
+    case 0x88982F70UL:
+    case 0x88982F72UL:
+      return "the codec finds its data damaged or cut short";
+    case 0x88982F80UL:
+      return "the codec converts no pixels of that format";
+    default:
+      return nullptr;
+  }
+}
+
 // Keeps the codec's failure: its HRESULT, in the system's words where it has them.
 void keep_result(PictureFailure *failure, HRESULT result) {
+  if (const char *known = codec_words(result); known != nullptr) {
+    snprintf(failure->reason, sizeof failure->reason, "%s (0x%08lX)", known,
+             static_cast<unsigned long>(result));
+    return;
+  }
   char words[200] = "";
   DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                 static_cast<DWORD>(result), 0, words, sizeof words, nullptr);
@@ -73,9 +98,10 @@ struct PictureReader {
   IWICImagingFactory *factory;
   IWICBitmapDecoder *decoder;
   IWICBitmapFrameDecode *frame;
-  IWICBitmapSource *source;  // the frame, or its conversion to RGB for a grey or RGB one
-  PictureFacts facts;
-  int32_t bits;  // bits a pixel of an indexed frame
+  IWICBitmapSource *source;      // the frame, or its conversion to RGB for a grey or RGB one
+  PictureFacts facts;            // from the file's head
+  int32_t bits;                  // bits a pixel of an indexed frame
+  wchar_t path[WIDE_PATH_SIZE];  // the file, which the codec opens once pixels are asked for
 };
 
 namespace {
@@ -141,7 +167,8 @@ bool write_out(const unsigned char *bytes, size_t size, const PictureWriter *wri
   unsigned char chunk[sizeof writer->note + 12];
   auto length = static_cast<uint32_t>(writer->note_length);
   put_big_endian(chunk, length);
-  memcpy(chunk + 4, "tEXt", 4);
+  static constexpr unsigned char TEXT_TYPE[4] = {'t', 'E', 'X', 't'};
+  memcpy(chunk + 4, TEXT_TYPE, sizeof TEXT_TYPE);
   memcpy(chunk + 8, writer->note, length);
   put_big_endian(chunk + 8 + length, RtlComputeCrc32(0, chunk + 4, static_cast<INT>(length + 4)));
   size_t chunk_size = length + 12;
@@ -191,7 +218,7 @@ PictureWriter *picture_write_begin(const PictureLayout &layout, PictureFailure *
   }
   if (!writer->failed && !writer_fails(writer, writer->factory->CreatePalette(&palette))) {
     WICColor colours[256];
-    for (int32_t entry = 0; entry < layout.colours; ++entry) {
+    for (int64_t entry = 0; entry < layout.colours; ++entry) {
       const unsigned char *rgb = layout.palette + 3 * entry;
       colours[entry] = 0xFF000000U | unsigned{rgb[0]} << 16 | unsigned{rgb[1]} << 8 | rgb[2];
     }
@@ -285,88 +312,138 @@ int32_t indexed_bits(const WICPixelFormatGUID &format) {
 PictureReader *picture_read_begin(const char *path, PictureFacts *facts, PictureFailure *failure) {
   *failure = PictureFailure{};
   *facts = PictureFacts{};
-  wchar_t wide[WIDE_PATH_SIZE];
-  if (!wide_path(path, wide)) {
-    failure->system_error = ERROR_FILENAME_EXCED_RANGE;
-    return nullptr;
-  }
-  // The file is opened by the tool first, for the system's own reason when it cannot be,
-  // and for the signature, which tells a PNG from any other file.
-  HANDLE file = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    failure->system_error = static_cast<int>(GetLastError());
-    return nullptr;
-  }
-  unsigned char signature[8] = {};
-  DWORD got = 0;
-  BOOL read = ReadFile(file, signature, sizeof signature, &got, nullptr);
-  int reason = read ? 0 : static_cast<int>(GetLastError());
-  CloseHandle(file);
-  if (!read) {
-    failure->system_error = reason;
-    return nullptr;
-  }
-  static constexpr unsigned char PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (got != sizeof signature || memcmp(signature, PNG_SIGNATURE, sizeof signature) != 0) {
-    failure->not_png = true;
-    return nullptr;
-  }
   auto *reader = static_cast<PictureReader *>(calloc(1, sizeof(PictureReader)));
   if (reader == nullptr) {
     failure->out_of_memory = true;
     return nullptr;
   }
+  if (!wide_path(path, reader->path)) {
+    failure->system_error = ERROR_FILENAME_EXCED_RANGE;
+    free(reader);
+    return nullptr;
+  }
+  // The head is read by the tool itself: the system's own reason when the file cannot be
+  // read, the signature that tells a PNG from any other file, and the size from the IHDR
+  // chunk, which must come first. The codec is not asked before the pixels are, as Wine's
+  // decodes every pixel when it opens a file: a sheet too large for the budget is refused
+  // before that.
+  HANDLE file = CreateFileW(reader->path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    failure->system_error = static_cast<int>(GetLastError());
+    free(reader);
+    return nullptr;
+  }
+  unsigned char head[8 + 8 + 13] = {};  // the signature, the IHDR chunk's length, type, data
+  DWORD got = 0;
+  BOOL read = ReadFile(file, head, sizeof head, &got, nullptr);
+  int reason = read ? 0 : static_cast<int>(GetLastError());
+  CloseHandle(file);
+  static constexpr unsigned char PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  static constexpr unsigned char IHDR[8] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  if (!read) {
+    failure->system_error = reason;
+  } else if (got < sizeof PNG_SIGNATURE || memcmp(head, PNG_SIGNATURE, sizeof PNG_SIGNATURE) != 0) {
+    failure->not_png = true;
+  } else if (got < sizeof head || memcmp(head + 8, IHDR, sizeof IHDR) != 0) {
+    snprintf(failure->reason, sizeof failure->reason,
+             "no IHDR chunk of 13 bytes after the signature");
+  }
+  auto big_endian = [&head](size_t at) {
+    return uint32_t{head[at]} << 24 | uint32_t{head[at + 1]} << 16 | uint32_t{head[at + 2]} << 8 |
+           head[at + 3];
+  };
+  uint32_t width = got == sizeof head ? big_endian(16) : 0;
+  uint32_t height = got == sizeof head ? big_endian(20) : 0;
+  if (failure->system_error == 0 && !failure->not_png && failure->reason[0] == '\0' &&
+      (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX)) {
+    snprintf(failure->reason, sizeof failure->reason, "a picture of %lu by %lu pixels",
+             static_cast<unsigned long>(width), static_cast<unsigned long>(height));
+  }
+  if (failure->system_error != 0 || failure->not_png || failure->reason[0] != '\0') {
+    free(reader);
+    return nullptr;
+  }
+  constexpr unsigned char PALETTE_COLOUR_TYPE = 3;
+  reader->facts = {.width = static_cast<int32_t>(width),
+                   .height = static_cast<int32_t>(height),
+                   .indexed = head[8 + 8 + 9] == PALETTE_COLOUR_TYPE};
+  *facts = reader->facts;
+  return reader;
+}
+
+namespace {
+
+// Opens the codec on the file: its frame, and for a grey or RGB one its pixels as
+// 32bppBGRA, the conversion every codec of the system, Wine's too, makes of every format.
+bool open_codec(PictureReader *reader, PictureFailure *failure) {
   HRESULT result = S_OK;
   reader->factory = factory_now(&reader->com_started, &result);
   WICPixelFormatGUID format{};
   UINT width = 0;
   UINT height = 0;
-  bool opened = !reader_fails(failure, result) &&
-                !reader_fails(failure, reader->factory->CreateDecoderFromFilename(
-                                           wide, nullptr, GENERIC_READ,
-                                           WICDecodeMetadataCacheOnLoad, &reader->decoder)) &&
-                !reader_fails(failure, reader->decoder->GetFrame(0, &reader->frame)) &&
-                !reader_fails(failure, reader->frame->GetSize(&width, &height)) &&
-                !reader_fails(failure, reader->frame->GetPixelFormat(&format));
-  if (opened) {
-    reader->bits = indexed_bits(format);
-    reader->facts = {.width = static_cast<int32_t>(width),
-                     .height = static_cast<int32_t>(height),
-                     .indexed = reader->bits != 0};
-    if (reader->facts.indexed) {
-      reader->source = reader->frame;
-      reader->source->AddRef();
-    } else {
-      opened = !reader_fails(failure, WICConvertBitmapSource(GUID_WICPixelFormat24bppRGB,
-                                                             reader->frame, &reader->source));
-    }
+  if (reader_fails(failure, result) ||
+      reader_fails(failure, reader->factory->CreateDecoderFromFilename(
+                                reader->path, nullptr, GENERIC_READ, WICDecodeMetadataCacheOnLoad,
+                                &reader->decoder)) ||
+      reader_fails(failure, reader->decoder->GetFrame(0, &reader->frame)) ||
+      reader_fails(failure, reader->frame->GetSize(&width, &height)) ||
+      reader_fails(failure, reader->frame->GetPixelFormat(&format))) {
+    return false;
   }
-  if (!opened) {
-    picture_read_end(reader);
-    return nullptr;
+  reader->bits = indexed_bits(format);
+  if (static_cast<int32_t>(width) != reader->facts.width ||
+      static_cast<int32_t>(height) != reader->facts.height ||
+      (reader->bits != 0) != reader->facts.indexed) {
+    snprintf(failure->reason, sizeof failure->reason,
+             "the codec reads another picture than its head tells");
+    return false;
   }
-  *facts = reader->facts;
-  return reader;
+  if (reader->facts.indexed) {
+    reader->source = reader->frame;
+    reader->source->AddRef();
+    return true;
+  }
+  return !reader_fails(failure, WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, reader->frame,
+                                                       &reader->source));
 }
+
+}  // namespace
 
 bool picture_read_pixels(PictureReader *reader, unsigned char *pixels, const char *note_key,
                          char *note, int32_t note_size, PictureFailure *failure) {
   *failure = PictureFailure{};
   note[0] = '\0';
+  if (!open_codec(reader, failure)) {
+    return false;
+  }
   const PictureFacts &facts = reader->facts;
   auto row_bytes = static_cast<size_t>(picture_row_bytes(facts));
   // An indexed row comes packed, bits a pixel, and is spread to a byte a pixel from its
-  // end, in place.
+  // end, in place; a colour row comes as BGRA, four bytes a pixel, and is made RGB in a
+  // row of its own.
   UINT stride = facts.indexed ? static_cast<UINT>((int64_t{facts.width} * reader->bits + 7) / 8)
-                              : static_cast<UINT>(row_bytes);
+                              : static_cast<UINT>(int64_t{facts.width} * 4);
+  unsigned char *colours = nullptr;
+  if (!facts.indexed && (colours = static_cast<unsigned char *>(malloc(stride))) == nullptr) {
+    failure->out_of_memory = true;
+    return false;
+  }
   for (int32_t y = 0; y < facts.height; ++y) {
     unsigned char *row = pixels + static_cast<size_t>(y) * row_bytes;
     WICRect rect = {0, y, facts.width, 1};
-    if (reader_fails(failure, reader->source->CopyPixels(&rect, stride, stride, row))) {
+    if (reader_fails(failure, reader->source->CopyPixels(&rect, stride, stride,
+                                                         facts.indexed ? row : colours))) {
+      free(colours);
       return false;
     }
-    if (facts.indexed && reader->bits < 8) {
+    if (!facts.indexed) {
+      for (int64_t x = 0; x < facts.width; ++x) {
+        row[3 * x] = colours[4 * x + 2];
+        row[3 * x + 1] = colours[4 * x + 1];
+        row[3 * x + 2] = colours[4 * x];
+      }
+    } else if (reader->bits < 8) {
       auto bits = static_cast<unsigned>(reader->bits);
       unsigned mask = (1U << bits) - 1;
       for (int32_t x = facts.width - 1; x >= 0; --x) {
@@ -375,6 +452,7 @@ bool picture_read_pixels(PictureReader *reader, unsigned char *pixels, const cha
       }
     }
   }
+  free(colours);
   IWICMetadataQueryReader *notes = nullptr;
   if (SUCCEEDED(reader->frame->GetMetadataQueryReader(&notes)) && notes != nullptr) {
     wchar_t name[128];
