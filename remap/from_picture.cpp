@@ -89,8 +89,7 @@ bool decode_sheet(RunState *run, const char *path, const TileFormat &format, con
 
 bool read_picture(RunState *run, const char *path) {
   if (*path == '\0') {
-    fputs("usage: blockremap --from-picture=FORMAT [--palette=FILE] SHEET.png > FILE\n", stderr);
-    return false;
+    return report_picture_usage(false);
   }
   const TileFormat *format = take_tile_format(run, run->options.from_picture);
   Palette palette{};

@@ -198,11 +198,7 @@ bool write_picture(RunState *run, const char *path, NativeFile file, int64_t siz
 
 bool draw_picture(RunState *run, const char *path) {
   if (*path == '\0') {
-    fputs(
-        "usage: blockremap --picture=FORMAT [--columns=N] [--blocks=FIRST-LAST] "
-        "[--palette=FILE] FILE > SHEET.png\n",
-        stderr);
-    return false;
+    return report_picture_usage(true);
   }
   Drawing drawing{};
   if (!take_drawing(run, &drawing) || !refuse_terminal_output(run, true)) {

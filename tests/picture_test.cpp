@@ -119,6 +119,43 @@ std::string encode(Saved kind, int width, int height, const std::string &pixels,
   return bytes;
 }
 
+void write_memory(png_structp png, png_bytep data, size_t length) {
+  static_cast<std::string *>(png_get_io_ptr(png))->append(reinterpret_cast<char *>(data), length);
+}
+
+void flush_memory(png_structp) {}
+
+// An indexed PNG of 8 bits a pixel, interlaced (Adam7), as some editors save one.
+std::string encode_interlaced(int width, int height, const std::string &pixels,
+                              const std::vector<unsigned char> &palette) {
+  std::string bytes;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    return "";
+  }
+  png_set_write_fn(png, &bytes, write_memory, flush_memory);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_color> colours;
+  for (size_t at = 0; at + 2 < palette.size(); at += 3) {
+    colours.push_back({palette[at], palette[at + 1], palette[at + 2]});
+  }
+  png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
+  png_write_info(png, info);
+  std::vector<png_bytep> rows;
+  for (int y = 0; y < height; ++y) {
+    rows.push_back(reinterpret_cast<png_bytep>(const_cast<char *>(pixels.data())) +
+                   static_cast<ptrdiff_t>(y) * width);
+  }
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return bytes;
+}
+
 std::vector<unsigned char> grey_palette() {
   std::vector<unsigned char> palette;
   for (int entry = 0; entry < 16; ++entry) {
@@ -280,9 +317,10 @@ INSTANTIATE_TEST_SUITE_P(Formats, FormatTest, ::testing::ValuesIn(FORMAT_CASES),
 
 class RoundTripTest : public EndToEnd, public ::testing::WithParamInterface<FormatCase> {};
 
-// 300 random blocks and a short one, 5 tiles a row: --picture then --from-picture gives them back
-// (the short one with 0xFF after its bytes), from the tool's own sheet, from that sheet saved again
-// as grey and as RGB by another program, and with a palette file of 16 colours.
+// 300 random blocks and a short one, 5 tiles a row: --picture then --from-picture gives them
+// back (the short one with 0xFF after its bytes), from the tool's own sheet, from that sheet
+// saved again by another program, indexed, interlaced, grey and RGB, and with a palette file
+// of 16 colours.
 TEST_P(RoundTripTest, RandomBlocksComeBack) {
   const char *name = GetParam().format;
   std::mt19937 random(static_cast<std::mt19937::result_type>(strlen(name) * 7919U));
@@ -330,6 +368,7 @@ TEST_P(RoundTripTest, RandomBlocksComeBack) {
   };
   const Path paths[] = {
       {"indexed", encode(Saved::indexed, 40, 488, decoded.pixels, grey_palette())},
+      {"interlaced", encode_interlaced(40, 488, decoded.pixels, grey_palette())},
       {"grey", encode(Saved::grey, 40, 488, grey)},
       {"rgb", encode(Saved::rgb, 40, 488, rgb)},
   };
