@@ -2,13 +2,8 @@
 // both ways through the real PNG library; random blocks through --picture and
 // --from-picture in every format and by every palette path; and a row per refusal.
 #include <png.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <ctime>
 
 #include <cstring>
 #include <random>
@@ -677,30 +672,9 @@ TEST_F(EndToEnd, PictureIsNeverWrittenToATerminal) {
        "blockremap: standard output is a terminal; send the blocks to a file: > tiles.bin\r\n"},
   };
   for (const TerminalCase &row : cases) {
-    int master = -1;
-    pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
-    if (child == 0) {
-      if (chdir(work_.c_str()) == 0) {
-        execl(TOOL, TOOL, row.mode, row.file, static_cast<char *>(nullptr));
-      }
-      _exit(127);
-    }
-    ASSERT_GT(child, 0) << "forkpty failed: " << strerror(errno);
-    std::string terminal;
-    char chunk[4096];
-    struct pollfd wait_for = {master, POLLIN, 0};
-    time_t give_up = time(nullptr) + 30;
-    while (time(nullptr) < give_up && poll(&wait_for, 1, 1000) > 0) {
-      ssize_t n = read(master, chunk, sizeof chunk);
-      if (n <= 0) {
-        break;  // EIO: the tool has closed its side
-      }
-      terminal.append(chunk, static_cast<size_t>(n));
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(master);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << row.mode;
+    int exit_code = 0;
+    std::string terminal = run_on_terminal(work_, {row.mode, row.file}, &exit_code);
+    EXPECT_EQ(exit_code, 1) << row.mode;
     EXPECT_EQ(terminal, row.message);
   }
 }

@@ -6,61 +6,41 @@
 
 namespace {
 
-// Planar, planes interleaved in pairs (SNES, PC Engine): bit 0 of pixel (x, y) is bit
-// 7-x of t[2y], bit 1 of t[2y+1], bit 2 of t[16+2y], bit 3 of t[17+2y].
-constexpr int SNES_PLANE_AT[4] = {0, 1, 16, 17};
-
-void snes_to_pixels(const unsigned char *block, unsigned char *pixels) {
+// Planar: bit k of pixel (x, y) is bit 7-x of the byte of row y's plane k, which
+// PLANE_AT says where it is.
+template <int (*PLANE_AT)(int y, int plane)>
+void planar_to_pixels(const unsigned char *block, unsigned char *pixels) {
   for (int y = 0; y < TILE_SIDE; ++y) {
     for (int x = 0; x < TILE_SIDE; ++x) {
       unsigned value = 0;
-      for (unsigned plane = 0; plane < 4; ++plane) {
-        value |= ((block[SNES_PLANE_AT[plane] + 2 * y] >> (7 - x)) & 1U) << plane;
+      for (int plane = 0; plane < 4; ++plane) {
+        value |= ((block[PLANE_AT(y, plane)] >> (7 - x)) & 1U) << plane;
       }
       pixels[y * TILE_SIDE + x] = static_cast<unsigned char>(value);
     }
   }
 }
 
-void snes_to_block(const unsigned char *pixels, unsigned char *block) {
+template <int (*PLANE_AT)(int y, int plane)>
+void planar_to_block(const unsigned char *pixels, unsigned char *block) {
   memset(block, 0, TILE_BYTES);
   for (int y = 0; y < TILE_SIDE; ++y) {
     for (int x = 0; x < TILE_SIDE; ++x) {
       unsigned value = pixels[y * TILE_SIDE + x];
-      for (unsigned plane = 0; plane < 4; ++plane) {
-        block[SNES_PLANE_AT[plane] + 2 * y] |=
-            static_cast<unsigned char>(((value >> plane) & 1U) << (7 - x));
+      for (int plane = 0; plane < 4; ++plane) {
+        block[PLANE_AT(y, plane)] |= static_cast<unsigned char>(((value >> plane) & 1U) << (7 - x));
       }
     }
   }
 }
 
-// Planar, a row's four planes together (Master System, Game Gear, WonderSwan Color):
-// bit k of pixel (x, y) is bit 7-x of t[4y+k].
-void sms_to_pixels(const unsigned char *block, unsigned char *pixels) {
-  for (int y = 0; y < TILE_SIDE; ++y) {
-    for (int x = 0; x < TILE_SIDE; ++x) {
-      unsigned value = 0;
-      for (unsigned plane = 0; plane < 4; ++plane) {
-        value |= ((block[4 * y + static_cast<int>(plane)] >> (7 - x)) & 1U) << plane;
-      }
-      pixels[y * TILE_SIDE + x] = static_cast<unsigned char>(value);
-    }
-  }
-}
+// Planes interleaved in pairs (SNES, PC Engine): bit 0 of pixel (x, y) in t[2y], bit 1 in
+// t[2y+1], bit 2 in t[16+2y], bit 3 in t[17+2y].
+int snes_plane_at(int y, int plane) { return (plane >> 1) * 16 + 2 * y + (plane & 1); }
 
-void sms_to_block(const unsigned char *pixels, unsigned char *block) {
-  memset(block, 0, TILE_BYTES);
-  for (int y = 0; y < TILE_SIDE; ++y) {
-    for (int x = 0; x < TILE_SIDE; ++x) {
-      unsigned value = pixels[y * TILE_SIDE + x];
-      for (unsigned plane = 0; plane < 4; ++plane) {
-        block[4 * y + static_cast<int>(plane)] |=
-            static_cast<unsigned char>(((value >> plane) & 1U) << (7 - x));
-      }
-    }
-  }
-}
+// A row's four planes together (Master System, Game Gear, WonderSwan Color): bit k in
+// t[4y+k].
+int sms_plane_at(int y, int plane) { return 4 * y + plane; }
 
 // Packed, two pixels a byte, t[4y + x/2]: the left one in the low half (Game Boy
 // Advance, DS) or in the high half (Mega Drive).
@@ -85,8 +65,8 @@ void packed_to_block(const unsigned char *pixels, unsigned char *block) {
 }  // namespace
 
 const TileFormat TILE_FORMATS[4] = {
-    {"snes", snes_to_pixels, snes_to_block},
-    {"sms", sms_to_pixels, sms_to_block},
+    {"snes", planar_to_pixels<snes_plane_at>, planar_to_block<snes_plane_at>},
+    {"sms", planar_to_pixels<sms_plane_at>, planar_to_block<sms_plane_at>},
     {"gba", packed_to_pixels<0>, packed_to_block<0>},
     {"md", packed_to_pixels<4>, packed_to_block<4>},
 };
