@@ -105,5 +105,6 @@ bool read_picture(RunState *run, const char *path) {
   }
   bool written = decode_sheet(run, path, *format, palette, reader, facts);
   picture_read_end(reader);
+  die_if_interrupted();
   return written;
 }

@@ -216,5 +216,6 @@ bool draw_picture(RunState *run, const char *path) {
   bool drawn =
       fit_to_file(run, path, size, &drawing) && write_picture(run, path, file, size, drawing);
   close_file(file);
+  die_if_interrupted();
   return drawn;
 }

@@ -1,10 +1,12 @@
 // The steps the picture modes share.
 #include "remap/picture_steps.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "platform/file_io.h"
+#include "platform/signals.h"
 #include "platform/standard_streams.h"
 #include "remap/picture_messages.h"
 
@@ -60,6 +62,13 @@ bool take_palette(RunState *run, const OptionValue &value, Palette *palette) {
   bool taken = palette_from_bytes(bytes, length, palette, &fault);
   delete[] bytes;
   return taken || report_palette_fault(run, path, fault);
+}
+
+void die_if_interrupted() {
+  if (interrupt_requested()) {
+    fputs("Interrupted: no file changed\n", stderr);
+    die_of_interrupting_signal();
+  }
 }
 
 bool refuse_terminal_output(RunState *run, bool picture) {
