@@ -18,7 +18,8 @@
 namespace {
 
 constexpr int64_t DEFAULT_COLUMNS = 16;
-// Tiles a row at most: 32,768 pixels, as wide as the common image editors open.
+// Tiles a row at most: a sheet 32,768 pixels wide, far past any a tile editor shows, so
+// that a wider --columns is taken for the slip it likely is.
 constexpr int64_t MOST_COLUMNS = 4096;
 // Pixel rows at most: the tallest picture the common PNG viewers and editors open.
 constexpr int64_t MOST_ROWS = 65536;

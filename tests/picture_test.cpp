@@ -141,6 +141,7 @@ std::string encode_interlaced(int width, int height, const std::string &pixels,
   png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
   png_write_info(png, info);
   std::vector<png_bytep> rows;
+  rows.reserve(static_cast<size_t>(height));
   for (int y = 0; y < height; ++y) {
     rows.push_back(reinterpret_cast<png_bytep>(const_cast<char *>(pixels.data())) +
                    static_cast<ptrdiff_t>(y) * width);
