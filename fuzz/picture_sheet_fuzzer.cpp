@@ -38,7 +38,7 @@ int index_at(const PictureFacts &facts, const std::vector<unsigned char> &pixels
 void check_sheet(const std::string &path) {
   PictureFacts facts{};
   PictureFailure failure{};
-  PictureReader *reader = picture_read_begin(path.c_str(), &facts, &failure);
+  PictureReader *reader = picture_read_begin(path.c_str(), "blockremap blocks", &facts, &failure);
   if (reader == nullptr) {
     require(memchr(failure.reason, '\0', sizeof failure.reason) != nullptr,
             "the codec's words end within their buffer");
@@ -52,8 +52,7 @@ void check_sheet(const std::string &path) {
   }
   std::vector<unsigned char> pixels(static_cast<size_t>(need));
   char note[32];
-  bool read =
-      picture_read_pixels(reader, pixels.data(), "blockremap blocks", note, sizeof note, &failure);
+  bool read = picture_read_pixels(reader, pixels.data(), note, sizeof note, &failure);
   picture_read_end(reader);
   if (!read) {
     return;

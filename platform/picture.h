@@ -52,14 +52,17 @@ inline int64_t picture_row_bytes(const PictureFacts &facts) {
 struct PictureReader;
 
 // Opens the picture at path and reads its head into *facts; nullptr on failure.
-PictureReader *picture_read_begin(const char *path, PictureFacts *facts, PictureFailure *failure);
+// note_key is the keyword of the text chunk that picture_read_pixels gives; no other
+// chunk but the pixels' own is read, so that none can take memory.
+PictureReader *picture_read_begin(const char *path, const char *note_key, PictureFacts *facts,
+                                  PictureFailure *failure);
 
 // Decodes every pixel into pixels (height rows of picture_row_bytes each), grey as
 // RGB with its three values alike, 16-bit samples cut to their high byte, alpha left
 // out; then the text chunk of note_key, wherever it comes, into note (note_size bytes,
 // NUL-terminated; empty when there is none). False on failure.
-bool picture_read_pixels(PictureReader *reader, unsigned char *pixels, const char *note_key,
-                         char *note, int32_t note_size, PictureFailure *failure);
+bool picture_read_pixels(PictureReader *reader, unsigned char *pixels, char *note,
+                         int32_t note_size, PictureFailure *failure);
 
 // Closes the file and releases the reader.
 void picture_read_end(PictureReader *reader);

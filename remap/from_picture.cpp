@@ -69,7 +69,7 @@ bool decode_sheet(RunState *run, const char *path, const TileFormat &format, con
   }
   char note[32];
   PictureFailure failure{};
-  if (!picture_read_pixels(reader, pixels, BLOCK_COUNT_KEY, note, sizeof note, &failure)) {
+  if (!picture_read_pixels(reader, pixels, note, sizeof note, &failure)) {
     free(pixels);
     return report_picture_unread(run, path, failure);
   }
@@ -99,7 +99,7 @@ bool read_picture(RunState *run, const char *path) {
   }
   PictureFacts facts{};
   PictureFailure failure{};
-  PictureReader *reader = picture_read_begin(path, &facts, &failure);
+  PictureReader *reader = picture_read_begin(path, BLOCK_COUNT_KEY, &facts, &failure);
   if (reader == nullptr) {
     return report_picture_unread(run, path, failure);
   }

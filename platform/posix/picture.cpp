@@ -21,6 +21,17 @@ constexpr size_t OUTPUT_PIECE = size_t{1} << 16;
 // The file is read in pieces of this size, which libpng takes a few bytes at a time.
 constexpr size_t INPUT_PIECE = size_t{1} << 16;
 
+// The most libpng may take for the text chunks, which it reads as chunks of its own: a
+// file may claim 2 GiB for one, which libpng's own reading of a text would allocate. The
+// block count's text takes some twenty bytes.
+constexpr png_alloc_size_t LARGEST_CHUNK = png_alloc_size_t{1} << 20;
+
+// The chunks that libpng would read into memory of their length, and that a sheet needs
+// none of: skipped as they are read.
+constexpr png_byte SKIPPED_CHUNKS[] = "zTXt\0iTXt\0iCCP\0sPLT\0eXIf\0pCAL\0sCAL";
+constexpr int SKIPPED_COUNT = 7;
+constexpr png_byte TEXT_CHUNK[] = "tEXt";
+
 void keep_reason(PictureFailure *failure, png_const_charp message) {
   snprintf(failure->reason, sizeof failure->reason, "%s", message);
 }
@@ -40,6 +51,8 @@ struct PictureReader {
   png_structp png;
   png_infop info;
   NativeFile file;
+  const char *note_key;  // the keyword of the text chunk kept
+  char note[64];         // its text, cut to this; empty without one
   PictureFailure failure;
   PictureFacts facts;
   size_t used;   // bytes of the piece handed to libpng
@@ -118,6 +131,24 @@ void read_data(png_structp png, png_bytep data, size_t length) {
   }
 }
 
+// A text chunk, handed over by libpng within LARGEST_CHUNK: its text kept when its
+// keyword is note_key. Every text chunk is taken here, so that libpng keeps none.
+int read_text(png_structp png, png_unknown_chunkp chunk) {
+  auto *reader = static_cast<PictureReader *>(png_get_user_chunk_ptr(png));
+  if (memcmp(chunk->name, TEXT_CHUNK, 4) != 0) {
+    return 0;
+  }
+  const auto *data = reinterpret_cast<const char *>(chunk->data);
+  size_t key_length = strnlen(data, chunk->size);
+  if (key_length < chunk->size && strcmp(data, reader->note_key) == 0) {
+    size_t text_length = chunk->size - key_length - 1;
+    text_length = text_length < sizeof reader->note - 1 ? text_length : sizeof reader->note - 1;
+    memcpy(reader->note, data + key_length + 1, text_length);
+    reader->note[text_length] = '\0';
+  }
+  return 1;
+}
+
 }  // namespace
 
 PictureWriter *picture_write_begin(const PictureLayout &layout, PictureFailure *failure) {
@@ -188,7 +219,8 @@ bool picture_write_end(PictureWriter *writer, PictureFailure *failure) {
   return written;
 }
 
-PictureReader *picture_read_begin(const char *path, PictureFacts *facts, PictureFailure *failure) {
+PictureReader *picture_read_begin(const char *path, const char *note_key, PictureFacts *facts,
+                                  PictureFailure *failure) {
   *failure = PictureFailure{};
   *facts = PictureFacts{};
   auto *reader = static_cast<PictureReader *>(calloc(1, sizeof(PictureReader)));
@@ -215,6 +247,11 @@ PictureReader *picture_read_begin(const char *path, PictureFacts *facts, Picture
     return nullptr;
   }
   png_set_read_fn(reader->png, reader, read_data);
+  reader->note_key = note_key;
+  png_set_chunk_malloc_max(reader->png, LARGEST_CHUNK);
+  png_set_keep_unknown_chunks(reader->png, PNG_HANDLE_CHUNK_NEVER, SKIPPED_CHUNKS, SKIPPED_COUNT);
+  png_set_keep_unknown_chunks(reader->png, PNG_HANDLE_CHUNK_ALWAYS, TEXT_CHUNK, 1);
+  png_set_read_user_chunk_fn(reader->png, reader, read_text);
   unsigned char signature[8];
   read_data(reader->png, signature, sizeof signature);
   if (png_sig_cmp(signature, 0, sizeof signature) != 0) {
@@ -241,8 +278,8 @@ PictureReader *picture_read_begin(const char *path, PictureFacts *facts, Picture
   return reader;
 }
 
-bool picture_read_pixels(PictureReader *reader, unsigned char *pixels, const char *note_key,
-                         char *note, int32_t note_size, PictureFailure *failure) {
+bool picture_read_pixels(PictureReader *reader, unsigned char *pixels, char *note,
+                         int32_t note_size, PictureFailure *failure) {
   *failure = PictureFailure{};
   note[0] = '\0';
   if (setjmp(png_jmpbuf(reader->png)) != 0) {
@@ -257,13 +294,7 @@ bool picture_read_pixels(PictureReader *reader, unsigned char *pixels, const cha
     }
   }
   png_read_end(reader->png, reader->info);
-  png_textp texts = nullptr;
-  int count = png_get_text(reader->png, reader->info, &texts, nullptr);
-  for (int at = 0; at < count; ++at) {
-    if (strcmp(texts[at].key, note_key) == 0) {
-      snprintf(note, static_cast<size_t>(note_size), "%s", texts[at].text);
-    }
-  }
+  snprintf(note, static_cast<size_t>(note_size), "%s", reader->note);
   return true;
 }
 

@@ -102,6 +102,7 @@ struct PictureReader {
   PictureFacts facts;            // from the file's head
   int32_t bits;                  // bits a pixel of an indexed frame
   wchar_t path[WIDE_PATH_SIZE];  // the file, which the codec opens once pixels are asked for
+  const char *note_key;          // the keyword of the text chunk given
 };
 
 namespace {
@@ -309,7 +310,43 @@ int32_t indexed_bits(const WICPixelFormatGUID &format) {
 
 }  // namespace
 
-PictureReader *picture_read_begin(const char *path, PictureFacts *facts, PictureFailure *failure) {
+namespace {
+
+// The most a chunk besides the pixels (a text, a profile) may claim: a codec may allocate
+// what a chunk's length says, and a file may claim 2 GiB for one (Wine's allocates it). The
+// block count's text takes some twenty bytes.
+constexpr uint32_t LARGEST_CHUNK = uint32_t{1} << 20;
+
+// Walks the chunks' heads from after the IHDR chunk, where file stands, to IEND or the
+// file's end: false, with the reason, at one besides IDAT that claims more than
+// LARGEST_CHUNK. Only the lengths and types are read; the codec checks the rest.
+bool chunks_fit(HANDLE file, PictureFailure *failure) {
+  LARGE_INTEGER skip{};
+  skip.QuadPart = 4;  // the IHDR chunk's check
+  unsigned char chunk[8];
+  DWORD got = 0;
+  while (SetFilePointerEx(file, skip, nullptr, FILE_CURRENT) &&
+         ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got == sizeof chunk) {
+    uint32_t length =
+        uint32_t{chunk[0]} << 24 | uint32_t{chunk[1]} << 16 | uint32_t{chunk[2]} << 8 | chunk[3];
+    if (memcmp(chunk + 4, "IEND", 4) == 0) {
+      break;
+    }
+    if (memcmp(chunk + 4, "IDAT", 4) != 0 && length > LARGEST_CHUNK) {
+      snprintf(failure->reason, sizeof failure->reason,
+               "a chunk %.4s that claims %lu bytes, more than a sheet holds",
+               reinterpret_cast<const char *>(chunk + 4), static_cast<unsigned long>(length));
+      return false;
+    }
+    skip.QuadPart = int64_t{length} + 4;
+  }
+  return true;
+}
+
+}  // namespace
+
+PictureReader *picture_read_begin(const char *path, const char *note_key, PictureFacts *facts,
+                                  PictureFailure *failure) {
   *failure = PictureFailure{};
   *facts = PictureFacts{};
   auto *reader = static_cast<PictureReader *>(calloc(1, sizeof(PictureReader)));
@@ -317,6 +354,7 @@ PictureReader *picture_read_begin(const char *path, PictureFacts *facts, Picture
     failure->out_of_memory = true;
     return nullptr;
   }
+  reader->note_key = note_key;
   if (!wide_path(path, reader->path)) {
     failure->system_error = ERROR_FILENAME_EXCED_RANGE;
     free(reader);
@@ -338,6 +376,11 @@ PictureReader *picture_read_begin(const char *path, PictureFacts *facts, Picture
   DWORD got = 0;
   BOOL read = ReadFile(file, head, sizeof head, &got, nullptr);
   int reason = read ? 0 : static_cast<int>(GetLastError());
+  if (read && got == sizeof head && !chunks_fit(file, failure)) {
+    CloseHandle(file);
+    free(reader);
+    return nullptr;
+  }
   CloseHandle(file);
   static constexpr unsigned char PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   static constexpr unsigned char IHDR[8] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
@@ -410,8 +453,8 @@ bool open_codec(PictureReader *reader, PictureFailure *failure) {
 
 }  // namespace
 
-bool picture_read_pixels(PictureReader *reader, unsigned char *pixels, const char *note_key,
-                         char *note, int32_t note_size, PictureFailure *failure) {
+bool picture_read_pixels(PictureReader *reader, unsigned char *pixels, char *note,
+                         int32_t note_size, PictureFailure *failure) {
   *failure = PictureFailure{};
   note[0] = '\0';
   if (!open_codec(reader, failure)) {
@@ -456,7 +499,7 @@ bool picture_read_pixels(PictureReader *reader, unsigned char *pixels, const cha
   IWICMetadataQueryReader *notes = nullptr;
   if (SUCCEEDED(reader->frame->GetMetadataQueryReader(&notes)) && notes != nullptr) {
     wchar_t name[128];
-    swprintf(name, sizeof name / sizeof name[0], L"/tEXt/{str=%hs}", note_key);
+    swprintf(name, sizeof name / sizeof name[0], L"/tEXt/{str=%hs}", reader->note_key);
     PROPVARIANT value;
     PropVariantInit(&value);
     if (SUCCEEDED(notes->GetMetadataByName(name, &value))) {
