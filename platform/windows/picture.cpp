@@ -376,12 +376,6 @@ PictureReader *picture_read_begin(const char *path, const char *note_key, Pictur
   DWORD got = 0;
   BOOL read = ReadFile(file, head, sizeof head, &got, nullptr);
   int reason = read ? 0 : static_cast<int>(GetLastError());
-  if (read && got == sizeof head && !chunks_fit(file, failure)) {
-    CloseHandle(file);
-    free(reader);
-    return nullptr;
-  }
-  CloseHandle(file);
   static constexpr unsigned char PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   static constexpr unsigned char IHDR[8] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
   if (!read) {
@@ -403,7 +397,10 @@ PictureReader *picture_read_begin(const char *path, const char *note_key, Pictur
     snprintf(failure->reason, sizeof failure->reason, "a picture of %lu by %lu pixels",
              static_cast<unsigned long>(width), static_cast<unsigned long>(height));
   }
-  if (failure->system_error != 0 || failure->not_png || failure->reason[0] != '\0') {
+  bool fit = failure->system_error == 0 && !failure->not_png && failure->reason[0] == '\0' &&
+             chunks_fit(file, failure);
+  CloseHandle(file);
+  if (!fit) {
     free(reader);
     return nullptr;
   }
