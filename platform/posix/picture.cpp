@@ -138,6 +138,9 @@ int read_text(png_structp png, png_unknown_chunkp chunk) {
   if (memcmp(chunk->name, TEXT_CHUNK, 4) != 0) {
     return 0;
   }
+  if (chunk->data == nullptr || chunk->size == 0) {
+    return 1;  // an empty chunk, which holds no keyword
+  }
   const auto *data = reinterpret_cast<const char *>(chunk->data);
   size_t key_length = strnlen(data, chunk->size);
   if (key_length < chunk->size && strcmp(data, reader->note_key) == 0) {
