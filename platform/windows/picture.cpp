@@ -14,9 +14,6 @@
 
 #include "platform/windows/wide_path.h"
 
-// ntdll's CRC-32, the check of zlib and of PNG's chunks.
-extern "C" DWORD WINAPI RtlComputeCrc32(DWORD initial, const BYTE *data, INT length);
-
 namespace {
 
 // The words of the codec's failures that a damaged file meets, which the system has no
@@ -147,6 +144,17 @@ void write_note(PictureWriter *writer, const PictureLayout &layout) {
   notes->Release();
 }
 
+// The system's CRC-32 (ntdll's RtlComputeCrc32), the check of PNG's chunks. Looked up, not
+// linked: the import library of ntdll also holds C library functions, which would take
+// the place of the C runtime's own.
+uint32_t crc32_of(const unsigned char *bytes, uint32_t length) {
+  using Crc32 = DWORD(WINAPI *)(DWORD, const BYTE *, INT);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto crc32 = reinterpret_cast<Crc32>(reinterpret_cast<void *>(
+      ntdll != nullptr ? GetProcAddress(ntdll, "RtlComputeCrc32") : nullptr));
+  return crc32 != nullptr ? crc32(0, bytes, static_cast<INT>(length)) : 0;
+}
+
 void put_big_endian(unsigned char *at, uint32_t value) {
   for (int part = 0; part < 4; ++part) {
     at[part] = static_cast<unsigned char>(value >> (24 - 8 * part));
@@ -171,7 +179,7 @@ bool write_out(const unsigned char *bytes, size_t size, const PictureWriter *wri
   static constexpr unsigned char TEXT_TYPE[4] = {'t', 'E', 'X', 't'};
   memcpy(chunk + 4, TEXT_TYPE, sizeof TEXT_TYPE);
   memcpy(chunk + 8, writer->note, length);
-  put_big_endian(chunk + 8 + length, RtlComputeCrc32(0, chunk + 4, static_cast<INT>(length + 4)));
+  put_big_endian(chunk + 8 + length, crc32_of(chunk + 4, length + 4));
   size_t chunk_size = length + 12;
   return fwrite(bytes, 1, at, stdout) == at && fwrite(chunk, 1, chunk_size, stdout) == chunk_size &&
          fwrite(bytes + at, 1, size - at, stdout) == size - at;
