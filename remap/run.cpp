@@ -15,6 +15,7 @@
 #include "remap/derive.h"
 #include "remap/invert.h"
 #include "remap/messages.h"
+#include "remap/picture.h"
 #include "remap/remap.h"
 #include "remap/script_ahead.h"
 #include "remap/script_walk.h"
@@ -416,6 +417,12 @@ int run_with(RunState *run) {
   }
   if (!options_combine(run->options)) {
     return answer_command_tail("") ? EXIT_OK : EXIT_FAILED;
+  }
+  if (run->options.picture.text != nullptr) {
+    return draw_picture(run, path) ? EXIT_OK : EXIT_FAILED;
+  }
+  if (run->options.from_picture.text != nullptr) {
+    return read_picture(run, path) ? EXIT_OK : EXIT_FAILED;
   }
   if (run->options.check) {
     return check_script(run, path) ? EXIT_OK : EXIT_FAILED;

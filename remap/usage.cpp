@@ -18,6 +18,9 @@ constexpr char HELP[] =
     "       blockremap --check [--in-place] [--backup] [--patch] MAP-SCRIPT\n"
     "       blockremap --invert [--strict] MAP-SCRIPT > INVERSE\n"
     "       blockremap --derive PAIR-SCRIPT > MAP-SCRIPT\n"
+    "       blockremap --picture=FORMAT [--columns=N] [--blocks=FIRST-LAST]\n"
+    "                  [--palette=FILE] FILE > SHEET.png\n"
+    "       blockremap --from-picture=FORMAT [--palette=FILE] SHEET.png > FILE\n"
     "       blockremap --help | -h\n"
     "       blockremap --version\n"
     "Builds a new file out of the 32-byte blocks of another, as a map script says.\n"
@@ -51,6 +54,16 @@ constexpr char HELP[] =
     "  --invert     write the script that puts the blocks back (D>S), for --patch\n"
     "  --derive     for a script of the two header lines only, write the script\n"
     "               that makes line 2's file of the blocks of line 1's\n"
+    "  --picture=FORMAT  draw every block of FILE as an 8x8 tile of 4 bits a pixel\n"
+    "               in an indexed PNG, 16 tiles a row; FORMAT is snes (also PC\n"
+    "               Engine), sms (also Game Gear, WonderSwan Color), gba (also DS)\n"
+    "               or md (Mega Drive)\n"
+    "  --columns=N  tiles a row of the picture (1 to 4096)\n"
+    "  --blocks=FIRST-LAST  draw only blocks FIRST to LAST\n"
+    "  --palette=FILE  the picture's colours: a JASC-PAL file, or 16 or 256 RGB\n"
+    "               triples; by default 16 greys\n"
+    "  --from-picture=FORMAT  the 8x8 tiles of a PNG back into blocks: an indexed\n"
+    "               PNG's indices, a grey or RGB one's colours found in the palette\n"
     "  -h, --help   show this help and exit\n"
     "  --version    show the version and exit\n"
     "Options come before the script's path, each a word of its own; they count\n"
@@ -107,9 +120,39 @@ size_t threads_length(const char *tail, RunOptions *options) {
   return length;
 }
 
+// The length of a --NAME=VALUE word of the picture modes at the start of tail, its value
+// into options, or 0 when tail starts with no such word. The value is what the mode
+// checks.
+size_t value_length(const char *tail, RunOptions *options) {
+  struct ValueOption {
+    const char *word;
+    OptionValue RunOptions::*value;
+  };
+  static constexpr ValueOption OPTIONS[] = {
+      {"--picture=", &RunOptions::picture}, {"--from-picture=", &RunOptions::from_picture},
+      {"--columns=", &RunOptions::columns}, {"--blocks=", &RunOptions::blocks},
+      {"--palette=", &RunOptions::palette},
+  };
+  for (const ValueOption &option : OPTIONS) {
+    size_t length = strlen(option.word);
+    if (strncmp(tail, option.word, length) == 0) {
+      size_t end = length;
+      while (!ends_a_word(tail[end])) {
+        ++end;
+      }
+      options->*option.value = {.text = tail + length, .length = static_cast<int>(end - length)};
+      return end;
+    }
+  }
+  return 0;
+}
+
 // The option word at the start of tail and its length, or 0 when it holds none.
 size_t option_length(const char *tail, RunOptions *options) {
   if (size_t length = threads_length(tail, options); length > 0) {
+    return length;
+  }
+  if (size_t length = value_length(tail, options); length > 0) {
     return length;
   }
   struct Option {
@@ -154,6 +197,16 @@ const char *take_options(const char *tail, RunOptions *options) {
 
 bool options_combine(const RunOptions &options) {
   bool writes = options.backup || options.in_place || options.patch || options.sync;
+  bool picture = options.picture.text != nullptr;
+  bool from_picture = options.from_picture.text != nullptr;
+  bool sheet = options.columns.text != nullptr || options.blocks.text != nullptr;
+  if (picture || from_picture) {
+    return !(picture && from_picture) && !(from_picture && sheet) && !writes && !options.check &&
+           !options.strict && !options.invert && !options.derive;
+  }
+  if (sheet || options.palette.text != nullptr) {
+    return false;
+  }
   if (options.derive) {
     return !options.check && !options.strict && !writes && !options.invert;
   }

@@ -2,6 +2,13 @@
 // for no run: none at all, --help, -h and --version.
 #pragma once
 
+// The value of an option word --NAME=VALUE: where it starts in the command tail and how
+// long it is; text is nullptr when the option was not given.
+struct OptionValue {
+  const char *text;
+  int length;
+};
+
 // What the options before the script's path ask for.
 struct RunOptions {
   bool check;     // --check: read the whole script, say what a run would meet, write nothing
@@ -15,6 +22,13 @@ struct RunOptions {
   int threads;    // --threads=N: threads that fill the destination's spans; 0: one for each
                   // processor the process may use; -1: a count that is no number from 1
                   // to MOST_THREADS
+
+  // The picture modes' words, each --NAME=VALUE.
+  OptionValue picture;       // --picture=FORMAT: the file's blocks drawn as tiles in a PNG
+  OptionValue from_picture;  // --from-picture=FORMAT: a PNG's tiles back into blocks
+  OptionValue columns;       // --columns=N: tiles a row of the picture
+  OptionValue blocks;        // --blocks=FIRST-LAST: the blocks drawn
+  OptionValue palette;       // --palette=FILE: the picture's colours
 };
 
 // The message of a --threads=N whose N is no count from 1 to MOST_THREADS.
@@ -22,7 +36,8 @@ inline constexpr char BAD_THREADS[] =
     "blockremap: --threads=N takes a count of threads from 1 to 64\n";
 
 // True when the options mean something together: --derive stands alone, --invert takes
-// --strict only, --check describes a run and takes what a run takes.
+// --strict only, --check describes a run and takes what a run takes; --picture takes
+// --columns, --blocks and --palette, --from-picture --palette, and nothing else does.
 bool options_combine(const RunOptions &options);
 
 // Takes the options at the start of tail (the command tail less its leading white

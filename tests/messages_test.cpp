@@ -3,16 +3,11 @@
 // lines that the general reader takes. The whole runs are rows of e2e_test.cpp and
 // fault_test.cpp; here are the pieces, and the one run that needs a terminal.
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "remap/line_check.h"
@@ -146,30 +141,9 @@ TEST_F(EndToEnd, NamesOnATerminalAreEscaped) {
   ASSERT_TRUE(write_bytes(in_work("map.txt"),
                           "\x1B[2Jin.bin\nout\xC2\x9B"
                           "2J\x9B.bin\n1>0\n"));
-  int master = -1;
-  pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
-  if (child == 0) {
-    if (chdir(work_.c_str()) == 0) {
-      execl(TOOL, TOOL, "map.txt", static_cast<char *>(nullptr));
-    }
-    _exit(127);
-  }
-  ASSERT_GT(child, 0) << "forkpty failed: " << strerror(errno);
-  std::string terminal;
-  char chunk[4096];
-  struct pollfd wait_for = {master, POLLIN, 0};
-  time_t give_up = time(nullptr) + 30;
-  while (time(nullptr) < give_up && poll(&wait_for, 1, 1000) > 0) {
-    ssize_t n = read(master, chunk, sizeof chunk);
-    if (n <= 0) {
-      break;  // EIO: the tool has closed its side
-    }
-    terminal.append(chunk, static_cast<size_t>(n));
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  int exit_code = 0;
+  std::string terminal = run_on_terminal(work_, {"map.txt"}, &exit_code);
+  EXPECT_EQ(exit_code, 1);
   EXPECT_EQ(terminal.find('\x1B'), std::string::npos) << terminal;
   EXPECT_EQ(terminal.find('\x9B'), std::string::npos) << terminal;
   EXPECT_NE(terminal.find(R"(Creating "out\xC2\x9B2J\x9B.bin" from "\x1B[2Jin.bin")"

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -777,4 +779,42 @@ std::string without_warnings(const std::string &err) {
     begin = end;
   }
   return rest;
+}
+
+std::string run_on_terminal(const std::string &work, const std::vector<std::string> &args,
+                            int *exit_code) {
+  std::vector<char *> argv = {const_cast<char *>(TOOL)};
+  for (const std::string &arg : args) {
+    argv.push_back(const_cast<char *>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  int master = -1;
+  pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  if (child == 0) {
+    if (chdir(work.c_str()) == 0) {
+      execv(TOOL, argv.data());
+    }
+    _exit(127);
+  }
+  *exit_code = -1;
+  if (child < 0) {
+    ADD_FAILURE() << "forkpty failed: " << strerror(errno);
+    return "";
+  }
+  std::string terminal;
+  char chunk[4096];
+  struct pollfd wait_for = {master, POLLIN, 0};
+  time_t give_up = time(nullptr) + 30;
+  while (time(nullptr) < give_up && poll(&wait_for, 1, 1000) > 0) {
+    ssize_t n = read(master, chunk, sizeof chunk);
+    if (n <= 0) {
+      break;  // EIO: the tool has closed its side
+    }
+    terminal.append(chunk, static_cast<size_t>(n));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(master);
+  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return terminal;
 }

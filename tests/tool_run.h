@@ -95,6 +95,13 @@ inline constexpr int RUN_DEADLINE_SECONDS = 120;
 Outcome run_program(const std::string &base, const std::string &work, const char *program,
                     std::vector<std::string> argv, const ChildSetup &setup = {});
 
+// Runs the built tool with args (after its name) in the folder work, its standard streams
+// on a pseudo-terminal: what the terminal showed (lines end in CR LF there), the exit code
+// into *exit_code (-1 when it did not exit by itself). A run still going after 30 s is
+// read no further.
+std::string run_on_terminal(const std::string &work, const std::vector<std::string> &args,
+                            int *exit_code);
+
 // Each test gets a fresh folder: the tool runs in work/, its output streams (and any
 // log of strace) are kept beside it, where the check of the folder does not see them.
 class EndToEnd : public TempFolderTest {

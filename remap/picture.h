@@ -1,0 +1,13 @@
+// The picture modes, each a run of its own that writes to standard output:
+//   --picture=FORMAT FILE draws FILE's 32-byte blocks as 8x8 tiles in an indexed PNG;
+//   --from-picture=FORMAT SHEET.png turns the tiles of a PNG back into blocks.
+// Neither opens anything for writing; every refusal is told before the first byte goes out.
+#pragma once
+
+#include "remap/run_state.h"
+
+// --picture: true when the picture was written; false after a fault, which is reported.
+bool draw_picture(RunState *run, const char *path);
+
+// --from-picture: true when the blocks were written; false after a fault, reported.
+bool read_picture(RunState *run, const char *path);
