@@ -113,6 +113,17 @@ ScriptFile *script_open(const char *path, int64_t chunk_size, OpenFailure *failu
   if (file == NO_FILE) {
     return nullptr;
   }
+  return script_of_file(file, chunk_size, failure);
+}
+
+ScriptFile *script_of_file(NativeFile file, int64_t chunk_size, OpenFailure *failure) {
+  OpenFailure unwanted{};
+  failure = failure != nullptr ? failure : &unwanted;
+  if (file == NO_FILE) {
+    failure->fault = OpenFault::cannot_open;
+    failure->system_error = system_error_now();
+    return nullptr;
+  }
   int64_t capacity = (chunk_size + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
   capacity = capacity < ALIGNMENT ? ALIGNMENT : capacity;
   capacity = capacity > (int64_t{1} << 30) ? int64_t{1} << 30 : capacity;

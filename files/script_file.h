@@ -16,6 +16,9 @@ struct ScriptFile;
 // *failure, when given, then says which. A FIFO is read as it comes, its writer awaited.
 ScriptFile *script_open(const char *path, int64_t chunk_size, OpenFailure *failure = nullptr);
 
+// The same for the open file, which the script then owns and closes: standard input.
+ScriptFile *script_of_file(NativeFile file, int64_t chunk_size, OpenFailure *failure = nullptr);
+
 // Reads the next translated character (0 to 255) and moves past it; SCRIPT_EOF at the
 // end of the input or on a read error (which sets the error flag).
 int script_getc(ScriptFile *script);

@@ -24,3 +24,8 @@ FileIdentity standard_output_identity();
 // signal asks the run to stop. False when a write fails, with the reason in
 // system_error_now(). The pieces are used up.
 bool write_to_standard_output(struct iovec *pieces, int count);
+
+// A file of its own over standard input, to be read and closed as any file opened by
+// name: a copy of the process's descriptor (handle). NO_FILE when none can be had, with
+// the reason in system_error_now().
+NativeFile standard_input_file();

@@ -505,6 +505,13 @@ bool refuse_stream_name(RunState *run) {
   return false;
 }
 
+bool warn_of_dash_file(RunState *run) {
+  return warn(run, 0,
+              "a file named - is in the current folder, and is read as the script; standard"
+              " input is read for a path of - only where there is none (./- names the file)",
+              false, 0, 0);
+}
+
 bool report_script_is_output(RunState *run, bool emptied) {
   report(run, "Can't open file %s\n", run->script_path);
   run->messages.faults++;

@@ -105,6 +105,10 @@ void report_output_failure(MessageState *messages, int system_error);
 // name, counted as a fault. False then; true for any other name.
 bool refuse_stream_name(RunState *run);
 
+// The warning of a map script named "-" where a file of that name is in the current
+// folder: the file is read, not standard input. False in a strict run, which it ends.
+bool warn_of_dash_file(RunState *run);
+
 // "Can't open file SCRIPT" for a script that is the file standard output goes to, and
 // the line that says so: emptied by the shell, or one the output would be written into.
 bool report_script_is_output(RunState *run, bool emptied);

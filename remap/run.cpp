@@ -415,7 +415,8 @@ int run_with(RunState *run) {
     fputs(BAD_THREADS, stderr);
     return answer_command_tail("") ? EXIT_OK : EXIT_FAILED;
   }
-  if (!options_combine(run->options)) {
+  if (options_conflict(run->options, run->messages.line, sizeof run->messages.line)) {
+    fputs(run->messages.line, stderr);
     return answer_command_tail("") ? EXIT_OK : EXIT_FAILED;
   }
   if (run->options.picture.text != nullptr) {

@@ -56,7 +56,15 @@ bool take_script_encoding(RunState *run) {
 
 bool open_script(RunState *run) {
   OpenFailure failure{};
-  run->script = script_open(run->script_path, run->limits.script_chunk, &failure);
+  // "-" is standard input, as other tools read it, unless a file of that name is here,
+  // which a person may mean as well: it is read then, with a warning.
+  bool dash = strcmp(run->script_path, "-") == 0;
+  if (dash && path_is_taken("-") && !warn_of_dash_file(run)) {
+    return false;
+  }
+  run->script = dash && !path_is_taken("-")
+                    ? script_of_file(standard_input_file(), run->limits.script_chunk, &failure)
+                    : script_open(run->script_path, run->limits.script_chunk, &failure);
   // An open that waits for a FIFO's writer and is cut short by a stopping signal is no
   // fault of the path.
   if (run->script == nullptr) {

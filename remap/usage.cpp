@@ -10,14 +10,20 @@
 namespace {
 
 constexpr char USAGE[] =
-    "usage: blockremap [--strict] [--backup] [--in-place] MAP-SCRIPT\n"
-    "A map script: source file, destination file, then lines S>D (copy block S to D).\n";
+    "usage: blockremap [--strict] [--backup] [--in-place] [--patch] [--sync] [--threads=N]\n"
+    "                  MAP-SCRIPT\n"
+    "       blockremap --check | --invert | --derive MAP-SCRIPT\n"
+    "       blockremap --picture=FORMAT FILE | --from-picture=FORMAT SHEET.png\n"
+    "A map script: source file, destination file, then lines S>D (copy block S to D).\n"
+    "More: blockremap --help\n";
 
 constexpr char HELP[] =
-    "usage: blockremap [--strict] [--backup] [--in-place] [--patch] MAP-SCRIPT\n"
-    "       blockremap --check [--in-place] [--backup] [--patch] MAP-SCRIPT\n"
+    "usage: blockremap [--strict] [--backup] [--in-place] [--patch] [--sync]\n"
+    "                  [--threads=N] MAP-SCRIPT\n"
+    "       blockremap --check [--in-place] [--backup] [--patch] [--threads=N]\n"
+    "                  MAP-SCRIPT\n"
     "       blockremap --invert [--strict] MAP-SCRIPT > INVERSE\n"
-    "       blockremap --derive PAIR-SCRIPT > MAP-SCRIPT\n"
+    "       blockremap --derive [--threads=N] PAIR-SCRIPT > MAP-SCRIPT\n"
     "       blockremap --picture=FORMAT [--columns=N] [--blocks=FIRST-LAST]\n"
     "                  [--palette=FILE] FILE > SHEET.png\n"
     "       blockremap --from-picture=FORMAT [--palette=FILE] SHEET.png > FILE\n"
@@ -35,15 +41,15 @@ constexpr char HELP[] =
     "Bytes that no mapping writes are zero bytes; source bytes past its end are 0xFF.\n"
     "The whole command tail, less its leading white space, is the script's path.\n"
     "\n"
-    "  --check      read the whole script and say what a run would meet: every\n"
+    "  -c, --check  read the whole script and say what a run would meet: every\n"
     "               warning and fault, and a summary; nothing is written\n"
-    "  --strict     every warning is an error: the run stops at the first line\n"
+    "  -s, --strict every warning is an error: the run stops at the first line\n"
     "               that would warn, with exit code 1, and changes no file\n"
     "  -b, --backup keep the old destination as DEST~ (an old DEST~ is replaced)\n"
     "  --in-place   write into the old destination itself, for a disk without\n"
     "               room for two copies: a run that stops early leaves it part\n"
     "               written\n"
-    "  --patch      write the blocks into the existing destination, every other\n"
+    "  -p, --patch  write the blocks into the existing destination, every other\n"
     "               byte kept\n"
     "  --sync       put the destination's bytes and its name on the disk before\n"
     "               the run ends, so that a power cut after it leaves the whole file\n"
@@ -67,7 +73,9 @@ constexpr char HELP[] =
     "  -h, --help   show this help and exit\n"
     "  --version    show the version and exit\n"
     "Options come before the script's path, each a word of its own; they count\n"
-    "only when no file is named by the whole tail.\n"
+    "only when no file is named by the whole tail. One-letter ones group (-bs);\n"
+    "--threads 4 is --threads=4; -- ends the options; - as the path reads the\n"
+    "script from standard input.\n"
     "\n"
     "The round trip, on the tiles of examples/tiles.bin:\n"
     "  blockremap take4.map                 tiles 1>0 3>1 5>2 7>3 into four.bin\n"
@@ -105,10 +113,20 @@ bool ends_a_word(char c) { return c == '\0' || c == ' ' || c == '\t'; }
 size_t threads_length(const char *tail, RunOptions *options) {
   constexpr char WORD[] = "--threads=";
   constexpr size_t WORD_LENGTH = sizeof WORD - 1;
-  if (strncmp(tail, WORD, WORD_LENGTH) != 0) {
+  size_t length = WORD_LENGTH;
+  // "--threads 4", as other tools take it: the count is the next word, when it is digits.
+  if (strncmp(tail, WORD, WORD_LENGTH - 1) == 0 &&
+      (tail[WORD_LENGTH - 1] == ' ' || tail[WORD_LENGTH - 1] == '\t')) {
+    length = WORD_LENGTH - 1;
+    while (tail[length] == ' ' || tail[length] == '\t') {
+      ++length;
+    }
+    if (tail[length] < '0' || tail[length] > '9') {
+      return 0;
+    }
+  } else if (strncmp(tail, WORD, WORD_LENGTH) != 0) {
     return 0;
   }
-  size_t length = WORD_LENGTH;
   int count = 0;
   bool number = !ends_a_word(tail[length]);
   for (; !ends_a_word(tail[length]); ++length) {
@@ -147,6 +165,8 @@ size_t value_length(const char *tail, RunOptions *options) {
   return 0;
 }
 
+size_t letters_length(const char *tail, RunOptions *options);
+
 // The option word at the start of tail and its length, or 0 when it holds none.
 size_t option_length(const char *tail, RunOptions *options) {
   if (size_t length = threads_length(tail, options); length > 0) {
@@ -174,46 +194,210 @@ size_t option_length(const char *tail, RunOptions *options) {
       return length;
     }
   }
-  return 0;
+  return letters_length(tail, options);
+}
+
+// A word of one-letter options, alone or grouped as other tools take them (-bs): -b
+// --backup, -c --check, -s --strict, -p --patch. 0 when the word is no such group.
+size_t letters_length(const char *tail, RunOptions *options) {
+  struct Letter {
+    char letter;
+    bool RunOptions::*flag;
+  };
+  static constexpr Letter LETTERS[] = {{'b', &RunOptions::backup},
+                                       {'c', &RunOptions::check},
+                                       {'s', &RunOptions::strict},
+                                       {'p', &RunOptions::patch}};
+  if (tail[0] != '-' || tail[1] == '-' || ends_a_word(tail[1])) {
+    return 0;
+  }
+  size_t length = 1;
+  for (; !ends_a_word(tail[length]); ++length) {
+    bool known = false;
+    for (const Letter &letter : LETTERS) {
+      known = known || tail[length] == letter.letter;
+    }
+    if (!known) {
+      return 0;
+    }
+  }
+  for (size_t at = 1; at < length; ++at) {
+    for (const Letter &letter : LETTERS) {
+      if (tail[at] == letter.letter) {
+        options->*letter.flag = true;
+      }
+    }
+  }
+  return length;
 }
 
 }  // namespace
 
-const char *take_options(const char *tail, RunOptions *options) {
+namespace {
+
+char *after_white_space(char *text) {
+  while (*text == ' ' || *text == '\t') {
+    ++text;
+  }
+  return text;
+}
+
+// Options after the path: where path names no file but is a file's name followed only by
+// option words, each its own word, those are taken as options and the path cut before
+// them. Nothing changes otherwise.
+void take_trailing_options(char *path, RunOptions *options) {
+  if (path_is_taken(path)) {
+    return;
+  }
+  size_t end = strlen(path);
+  while (end > 0) {
+    size_t word = end;
+    while (word > 0 && path[word - 1] != ' ' && path[word - 1] != '\t') {
+      --word;
+    }
+    size_t before = word;
+    while (before > 0 && (path[before - 1] == ' ' || path[before - 1] == '\t')) {
+      --before;
+    }
+    RunOptions scratch{};
+    if (word == 0 || before == 0 || option_length(path + word, &scratch) != end - word) {
+      return;
+    }
+    char kept = path[before];
+    path[before] = '\0';
+    bool named = path_is_taken(path);
+    if (named) {
+      // Each of the words, in their order, as if they had come before the path.
+      for (char *at = after_white_space(path + before + 1); *at != '\0';) {
+        at = after_white_space(at + option_length(at, options));
+      }
+      return;
+    }
+    path[before] = kept;
+    end = before;
+  }
+}
+
+}  // namespace
+
+const char *take_options(char *tail, RunOptions *options) {
   *options = RunOptions{};
   if (path_is_taken(tail)) {
     return tail;
   }
-  const char *rest = tail;
-  for (size_t length = option_length(rest, options); length > 0;
-       length = option_length(rest, options)) {
-    rest += length;
-    while (*rest == ' ' || *rest == '\t') {
-      ++rest;
+  char *rest = tail;
+  for (;;) {
+    // "--" ends the options: what follows is the path, whatever it looks like.
+    if (rest[0] == '-' && rest[1] == '-' && ends_a_word(rest[2])) {
+      return after_white_space(rest + 2);
     }
+    size_t length = option_length(rest, options);
+    if (length == 0) {
+      break;
+    }
+    rest = after_white_space(rest + length);
   }
+  take_trailing_options(rest, options);
   return rest;
 }
 
-bool options_combine(const RunOptions &options) {
-  bool writes = options.backup || options.in_place || options.patch || options.sync;
-  bool picture = options.picture.text != nullptr;
-  bool from_picture = options.from_picture.text != nullptr;
-  bool sheet = options.columns.text != nullptr || options.blocks.text != nullptr;
-  if (picture || from_picture) {
-    return !(picture && from_picture) && !(from_picture && sheet) && !writes && !options.check &&
-           !options.strict && !options.invert && !options.derive;
+namespace {
+
+// What each option asks for, as a message about two of them says it, and which of them
+// are modes: a mode goes with no other, and each of the rest with some modes only.
+enum ModeBits : unsigned {
+  RUN = 1U << 0,  // no mode word: a run
+  CHECK = 1U << 1,
+  INVERT = 1U << 2,
+  DERIVE = 1U << 3,
+  PICTURE = 1U << 4,
+  FROM_PICTURE = 1U << 5,
+  EVERY_MODE = RUN | CHECK | INVERT | DERIVE | PICTURE | FROM_PICTURE,
+};
+
+struct OptionRole {
+  const char *word;    // as the usage writes it
+  const char *what;    // what it does, after its word: "--patch writes into a file"
+  unsigned mode;       // the mode it is, or 0 for none
+  unsigned goes_with;  // the modes it goes with, for an option that is no mode
+};
+
+// The roles, in the order a message names them: the modes first.
+constexpr OptionRole ROLES[] = {
+    {"--check", "reads a script and writes nothing", CHECK, 0},
+    {"--invert", "writes a script", INVERT, 0},
+    {"--derive", "writes a script", DERIVE, 0},
+    {"--picture=FORMAT", "draws a picture", PICTURE, 0},
+    {"--from-picture=FORMAT", "makes blocks of a picture", FROM_PICTURE, 0},
+    {"--strict", "makes a warning stop a run", 0, RUN | CHECK | INVERT},
+    {"--backup", "keeps the file a run replaces", 0, RUN | CHECK},
+    {"--in-place", "writes into a file", 0, RUN | CHECK},
+    {"--patch", "writes into a file", 0, RUN | CHECK},
+    {"--sync", "puts a run's file on the disk before it ends", 0, RUN | CHECK},
+    {"--columns=N", "shapes a picture", 0, PICTURE},
+    {"--blocks=FIRST-LAST", "picks the blocks of a picture", 0, PICTURE},
+    {"--palette=FILE", "colours a picture", 0, PICTURE | FROM_PICTURE},
+};
+constexpr int32_t ROLE_COUNT = sizeof ROLES / sizeof ROLES[0];
+
+// Which of ROLES the options hold, in their order.
+void roles_given(const RunOptions &options, bool *given) {
+  const bool words[ROLE_COUNT] = {options.check,
+                                  options.invert,
+                                  options.derive,
+                                  options.picture.text != nullptr,
+                                  options.from_picture.text != nullptr,
+                                  options.strict,
+                                  options.backup,
+                                  options.in_place,
+                                  options.patch,
+                                  options.sync,
+                                  options.columns.text != nullptr,
+                                  options.blocks.text != nullptr,
+                                  options.palette.text != nullptr};
+  for (int32_t i = 0; i < ROLE_COUNT; i++) {
+    given[i] = words[i];
   }
-  if (sheet || options.palette.text != nullptr) {
-    return false;
+}
+
+}  // namespace
+
+bool options_conflict(const RunOptions &options, char *message, size_t size) {
+  bool given[ROLE_COUNT];
+  roles_given(options, given);
+  int32_t mode = -1;
+  for (int32_t i = 0; i < ROLE_COUNT; i++) {
+    if (!given[i] || ROLES[i].mode == 0) {
+      continue;
+    }
+    if (mode >= 0) {
+      snprintf(message, size, "blockremap: %s and %s do not go together: %s %s, %s %s\n",
+               ROLES[mode].word, ROLES[i].word, ROLES[mode].word, ROLES[mode].what, ROLES[i].word,
+               ROLES[i].what);
+      return true;
+    }
+    mode = i;
   }
-  if (options.derive) {
-    return !options.check && !options.strict && !writes && !options.invert;
+  unsigned mode_bit = mode >= 0 ? ROLES[mode].mode : RUN;
+  for (int32_t i = 0; i < ROLE_COUNT; i++) {
+    if (!given[i] || ROLES[i].mode != 0 || (ROLES[i].goes_with & mode_bit) != 0) {
+      continue;
+    }
+    if (mode >= 0) {
+      snprintf(message, size, "blockremap: %s and %s do not go together: %s %s, %s %s\n",
+               ROLES[mode].word, ROLES[i].word, ROLES[mode].word, ROLES[mode].what, ROLES[i].word,
+               ROLES[i].what);
+    } else {
+      // An option of the picture modes alone: the mode it needs is named.
+      snprintf(message, size, "blockremap: %s goes with %s: it %s\n", ROLES[i].word,
+               (ROLES[i].goes_with & FROM_PICTURE) != 0
+                   ? "--picture=FORMAT or --from-picture=FORMAT"
+                   : "--picture=FORMAT",
+               ROLES[i].what);
+    }
+    return true;
   }
-  if (options.invert) {
-    return !options.check && !writes;
-  }
-  return true;
+  return false;
 }
 
 bool lacks_a_path(const char *tail, const char *path) { return path != tail && *path == '\0'; }

@@ -2,6 +2,8 @@
 // for no run: none at all, --help, -h and --version.
 #pragma once
 
+#include <cstddef>
+
 // The value of an option word --NAME=VALUE: where it starts in the command tail and how
 // long it is; text is nullptr when the option was not given.
 struct OptionValue {
@@ -35,17 +37,23 @@ struct RunOptions {
 inline constexpr char BAD_THREADS[] =
     "blockremap: --threads=N takes a count of threads from 1 to 64\n";
 
-// True when the options mean something together: --derive stands alone, --invert takes
-// --strict only, --check describes a run and takes what a run takes; --picture takes
-// --columns, --blocks and --palette, --from-picture --palette, and nothing else does.
-bool options_combine(const RunOptions &options);
+// True when two of the options mean nothing together, with the message that names both
+// and says why in message (size bytes): "blockremap: --derive and --patch do not go
+// together: --derive writes a script, --patch writes into a file". A mode (--check,
+// --invert, --derive, --picture, --from-picture) goes with no other; --check describes a
+// run and takes what a run takes, --invert takes --strict, --picture --columns, --blocks
+// and --palette, --from-picture --palette. --threads goes with every mode.
+bool options_conflict(const RunOptions &options, char *message, size_t size);
 
 // Takes the options at the start of tail (the command tail less its leading white
 // space), each a word of its own followed by white space, into *options, and returns the
 // rest: the map script's path. A tail that names a file as a whole is a path, options
-// and all, and so is every word from the first that is no option on. The option
-// words alone (--check with nothing after it, say) leave the empty path.
-const char *take_options(const char *tail, RunOptions *options);
+// and all, and so is every word from the first that is no option on, or after "--".
+// One-letter options may be grouped (-bs), and --threads take its count as the next
+// word. Where the rest names no file but is a file's name followed only by option words,
+// those are taken too and tail is cut before them. The option words alone (--check
+// with nothing after it, say) leave the empty path.
+const char *take_options(char *tail, RunOptions *options);
 
 // True when options were taken but no path follows them: the usage of the option then.
 bool lacks_a_path(const char *tail, const char *path);

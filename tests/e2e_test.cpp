@@ -30,9 +30,7 @@ using namespace std::string_literals;
 
 constexpr int64_t FOUR_GIB = 4294967296;
 constexpr int64_t TWO_GIB = 2147483648;
-constexpr char USAGE[] =
-    "usage: blockremap [--strict] [--backup] [--in-place] MAP-SCRIPT\n"
-    "A map script: source file, destination file, then lines S>D (copy block S to D).\n";
+constexpr const char *USAGE = TOOL_USAGE;
 const std::string VERSION = "blockremap "s + TOOL_VERSION + "\n" + TOOL_COPYRIGHT_LINE +
                             "\n"
                             "License MIT: <https://opensource.org/licenses/MIT>\n"
@@ -314,11 +312,27 @@ const ToolRow RESULT_ROWS[] = {
      .err = "map.txt:2: error: line 2 names the destination, but reads as a mapping\n", .blocks = "!"},
     {.name = "StrictRunOfACleanScript", .script = HEADER + "1>0\n7>2\n1279>1\n"s,
      .args = {"--strict", "--in-place", "map.txt"}, .blocks = "1 1279 7"},
-    {.name = "OptionsAfterThePathArePartOfIt", .script = HEADER,
-     .args = {"map.txt --strict"}, .destination_name = "", .exit_code = 1, .out = "",
-     .err = "Can't open file map.txt --strict\n"s + AS_SCRIPT + NOT_HERE +
+    // The habits of other tools: options after a script's name, "--", one-letter
+    // options grouped, a count after --threads as a word of its own.
+    {.name = "OptionsAfterThePathAreTaken", .script = HEADER + "9999>0\n"s,
+     .args = {"map.txt", "--strict"}, .exit_code = 1,
+     .err = "map.txt:3: error: source block 9999 reaches past the end of in.bin (40964 bytes);"
+            " bytes past it read as 0xFF; read as 9999>0\n",
+     .blocks = "!"},
+    {.name = "OptionsAfterAPathOfNoFileArePartOfIt", .script = HEADER,
+     .args = {"map.txt x --strict"}, .destination_name = "", .exit_code = 1, .out = "",
+     .err = "Can't open file map.txt x --strict\n"s + AS_SCRIPT + NOT_HERE +
             "  the whole command tail is one path; \"map.txt\" alone names a file\n",
      .blocks = "?"},
+    {.name = "DoubleDashEndsTheOptions", .script = HEADER + "1>0\n"s, .args = {"--", "--strict"},
+     .script_name = "--strict", .blocks = "1"},
+    {.name = "OneLetterOptionsGrouped", .script = HEADER + "9999>0\n"s, .args = {"-bs", "map.txt"},
+     .exit_code = 1,
+     .err = "map.txt:3: error: source block 9999 reaches past the end of in.bin (40964 bytes);"
+            " bytes past it read as 0xFF; read as 9999>0\n",
+     .blocks = "!"},
+    {.name = "ThreadsCountAsItsOwnWord", .script = HEADER + "1>0\n"s, .args = {"--threads", "2", "map.txt"},
+     .blocks = "1"},
     {.name = "OptionWithoutAPathShowsUsage", .script = HEADER, .args = {"--strict"},
      .destination_name = "", .exit_code = 1, .out = "", .err = USAGE, .blocks = "?"},
     // A file of /proc tells a size of 0 but has bytes: its size is unknown, as a device's
@@ -510,9 +524,15 @@ TEST_F(EndToEnd, HelpShowsTheUsageAndTheScriptFormat) {
   Outcome help = run_program(folder_, work_, TOOL, {"blockremap", "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err, "");
-  EXPECT_TRUE(help.out.starts_with(
-      "usage: blockremap [--strict] [--backup] [--in-place] [--patch] MAP-SCRIPT\n"))
+  EXPECT_TRUE(help.out.starts_with("usage: blockremap [--strict] [--backup] [--in-place]"))
       << help.out;
+  // The synopsis names every mode and option.
+  std::string synopsis = help.out.substr(0, help.out.find("\nBuilds"));
+  for (const char *word : {"--check", "--strict", "--backup", "--in-place", "--patch", "--sync",
+                           "--threads=N", "--invert", "--derive", "--picture=FORMAT",
+                           "--from-picture=FORMAT", "--help", "--version"}) {
+    EXPECT_NE(synopsis.find(word), std::string::npos) << word << " in\n" << synopsis;
+  }
   EXPECT_NE(help.out.find("S>D"), std::string::npos) << help.out;
   for (size_t begin = 0, end = 0; begin < help.out.size(); begin = end + 1) {
     end = help.out.find('\n', begin);

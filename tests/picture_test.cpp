@@ -457,9 +457,7 @@ const std::string &sheet_png() {
   return png;
 }
 
-constexpr char USAGE[] =
-    "usage: blockremap [--strict] [--backup] [--in-place] MAP-SCRIPT\n"
-    "A map script: source file, destination file, then lines S>D (copy block S to D).\n";
+constexpr const char *USAGE = TOOL_USAGE;
 
 // A sheet whose head says it is side by side pixels, and whose pixels are far fewer: the
 // size alone is refused, before anything is decoded.
@@ -611,8 +609,15 @@ std::vector<RefusalCase> refusal_cases() {
        {"--picture=md", "--strict", "in.bin"},
        std::string(64, 'a'),
        "",
-       USAGE},
-      {"ColumnsWithoutAPicture", {"--columns=4", "in.bin"}, std::string(64, 'a'), "", USAGE},
+       std::string("blockremap: --picture=FORMAT and --strict do not go together: --picture=FORMAT"
+                   " draws a picture, --strict makes a warning stop a run\n") +
+           USAGE},
+      {"ColumnsWithoutAPicture",
+       {"--columns=4", "in.bin"},
+       std::string(64, 'a'),
+       "",
+       std::string("blockremap: --columns=N goes with --picture=FORMAT: it shapes a picture\n") +
+           USAGE},
   };
 }
 

@@ -33,10 +33,6 @@ std::string patched(std::string old, const std::vector<Mapping> &mappings) {
   return old;
 }
 
-constexpr char USAGE_TEXT[] =
-    "usage: blockremap [--strict] [--backup] [--in-place] MAP-SCRIPT\n"
-    "A map script: source file, destination file, then lines S>D (copy block S to D).\n";
-
 // clang-format off
 const ToolRow ROUND_TRIP_ROWS[] = {
     // --patch: every byte that no mapping writes stays; the file grows only where a
@@ -84,11 +80,19 @@ const ToolRow ROUND_TRIP_ROWS[] = {
     {.name = "DeriveOfAMissingFile", .script = "in.bin\nout.bin\n"s, .args = {"--derive", "map.txt"},
      .exit_code = 1, .out = "", .err = "Can't open file out.bin\n"s + AS_DESTINATION + NOT_HERE, .blocks = "!"},
 
-    // Options that mean nothing together get the usage.
+    // Options that mean nothing together: both named, with why, then the usage.
     {.name = "DeriveWithPatchShowsUsage", .script = "in.bin\nout.bin\n"s, .args = {"--derive", "--patch", "map.txt"},
-     .exit_code = 1, .out = "", .err = USAGE_TEXT, .blocks = "!"},
+     .exit_code = 1, .out = "",
+     .err = "blockremap: --derive and --patch do not go together: --derive writes a script, --patch writes into a file\n"s + TOOL_USAGE,
+     .blocks = "!"},
     {.name = "InvertWithInPlaceShowsUsage", .script = HEADER, .args = {"--invert", "--in-place", "map.txt"},
-     .exit_code = 1, .out = "", .err = USAGE_TEXT, .blocks = "!"},
+     .exit_code = 1, .out = "",
+     .err = "blockremap: --invert and --in-place do not go together: --invert writes a script, --in-place writes into a file\n"s + TOOL_USAGE,
+     .blocks = "!"},
+    {.name = "CheckWithDeriveShowsUsage", .script = HEADER, .args = {"-c", "--derive", "map.txt"},
+     .exit_code = 1, .out = "",
+     .err = "blockremap: --check and --derive do not go together: --check reads a script and writes nothing, --derive writes a script\n"s + TOOL_USAGE,
+     .blocks = "!"},
 };
 // clang-format on
 

@@ -255,6 +255,19 @@ const SlipRow SLIP_ROWS[] = {
      .out = "Creating out.bin from rom.bin\n",
      .err = "Can't open file rom.bin\n  the source (line 1 of proj/map.txt): "s + NOT_HERE +
             "  proj/rom.bin is there: names are read from the current folder, not the script's\n"},
+    // "-" as the path: standard input, unless a file of that name is here.
+    {.name = "DashReadsStandardInput", .args = {"exec \"$0\" - < map.txt"},
+     .files = {{"map.txt", PULL}, {"rom.bin", ROM}}, .out = "Creating tiles.bin from rom.bin\n",
+     .after = {{"map.txt", PULL}, {"rom.bin", ROM}, {"tiles.bin", TILES}}, .shell = true},
+    {.name = "DashNamesAFileThatIsThere", .args = {"exec \"$0\" - < map.txt"},
+     .files = {{"map.txt", PULL}, {"-", "rom.bin\ndash.bin\n5>0\n"}, {"rom.bin", ROM}},
+     .out = "Creating dash.bin from rom.bin\n",
+     .err = "-: warning: a file named - is in the current folder, and is read as the script;"
+            " standard input is read for a path of - only where there is none (./- names the"
+            " file)\n",
+     .after = {{"map.txt", PULL}, {"-", "rom.bin\ndash.bin\n5>0\n"}, {"rom.bin", ROM},
+               {"dash.bin", rom_block(5)}},
+     .shell = true},
     // Names that mean something else.
     {.name = "InverseIntoItsOwnScript", .args = {"exec \"$0\" --invert map.txt > map.txt"},
      .files = {{"map.txt", PULL}, {"rom.bin", ROM}, {"tiles.bin", TILES}}, .exit_code = 1,

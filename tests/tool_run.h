@@ -18,6 +18,15 @@ inline constexpr char TOOL[] = BLOCKREMAP_EXE;
 inline constexpr char TOOL_VERSION[] = BLOCKREMAP_VERSION;
 inline constexpr char TOOL_COPYRIGHT_LINE[] = BLOCKREMAP_COPYRIGHT_LINE;
 
+// The short usage, after a tail that names no script or options that do not go together.
+inline constexpr char TOOL_USAGE[] =
+    "usage: blockremap [--strict] [--backup] [--in-place] [--patch] [--sync] [--threads=N]\n"
+    "                  MAP-SCRIPT\n"
+    "       blockremap --check | --invert | --derive MAP-SCRIPT\n"
+    "       blockremap --picture=FORMAT FILE | --from-picture=FORMAT SHEET.png\n"
+    "A map script: source file, destination file, then lines S>D (copy block S to D).\n"
+    "More: blockremap --help\n";
+
 inline constexpr int64_t LARGEST_READ =
     int64_t{1024} * 1024;  // files larger than this are never read whole
 

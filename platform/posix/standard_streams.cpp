@@ -49,3 +49,8 @@ bool write_to_standard_output(struct iovec *pieces, int count) {
   }
   return true;
 }
+
+NativeFile standard_input_file() {
+  int file = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  return file >= 0 ? NativeFile{file} : NO_FILE;
+}

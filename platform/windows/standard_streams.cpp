@@ -55,3 +55,13 @@ bool write_to_standard_output(struct iovec *pieces, int count) {
   }
   return true;
 }
+
+NativeFile standard_input_file() {
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  HANDLE process = GetCurrentProcess();
+  if (DuplicateHandle(process, GetStdHandle(STD_INPUT_HANDLE), process, &copy, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS) == 0) {
+    return NO_FILE;
+  }
+  return reinterpret_cast<NativeFile>(copy);
+}
