@@ -105,9 +105,23 @@ struct CheckSink {
   static constexpr int32_t DISTANCE = 0;
   RunState *run;
   CheckTally *tally;
+  int32_t lines_until_clock;  // lines to read before the clock is looked at again
+  int64_t lines_counted;      // the reader's line number when they were last counted
 
   static void ahead(int32_t, int32_t) {}
-  static bool going() { return !interrupt_requested(); }
+  // The status line of the reading, as a run draws it: a long script shows its pace.
+  bool going() {
+    if (interrupt_requested()) {
+      return false;
+    }
+    lines_until_clock -= static_cast<int32_t>(run->reader.line_number - lines_counted);
+    lines_counted = run->reader.line_number;
+    if (lines_until_clock <= 0) {
+      lines_until_clock = LINES_PER_CLOCK_READ;
+      show_progress_when_due(&run->status, tally->mappings, run->script, run->reader.bytes_taken);
+    }
+    return true;
+  }
   bool mapping(int32_t source_index, int32_t destination_index) const {
     note_mapping(run, source_index, destination_index, tally);
     return true;
@@ -126,8 +140,13 @@ struct CheckSink {
 // Every line after the header, as the run reads it. False when reading stopped early:
 // a failed read or a stopping signal.
 bool check_mapping_lines(RunState *run, CheckTally *tally) {
-  CheckSink sink = {.run = run, .tally = tally};
+  CheckSink sink = {.run = run,
+                    .tally = tally,
+                    .lines_until_clock = LINES_PER_CLOCK_READ,
+                    .lines_counted = run->reader.line_number};
+  begin_progress(&run->status);
   WalkEnd end = walk_script(run, sink);
+  erase_status_line(&run->status);
   return report_walk_end(run, end) && !interrupt_requested();
 }
 

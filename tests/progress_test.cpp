@@ -301,11 +301,12 @@ std::string mapping_lines(int count) {
 
 // How the tool is started on its terminal.
 struct TerminalSetup {
-  const char *term = "xterm";  // TERM of the tool; nullptr for none
-  bool err_to_file = false;    // standard error to a file rather than the terminal
-  int ignored_signal = 0;      // a signal the tool inherits as ignored, as under nohup
-  int write_delay_us = 0;      // each write of the destination held up this long, by strace
-  int sync_delay_us = 0;       // the start of the new file's writeback held up so, by strace
+  const char *term = "xterm";    // TERM of the tool; nullptr for none
+  bool err_to_file = false;      // standard error to a file rather than the terminal
+  int ignored_signal = 0;        // a signal the tool inherits as ignored, as under nohup
+  int write_delay_us = 0;        // each write of the destination held up this long, by strace
+  int sync_delay_us = 0;         // the start of the new file's writeback held up so, by strace
+  const char *option = nullptr;  // an option before the script's name, such as --check
 };
 
 struct TerminalRun {
@@ -382,6 +383,9 @@ class Progress : public TempFolderTest {
           execl(strace.c_str(), "strace", "-f", "-qq", "-o", "/dev/null", "-e", traced.c_str(),
                 "-e", "signal=none", "-e", inject.c_str(), TOOL, "map.txt",
                 static_cast<char *>(nullptr));
+        }
+        if (setup.option != nullptr) {
+          execl(TOOL, TOOL, setup.option, "map.txt", static_cast<char *>(nullptr));
         }
         execl(TOOL, TOOL, "map.txt", static_cast<char *>(nullptr));
       }
@@ -594,6 +598,26 @@ TEST_F(Progress, StatusLineTellsBothPhases) {
   EXPECT_LT(reading, writing);
   EXPECT_EQ(result.terminal.find("blockremap: reading", writing), std::string::npos);
   expect_announced_and_last_line(screen_of(result.terminal), "5,010");
+}
+
+// A check of a long script draws the reading phase as a run does, and clears it away
+// before its summary.
+TEST_F(Progress, CheckTellsItsReading) {
+  start({.option = "--check"});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(feed(HEADER + mapping_lines(10)));
+  usleep(PAUSE_US);
+  ASSERT_TRUE(feed(mapping_lines(LINES_AFTER_PAUSE)));
+  usleep(REDRAW_US);
+  TerminalRun result = finish();
+  EXPECT_EQ(result.exit_code, 0);
+  size_t reading = result.terminal.find("blockremap: reading 4,");
+  size_t summary = result.terminal.find("mappings: 5,010");
+  ASSERT_NE(reading, std::string::npos) << result.terminal;
+  ASSERT_NE(summary, std::string::npos) << result.terminal;
+  EXPECT_LT(reading, summary);
+  EXPECT_EQ(screen_of(result.terminal).find("blockremap: reading"), std::string::npos)
+      << "the line stays on the screen";
 }
 
 // The window is narrowed below the status line drawn, and the tool is told: whether the
