@@ -10,6 +10,7 @@
 
 #include "files/block_match.h"
 #include "platform/signals.h"
+#include "remap/plan_text.h"
 #include "remap/progress.h"
 #include "remap/script_output.h"
 #include "remap/script_reader.h"
@@ -37,8 +38,9 @@ struct LinesAfterHeader {
   bool fault(int64_t line_number, const char *) const { return warn_of_line(line_number); }
   bool warn_of_line(int64_t line_number) const {
     warn(run, line_number,
-         "--derive reads the two header lines only; the lines after them are left alone", false, 0,
-         0);
+         "--derive reads the header lines only (two, or three with the copy's name); the lines"
+         " after them are left alone",
+         false, 0, 0);
     return false;
   }
 };
@@ -47,6 +49,35 @@ bool warn_of_lines_after_header(RunState *run) {
   LinesAfterHeader sink = {.run = run};
   WalkEnd end = walk_script(run, sink);
   return end == WalkEnd::stopped || report_walk_end(run, end);
+}
+
+// A third header line that is a name, not a mapping: the name the derived script's line 2
+// carries, so that the script can remake the copy elsewhere, into run->derived_name. A
+// mapping there is warned of as any line after the header; an empty line 3 is none.
+// False when the line could not be read, reported; *warned when it was warned of, which
+// is then the one warning of the lines after the header.
+bool read_derived_name(RunState *run, bool *warned) {
+  run->derived_name[0] = '\0';
+  *warned = false;
+  if (at_end_of_input(run->script)) {
+    return true;
+  }
+  read_script_line(&run->reader, run->script, run->derived_name);
+  if (run->reader.line_too_long) {
+    return report_line_fault(run, "line too long");
+  }
+  int32_t source_index = 0;
+  int32_t destination_index = 0;
+  const char *line = run->derived_name;
+  if (line[0] != '\0' && (parse_plain_line(line, static_cast<int32_t>(strlen(line)), &source_index,
+                                           &destination_index) ||
+                          strchr(line, '>') != nullptr)) {
+    LinesAfterHeader sink = {.run = run};
+    run->derived_name[0] = '\0';
+    sink.warn_of_line(run->reader.line_number);
+    *warned = true;
+  }
+  return true;
 }
 
 // Opens a file of the header for reading: a regular file, whose blocks can be read by
@@ -97,6 +128,73 @@ void warn_of_blocks_not_found(RunState *run, const MissingBlocks &missing) {
            missing.count == 1 ? "is" : "are",
            shown_on_error(&messages, run->source_name, messages.names[2]), ranges);
   warn(run, 0, messages.what, false, 0, 0);
+}
+
+// The zero blocks at the end of the file of size bytes: how many there are of its whole
+// blocks, read back from its end. 0 when its last block is short or not all zeros, or a
+// read fails.
+int64_t trailing_zero_blocks(NativeFile file, int64_t size) {
+  constexpr int64_t PIECE_BLOCKS = 2048;  // 64 KiB read at a time
+  unsigned char piece[PIECE_BLOCKS * BLOCK_SIZE];
+  if (size % BLOCK_SIZE != 0) {
+    return 0;
+  }
+  int64_t blocks = size / BLOCK_SIZE;
+  int64_t zero = 0;
+  while (zero < blocks) {
+    int64_t count = std::min(PIECE_BLOCKS, blocks - zero);
+    int64_t first = blocks - zero - count;
+    if (pread_full(file, piece, count * BLOCK_SIZE, first * BLOCK_SIZE) != count * BLOCK_SIZE) {
+      return 0;
+    }
+    for (int64_t k = count - 1; k >= 0; --k) {
+      if (block_has_data(piece + k * BLOCK_SIZE)) {
+        return zero;
+      }
+      zero++;
+    }
+  }
+  return zero;
+}
+
+// What a person would want to know of the files' ends, which a run makes otherwise than
+// they are: a short last block of the copy, or of the source where blocks were found
+// nowhere, and zero blocks at the end of the copy that the source has none of, so that
+// the remade file ends before them.
+void warn_of_file_ends(RunState *run, NativeFile target, int64_t source_size, int64_t target_size,
+                       const MissingBlocks &missing) {
+  MessageState &messages = run->messages;
+  for (bool source : {true, false}) {
+    int64_t size = source ? source_size : target_size;
+    int64_t short_by = size % BLOCK_SIZE == 0 ? 0 : BLOCK_SIZE - size % BLOCK_SIZE;
+    // The source's is said only where blocks were found nowhere, which it may explain.
+    if (short_by == 0 || (source && missing.count == 0)) {
+      continue;
+    }
+    const char *name = shown_on_error(&messages, source ? run->source_name : run->destination_name,
+                                      messages.names[1]);
+    snprintf(messages.what, sizeof messages.what,
+             source ? "the last block of %s is %lld bytes: a run reads it with %lld bytes of"
+                      " 0xFF after them, which only a block that ends so matches"
+                    : "the last block of %s is %lld bytes: a run makes whole blocks, so the"
+                      " remade file is %lld bytes longer",
+             name, static_cast<long long>(BLOCK_SIZE - short_by), static_cast<long long>(short_by));
+    warn(run, 0, messages.what, false, 0, 0);
+  }
+  int64_t target_blocks = target_size / BLOCK_SIZE;
+  bool last_missing = missing.count > 0 && missing.latest == target_blocks - 1;
+  int64_t zeros = last_missing ? trailing_zero_blocks(target, target_size) : 0;
+  if (zeros > 0) {
+    char bytes[32];
+    grouped(zeros * BLOCK_SIZE, bytes, sizeof bytes);
+    snprintf(messages.what, sizeof messages.what,
+             "%s ends in %lld zero block%s, and %s has none: the remade file ends %s bytes short"
+             " of it",
+             shown_on_error(&messages, run->destination_name, messages.names[1]),
+             static_cast<long long>(zeros), zeros == 1 ? "" : "s",
+             shown_on_error(&messages, run->source_name, messages.names[2]), bytes);
+    warn(run, 0, messages.what, false, 0, 0);
+  }
 }
 
 bool report_match_fault(RunState *run, const MatchReport &report) {
@@ -155,7 +253,8 @@ bool write_derived(RunState *run, NativeFile source, int64_t source_size, Native
   Budget budget = budget_decide(facts);
   bool read_ahead = false;
   FileLimits limits = run_limits(budget, run->options, 0, &read_ahead);
-  ScriptOutput *output = script_output_begin(run->source_name, run->destination_name);
+  ScriptOutput *output = script_output_begin(
+      run->source_name, run->derived_name[0] != '\0' ? run->derived_name : run->destination_name);
   if (output == nullptr) {
     return report_out_of_memory(&run->messages);
   }
@@ -195,7 +294,9 @@ bool derive_script(RunState *run, const char *path) {
     return false;
   }
   begin_progress(&run->status);
-  if (!open_script(run) || !read_header(run) || !warn_of_lines_after_header(run)) {
+  bool warned = false;
+  if (!open_script(run) || !read_header(run) || !read_derived_name(run, &warned) ||
+      (!warned && !warn_of_lines_after_header(run))) {
     script_close(run->script);
     run->script = nullptr;
     return false;
@@ -213,6 +314,7 @@ bool derive_script(RunState *run, const char *path) {
       if (report.missing.count > 0) {
         warn_of_blocks_not_found(run, report.missing);
       }
+      warn_of_file_ends(run, target, source_size, target_size, report.missing);
       derived = report.missing.count == 0;
     }
   }

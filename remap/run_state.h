@@ -37,6 +37,8 @@ struct RunState {
   char line[TEXT_BUFFER_SIZE];               // the current mapping line, when read as text
   char source_field[TEXT_BUFFER_SIZE];       // field 1 of that line, as field_at gives it
   char destination_field[TEXT_BUFFER_SIZE];  // field 2
+  char derived_name[TEXT_BUFFER_SIZE];       // --derive: line 3 of a pair script, the name
+                                             // the derived script's line 2 carries; or empty
 
   // Where the reader stands in the script, and the plain lines it has read ahead.
   ScriptReader reader;

@@ -76,7 +76,27 @@ const ToolRow ROUND_TRIP_ROWS[] = {
     {.name = "DeriveNamesTheBlocksFoundNowhere", .script = "in.bin\nout.bin\n"s, .args = {"--derive", "map.txt"},
      .old_destination = block_of(source_bytes(), 7) + std::string(64, 'q') + block_of(source_bytes(), 1280) + "tail",
      .exit_code = 1, .out = "in.bin\nout.bin\n7>0\n1280>3\n",
-     .err = "map.txt: warning: 3 blocks of out.bin are in no block of in.bin: 1-2, 4\n", .blocks = "="},
+     .err = "map.txt: warning: 3 blocks of out.bin are in no block of in.bin: 1-2, 4\n"
+            "map.txt: warning: the last block of in.bin is 4 bytes: a run reads it with 28 bytes"
+            " of 0xFF after them, which only a block that ends so matches\n"
+            "map.txt: warning: the last block of out.bin is 4 bytes: a run makes whole blocks, so"
+            " the remade file is 28 bytes longer\n",
+     .blocks = "="},
+    // The copy's end: zero blocks that the source has none of; a third header line, the
+    // name the derived script's line 2 carries.
+    {.name = "DeriveOfACopyEndingInZeros", .script = "in.bin\nend.bin\n"s, .args = {"--derive", "map.txt"},
+     .destination_name = "end.bin", .old_destination = block_of(source_bytes(), 7) + std::string(64, '\0'),
+     .exit_code = 1, .out = "in.bin\nend.bin\n7>0\n",
+     .err = "map.txt: warning: 1 block of end.bin is in no block of in.bin: 2\n"
+            "map.txt: warning: the last block of in.bin is 4 bytes: a run reads it with 28 bytes"
+            " of 0xFF after them, which only a block that ends so matches\n"
+            "map.txt: warning: end.bin ends in 2 zero blocks, and in.bin has none: the remade file"
+            " ends 64 bytes short of it\n",
+     .blocks = "="},
+    {.name = "DeriveNamesTheCopyAsLine3Says", .script = "in.bin\nout.bin\nelsewhere/out.bin\n"s,
+     .args = {"--derive", "map.txt"},
+     .old_destination = block_of(source_bytes(), 7) + block_of(source_bytes(), 3),
+     .out = "in.bin\nelsewhere/out.bin\n7>0\n3>1\n", .blocks = "="},
     {.name = "DeriveOfAMissingFile", .script = "in.bin\nout.bin\n"s, .args = {"--derive", "map.txt"},
      .exit_code = 1, .out = "", .err = "Can't open file out.bin\n"s + AS_DESTINATION + NOT_HERE, .blocks = "!"},
 
