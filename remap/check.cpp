@@ -105,8 +105,7 @@ struct CheckSink {
   static constexpr int32_t DISTANCE = 0;
   RunState *run;
   CheckTally *tally;
-  int32_t lines_until_clock;  // lines to read before the clock is looked at again
-  int64_t lines_counted;      // the reader's line number when they were last counted
+  LineClock clock;  // when the status line is next looked at
 
   static void ahead(int32_t, int32_t) {}
   // The status line of the reading, as a run draws it: a long script shows its pace.
@@ -114,10 +113,7 @@ struct CheckSink {
     if (interrupt_requested()) {
       return false;
     }
-    lines_until_clock -= static_cast<int32_t>(run->reader.line_number - lines_counted);
-    lines_counted = run->reader.line_number;
-    if (lines_until_clock <= 0) {
-      lines_until_clock = LINES_PER_CLOCK_READ;
+    if (line_clock_due(&clock, run->reader.line_number)) {
       show_progress_when_due(&run->status, tally->mappings, run->script, run->reader.bytes_taken);
     }
     return true;
@@ -140,10 +136,7 @@ struct CheckSink {
 // Every line after the header, as the run reads it. False when reading stopped early:
 // a failed read or a stopping signal.
 bool check_mapping_lines(RunState *run, CheckTally *tally) {
-  CheckSink sink = {.run = run,
-                    .tally = tally,
-                    .lines_until_clock = LINES_PER_CLOCK_READ,
-                    .lines_counted = run->reader.line_number};
+  CheckSink sink = {.run = run, .tally = tally, .clock = line_clock_from(run->reader.line_number)};
   begin_progress(&run->status);
   WalkEnd end = walk_script(run, sink);
   erase_status_line(&run->status);

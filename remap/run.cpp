@@ -217,18 +217,14 @@ bool open_destination(RunState *run) {
 struct RunSink {
   static constexpr int32_t DISTANCE = PREFETCH_DISTANCE;
   RunState *run;
-  int32_t lines_until_clock;  // lines to read before the clock is looked at again
-  int64_t lines_counted;      // the reader's line number when they were last counted
+  LineClock clock;  // when the status line is next looked at
 
   void ahead(int32_t, int32_t destination_index) const { prefetch_block(run, destination_index); }
   bool going() {
     if (interrupt_requested()) {
       return false;
     }
-    lines_until_clock -= static_cast<int32_t>(run->reader.line_number - lines_counted);
-    lines_counted = run->reader.line_number;
-    if (lines_until_clock <= 0) {
-      lines_until_clock = LINES_PER_CLOCK_READ;
+    if (line_clock_due(&clock, run->reader.line_number)) {
       show_progress_when_due(&run->status, run->lines_applied, run->script,
                              run->reader.bytes_taken);
     }
@@ -245,9 +241,7 @@ struct RunSink {
 };
 
 RunSink run_sink(RunState *run) {
-  return {.run = run,
-          .lines_until_clock = LINES_PER_CLOCK_READ,
-          .lines_counted = run->reader.line_number};
+  return {.run = run, .clock = line_clock_from(run->reader.line_number)};
 }
 
 // The walk, with the script read ahead on a thread of its own where the budget gave it

@@ -15,6 +15,28 @@
 // own, so that a line costs the countdown and no more.
 inline constexpr int LINES_PER_CLOCK_READ = 4096;
 
+// That countdown, kept by a walk's sink: the lines read since the clock was last looked
+// at, counted from the reader's line number once a step.
+struct LineClock {
+  int32_t lines_until;  // lines to read before the clock is looked at again
+  int64_t counted;      // the reader's line number when they were last counted
+};
+
+inline LineClock line_clock_from(int64_t line_number) {
+  return {.lines_until = LINES_PER_CLOCK_READ, .counted = line_number};
+}
+
+// True once LINES_PER_CLOCK_READ lines have been read since it was last true.
+inline bool line_clock_due(LineClock *clock, int64_t line_number) {
+  clock->lines_until -= static_cast<int32_t>(line_number - clock->counted);
+  clock->counted = line_number;
+  if (clock->lines_until > 0) {
+    return false;
+  }
+  clock->lines_until = LINES_PER_CLOCK_READ;
+  return true;
+}
+
 // What the drawing of the status line keeps between two redraws. The run keeps one in
 // its record and hands it to the calls below; only they read or change its fields.
 struct StatusLine {
