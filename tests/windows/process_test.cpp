@@ -132,8 +132,12 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     // Windows itself drops the spaces and dots that end a file name.
     {"TrailingSpaceDroppedByWindows", "blockremap map.txt ", 0, CREATING, "", "b"},
     {"TabDoesNotEndTheProgramName", "blockremap\tmap.txt", 1, "",
-     "usage: blockremap [--strict] [--backup] [--in-place] MAP-SCRIPT\n"
-     "A map script: source file, destination file, then lines S>D (copy block S to D).\n",
+     "usage: blockremap [--strict] [--backup] [--in-place] [--patch] [--sync] [--threads=N]\n"
+     "                  MAP-SCRIPT\n"
+     "       blockremap --check | --invert | --derive MAP-SCRIPT\n"
+     "       blockremap --picture=FORMAT FILE | --from-picture=FORMAT SHEET.png\n"
+     "A map script: source file, destination file, then lines S>D (copy block S to D).\n"
+     "More: blockremap --help\n",
      nullptr},
     {"VersionAlone", "blockremap.exe --version", 0, VERSION, "", nullptr},
 };
