@@ -48,8 +48,3 @@ LineCheck check_fields(const char *line, const char *source_field, FieldReading 
 // The same for a whole line, its line end dropped, split here by field_at. Never reads
 // past the line's zero byte. A line that the plain reader takes never has an oddity.
 LineCheck check_mapping_line(const char *line);
-
-// The warning's words for an oddity other than none, without the line's place or what it
-// reads as, into buffer (size bytes, >= 1): "source field \"7abc\" has text after its
-// number". The field is shown quoted, its control characters escaped, cut when long.
-void describe_oddity(const LineCheck &check, char *buffer, int32_t size);

@@ -992,3 +992,70 @@ bool report_destination_failure(RunState *run, DestinationFault fault) {
   report_destination_kept(run, system_error);
   return false;
 }
+
+namespace {
+
+// A field such as "0-15": a number, a '-' and another number, as a person writes a range.
+bool looks_like_a_range(const LineCheck &check) {
+  const char *text = check.text;
+  const char *end = text + check.length;
+  while (text < end && (*text == ' ' || *text == '\t')) {
+    ++text;
+  }
+  const char *digits = text;
+  while (text < end && *text >= '0' && *text <= '9') {
+    ++text;
+  }
+  while (text < end && (*text == ' ' || *text == '\t')) {
+    ++text;
+  }
+  return text > digits && text + 1 < end && *text == '-' && text[1] >= '0' && text[1] <= '9';
+}
+
+}  // namespace
+
+void describe_oddity(const LineCheck &check, char *buffer, int32_t size) {
+  // A field is shown whole up to this many bytes, so that the warning stays one line of
+  // a terminal; longer ones are cut and end in "...".
+  constexpr int32_t SHOWN_FIELD = 40;
+  char field[SHOWN_FIELD + 1];
+  int32_t shown = check.length < SHOWN_FIELD ? check.length : SHOWN_FIELD;
+  memcpy(field, check.text, static_cast<size_t>(shown));
+  field[shown] = '\0';
+  char quoted[4 * SHOWN_FIELD + 3];  // every byte escaped, and the quotes
+  quote_name(field, quoted, sizeof quoted);
+  const char *more = check.length > SHOWN_FIELD ? "..." : "";
+  const char *which = check.field == 1 ? "source" : "destination";
+  auto out = [&](const char *format) {
+    snprintf(buffer, static_cast<size_t>(size), format, which, quoted, more);
+  };
+  switch (check.oddity) {
+    case LineOddity::none:
+      buffer[0] = '\0';
+      break;
+    case LineOddity::no_delimiter:
+      snprintf(buffer, static_cast<size_t>(size), "no '>' in the line");
+      break;
+    case LineOddity::empty_field:
+      out("empty %s field%.0s%.0s");
+      break;
+    case LineOddity::not_a_number:
+      out("%s field %s%s is not a number");
+      break;
+    case LineOddity::text_after_number:
+      out(looks_like_a_range(check) ? "%s field %s%s has text after its number: it looks like a"
+                                      " range, but each line maps one block"
+                                    : "%s field %s%s has text after its number");
+      break;
+    case LineOddity::fraction_dropped:
+      out("%s field %s%s is not a whole number; its fraction is dropped");
+      break;
+    case LineOddity::too_large:
+      out("%s field %s%s does not fit 32 bits");
+      break;
+    case LineOddity::third_field:
+      snprintf(buffer, static_cast<size_t>(size), "text after a second '>' is ignored: %s%s",
+               quoted, more);
+      break;
+  }
+}

@@ -10,6 +10,7 @@
 #include "files/destination_file.h"
 #include "platform/file_io.h"
 #include "platform/stack.h"
+#include "remap/line_check.h"
 #include "remap/status_line.h"
 
 struct RunState;
@@ -58,6 +59,11 @@ void escape_controls(const char *text, char *buffer, int32_t size);
 // The text in double quotes with its control characters, quotes and backslashes escaped,
 // and a UTF-8 byte order mark as \xEF\xBB\xBF, so that every byte of it can be seen.
 void quote_name(const char *text, char *buffer, int32_t size);
+
+// The warning's words for an oddity other than none, without the line's place or what it
+// reads as, into buffer (size bytes, >= 1): "source field \"7abc\" has text after its
+// number". The field is shown quoted, its control characters escaped, cut when long.
+void describe_oddity(const LineCheck &check, char *buffer, int32_t size);
 
 // True when a name holds bytes a reader of it does not see: white space at either end,
 // a control character, a UTF-8 byte order mark or a no-break space.
