@@ -131,13 +131,14 @@ void open_block_files(RunState *run, const std::string &folder) {
 
 // (Re)opens the run's script at its start.
 void open_script(RunState *run, const std::string &path) {
-  script_close(run->script);
-  run->script = opened_or_abort(script_open(path.c_str(), DEFAULT_FILE_LIMITS.script_chunk), path);
+  script_close(run->walk.script);
+  run->walk.script =
+      opened_or_abort(script_open(path.c_str(), DEFAULT_FILE_LIMITS.script_chunk), path);
 }
 
 // Reopens the script when it is used up, outside the timed part.
 void rewind_script_if_done(RunState *run, benchmark::State &state, const std::string &path) {
-  if (at_end_of_input(run->script)) {
+  if (at_end_of_input(run->walk.script)) {
     state.PauseTiming();
     open_script(run, path);
     state.ResumeTiming();
@@ -146,7 +147,7 @@ void rewind_script_if_done(RunState *run, benchmark::State &state, const std::st
 
 void close_all(RunState *run, const std::string &folder) {
   destination_finish(run->destination);  // its recorded copies read the source
-  script_close(std::exchange(run->script, nullptr));
+  script_close(std::exchange(run->walk.script, nullptr));
   source_close(std::exchange(run->source, nullptr));
   destination_close(std::exchange(run->destination, nullptr));
   std::filesystem::remove_all(folder);
@@ -206,8 +207,8 @@ void BM_read_script_line(benchmark::State &state) {
   open_script(run.get(), path);
   for (auto _ : state) {
     rewind_script_if_done(run.get(), state, path);
-    read_script_line(&run->reader, run->script, run->line);
-    benchmark::DoNotOptimize(run->line);
+    read_script_line(&run->walk.reader, run->walk.script, run->walk.line);
+    benchmark::DoNotOptimize(run->walk.line);
   }
   state.SetItemsProcessed(state.iterations());
   close_all(run.get(), folder);
@@ -225,15 +226,16 @@ void BM_plain_batch(benchmark::State &state) {
   int64_t lines = 0;
   for (auto _ : state) {
     rewind_script_if_done(run.get(), state, path);
-    int32_t taken = read_plain_batch(&run->reader, run->script);
+    int32_t taken = read_plain_batch(&run->walk.reader, run->walk.script);
     if (taken == 0) {
-      read_script_line(&run->reader, run->script, run->line);  // a line cut by the end of a piece
+      read_script_line(&run->walk.reader, run->walk.script,
+                       run->walk.line);  // a line cut by the end of a piece
       taken = 1;
     }
-    benchmark::DoNotOptimize(run->reader.source_index);
+    benchmark::DoNotOptimize(run->walk.reader.source_index);
     lines += taken;
   }
-  finish_batch(&run->reader);
+  finish_batch(&run->walk.reader);
   state.SetItemsProcessed(lines);
   state.counters["seconds_per_line"] = benchmark::Counter(
       static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -274,12 +276,12 @@ void BM_mapping_line(benchmark::State &state, Order order, const char *format) {
   int64_t lines = 0;
   for (auto _ : state) {
     rewind_script_if_done(run.get(), state, path);
-    int64_t before = run->reader.line_number;
+    int64_t before = run->walk.reader.line_number;
     if (!apply_next_line(run.get())) {
       state.SkipWithError("a mapping line failed");
       break;
     }
-    lines += run->reader.line_number - before;
+    lines += run->walk.reader.line_number - before;
   }
   state.SetItemsProcessed(lines);
   state.counters["seconds_per_line"] = benchmark::Counter(

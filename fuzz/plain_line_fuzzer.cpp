@@ -20,7 +20,6 @@
 
 #include "fuzz/fuzz_support.h"
 #include "remap/line_check.h"
-#include "remap/remap.h"
 #include "remap/script_ahead.h"
 #include "remap/script_walk.h"
 #include "text/text.h"
@@ -48,41 +47,38 @@ void check_one_line(std::string_view bytes) {
 
 // The line number is the one a message would give: for a mapping of a batch, worked out
 // from the batch.
-std::string mapping_event(const RunState *run, int32_t source, int32_t destination) {
-  return std::to_string(script_line_number(&run->reader)) + ":" + std::to_string(source) + ">" +
+std::string mapping_event(const ScriptWalk *walk, int32_t source, int32_t destination) {
+  return std::to_string(script_line_number(&walk->reader)) + ":" + std::to_string(source) + ">" +
          std::to_string(destination);
 }
 
 // Reads the line as text and gives its event, marked when the run would warn of the
 // line; false at a line too long.
-bool text_line_event(RunState *run, std::vector<std::string> *events) {
-  read_script_line(&run->reader, run->script, run->line);
-  if (run->reader.line_too_long) {
-    events->push_back("too long at " + std::to_string(run->reader.line_number));
+bool text_line_event(ScriptWalk *walk, std::vector<std::string> *events) {
+  read_script_line(&walk->reader, walk->script, walk->line);
+  if (walk->reader.line_too_long) {
+    events->push_back("too long at " + std::to_string(walk->reader.line_number));
     return false;
   }
-  if (compare_text(run->line, "") != 0) {
-    int32_t source = read_number(field_at(run->line, ">", 1));
-    int32_t destination = read_number(field_at(run->line, ">", 2));
-    bool odd = check_mapping_line(run->line).oddity != LineOddity::none;
+  if (compare_text(walk->line, "") != 0) {
+    int32_t source = read_number(field_at(walk->line, ">", 1));
+    int32_t destination = read_number(field_at(walk->line, ">", 2));
+    bool odd = check_mapping_line(walk->line).oddity != LineOddity::none;
     events->push_back(source < 0 || destination < 0
-                          ? std::to_string(run->reader.line_number) + ": negative block index"
-                          : mapping_event(run, source, destination) + (odd ? " warned of" : ""));
+                          ? std::to_string(walk->reader.line_number) + ": negative block index"
+                          : mapping_event(walk, source, destination) + (odd ? " warned of" : ""));
   }
   return true;
 }
 
 // The walk's events in the same words: a warning marks the mapping that follows it.
 struct EventSink {
-  static constexpr int32_t DISTANCE = 0;
-  RunState *run;
+  ScriptWalk *walk;
   std::vector<std::string> *events;
   bool warned;  // a warning came, of the line whose mapping comes next
 
-  static void ahead(int32_t, int32_t) {}
-  static bool going() { return true; }
   bool mapping(int32_t source, int32_t destination) {
-    events->push_back(mapping_event(run, source, destination) + (warned ? " warned of" : ""));
+    events->push_back(mapping_event(walk, source, destination) + (warned ? " warned of" : ""));
     warned = false;
     return true;
   }
@@ -106,27 +102,27 @@ enum class Reading { in_place, read_ahead, as_text };
 // The events of the script's lines: by the walk, plain lines in place, on one thread or
 // with the script read ahead on a thread of its own; or with every line read as text.
 std::vector<std::string> events_of(const std::string &path, Reading reading) {
-  auto run = std::make_unique<RunState>();
-  run->script = script_open(path.c_str(), SMALL_CHUNK);
-  require(run->script != nullptr, "the script opens");
-  read_script_line(&run->reader, run->script, run->source_name);
-  read_script_line(&run->reader, run->script, run->destination_name);
+  auto walk = std::make_unique<ScriptWalk>();
+  walk->script = script_open(path.c_str(), SMALL_CHUNK);
+  require(walk->script != nullptr, "the script opens");
+  read_script_line(&walk->reader, walk->script, walk->line);
+  read_script_line(&walk->reader, walk->script, walk->line);
   std::vector<std::string> events;
-  EventSink sink = {.run = run.get(), .events = &events, .warned = false};
+  EventSink sink = {.walk = walk.get(), .events = &events, .warned = false};
   if (reading == Reading::in_place) {
-    walk_script(run.get(), sink);
+    walk_script(walk.get(), sink);
   } else if (reading == Reading::read_ahead) {
     auto ahead = std::make_unique<ScriptAhead>();
-    require(start_reading_ahead(ahead.get(), run->script, run->reader), "a thread reads ahead");
-    walk_script_ahead(run.get(), sink, ahead.get());
+    require(start_reading_ahead(ahead.get(), walk->script, walk->reader), "a thread reads ahead");
+    walk_script_ahead(walk.get(), sink, ahead.get());
     stop_reading_ahead(ahead.get());
   } else {
-    while (!at_end_of_input(run->script) && text_line_event(run.get(), &events)) {
+    while (!at_end_of_input(walk->script) && text_line_event(walk.get(), &events)) {
     }
   }
-  events.push_back("last line " + std::to_string(run->reader.line_number));
-  script_close(run->script);
-  run->script = nullptr;
+  events.push_back("last line " + std::to_string(walk->reader.line_number));
+  script_close(walk->script);
+  walk->script = nullptr;
   return events;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "remap/remap.h"
+#include "remap/script_walk.h"
 
 namespace {
 
@@ -50,15 +50,15 @@ std::vector<ModelLine> model_lines(std::string_view bytes) {
 
 // Reads the next line as the run does and holds it against the model's line (or against
 // the empty line that a header read gives at the end of the script).
-bool read_and_check(RunState *run, const ModelLine &expected, int64_t number) {
-  read_script_line(&run->reader, run->script, run->line);
-  std::string detail = "line " + std::to_string(number) + ": got \"" + printable(run->line) + "\"" +
-                       (run->reader.line_too_long ? " (too long)" : "") + ", expected \"" +
+bool read_and_check(ScriptWalk *walk, const ModelLine &expected, int64_t number) {
+  read_script_line(&walk->reader, walk->script, walk->line);
+  std::string detail = "line " + std::to_string(number) + ": got \"" + printable(walk->line) +
+                       "\"" + (walk->reader.line_too_long ? " (too long)" : "") + ", expected \"" +
                        printable(expected.text) + "\"" + (expected.too_long ? " (too long)" : "");
-  require(run->reader.line_number == number, "lines are counted from 1", detail);
-  require(run->reader.line_too_long == expected.too_long, "the line length limit", detail);
-  require(expected.too_long || run->line == expected.text, "the line's text", detail);
-  require(!script_error(run->script), "a regular file reads without error", detail);
+  require(walk->reader.line_number == number, "lines are counted from 1", detail);
+  require(walk->reader.line_too_long == expected.too_long, "the line length limit", detail);
+  require(expected.too_long || walk->line == expected.text, "the line's text", detail);
+  require(!script_error(walk->script), "a regular file reads without error", detail);
   return !expected.too_long;
 }
 
@@ -69,26 +69,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string path = write_script_file(bytes);
   std::vector<ModelLine> lines = model_lines(bytes);
 
-  auto run = std::make_unique<RunState>();
-  run->script = script_open(path.c_str(), SMALL_CHUNK);
-  require(run->script != nullptr, "the script opens");
+  auto walk = std::make_unique<ScriptWalk>();
+  walk->script = script_open(path.c_str(), SMALL_CHUNK);
+  require(walk->script != nullptr, "the script opens");
   bool going = true;
   size_t next = 0;
   for (int64_t header = 1; going && header <= 2; ++header) {
     ModelLine expected = next < lines.size() ? lines[next++] : ModelLine{"", false};
-    going = read_and_check(run.get(), expected, header);
+    going = read_and_check(walk.get(), expected, header);
   }
   for (; going && next < lines.size(); ++next) {
-    require(!at_end_of_input(run->script), "the end test sees the next line",
+    require(!at_end_of_input(walk->script), "the end test sees the next line",
             "line " + std::to_string(next + 1));
-    going = read_and_check(run.get(), lines[next], static_cast<int64_t>(next) + 1);
+    going = read_and_check(walk.get(), lines[next], static_cast<int64_t>(next) + 1);
   }
   if (going) {
-    bool at_end = at_end_of_input(run->script);
-    bool still_at_end = at_end_of_input(run->script);
+    bool at_end = at_end_of_input(walk->script);
+    bool still_at_end = at_end_of_input(walk->script);
     require(at_end && still_at_end, "the end test sees the end after the last line, and again");
   }
-  script_close(run->script);
-  run->script = nullptr;
+  script_close(walk->script);
+  walk->script = nullptr;
   return 0;
 }

@@ -102,19 +102,18 @@ void note_mapping(RunState *run, int32_t source_index, int32_t destination_index
 // The check as the walk's sink: each mapping tallied, each warning and fault written and
 // counted, and the walk goes on past them all, to the script's end.
 struct CheckSink {
-  static constexpr int32_t DISTANCE = 0;
   RunState *run;
   CheckTally *tally;
   LineClock clock;  // when the status line is next looked at
 
-  static void ahead(int32_t, int32_t) {}
   // The status line of the reading, as a run draws it: a long script shows its pace.
   bool going() {
     if (interrupt_requested()) {
       return false;
     }
-    if (line_clock_due(&clock, run->reader.line_number)) {
-      show_progress_when_due(&run->status, tally->mappings, run->script, run->reader.bytes_taken);
+    if (line_clock_due(&clock, run->walk.reader.line_number)) {
+      show_progress_when_due(&run->status, tally->mappings, run->walk.script,
+                             run->walk.reader.bytes_taken);
     }
     return true;
   }
@@ -136,9 +135,10 @@ struct CheckSink {
 // Every line after the header, as the run reads it. False when reading stopped early:
 // a failed read or a stopping signal.
 bool check_mapping_lines(RunState *run, CheckTally *tally) {
-  CheckSink sink = {.run = run, .tally = tally, .clock = line_clock_from(run->reader.line_number)};
+  CheckSink sink = {
+      .run = run, .tally = tally, .clock = line_clock_from(run->walk.reader.line_number)};
   begin_progress(&run->status);
-  WalkEnd end = walk_script(run, sink);
+  WalkEnd end = walk_script(&run->walk, sink);
   erase_status_line(&run->status);
   return report_walk_end(run, end) && !interrupt_requested();
 }
@@ -153,7 +153,7 @@ const char *check_destination(RunState *run) {
   }
   bool exists = path_is_taken(path);
   if (path[0] != '\0' && exists) {
-    if (same_file(identity_of_path(path), script_identity(run->script))) {
+    if (same_file(identity_of_path(path), script_identity(run->walk.script))) {
       report_same_file(run, run->script_path);
       return "exists, is the map script";
     }
@@ -402,8 +402,8 @@ bool print_summary(RunState *run, const CheckTally &tally, const char *destinati
   printf("destination: %s\n", destination_state);
   print_writing(run, destination_state, kept);
   // How the destination would go out, with the budget a run would have now.
-  Budget budget =
-      budget_decide(budget_facts_now(readable_size_at(run->source_name), script_size(run->script)));
+  Budget budget = budget_decide(
+      budget_facts_now(readable_size_at(run->source_name), script_size(run->walk.script)));
   JobShape shape = {.mappings = tally.mappings,
                     .destination_blocks = tally.highest_destination + 1,
                     .source_size = size,
@@ -412,7 +412,7 @@ bool print_summary(RunState *run, const CheckTally &tally, const char *destinati
                     .source_held = false,
                     .written = run->place.patch};
   bool read_ahead = false;
-  FileLimits limits = run_limits(budget, run->options, script_size(run->script), &read_ahead);
+  FileLimits limits = run_limits(budget, run->options, script_size(run->walk.script), &read_ahead);
   PlanChoice choice = plan_choose(shape, limits);
   char plan[PLAN_TEXT_SIZE];
   int64_t free_bytes = placed ? free_bytes_beside(run->place.target) : -1;
@@ -441,8 +441,8 @@ bool check_script(RunState *run, const char *path) {
     return false;
   }
   if (!open_script(run) || !read_header(run)) {
-    script_close(run->script);
-    run->script = nullptr;
+    script_close(run->walk.script);
+    run->walk.script = nullptr;
     return false;
   }
   // A run stops at the first fault of memory, before its first mapping, and says only
@@ -451,8 +451,8 @@ bool check_script(RunState *run, const char *path) {
   // (counted by its message).
   SourceOpened opened = open_source(run);
   if (opened == SourceOpened::out_of_memory) {
-    script_close(run->script);
-    run->script = nullptr;
+    script_close(run->walk.script);
+    run->walk.script = nullptr;
     return false;
   }
   CheckTally tally{.mappings = 0,
@@ -475,9 +475,9 @@ bool check_script(RunState *run, const char *path) {
   free(tally.pages.bits);
   free(tally.blocks.bits);
   source_close(tally.old);
-  script_close(run->script);
+  script_close(run->walk.script);
   source_close(run->source);
-  run->script = nullptr;
+  run->walk.script = nullptr;
   run->source = nullptr;
   fflush(stdout);
   return read_whole && room && run->messages.warnings == 0 && run->messages.faults == 0;

@@ -26,12 +26,11 @@ constexpr int RANGES_NAMED = 8;
 // likely means the wrong script was named. The walk's sink warns of the first line that
 // is more than an empty one, whatever it holds, and stops there.
 struct LinesAfterHeader {
-  static constexpr int32_t DISTANCE = 0;
   RunState *run;
 
-  static void ahead(int32_t, int32_t) {}
-  static bool going() { return true; }
-  bool mapping(int32_t, int32_t) const { return warn_of_line(script_line_number(&run->reader)); }
+  bool mapping(int32_t, int32_t) const {
+    return warn_of_line(script_line_number(&run->walk.reader));
+  }
   bool warning(int64_t line_number, const LineCheck &, int32_t, int32_t) const {
     return warn_of_line(line_number);
   }
@@ -47,7 +46,7 @@ struct LinesAfterHeader {
 
 bool warn_of_lines_after_header(RunState *run) {
   LinesAfterHeader sink = {.run = run};
-  WalkEnd end = walk_script(run, sink);
+  WalkEnd end = walk_script(&run->walk, sink);
   return end == WalkEnd::stopped || report_walk_end(run, end);
 }
 
@@ -59,11 +58,11 @@ bool warn_of_lines_after_header(RunState *run) {
 bool read_derived_name(RunState *run, bool *warned) {
   run->derived_name[0] = '\0';
   *warned = false;
-  if (at_end_of_input(run->script)) {
+  if (at_end_of_input(run->walk.script)) {
     return true;
   }
-  read_script_line(&run->reader, run->script, run->derived_name);
-  if (run->reader.line_too_long) {
+  read_script_line(&run->walk.reader, run->walk.script, run->derived_name);
+  if (run->walk.reader.line_too_long) {
     return report_line_fault(run, "line too long");
   }
   int32_t source_index = 0;
@@ -74,7 +73,7 @@ bool read_derived_name(RunState *run, bool *warned) {
                           strchr(line, '>') != nullptr)) {
     LinesAfterHeader sink = {.run = run};
     run->derived_name[0] = '\0';
-    sink.warn_of_line(run->reader.line_number);
+    sink.warn_of_line(run->walk.reader.line_number);
     *warned = true;
   }
   return true;
@@ -249,7 +248,7 @@ void show_progress(void *context, MatchPhase phase, int64_t done, int64_t total)
 // order of D, none for a zero block. False on a fault, reported.
 bool write_derived(RunState *run, NativeFile source, int64_t source_size, NativeFile target,
                    int64_t target_size, MatchReport *report) {
-  BudgetFacts facts = budget_facts_now(source_size, script_size(run->script));
+  BudgetFacts facts = budget_facts_now(source_size, script_size(run->walk.script));
   Budget budget = budget_decide(facts);
   bool read_ahead = false;
   FileLimits limits = run_limits(budget, run->options, 0, &read_ahead);
@@ -297,8 +296,8 @@ bool derive_script(RunState *run, const char *path) {
   bool warned = false;
   if (!open_script(run) || !read_header(run) || !read_derived_name(run, &warned) ||
       (!warned && !warn_of_lines_after_header(run))) {
-    script_close(run->script);
-    run->script = nullptr;
+    script_close(run->walk.script);
+    run->walk.script = nullptr;
     return false;
   }
   int64_t source_size = 0;
@@ -324,8 +323,8 @@ bool derive_script(RunState *run, const char *path) {
   if (target != NO_FILE) {
     close_file(target);
   }
-  script_close(run->script);
-  run->script = nullptr;
+  script_close(run->walk.script);
+  run->walk.script = nullptr;
   if (interrupt_requested()) {
     fputs("Interrupted: no file changed\n", stderr);
     die_of_interrupting_signal();

@@ -89,11 +89,9 @@ bool note_mapping(RunState *run, int32_t source_index, int32_t destination_index
 // The inverse as the walk's sink: each mapping taken; an odd line warned of, and a fault
 // reported, which ends the walk.
 struct InvertSink {
-  static constexpr int32_t DISTANCE = 0;
   RunState *run;
   Inversion *inversion;
 
-  static void ahead(int32_t, int32_t) {}
   static bool going() { return !interrupt_requested(); }
   bool mapping(int32_t source_index, int32_t destination_index) const {
     return note_mapping(run, source_index, destination_index, inversion);
@@ -108,7 +106,7 @@ struct InvertSink {
 // Every mapping line as a run reads it, up to the first fault, which is reported.
 bool take_mappings(RunState *run, Inversion *inversion) {
   InvertSink sink = {.run = run, .inversion = inversion};
-  WalkEnd end = walk_script(run, sink);
+  WalkEnd end = walk_script(&run->walk, sink);
   return report_walk_end(run, end) && !interrupt_requested();
 }
 
@@ -228,9 +226,9 @@ bool invert_script(RunState *run, const char *path) {
     inverted = write_inverse(run, &inversion);
   }
   free(inversion.last);
-  script_close(run->script);
+  script_close(run->walk.script);
   source_close(run->source);
-  run->script = nullptr;
+  run->walk.script = nullptr;
   run->source = nullptr;
   if (interrupt_requested()) {
     fputs("Interrupted: no file changed\n", stderr);

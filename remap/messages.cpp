@@ -721,7 +721,7 @@ bool warn_past_source_end(RunState *run, int32_t source_index, int32_t destinati
             "%s:%lld: error: source block %d reaches past the end of %s (%lld bytes); --patch"
             " writes no 0xFF into %s\n",
             shown_on_error(&messages, run->script_path, messages.names[0]),
-            static_cast<long long>(script_line_number(&run->reader)),
+            static_cast<long long>(script_line_number(&run->walk.reader)),
             static_cast<int>(source_index),
             shown_on_error(&messages, run->source_name, messages.names[1]),
             static_cast<long long>(source_size(run->source)),
@@ -733,7 +733,7 @@ bool warn_past_source_end(RunState *run, int32_t source_index, int32_t destinati
            static_cast<int>(source_index),
            shown_on_error(&messages, run->source_name, messages.names[1]),
            static_cast<long long>(source_size(run->source)));
-  return warn(run, script_line_number(&run->reader), messages.what, true, source_index,
+  return warn(run, script_line_number(&run->walk.reader), messages.what, true, source_index,
               destination_index);
 }
 
@@ -855,9 +855,9 @@ bool report_line_fault(RunState *run, const char *what) {
   run->messages.faults++;
   fprintf(stderr, "%s:%lld: %s\n",
           shown_on_error(&run->messages, run->script_path, run->messages.names[0]),
-          static_cast<long long>(script_line_number(&run->reader)), what);
+          static_cast<long long>(script_line_number(&run->walk.reader)), what);
   // A block number past 32 bits' reach that reads as negative: why, and how far they go.
-  for (const char *field : {run->source_field, run->destination_field}) {
+  for (const char *field : {run->walk.source_field, run->walk.destination_field}) {
     int64_t number = wrapped_number(field);
     if (strcmp(what, NEGATIVE_INDEX) == 0 && number >= 0) {
       fprintf(stderr,
@@ -922,7 +922,7 @@ bool report_read_failure(RunState *run, FileRole role, const char *path, int sys
 
 bool report_script_read_failure(RunState *run) {
   return report_read_failure(run, FileRole::script, run->script_path,
-                             script_system_error(run->script));
+                             script_system_error(run->walk.script));
 }
 
 bool report_source_read_failure(RunState *run) {

@@ -81,7 +81,7 @@ bool names_another_file(RunState *run, FileIdentity destination) {
   if (same_file(destination, source_identity(run->source))) {
     return report_same_file(run, run->source_name);
   }
-  if (same_file(destination, script_identity(run->script))) {
+  if (same_file(destination, script_identity(run->walk.script))) {
     return report_same_file(run, run->script_path);
   }
   return true;
@@ -224,9 +224,9 @@ struct RunSink {
     if (interrupt_requested()) {
       return false;
     }
-    if (line_clock_due(&clock, run->reader.line_number)) {
-      show_progress_when_due(&run->status, run->lines_applied, run->script,
-                             run->reader.bytes_taken);
+    if (line_clock_due(&clock, run->walk.reader.line_number)) {
+      show_progress_when_due(&run->status, run->lines_applied, run->walk.script,
+                             run->walk.reader.bytes_taken);
     }
     return true;
   }
@@ -241,21 +241,21 @@ struct RunSink {
 };
 
 RunSink run_sink(RunState *run) {
-  return {.run = run, .clock = line_clock_from(run->reader.line_number)};
+  return {.run = run, .clock = line_clock_from(run->walk.reader.line_number)};
 }
 
 // The walk, with the script read ahead on a thread of its own where the budget gave it
 // one; on the run's own thread where it did not, or no thread or memory can be had.
 WalkEnd walk_the_script(RunState *run, RunSink &sink) {
   if (!run->read_ahead) {
-    return walk_script(run, sink);
+    return walk_script(&run->walk, sink);
   }
   auto *ahead = new (std::nothrow) ScriptAhead{};
-  if (ahead == nullptr || !start_reading_ahead(ahead, run->script, run->reader)) {
+  if (ahead == nullptr || !start_reading_ahead(ahead, run->walk.script, run->walk.reader)) {
     delete ahead;
-    return walk_script(run, sink);
+    return walk_script(&run->walk, sink);
   }
-  WalkEnd end = walk_script_ahead(run, sink, ahead);
+  WalkEnd end = walk_script_ahead(&run->walk, sink, ahead);
   stop_reading_ahead(ahead);
   delete ahead;
   return end;
@@ -286,9 +286,9 @@ bool finish_destination(RunState *run) {
 bool close_files(RunState *run, bool finished) {
   bool source_read_cleanly = run->read_failed_before || !source_error(run->source);
   int source_reason = source_system_error(run->source);
-  script_close(run->script);
+  script_close(run->walk.script);
   source_close(run->source);
-  run->script = nullptr;
+  run->walk.script = nullptr;
   run->source = nullptr;
   DestinationFile *destination = run->destination;
   // The ticker goes: while the new file is put in place, the line is drawn on a thread
@@ -343,9 +343,9 @@ bool run_steps(RunState *run) {
 // it gathered: one that has not changed stays as the run found it.
 void let_files_go(RunState *run) {
   destination_abandon(run->destination);
-  script_close(run->script);
+  script_close(run->walk.script);
   source_close(run->source);
-  run->script = nullptr;
+  run->walk.script = nullptr;
   run->source = nullptr;
   run->destination = nullptr;
 }
@@ -472,7 +472,7 @@ int run_with(RunState *run) {
 
 bool apply_next_line(RunState *run) {
   RunSink sink = run_sink(run);
-  return report_walk_end(run, walk_step(run, sink));
+  return report_walk_end(run, walk_step(&run->walk, sink));
 }
 
 namespace {

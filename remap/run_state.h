@@ -10,12 +10,13 @@
 #include "files/script_file.h"
 #include "files/source_file.h"
 #include "remap/messages.h"
-#include "remap/script_reader.h"
+#include "remap/script_walk.h"
 #include "remap/usage.h"
 
 struct RunState {
-  // The three files and how much memory they may use.
-  ScriptFile *script;            // the map script, read as text
+  // The three files and how much memory they may use; the map script with the walk of
+  // its lines.
+  ScriptWalk walk;               // the map script, read as text, and where its walk stands
   SourceFile *source;            // the source file, read by offset
   DestinationFile *destination;  // the destination file, written by offset
   FileLimits limits;             // from the run's memory budget, once the source is named
@@ -32,16 +33,10 @@ struct RunState {
 
   // The texts of the run, each in a fixed buffer.
   char script_path[TEXT_BUFFER_SIZE];
-  char source_name[TEXT_BUFFER_SIZE];        // header line 1
-  char destination_name[TEXT_BUFFER_SIZE];   // header line 2
-  char line[TEXT_BUFFER_SIZE];               // the current mapping line, when read as text
-  char source_field[TEXT_BUFFER_SIZE];       // field 1 of that line, as field_at gives it
-  char destination_field[TEXT_BUFFER_SIZE];  // field 2
-  char derived_name[TEXT_BUFFER_SIZE];       // --derive: line 3 of a pair script, the name
-                                             // the derived script's line 2 carries; or empty
-
-  // Where the reader stands in the script, and the plain lines it has read ahead.
-  ScriptReader reader;
+  char source_name[TEXT_BUFFER_SIZE];       // header line 1
+  char destination_name[TEXT_BUFFER_SIZE];  // header line 2
+  char derived_name[TEXT_BUFFER_SIZE];      // --derive: line 3 of a pair script, the name
+                                            // the derived script's line 2 carries; or empty
 
   // What the run has done, which its status line shows.
   int64_t lines_applied;  // mapping lines applied so far

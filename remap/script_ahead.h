@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "remap/run_state.h"
 #include "remap/script_walk.h"
 
 // A script is read ahead from 24 MiB on, 1.6 M lines of 15 bytes, a job of a tenth of a
@@ -69,30 +68,30 @@ const AheadSlot &next_slot(ScriptAhead *ahead);
 void give_slot_back(ScriptAhead *ahead);
 
 // The walk of walk_script over what the reading thread hands over: the same calls of the
-// sink, in the same order, with run->reader and run->line as that walk has them.
+// sink, in the same order, with walk->reader and walk->line as that walk has them.
 template <typename Sink>
-WalkEnd walk_script_ahead(RunState *run, Sink &sink, ScriptAhead *ahead) {
+WalkEnd walk_script_ahead(ScriptWalk *walk, Sink &sink, ScriptAhead *ahead) {
   for (;;) {
     const AheadSlot &slot = next_slot(ahead);
     if (slot.kind == AheadKind::end) {
       return slot.read_failed ? WalkEnd::read_failed : WalkEnd::going;
     }
-    if (!sink.going()) {
+    if (!walk_detail::going(sink)) {
       return WalkEnd::stopped;
     }
-    run->reader = slot.reader;
+    walk->reader = slot.reader;
     WalkEnd end = WalkEnd::going;
     if (slot.kind == AheadKind::batch) {
-      end = walk_detail::take_batch(run, sink);
+      end = walk_detail::take_batch(walk, sink);
     } else if (slot.kind == AheadKind::too_long) {
-      end = !sink.fault(run->reader.line_number, "line too long") ? WalkEnd::stopped
-            : slot.read_failed                                    ? WalkEnd::read_failed
-                                                                  : WalkEnd::going;
+      end = !walk_detail::fault(sink, walk->reader.line_number, "line too long") ? WalkEnd::stopped
+            : slot.read_failed ? WalkEnd::read_failed
+                               : WalkEnd::going;
     } else if (slot.read_failed) {
       end = WalkEnd::read_failed;
     } else {
-      std::memcpy(run->line, slot.line, sizeof slot.line);  // bytes past a zero byte too
-      end = take_text_line(run, sink);
+      std::memcpy(walk->line, slot.line, sizeof slot.line);  // bytes past a zero byte too
+      end = take_text_line(walk, sink);
     }
     give_slot_back(ahead);
     if (end != WalkEnd::going) {

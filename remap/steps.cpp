@@ -38,12 +38,12 @@ bool looks_like_utf16(const char *bytes, int32_t count) {
 // on tells a script whose lines end in CR alone.
 bool take_script_encoding(RunState *run) {
   const char *bytes = nullptr;
-  int32_t count = script_buffered(run->script, &bytes);
+  int32_t count = script_buffered(run->walk.script, &bytes);
   // An empty script, or one whose first read failed, shows no bytes at all.
   run->messages.script_has_lf =
       count > 0 && memchr(bytes, '\n', static_cast<size_t>(count)) != nullptr;
   if (count >= 3 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) {
-    script_take(run->script, 3);
+    script_take(run->walk.script, 3);
     return true;
   }
   if (count >= 2 && (memcmp(bytes, "\xFF\xFE", 2) == 0 || memcmp(bytes, "\xFE\xFF", 2) == 0)) {
@@ -62,20 +62,20 @@ bool open_script(RunState *run) {
   if (dash && path_is_taken("-") && !warn_of_dash_file(run)) {
     return false;
   }
-  run->script = dash && !path_is_taken("-")
-                    ? script_of_file(standard_input_file(), run->limits.script_chunk, &failure)
-                    : script_open(run->script_path, run->limits.script_chunk, &failure);
+  run->walk.script = dash && !path_is_taken("-")
+                         ? script_of_file(standard_input_file(), run->limits.script_chunk, &failure)
+                         : script_open(run->script_path, run->limits.script_chunk, &failure);
   // An open that waits for a FIFO's writer and is cut short by a stopping signal is no
   // fault of the path.
-  if (run->script == nullptr) {
+  if (run->walk.script == nullptr) {
     return !interrupt_requested() &&
            report_open_failure(run, FileRole::script, failure, run->script_path);
   }
   // `blockremap --invert x.map > x.map`: the shell has emptied the script already, or
   // with >> the tool would write into the script it reads.
-  if (script_size(run->script) >= 0 &&
-      same_file(script_identity(run->script), standard_output_identity())) {
-    return report_script_is_output(run, script_size(run->script) == 0);
+  if (script_size(run->walk.script) >= 0 &&
+      same_file(script_identity(run->walk.script), standard_output_identity())) {
+    return report_script_is_output(run, script_size(run->walk.script) == 0);
   }
   return take_script_encoding(run);
 }
@@ -89,10 +89,10 @@ bool line_read_cleanly(RunState *run) {
   if (interrupt_requested()) {
     return false;
   }
-  if (run->reader.line_too_long) {
+  if (run->walk.reader.line_too_long) {
     return report_line_fault(run, "line too long");
   }
-  return !script_error(run->script) || report_script_read_failure(run);
+  return !script_error(run->walk.script) || report_script_read_failure(run);
 }
 
 // A header line of the mapping form: most likely a header line was forgotten, and the
@@ -113,13 +113,13 @@ bool warn_of_mapping_header(RunState *run, const char *line, int64_t number) {
 }  // namespace
 
 bool read_header(RunState *run) {
-  run->messages.header_missing[0] = at_end_of_input(run->script);
-  read_script_line(&run->reader, run->script, run->source_name);
+  run->messages.header_missing[0] = at_end_of_input(run->walk.script);
+  read_script_line(&run->walk.reader, run->walk.script, run->source_name);
   if (!line_read_cleanly(run)) {
     return false;
   }
-  run->messages.header_missing[1] = at_end_of_input(run->script);
-  read_script_line(&run->reader, run->script, run->destination_name);
+  run->messages.header_missing[1] = at_end_of_input(run->walk.script);
+  read_script_line(&run->walk.reader, run->walk.script, run->destination_name);
   if (!line_read_cleanly(run)) {
     return false;
   }
@@ -133,9 +133,9 @@ namespace {
 // but the script (opened already, in pieces of the default size) come from it. A budget
 // below the least plan's need is out of memory before anything is read.
 bool set_budget(RunState *run) {
-  Budget budget =
-      budget_decide(budget_facts_now(readable_size_at(run->source_name), script_size(run->script)));
-  run->limits = run_limits(budget, run->options, script_size(run->script), &run->read_ahead);
+  Budget budget = budget_decide(
+      budget_facts_now(readable_size_at(run->source_name), script_size(run->walk.script)));
+  run->limits = run_limits(budget, run->options, script_size(run->walk.script), &run->read_ahead);
   return budget_enough(budget) || report_out_of_memory(&run->messages);
 }
 
@@ -222,7 +222,7 @@ bool backup_spares_the_files_read(RunState *run) {
   if (run->source != nullptr && same_file(backup, source_identity(run->source))) {
     return report_backup_is_read(run, run->source_name);
   }
-  if (same_file(backup, script_identity(run->script))) {
+  if (same_file(backup, script_identity(run->walk.script))) {
     return report_backup_is_read(run, run->script_path);
   }
   return true;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "files/file_limits.h"
 #include "remap/line_check.h"
-#include "remap/remap.h"
 #include "remap/script_ahead.h"
 #include "remap/script_walk.h"
 #include "text/text.h"
@@ -127,9 +127,9 @@ TEST(MappingLine, SplitsIntoSourceAndDestinationIndex) {
 // Writes a script to a temporary file and reads it back the way the run does.
 class ScriptLines : public ::testing::Test {
  protected:
-  // The run's record, which a test reads its script with.
-  std::unique_ptr<RunState> under_test_ = std::make_unique<RunState>();
-  RunState *t = under_test_.get();
+  // The walk's record, which a test reads its script with.
+  std::unique_ptr<ScriptWalk> under_test_ = std::make_unique<ScriptWalk>();
+  ScriptWalk *t = under_test_.get();
 
   void TearDown() override { close_script(); }
 
@@ -150,7 +150,7 @@ class ScriptLines : public ::testing::Test {
     ASSERT_EQ(write(fd, bytes.data(), static_cast<unsigned>(bytes.size())),
               static_cast<ssize_t>(bytes.size()));
     close(fd);
-    under_test_ = std::make_unique<RunState>();
+    under_test_ = std::make_unique<ScriptWalk>();
     t = under_test_.get();
     t->script = script_open(name, chunk);
     ASSERT_NE(t->script, nullptr);
@@ -345,14 +345,14 @@ TEST(PlainLine, AgreesWithTheHelpersOrDeclines) {
 
 // The line number is the one a message would give: for a mapping of a batch, worked out
 // from the batch.
-std::string mapping_event(const RunState *t, int32_t s, int32_t d) {
+std::string mapping_event(const ScriptWalk *t, int32_t s, int32_t d) {
   return std::to_string(script_line_number(&t->reader)) + ": " + std::to_string(s) + ">" +
          std::to_string(d);
 }
 
 // Reads the next line as text and adds its event, as the run takes such a line: false
 // once a line is too long, which ends the reading.
-bool add_text_line_event(RunState *t, std::vector<std::string> *events) {
+bool add_text_line_event(ScriptWalk *t, std::vector<std::string> *events) {
   read_script_line(&t->reader, t->script, t->line);
   if (t->reader.line_too_long) {
     events->push_back("!" + std::to_string(t->reader.line_number));
@@ -369,19 +369,16 @@ bool add_text_line_event(RunState *t, std::vector<std::string> *events) {
 }
 
 // The walk's events as the run loop meets them: a mapping with its line, a fault with
-// its line; a line too long ends the walk.
+// its line; a line too long ends the walk. It defines only those two, and takes the
+// walk's defaults for the rest.
 struct EventSink {
-  static constexpr int32_t DISTANCE = 0;
-  RunState *t;
+  ScriptWalk *t;
   std::vector<std::string> *events;
 
-  static void ahead(int32_t, int32_t) {}
-  static bool going() { return true; }
   bool mapping(int32_t source_index, int32_t destination_index) const {
     events->push_back(mapping_event(t, source_index, destination_index));
     return true;
   }
-  static bool warning(int64_t, const LineCheck &, int32_t, int32_t) { return true; }
   bool fault(int64_t line_number, const std::string &what) const {
     if (what == "line too long") {
       events->push_back("!" + std::to_string(line_number));
@@ -394,7 +391,7 @@ struct EventSink {
 
 // The run's way through a script, the walk: plain lines in place a batch at a time,
 // every other line read as text.
-std::vector<std::string> events_of_run_loop(RunState *t) {
+std::vector<std::string> events_of_run_loop(ScriptWalk *t) {
   std::vector<std::string> events;
   EventSink sink = {.t = t, .events = &events};
   walk_script(t, sink);
@@ -403,7 +400,7 @@ std::vector<std::string> events_of_run_loop(RunState *t) {
 }
 
 // The same, with every line read as text.
-std::vector<std::string> events_of_text_reads(RunState *t) {
+std::vector<std::string> events_of_text_reads(ScriptWalk *t) {
   std::vector<std::string> events;
   while (!at_end_of_input(t->script) && add_text_line_event(t, &events)) {
   }
@@ -441,13 +438,13 @@ TEST_F(ScriptLines, PlainLinesInPlaceCountAndMapAsLinesReadAsText) {
         bytes += body + "\n";
       }
       open_script(bytes, chunk);
-      read_script_line(&t->reader, t->script, t->source_name);
-      read_script_line(&t->reader, t->script, t->destination_name);
+      read_script_line(&t->reader, t->script, t->line);
+      read_script_line(&t->reader, t->script, t->line);
       std::vector<std::string> in_place = events_of_run_loop(t);
       close_script();
       open_script(bytes, chunk);
-      read_script_line(&t->reader, t->script, t->source_name);
-      read_script_line(&t->reader, t->script, t->destination_name);
+      read_script_line(&t->reader, t->script, t->line);
+      read_script_line(&t->reader, t->script, t->line);
       EXPECT_EQ(in_place, events_of_text_reads(t));
       close_script();
     }
@@ -479,8 +476,8 @@ TEST_F(ScriptLines, BatchWalkAsksAheadAndStopsAtTheFirstRefusal) {
   for (const WalkCase &c : cases) {
     SCOPED_TRACE(c.name);
     open_script("in\nout\n"s + c.body);
-    read_script_line(&t->reader, t->script, t->source_name);
-    read_script_line(&t->reader, t->script, t->destination_name);
+    read_script_line(&t->reader, t->script, t->line);
+    read_script_line(&t->reader, t->script, t->line);
     ScriptReader &reader = t->reader;
     ASSERT_GT(read_plain_batch(&reader, t->script), 0);
     std::string events;
@@ -506,7 +503,7 @@ TEST_F(ScriptLines, BatchWalkAsksAheadAndStopsAtTheFirstRefusal) {
 // run reads of the reader and the line then; it refuses the call numbered `refuse`.
 struct RecordingSink {
   static constexpr int32_t DISTANCE = 3;
-  RunState *t;
+  ScriptWalk *t;
   std::vector<std::string> *events;
   int64_t refuse;  // -1: none
   int64_t calls = 0;
@@ -536,7 +533,7 @@ struct RecordingSink {
 
 // The walk's sink calls on one thread, or with the script read ahead on another; its end
 // and where the reader stood after it.
-std::vector<std::string> walk_events(RunState *t, bool read_ahead, int64_t refuse) {
+std::vector<std::string> walk_events(ScriptWalk *t, bool read_ahead, int64_t refuse) {
   std::vector<std::string> events;
   RecordingSink sink = {.t = t, .events = &events, .refuse = refuse};
   WalkEnd end = WalkEnd::going;
@@ -583,8 +580,8 @@ TEST_F(ScriptLines, ReadAheadGivesTheWalkOfOneThread) {
         std::vector<std::string> walks[2];
         for (bool read_ahead : {false, true}) {
           open_script(script, chunk);
-          read_script_line(&t->reader, t->script, t->source_name);
-          read_script_line(&t->reader, t->script, t->destination_name);
+          read_script_line(&t->reader, t->script, t->line);
+          read_script_line(&t->reader, t->script, t->line);
           walks[read_ahead ? 1 : 0] = walk_events(t, read_ahead, refuse);
           close_script();
         }
