@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "remap/line_check.h"
 #include "remap/remap.h"
+#include "script/line_check.h"
 #include "text/text.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "remap/line_check.h"
 #include "remap/remap.h"
+#include "script/line_check.h"
 #include "text/text.h"
 
 namespace {

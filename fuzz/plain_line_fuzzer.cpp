@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "remap/line_check.h"
-#include "remap/script_ahead.h"
-#include "remap/script_walk.h"
+#include "script/ahead.h"
+#include "script/line_check.h"
+#include "script/script.h"
 #include "text/text.h"
 
 namespace {

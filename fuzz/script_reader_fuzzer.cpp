@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "remap/script_walk.h"
+#include "script/script.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "platform/path.h"
 #include "platform/signals.h"
 #include "remap/plan_text.h"
-#include "remap/script_reader.h"
 #include "remap/steps.h"
+#include "script/reader.h"
 #include "text/text.h"
 
 namespace {

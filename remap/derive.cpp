@@ -13,9 +13,9 @@
 #include "remap/plan_text.h"
 #include "remap/progress.h"
 #include "remap/script_output.h"
-#include "remap/script_reader.h"
 #include "remap/status_line.h"
 #include "remap/steps.h"
+#include "script/reader.h"
 
 namespace {
 

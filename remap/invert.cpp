@@ -11,8 +11,8 @@
 
 #include "platform/signals.h"
 #include "remap/script_output.h"
-#include "remap/script_reader.h"
 #include "remap/steps.h"
+#include "script/reader.h"
 
 namespace {
 

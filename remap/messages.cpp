@@ -12,9 +12,9 @@
 #include "platform/terminal.h"
 #include "remap/plan_text.h"
 #include "remap/run_state.h"
-#include "remap/script_reader.h"
-#include "remap/script_walk.h"
 #include "remap/status_line.h"
+#include "script/reader.h"
+#include "script/script.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "files/destination_file.h"
 #include "platform/file_io.h"
 #include "platform/stack.h"
-#include "remap/line_check.h"
 #include "remap/status_line.h"
+#include "script/line_check.h"
 
 struct RunState;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "remap/run_state.h"
-#include "remap/script_reader.h"
+#include "script/reader.h"
 
 // The whole run, from the command tail to the exit code it returns: 0 after a
 // complete run, 1 after a failure, whose message it has written to standard error. The

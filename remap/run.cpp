@@ -17,11 +17,11 @@
 #include "remap/messages.h"
 #include "remap/picture.h"
 #include "remap/remap.h"
-#include "remap/script_ahead.h"
-#include "remap/script_walk.h"
 #include "remap/status_line.h"
 #include "remap/steps.h"
 #include "remap/usage.h"
+#include "script/ahead.h"
+#include "script/script.h"
 #include "text/text.h"
 
 namespace {

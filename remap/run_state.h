@@ -10,8 +10,8 @@
 #include "files/script_file.h"
 #include "files/source_file.h"
 #include "remap/messages.h"
-#include "remap/script_walk.h"
 #include "remap/usage.h"
+#include "script/script.h"
 
 struct RunState {
   // The three files and how much memory they may use; the map script with the walk of

@@ -10,9 +10,9 @@
 #include "platform/processors.h"
 #include "platform/signals.h"
 #include "platform/standard_streams.h"
-#include "remap/line_check.h"
-#include "remap/script_ahead.h"
-#include "remap/script_reader.h"
+#include "script/ahead.h"
+#include "script/line_check.h"
+#include "script/reader.h"
 #include "text/text.h"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "remap/line_check.h"
 #include "remap/run_state.h"
-#include "remap/script_walk.h"
+#include "script/line_check.h"
+#include "script/script.h"
 
 // Opens the script at run->script_path, skips a UTF-8 byte order mark and refuses
 // UTF-16. False, reported, when it cannot be read; an open cut short by a stopping

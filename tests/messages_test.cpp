@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "remap/line_check.h"
 #include "remap/messages.h"
+#include "script/line_check.h"
 #include "tests/tool_run.h"
 #include "tests/windows_tool.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "files/file_limits.h"
-#include "remap/line_check.h"
-#include "remap/script_ahead.h"
-#include "remap/script_walk.h"
+#include "script/ahead.h"
+#include "script/line_check.h"
+#include "script/script.h"
 #include "text/text.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "remap/script_walk.h"
+#include "script/script.h"
 
 // A script is read ahead from 24 MiB on, 1.6 M lines of 15 bytes, a job of a tenth of a
 // second or more here: a run of 2 M random lines (30 MiB) then took 0.9 of its time on one

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "files/script_file.h"
-#include "remap/line_check.h"
-#include "remap/script_reader.h"
+#include "script/line_check.h"
+#include "script/reader.h"
 #include "text/text.h"
 
 // What a walk of the script needs, made by whoever walks it: the script, where the

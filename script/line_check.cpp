@@ -1,12 +1,12 @@
 // The check of a mapping line read by the general reader.
-#include "remap/line_check.h"
+#include "script/line_check.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "remap/script_reader.h"
+#include "script/reader.h"
 #include "text/text.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "remap/script_reader.h"
+#include "script/reader.h"
 #include "text/text.h"
 
 bool at_end_of_input(ScriptFile *script) {

@@ -1,5 +1,5 @@
 // The reading thread of a script read ahead, and the hand-over of its slots.
-#include "remap/script_ahead.h"
+#include "script/ahead.h"
 
 #include <system_error>
 
