@@ -1,10 +1,9 @@
-// Block remapper: the run, the block copy and the map script reader.
+// Block remapper: the run and the block copy.
 #pragma once
 
 #include <cstdint>
 
 #include "remap/run_state.h"
-#include "script/reader.h"
 
 // The whole run, from the command tail to the exit code it returns: 0 after a
 // complete run, 1 after a failure, whose message it has written to standard error. The

@@ -1,6 +1,8 @@
-// The one walk of a map script's lines after its header: the plain lines at the script's
-// place as one batch, read in place, every other line read as text, each turned into
-// events pushed to a sink. The run, the check, --invert, --derive and the tests are sinks.
+// The map script: reading it, and the one walk of its lines that every mode takes.
+//
+// The walk of the lines after the header: the plain lines at the script's place as one
+// batch, read in place, every other line read as text, each turned into events pushed
+// to a sink. The run, the check, --invert, --derive and the tests are sinks.
 #pragma once
 
 #include <cstdint>
