@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr char CHECK_USAGE[] = "usage: blockremap --check MAP-SCRIPT\n";
-
 // A set of numbers, one bit each, that grows as they come: the pages of the destination
 // that copies touch, so that the check can tell how much data a new file would hold, as
 // a run learns it from the file it wrote; and the blocks written of a small old file.
@@ -433,13 +431,8 @@ bool print_summary(RunState *run, const CheckTally &tally, const char *destinati
 
 }  // namespace
 
-bool check_script(RunState *run, const char *path) {
-  memmove(run->script_path, path, strlen(path) + 1);
+bool check_script(RunState *run, const char *) {
   run->messages.warning_cap = INT64_MAX;
-  if (run->script_path[0] == '\0') {
-    fputs(CHECK_USAGE, stderr);
-    return false;
-  }
   if (!open_script(run) || !read_header(run)) {
     script_close(run->walk.script);
     run->walk.script = nullptr;

@@ -286,12 +286,7 @@ bool write_derived(RunState *run, NativeFile source, int64_t source_size, Native
 
 }  // namespace
 
-bool derive_script(RunState *run, const char *path) {
-  memmove(run->script_path, path, strlen(path) + 1);
-  if (run->script_path[0] == '\0') {
-    fputs("usage: blockremap --derive MAP-SCRIPT\n", stderr);
-    return false;
-  }
+bool derive_script(RunState *run, const char *) {
   begin_progress(&run->status);
   bool warned = false;
   if (!open_script(run) || !read_header(run) || !read_derived_name(run, &warned) ||
@@ -325,9 +320,5 @@ bool derive_script(RunState *run, const char *path) {
   }
   script_close(run->walk.script);
   run->walk.script = nullptr;
-  if (interrupt_requested()) {
-    fputs("Interrupted: no file changed\n", stderr);
-    die_of_interrupting_signal();
-  }
   return derived;
 }

@@ -88,9 +88,6 @@ bool decode_sheet(RunState *run, const char *path, const TileFormat &format, con
 }  // namespace
 
 bool read_picture(RunState *run, const char *path) {
-  if (*path == '\0') {
-    return report_picture_usage(false);
-  }
   const TileFormat *format = take_tile_format(run, run->options.from_picture);
   Palette palette{};
   if (format == nullptr || !take_palette(run, run->options.palette, &palette) ||
@@ -105,6 +102,5 @@ bool read_picture(RunState *run, const char *path) {
   }
   bool written = decode_sheet(run, path, *format, palette, reader, facts);
   picture_read_end(reader);
-  die_if_interrupted();
   return written;
 }

@@ -198,12 +198,8 @@ bool write_inverse(RunState *run, Inversion *inversion) {
 
 }  // namespace
 
-bool invert_script(RunState *run, const char *path) {
-  memmove(run->script_path, path, strlen(path) + 1);
-  if (run->script_path[0] == '\0') {
-    fputs("usage: blockremap --invert [--strict] MAP-SCRIPT\n", stderr);
-    return false;
-  }
+bool invert_script(RunState *run, const char *) {
+  run->messages.strict = run->options.strict;
   Inversion inversion{.last = nullptr,
                       .room = 0,
                       .count = 0,
@@ -230,9 +226,5 @@ bool invert_script(RunState *run, const char *path) {
   source_close(run->source);
   run->walk.script = nullptr;
   run->source = nullptr;
-  if (interrupt_requested()) {
-    fputs("Interrupted: no file changed\n", stderr);
-    die_of_interrupting_signal();
-  }
   return inverted;
 }

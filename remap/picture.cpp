@@ -198,9 +198,6 @@ bool write_picture(RunState *run, const char *path, NativeFile file, int64_t siz
 }  // namespace
 
 bool draw_picture(RunState *run, const char *path) {
-  if (*path == '\0') {
-    return report_picture_usage(true);
-  }
   Drawing drawing{};
   if (!take_drawing(run, &drawing) || !refuse_terminal_output(run, true)) {
     return false;
@@ -217,6 +214,5 @@ bool draw_picture(RunState *run, const char *path) {
   bool drawn =
       fit_to_file(run, path, size, &drawing) && write_picture(run, path, file, size, drawing);
   close_file(file);
-  die_if_interrupted();
   return drawn;
 }

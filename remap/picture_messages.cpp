@@ -43,14 +43,6 @@ bool report_picture_option(RunState *run, PictureOptionFault fault) {
   return false;
 }
 
-bool report_picture_usage(bool picture) {
-  fputs(picture ? "usage: blockremap --picture=FORMAT [--columns=N] [--blocks=FIRST-LAST] "
-                  "[--palette=FILE] FILE > SHEET.png\n"
-                : "usage: blockremap --from-picture=FORMAT [--palette=FILE] SHEET.png > FILE\n",
-        stderr);
-  return false;
-}
-
 bool report_output_is_terminal(RunState *run, bool picture) {
   begin_fault(run);
   fputs(picture

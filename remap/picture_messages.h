@@ -13,9 +13,6 @@
 enum class PictureOptionFault { format, columns, blocks, palette_name };
 bool report_picture_option(RunState *run, PictureOptionFault fault);
 
-// The mode's usage, for a tail with no file after its options.
-bool report_picture_usage(bool picture);
-
 // Standard output is a terminal, which neither a picture nor blocks are for.
 bool report_output_is_terminal(RunState *run, bool picture);
 

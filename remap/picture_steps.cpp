@@ -64,13 +64,6 @@ bool take_palette(RunState *run, const OptionValue &value, Palette *palette) {
   return taken || report_palette_fault(run, path, fault);
 }
 
-void die_if_interrupted() {
-  if (interrupt_requested()) {
-    fputs("Interrupted: no file changed\n", stderr);
-    die_of_interrupting_signal();
-  }
-}
-
 bool refuse_terminal_output(RunState *run, bool picture) {
   return !standard_output_is_terminal() || report_output_is_terminal(run, picture);
 }

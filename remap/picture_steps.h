@@ -19,7 +19,3 @@ bool take_palette(RunState *run, const OptionValue &value, Palette *palette);
 
 // False, reported, when standard output is a terminal.
 bool refuse_terminal_output(RunState *run, bool picture);
-
-// Once the mode has let its files go: where a stopping signal came, says that no file
-// changed (the modes write to standard output alone) and ends the process by it.
-void die_if_interrupted();

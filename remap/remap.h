@@ -10,6 +10,11 @@
 // run makes its record and hands it to each step; nothing outlives the call.
 int run_remap();
 
+// The run, the mode that no word asks for, given the script's path (run->script_path):
+// true after a complete run; false after a failure, whose message it has written, or
+// a stopping signal, which the mode skeleton ends.
+bool run_script(RunState *run, const char *path);
+
 // The run's step at the script's place: the plain lines there as one batch, read in
 // place, or else one line read as text; their mappings applied and the reader left
 // after the lines taken. False when the run must stop: a line too long, a failed read, a

@@ -1,5 +1,6 @@
-// The run: from the command tail to the exit code. Every failure is reported here,
-// once, and decides the exit code; the layers below only record what went wrong.
+// The run, and the skeleton that every mode goes through from the command tail to the
+// exit code. Every failure is reported here or in the mode, once, and decides the exit
+// code; the layers below only record what went wrong.
 
 #include <cstdio>
 #include <cstring>
@@ -11,11 +12,8 @@
 #include "platform/stack.h"
 #include "platform/standard_streams.h"
 #include "platform/terminal.h"
-#include "remap/check.h"
-#include "remap/derive.h"
-#include "remap/invert.h"
 #include "remap/messages.h"
-#include "remap/picture.h"
+#include "remap/modes.h"
 #include "remap/remap.h"
 #include "remap/status_line.h"
 #include "remap/steps.h"
@@ -49,7 +47,7 @@ void copy_text(char *buffer, const char *text) {
   buffer[length] = '\0';
 }
 
-bool take_script_path(RunState *run) {
+bool take_command_tail(RunState *run) {
   const char *tail = left_trim(command_text(-1), ' ');
   if (temp_ring.allocation_failed) {
     return report_out_of_memory(&run->messages);
@@ -58,7 +56,7 @@ bool take_script_path(RunState *run) {
     fputs("Map script path is longer than 2047 characters\n", stderr);
     return false;
   }
-  copy_text(run->script_path, tail);
+  copy_text(run->command_tail, tail);
   return true;
 }
 
@@ -337,43 +335,11 @@ bool run_steps(RunState *run) {
          open_destination(run) && apply_mappings(run);
 }
 
-// ---- A stopping signal ----
-
-// Closes the script and the source, and lets the destination go without writing what
-// it gathered: one that has not changed stays as the run found it.
-void let_files_go(RunState *run) {
-  destination_abandon(run->destination);
-  script_close(run->walk.script);
-  source_close(run->source);
-  run->walk.script = nullptr;
-  run->source = nullptr;
-  run->destination = nullptr;
-}
-
-// Ends a run that a stopping signal cut short: the status line goes, one message says
-// where the run stands, what is open is closed, and the process dies by that signal.
-// A new destination goes, so no file has changed, unless one written in place has
-// had its first write.
-int end_interrupted_run(RunState *run) {
-  report_warnings_left_out(run);
-  erase_status_line(&run->status);
-  if (destination_changed(run->destination)) {
-    report(run, "Interrupted: %s is incomplete\n", run->destination_name);
-  } else {
-    fputs("Interrupted: no file changed\n", stderr);
-  }
-  // What the destination has gathered is not written: it is incomplete either way, and
-  // the user asked for the run to stop now.
-  let_files_go(run);
-  die_of_interrupting_signal();
-  return EXIT_FAILED;
-}
-
 // Ends a run that stopped at a fault before the destination went out. Nothing more is
 // written: a new destination goes, and the old one stays; written in place, one the run
 // has not yet emptied keeps its old bytes, and one it made goes again. The fault's message has been
 // written, but for a failure of the destination's own, which is reported here.
-int end_failed_run(RunState *run) {
+bool end_failed_run(RunState *run) {
   report_warnings_left_out(run);
   DestinationFile *destination = run->destination;
   DestinationFault fault = destination_fault(destination);
@@ -394,49 +360,18 @@ int end_failed_run(RunState *run) {
   }
   let_files_go(run);
   fflush(stdout);
-  return EXIT_FAILED;
+  return false;
 }
 
-// The run with its record, from the command tail on.
-int run_with(RunState *run) {
-  run->limits = DEFAULT_FILE_LIMITS;  // for the script; set_budget replaces them
-  begin_messages(&run->messages, RUN_WARNING_CAP, &run->status);
-  if (!take_script_path(run)) {
-    return EXIT_FAILED;
-  }
-  const char *path = take_options(run->script_path, &run->options);
-  if (run->options.threads < 0) {
-    fputs(BAD_THREADS, stderr);
-    return answer_command_tail("") ? EXIT_OK : EXIT_FAILED;
-  }
-  if (options_conflict(run->options, run->messages.line, sizeof run->messages.line)) {
-    fputs(run->messages.line, stderr);
-    return answer_command_tail("") ? EXIT_OK : EXIT_FAILED;
-  }
-  if (run->options.picture.text != nullptr) {
-    return draw_picture(run, path) ? EXIT_OK : EXIT_FAILED;
-  }
-  if (run->options.from_picture.text != nullptr) {
-    return read_picture(run, path) ? EXIT_OK : EXIT_FAILED;
-  }
-  if (run->options.check) {
-    return check_script(run, path) ? EXIT_OK : EXIT_FAILED;
-  }
+}  // namespace
+
+bool run_script(RunState *run, const char *) {
   run->messages.strict = run->options.strict;
-  if (run->options.invert) {
-    return invert_script(run, path) ? EXIT_OK : EXIT_FAILED;
-  }
-  if (run->options.derive) {
-    return derive_script(run, path) ? EXIT_OK : EXIT_FAILED;
-  }
-  if (lacks_a_path(run->script_path, path)) {
-    return answer_command_tail("") ? EXIT_OK : EXIT_FAILED;
-  }
-  memmove(run->script_path, path, strlen(path) + 1);
   begin_progress(&run->status);
   bool completed = run_steps(run);
   if (!completed && interrupt_requested()) {
-    return end_interrupted_run(run);
+    report_warnings_left_out(run);
+    return false;  // the skeleton ends an interrupted mode
   }
   if (!completed) {
     return end_failed_run(run);
@@ -450,7 +385,8 @@ int run_with(RunState *run) {
   }
   bool finished = finish_destination(run);
   if (interrupt_requested()) {
-    return end_interrupted_run(run);
+    report_warnings_left_out(run);
+    return false;
   }
   if (finished && !in_place && !weigh_old_file(run)) {
     return end_failed_run(run);
@@ -465,7 +401,42 @@ int run_with(RunState *run) {
   // A signal that came while the finished destination was being closed still ends the
   // process by that signal, so that a shell loop around the tool stops.
   die_of_interrupting_signal();
-  return closed ? EXIT_OK : EXIT_FAILED;
+  return closed;
+}
+
+namespace {
+
+// The one skeleton of every mode, with the run's record, from the command tail on: the
+// options taken and checked, the mode they ask for found in the table and given the
+// path, and every way out ended here. True when the mode completed.
+bool run_with(RunState *run) {
+  run->limits = DEFAULT_FILE_LIMITS;  // for the script; set_budget replaces them
+  begin_messages(&run->messages, RUN_WARNING_CAP, &run->status);
+  if (!take_command_tail(run)) {
+    return false;
+  }
+  const char *path = take_options(run->command_tail, &run->options);
+  if (run->options.threads < 0) {
+    fputs(BAD_THREADS, stderr);
+    write_usage();
+    return false;
+  }
+  if (options_conflict(run->options, run->messages.line, sizeof run->messages.line)) {
+    fputs(run->messages.line, stderr);
+    write_usage();
+    return false;
+  }
+  const Mode &mode = mode_asked(run->options);
+  if (*path == '\0') {
+    write_mode_usage(mode);
+    return false;
+  }
+  copy_text(run->script_path, path);
+  bool completed = mode.body(run, run->script_path);
+  if (interrupt_requested() && !mode.quiet_when_interrupted) {
+    end_interrupted(run);
+  }
+  return completed;
 }
 
 }  // namespace
@@ -491,7 +462,8 @@ int run_on_this_stack() {
     report_out_of_memory(nullptr);  // no record, and so no status line, yet
     return EXIT_FAILED;
   }
-  int exit_code = run_with(run);
+  // The one place that turns how the mode ended into the exit code.
+  int exit_code = run_with(run) ? EXIT_OK : EXIT_FAILED;
   delete run;
   return exit_code;
 }

@@ -32,7 +32,9 @@ struct RunState {
                                           // after it, or "~2" and on (choose_kept_name)
 
   // The texts of the run, each in a fixed buffer.
-  char script_path[TEXT_BUFFER_SIZE];
+  char command_tail[TEXT_BUFFER_SIZE];      // less its leading white space; the options' values
+                                            // point into it
+  char script_path[TEXT_BUFFER_SIZE];       // what the tail names after its options
   char source_name[TEXT_BUFFER_SIZE];       // header line 1
   char destination_name[TEXT_BUFFER_SIZE];  // header line 2
   char derived_name[TEXT_BUFFER_SIZE];      // --derive: line 3 of a pair script, the name

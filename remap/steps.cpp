@@ -266,3 +266,25 @@ bool kept_name_fits(RunState *run) {
   return report_destination_failure(
       run, DestinationFault{.kind = DestinationFaultKind::backup, .system_error = refusal});
 }
+
+void let_files_go(RunState *run) {
+  destination_abandon(run->destination);
+  script_close(run->walk.script);
+  source_close(run->source);
+  run->walk.script = nullptr;
+  run->source = nullptr;
+  run->destination = nullptr;
+}
+
+void end_interrupted(RunState *run) {
+  erase_status_line(&run->status);
+  if (destination_changed(run->destination)) {
+    report(run, "Interrupted: %s is incomplete\n", run->destination_name);
+  } else {
+    fputs("Interrupted: no file changed\n", stderr);
+  }
+  // What the destination has gathered is not written: it is incomplete either way, and
+  // the user asked for the mode to stop now.
+  let_files_go(run);
+  die_of_interrupting_signal();
+}

@@ -68,3 +68,13 @@ void choose_kept_name(RunState *run);
 // its folder's file system; otherwise the run's failure to keep it is reported, as a
 // backup's would be ("Can't write file DEST~", the reason, the old file kept as it was).
 bool kept_name_fits(RunState *run);
+
+// Closes the script and the source, and lets the destination go without writing what
+// it gathered: one that has not changed stays as the mode found it.
+void let_files_go(RunState *run);
+
+// Ends a mode that a stopping signal cut short: the status line goes, one message says
+// where the files stand, what is open is let go, and the process dies by that signal. A
+// new destination goes, so no file has changed, unless one written in place has had its
+// first write.
+void end_interrupted(RunState *run);

@@ -1,34 +1,19 @@
 // The usage, the help and the version.
 #include "remap/usage.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "files/file_limits.h"
 #include "platform/path.h"
+#include "remap/modes.h"
 
 namespace {
 
-constexpr char USAGE[] =
-    "usage: blockremap [--strict] [--backup] [--in-place] [--patch] [--sync] [--threads=N]\n"
-    "                  MAP-SCRIPT\n"
-    "       blockremap --check | --invert | --derive MAP-SCRIPT\n"
-    "       blockremap --picture=FORMAT FILE | --from-picture=FORMAT SHEET.png\n"
-    "A map script: source file, destination file, then lines S>D (copy block S to D).\n"
-    "More: blockremap --help\n";
-
+// The lines of --help after its synopsis, which the table of modes gives.
 constexpr char HELP[] =
-    "usage: blockremap [--strict] [--backup] [--in-place] [--patch] [--sync]\n"
-    "                  [--threads=N] MAP-SCRIPT\n"
-    "       blockremap --check [--in-place] [--backup] [--patch] [--threads=N]\n"
-    "                  MAP-SCRIPT\n"
-    "       blockremap --invert [--strict] MAP-SCRIPT > INVERSE\n"
-    "       blockremap --derive [--threads=N] PAIR-SCRIPT > MAP-SCRIPT\n"
-    "       blockremap --picture=FORMAT [--columns=N] [--blocks=FIRST-LAST]\n"
-    "                  [--palette=FILE] FILE > SHEET.png\n"
-    "       blockremap --from-picture=FORMAT [--palette=FILE] SHEET.png > FILE\n"
-    "       blockremap --help | -h\n"
-    "       blockremap --version\n"
     "Builds a new file out of the 32-byte blocks of another, as a map script says.\n"
     "\n"
     "The map script is a text file:\n"
@@ -303,104 +288,129 @@ const char *take_options(char *tail, RunOptions *options) {
 
 namespace {
 
-// What each option asks for, as a message about two of them says it, and which of them
-// are modes: a mode goes with no other, and each of the rest with some modes only.
-enum ModeBits : unsigned {
-  RUN = 1U << 0,  // no mode word: a run
-  CHECK = 1U << 1,
-  INVERT = 1U << 2,
-  DERIVE = 1U << 3,
-  PICTURE = 1U << 4,
-  FROM_PICTURE = 1U << 5,
-  EVERY_MODE = RUN | CHECK | INVERT | DERIVE | PICTURE | FROM_PICTURE,
-};
-
+// The options that are no mode, in the order a message names them, each with what it
+// does as the message says it; which modes take each is the modes' table's.
 struct OptionRole {
-  const char *word;    // as the usage writes it
-  const char *what;    // what it does, after its word: "--patch writes into a file"
-  unsigned mode;       // the mode it is, or 0 for none
-  unsigned goes_with;  // the modes it goes with, for an option that is no mode
+  const char *word;  // as the usage writes it
+  const char *what;  // what it does, after its word: "--patch writes into a file"
+  uint32_t bit;      // its ModeOption
+  bool (*given)(const RunOptions &options);
 };
 
-// The roles, in the order a message names them: the modes first.
 constexpr OptionRole ROLES[] = {
-    {"--check", "reads a script and writes nothing", CHECK, 0},
-    {"--invert", "writes a script", INVERT, 0},
-    {"--derive", "writes a script", DERIVE, 0},
-    {"--picture=FORMAT", "draws a picture", PICTURE, 0},
-    {"--from-picture=FORMAT", "makes blocks of a picture", FROM_PICTURE, 0},
-    {"--strict", "makes a warning stop a run", 0, RUN | CHECK | INVERT},
-    {"--backup", "keeps the file a run replaces", 0, RUN | CHECK},
-    {"--in-place", "writes into a file", 0, RUN | CHECK},
-    {"--patch", "writes into a file", 0, RUN | CHECK},
-    {"--sync", "puts a run's file on the disk before it ends", 0, RUN | CHECK},
-    {"--columns=N", "shapes a picture", 0, PICTURE},
-    {"--blocks=FIRST-LAST", "picks the blocks of a picture", 0, PICTURE},
-    {"--palette=FILE", "colours a picture", 0, PICTURE | FROM_PICTURE},
+    {"--strict", "makes a warning stop a run", TAKES_STRICT,
+     [](const RunOptions &options) { return options.strict; }},
+    {"--backup", "keeps the file a run replaces", TAKES_BACKUP,
+     [](const RunOptions &options) { return options.backup; }},
+    {"--in-place", "writes into a file", TAKES_IN_PLACE,
+     [](const RunOptions &options) { return options.in_place; }},
+    {"--patch", "writes into a file", TAKES_PATCH,
+     [](const RunOptions &options) { return options.patch; }},
+    {"--sync", "puts a run's file on the disk before it ends", TAKES_SYNC,
+     [](const RunOptions &options) { return options.sync; }},
+    {"--columns=N", "shapes a picture", TAKES_COLUMNS,
+     [](const RunOptions &options) { return options.columns.text != nullptr; }},
+    {"--blocks=FIRST-LAST", "picks the blocks of a picture", TAKES_BLOCKS,
+     [](const RunOptions &options) { return options.blocks.text != nullptr; }},
+    {"--palette=FILE", "colours a picture", TAKES_PALETTE,
+     [](const RunOptions &options) { return options.palette.text != nullptr; }},
 };
-constexpr int32_t ROLE_COUNT = sizeof ROLES / sizeof ROLES[0];
 
-// Which of ROLES the options hold, in their order.
-void roles_given(const RunOptions &options, bool *given) {
-  const bool words[ROLE_COUNT] = {options.check,
-                                  options.invert,
-                                  options.derive,
-                                  options.picture.text != nullptr,
-                                  options.from_picture.text != nullptr,
-                                  options.strict,
-                                  options.backup,
-                                  options.in_place,
-                                  options.patch,
-                                  options.sync,
-                                  options.columns.text != nullptr,
-                                  options.blocks.text != nullptr,
-                                  options.palette.text != nullptr};
-  for (int32_t i = 0; i < ROLE_COUNT; i++) {
-    given[i] = words[i];
+// "blockremap: A and B do not go together: A does this, B does that".
+void name_both(const char *word, const char *what, const char *other_word, const char *other_what,
+               char *message, size_t size) {
+  snprintf(message, size, "blockremap: %s and %s do not go together: %s %s, %s %s\n", word,
+           other_word, word, what, other_word, other_what);
+}
+
+// "blockremap: OPTION goes with MODE or MODE: it does this", for an option that the run
+// does not take, given without a mode that does.
+void name_modes_taking(const OptionRole &role, char *message, size_t size) {
+  int at = snprintf(message, size, "blockremap: %s goes with ", role.word);
+  const char *between = "";
+  for (int32_t i = 1; i < MODE_COUNT; i++) {
+    if ((MODES[i].takes & role.bit) != 0 && at >= 0 && static_cast<size_t>(at) < size) {
+      at += snprintf(message + at, size - static_cast<size_t>(at), "%s%s", between, MODES[i].word);
+      between = " or ";
+    }
+  }
+  if (at >= 0 && static_cast<size_t>(at) < size) {
+    snprintf(message + at, size - static_cast<size_t>(at), ": it %s\n", role.what);
   }
 }
 
 }  // namespace
 
 bool options_conflict(const RunOptions &options, char *message, size_t size) {
-  bool given[ROLE_COUNT];
-  roles_given(options, given);
-  int32_t mode = -1;
-  for (int32_t i = 0; i < ROLE_COUNT; i++) {
-    if (!given[i] || ROLES[i].mode == 0) {
+  const Mode *mode = nullptr;
+  for (int32_t i = 1; i < MODE_COUNT; i++) {
+    if (!MODES[i].given(options)) {
       continue;
     }
-    if (mode >= 0) {
-      snprintf(message, size, "blockremap: %s and %s do not go together: %s %s, %s %s\n",
-               ROLES[mode].word, ROLES[i].word, ROLES[mode].word, ROLES[mode].what, ROLES[i].word,
-               ROLES[i].what);
+    if (mode != nullptr) {
+      name_both(mode->word, mode->what, MODES[i].word, MODES[i].what, message, size);
       return true;
     }
-    mode = i;
+    mode = &MODES[i];
   }
-  unsigned mode_bit = mode >= 0 ? ROLES[mode].mode : RUN;
-  for (int32_t i = 0; i < ROLE_COUNT; i++) {
-    if (!given[i] || ROLES[i].mode != 0 || (ROLES[i].goes_with & mode_bit) != 0) {
+  uint32_t takes = mode != nullptr ? mode->takes : MODES[0].takes;
+  for (const OptionRole &role : ROLES) {
+    if (!role.given(options) || (takes & role.bit) != 0) {
       continue;
     }
-    if (mode >= 0) {
-      snprintf(message, size, "blockremap: %s and %s do not go together: %s %s, %s %s\n",
-               ROLES[mode].word, ROLES[i].word, ROLES[mode].word, ROLES[mode].what, ROLES[i].word,
-               ROLES[i].what);
+    if (mode != nullptr) {
+      name_both(mode->word, mode->what, role.word, role.what, message, size);
     } else {
-      // An option of the picture modes alone: the mode it needs is named.
-      snprintf(message, size, "blockremap: %s goes with %s: it %s\n", ROLES[i].word,
-               (ROLES[i].goes_with & FROM_PICTURE) != 0
-                   ? "--picture=FORMAT or --from-picture=FORMAT"
-                   : "--picture=FORMAT",
-               ROLES[i].what);
+      name_modes_taking(role, message, size);
     }
     return true;
   }
   return false;
 }
 
-bool lacks_a_path(const char *tail, const char *path) { return path != tail && *path == '\0'; }
+namespace {
+
+// The synopsis lines of every mode, as the short usage (brief) or --help gives them,
+// then what follows them, into buffer: one text, written at once.
+void mode_lines(bool brief, const char *after, const char *last, char *buffer, size_t size) {
+  size_t at = 0;
+  auto put = [&](const char *text) {
+    int written = snprintf(buffer + at, size - at, "%s", text);
+    at = written < 0 ? at : std::min(size - 1, at + static_cast<size_t>(written));
+  };
+  bool line_begun = false;
+  for (int32_t i = 0; i < MODE_COUNT; i++) {
+    if (!line_begun) {
+      put(i == 0 ? "usage: blockremap " : "       blockremap ");
+    }
+    put(brief ? MODES[i].brief : MODES[i].synopsis);
+    line_begun = brief && MODES[i].brief_goes_on;
+    put(line_begun ? " | " : "\n");
+  }
+  put(after);
+  put(last);
+}
+
+// Room for the whole help with the modes' lines, twice what it takes today.
+constexpr size_t HELP_SIZE = 8192;
+
+}  // namespace
+
+void write_usage() {
+  char usage[HELP_SIZE];
+  mode_lines(true,
+             "A map script: source file, destination file, then lines S>D (copy block S to D).\n",
+             "More: blockremap --help\n", usage, sizeof usage);
+  fputs(usage, stderr);
+}
+
+void write_mode_usage(const Mode &mode) {
+  if (mode.lone_usage == nullptr) {
+    write_usage();
+  } else {
+    fputs(mode.lone_usage, stderr);
+  }
+}
 
 bool names_a_map_script(const char *tail) {
   if (*tail == '\0') {
@@ -414,13 +424,18 @@ bool names_a_map_script(const char *tail) {
 
 bool answer_command_tail(const char *tail) {
   if (is_help_request(tail)) {
-    fputs(HELP, stdout);
+    char help[HELP_SIZE];
+    mode_lines(false,
+               "       blockremap --help | -h\n"
+               "       blockremap --version\n",
+               HELP, help, sizeof help);
+    fputs(help, stdout);
     return true;
   }
   if (is_version_request(tail)) {
     fputs(VERSION, stdout);
     return true;
   }
-  fputs(USAGE, stderr);
+  write_usage();
   return false;
 }

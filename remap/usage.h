@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+struct Mode;
+
 // The value of an option word --NAME=VALUE: where it starts in the command tail and how
 // long it is; text is nullptr when the option was not given.
 struct OptionValue {
@@ -39,10 +41,9 @@ inline constexpr char BAD_THREADS[] =
 
 // True when two of the options mean nothing together, with the message that names both
 // and says why in message (size bytes): "blockremap: --derive and --patch do not go
-// together: --derive writes a script, --patch writes into a file". A mode (--check,
-// --invert, --derive, --picture, --from-picture) goes with no other; --check describes a
-// run and takes what a run takes, --invert takes --strict, --picture --columns, --blocks
-// and --palette, --from-picture --palette. --threads goes with every mode.
+// together: --derive writes a script, --patch writes into a file". A mode (a row of the
+// modes' table but the run) goes with no other, and each other option with the modes
+// whose row takes it; --threads goes with every mode.
 bool options_conflict(const RunOptions &options, char *message, size_t size);
 
 // Takes the options at the start of tail (the command tail less its leading white
@@ -55,14 +56,17 @@ bool options_conflict(const RunOptions &options, char *message, size_t size);
 // with nothing after it, say) leave the empty path.
 const char *take_options(char *tail, RunOptions *options);
 
-// True when options were taken but no path follows them: the usage of the option then.
-bool lacks_a_path(const char *tail, const char *path);
-
 // False when the tail (the command tail less its leading white space) asks for the
 // usage, the help or the version instead of naming a map script: it is empty, or it is
 // exactly --help, -h or --version and nothing of that name exists, so that a script
 // really named so is still run.
 bool names_a_map_script(const char *tail);
+
+// The short usage, every mode's lines, on standard error.
+void write_usage();
+
+// The usage of one mode, given its word without a path: its own line, or the short usage.
+void write_mode_usage(const Mode &mode);
 
 // Answers a tail that names no map script: the empty tail with the usage on standard
 // error, --help and -h with the help and --version with the version on standard output.

@@ -1,0 +1,95 @@
+// The table of modes.
+#include "remap/modes.h"
+
+#include "remap/check.h"
+#include "remap/derive.h"
+#include "remap/invert.h"
+#include "remap/picture.h"
+#include "remap/remap.h"
+
+namespace {
+
+constexpr uint32_t RUN_OPTIONS =
+    TAKES_STRICT | TAKES_BACKUP | TAKES_IN_PLACE | TAKES_PATCH | TAKES_SYNC;
+
+}  // namespace
+
+// clang-format off
+const Mode MODES[] = {
+    {.word = "",
+     .what = "",
+     .given = [](const RunOptions &) { return true; },
+     .takes = RUN_OPTIONS,
+     .brief = "[--strict] [--backup] [--in-place] [--patch] [--sync] [--threads=N]\n"
+              "                  MAP-SCRIPT",
+     .brief_goes_on = false,
+     .synopsis = "[--strict] [--backup] [--in-place] [--patch] [--sync]\n"
+                 "                  [--threads=N] MAP-SCRIPT",
+     .lone_usage = nullptr,
+     .quiet_when_interrupted = false,
+     .body = run_script},
+    {.word = "--check",
+     .what = "reads a script and writes nothing",
+     .given = [](const RunOptions &options) { return options.check; },
+     .takes = RUN_OPTIONS,
+     .brief = "--check",
+     .brief_goes_on = true,
+     .synopsis = "--check [--in-place] [--backup] [--patch] [--threads=N]\n"
+                 "                  MAP-SCRIPT",
+     .lone_usage = "usage: blockremap --check MAP-SCRIPT\n",
+     .quiet_when_interrupted = true,
+     .body = check_script},
+    {.word = "--invert",
+     .what = "writes a script",
+     .given = [](const RunOptions &options) { return options.invert; },
+     .takes = TAKES_STRICT,
+     .brief = "--invert",
+     .brief_goes_on = true,
+     .synopsis = "--invert [--strict] MAP-SCRIPT > INVERSE",
+     .lone_usage = "usage: blockremap --invert [--strict] MAP-SCRIPT\n",
+     .quiet_when_interrupted = false,
+     .body = invert_script},
+    {.word = "--derive",
+     .what = "writes a script",
+     .given = [](const RunOptions &options) { return options.derive; },
+     .takes = 0,
+     .brief = "--derive MAP-SCRIPT",
+     .brief_goes_on = false,
+     .synopsis = "--derive [--threads=N] PAIR-SCRIPT > MAP-SCRIPT",
+     .lone_usage = "usage: blockremap --derive MAP-SCRIPT\n",
+     .quiet_when_interrupted = false,
+     .body = derive_script},
+    {.word = "--picture=FORMAT",
+     .what = "draws a picture",
+     .given = [](const RunOptions &options) { return options.picture.text != nullptr; },
+     .takes = TAKES_COLUMNS | TAKES_BLOCKS | TAKES_PALETTE,
+     .brief = "--picture=FORMAT FILE",
+     .brief_goes_on = true,
+     .synopsis = "--picture=FORMAT [--columns=N] [--blocks=FIRST-LAST]\n"
+                 "                  [--palette=FILE] FILE > SHEET.png",
+     .lone_usage = "usage: blockremap --picture=FORMAT [--columns=N] [--blocks=FIRST-LAST] "
+                   "[--palette=FILE] FILE > SHEET.png\n",
+     .quiet_when_interrupted = false,
+     .body = draw_picture},
+    {.word = "--from-picture=FORMAT",
+     .what = "makes blocks of a picture",
+     .given = [](const RunOptions &options) { return options.from_picture.text != nullptr; },
+     .takes = TAKES_PALETTE,
+     .brief = "--from-picture=FORMAT SHEET.png",
+     .brief_goes_on = false,
+     .synopsis = "--from-picture=FORMAT [--palette=FILE] SHEET.png > FILE",
+     .lone_usage = "usage: blockremap --from-picture=FORMAT [--palette=FILE] SHEET.png > FILE\n",
+     .quiet_when_interrupted = false,
+     .body = read_picture},
+};
+// clang-format on
+const int32_t MODE_COUNT = sizeof MODES / sizeof MODES[0];
+
+const Mode &mode_asked(const RunOptions &options) {
+  for (int32_t i = 1; i < MODE_COUNT; i++) {
+    if (MODES[i].given(options)) {
+      return MODES[i];
+    }
+  }
+  return MODES[0];
+}

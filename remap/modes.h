@@ -1,0 +1,50 @@
+// The modes of the tool, one row each: the option word that asks for it, the options it
+// takes, its lines of the usage and of --help's synopsis, and its body. The usage, the
+// synopsis, which options go together and the dispatch all come from this table, so
+// that a new mode is one row and one body.
+#pragma once
+
+#include <cstdint>
+
+#include "remap/usage.h"
+
+struct RunState;
+
+// The options that are no mode, each a bit of what a mode takes. --threads goes with
+// every mode.
+enum ModeOption : uint32_t {
+  TAKES_STRICT = 1U << 0,
+  TAKES_BACKUP = 1U << 1,
+  TAKES_IN_PLACE = 1U << 2,
+  TAKES_PATCH = 1U << 3,
+  TAKES_SYNC = 1U << 4,
+  TAKES_COLUMNS = 1U << 5,
+  TAKES_BLOCKS = 1U << 6,
+  TAKES_PALETTE = 1U << 7,
+};
+
+struct Mode {
+  const char *word;  // the option word that asks for it, as the usage writes it; "" for
+                     // the run, which no word asks for
+  const char *what;  // what it does, after its word in a message: "writes a script"
+  bool (*given)(const RunOptions &options);  // whether the options ask for it
+  uint32_t takes;                            // the options that go with it (ModeOption)
+  const char *brief;                         // its part of the short usage, after "blockremap "
+  bool brief_goes_on;           // the next mode's part follows on the same line, after " | "
+  const char *synopsis;         // its lines of --help's synopsis, after "blockremap "
+  const char *lone_usage;       // the usage given for its word without a path; nullptr: the
+                                // short usage
+  bool quiet_when_interrupted;  // a stopping signal ends it with no message and exit code
+                                // 1, where every other mode says so and dies by it
+  // The mode itself, given the path the command tail names (never empty), which is also
+  // run->script_path: true when it completed, false when it failed (reported).
+  bool (*body)(RunState *run, const char *path);
+};
+
+// The run first, then the modes a word asks for, in the order the usage and a message
+// about two of them name them.
+extern const Mode MODES[];
+extern const int32_t MODE_COUNT;
+
+// The mode the options ask for: the first row whose word they hold, else the run.
+const Mode &mode_asked(const RunOptions &options);
