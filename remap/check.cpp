@@ -432,22 +432,6 @@ bool print_summary(RunState *run, const CheckTally &tally, const char *destinati
 }  // namespace
 
 bool check_script(RunState *run, const char *) {
-  run->messages.warning_cap = INT64_MAX;
-  if (!open_script(run) || !read_header(run)) {
-    script_close(run->walk.script);
-    run->walk.script = nullptr;
-    return false;
-  }
-  // A run stops at the first fault of memory, before its first mapping, and says only
-  // that; so does the check, since a summary under a budget that small would be of a run
-  // that cannot be. Any other failure of the source is a fault the check goes on past
-  // (counted by its message).
-  SourceOpened opened = open_source(run);
-  if (opened == SourceOpened::out_of_memory) {
-    script_close(run->walk.script);
-    run->walk.script = nullptr;
-    return false;
-  }
   CheckTally tally{.mappings = 0,
                    .highest_source = -1,
                    .highest_destination = -1,
@@ -468,10 +452,6 @@ bool check_script(RunState *run, const char *) {
   free(tally.pages.bits);
   free(tally.blocks.bits);
   source_close(tally.old);
-  script_close(run->walk.script);
-  source_close(run->source);
-  run->walk.script = nullptr;
-  run->source = nullptr;
   fflush(stdout);
   return read_whole && room && run->messages.warnings == 0 && run->messages.faults == 0;
 }

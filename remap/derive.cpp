@@ -287,12 +287,8 @@ bool write_derived(RunState *run, NativeFile source, int64_t source_size, Native
 }  // namespace
 
 bool derive_script(RunState *run, const char *) {
-  begin_progress(&run->status);
   bool warned = false;
-  if (!open_script(run) || !read_header(run) || !read_derived_name(run, &warned) ||
-      (!warned && !warn_of_lines_after_header(run))) {
-    script_close(run->walk.script);
-    run->walk.script = nullptr;
+  if (!read_derived_name(run, &warned) || (!warned && !warn_of_lines_after_header(run))) {
     return false;
   }
   int64_t source_size = 0;
@@ -318,7 +314,5 @@ bool derive_script(RunState *run, const char *) {
   if (target != NO_FILE) {
     close_file(target);
   }
-  script_close(run->walk.script);
-  run->walk.script = nullptr;
   return derived;
 }

@@ -199,32 +199,24 @@ bool write_inverse(RunState *run, Inversion *inversion) {
 }  // namespace
 
 bool invert_script(RunState *run, const char *) {
-  run->messages.strict = run->options.strict;
   Inversion inversion{.last = nullptr,
                       .room = 0,
                       .count = 0,
                       .memory = 0,
                       .first_past_end = INT64_MAX,
                       .out_of_memory = false};
-  bool inverted = open_script(run) && read_header(run) && open_source(run) == SourceOpened::opened;
-  if (inverted) {
-    int64_t size = source_size(run->source);
-    inversion.first_past_end = size >= 0 ? size / BLOCK_SIZE : INT64_MAX;
-    // No destination is written: its share of the budget holds the inverse.
-    inversion.memory = run->limits.destination_memory;
-    inverted = take_mappings(run, &inversion);
-    if (inversion.out_of_memory) {
-      report_out_of_memory(&run->messages);
-    }
+  int64_t size = source_size(run->source);
+  inversion.first_past_end = size >= 0 ? size / BLOCK_SIZE : INT64_MAX;
+  // No destination is written: its share of the budget holds the inverse.
+  inversion.memory = run->limits.destination_memory;
+  bool inverted = take_mappings(run, &inversion);
+  if (inversion.out_of_memory) {
+    report_out_of_memory(&run->messages);
   }
   report_warnings_left_out(run);
   if (inverted) {
     inverted = write_inverse(run, &inversion);
   }
   free(inversion.last);
-  script_close(run->walk.script);
-  source_close(run->source);
-  run->walk.script = nullptr;
-  run->source = nullptr;
   return inverted;
 }

@@ -23,6 +23,17 @@ enum ModeOption : uint32_t {
   TAKES_PALETTE = 1U << 7,
 };
 
+// What the skeleton opens for a mode before its body, each failure reported.
+enum class ModeOpens : uint8_t {
+  nothing,          // the body opens the one file it reads (the picture modes)
+  header,           // the script, its header read
+  source,           // the script and its header, then the source with the budget for it
+  source_or_fault,  // the same, but a source that cannot be opened is a fault the body
+                    // goes past; out of memory still ends the mode, as it ends a run
+                    // before its first mapping: a summary under a budget that small
+                    // would be of a run that cannot be
+};
+
 struct Mode {
   const char *word;  // the option word that asks for it, as the usage writes it; "" for
                      // the run, which no word asks for
@@ -34,10 +45,18 @@ struct Mode {
   const char *synopsis;         // its lines of --help's synopsis, after "blockremap "
   const char *lone_usage;       // the usage given for its word without a path; nullptr: the
                                 // short usage
+  ModeOpens opens;              // what the skeleton opens before the body
+  bool answers_help;            // a path of --help, -h or --version that names no file is
+                                // answered in place of the mode
+  bool strict_stops_it;         // --strict makes its warnings errors that end it (where
+                                // --check only tells what --strict would do)
+  bool every_warning;           // every warning is written, not only the first few
+  bool announces;               // the "Creating DEST from SRC" line once the header is read
   bool quiet_when_interrupted;  // a stopping signal ends it with no message and exit code
                                 // 1, where every other mode says so and dies by it
   // The mode itself, given the path the command tail names (never empty), which is also
-  // run->script_path: true when it completed, false when it failed (reported).
+  // run->script_path, and what the skeleton opened: true when it completed, false when
+  // it failed (reported). What it leaves open the skeleton closes.
   bool (*body)(RunState *run, const char *path);
 };
 

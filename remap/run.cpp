@@ -323,16 +323,7 @@ bool close_files(RunState *run, bool finished) {
 }
 
 bool run_steps(RunState *run) {
-  // No tail, or --help, -h or --version: an answer in place of a run.
-  if (!names_a_map_script(run->script_path)) {
-    return answer_command_tail(run->script_path);
-  }
-  if (!open_script(run) || !read_header(run)) {
-    return false;
-  }
-  write_announcement(run);
-  return open_source(run) == SourceOpened::opened && !interrupt_requested() &&
-         open_destination(run) && apply_mappings(run);
+  return !interrupt_requested() && open_destination(run) && apply_mappings(run);
 }
 
 // Ends a run that stopped at a fault before the destination went out. Nothing more is
@@ -366,8 +357,6 @@ bool end_failed_run(RunState *run) {
 }  // namespace
 
 bool run_script(RunState *run, const char *) {
-  run->messages.strict = run->options.strict;
-  begin_progress(&run->status);
   bool completed = run_steps(run);
   if (!completed && interrupt_requested()) {
     report_warnings_left_out(run);
@@ -406,6 +395,27 @@ bool run_script(RunState *run, const char *) {
 
 namespace {
 
+// Opens what the mode reads before its body: the script, its header, and the source.
+// False when one of them failed (reported), or a warning of the header ended a strict
+// mode.
+bool open_mode_files(RunState *run, const Mode &mode) {
+  if (mode.opens == ModeOpens::nothing) {
+    return true;
+  }
+  if (!open_script(run) || !read_header(run)) {
+    return false;
+  }
+  if (mode.announces) {
+    write_announcement(run);
+  }
+  if (mode.opens == ModeOpens::header) {
+    return true;
+  }
+  SourceOpened opened = open_source(run);
+  return opened == SourceOpened::opened ||
+         (opened == SourceOpened::failed && mode.opens == ModeOpens::source_or_fault);
+}
+
 // The one skeleton of every mode, with the run's record, from the command tail on: the
 // options taken and checked, the mode they ask for found in the table and given the
 // path, and every way out ended here. True when the mode completed.
@@ -431,11 +441,26 @@ bool run_with(RunState *run) {
     write_mode_usage(mode);
     return false;
   }
+  // --help, -h or --version: an answer in place of a run.
+  if (mode.answers_help && !names_a_map_script(path)) {
+    return answer_command_tail(path);
+  }
   copy_text(run->script_path, path);
-  bool completed = mode.body(run, run->script_path);
+  run->messages.strict = mode.strict_stops_it && run->options.strict;
+  if (mode.every_warning) {
+    run->messages.warning_cap = INT64_MAX;
+  }
+  begin_progress(&run->status);
+  bool completed = open_mode_files(run, mode);
+  if (completed) {
+    completed = mode.body(run, run->script_path);
+  } else {
+    report_warnings_left_out(run);
+  }
   if (interrupt_requested() && !mode.quiet_when_interrupted) {
     end_interrupted(run);
   }
+  let_files_go(run);
   return completed;
 }
 
