@@ -11,9 +11,9 @@ struct StackRefusal {
   int64_t limit;     // the process's stack limit, in bytes
 };
 
-// Runs work and returns what it returns. Where the process's stack limit is below what
+// Runs work(context) and returns what it returns. Where the process's stack limit is below what
 // the run needs, work runs on a thread of its own with a stack of that size, which every
 // thread started after it takes too, and the first thread waits for it with every signal
 // blocked, so that a signal reaches the work. -1, with nothing run, when the limit is too
 // small and no such thread can be had; *refused then says so.
-int run_on_a_stack_of_its_own(int (*work)(), StackRefusal *refused);
+int run_on_a_stack_of_its_own(int (*work)(void *context), void *context, StackRefusal *refused);

@@ -1,10 +1,9 @@
-// The table of modes.
+// The rows of the run, --check, --invert and --derive in the table of modes.
 #include "remap/modes.h"
 
 #include "remap/check.h"
 #include "remap/derive.h"
 #include "remap/invert.h"
-#include "remap/picture.h"
 #include "remap/remap.h"
 
 namespace {
@@ -15,111 +14,82 @@ constexpr uint32_t RUN_OPTIONS =
 }  // namespace
 
 // clang-format off
-const Mode MODES[] = {
-    {.word = "",
-     .what = "",
-     .given = [](const RunOptions &) { return true; },
-     .takes = RUN_OPTIONS,
-     .brief = "[--strict] [--backup] [--in-place] [--patch] [--sync] [--threads=N]\n"
-              "                  MAP-SCRIPT",
-     .brief_goes_on = false,
-     .synopsis = "[--strict] [--backup] [--in-place] [--patch] [--sync]\n"
-                 "                  [--threads=N] MAP-SCRIPT",
-     .lone_usage = nullptr,
-     .opens = ModeOpens::source,
-     .answers_help = true,
-     .strict_stops_it = true,
-     .every_warning = false,
-     .announces = true,
-     .quiet_when_interrupted = false,
-     .body = run_script},
-    {.word = "--check",
-     .what = "reads a script and writes nothing",
-     .given = [](const RunOptions &options) { return options.check; },
-     .takes = RUN_OPTIONS,
-     .brief = "--check",
-     .brief_goes_on = true,
-     .synopsis = "--check [--in-place] [--backup] [--patch] [--threads=N]\n"
-                 "                  MAP-SCRIPT",
-     .lone_usage = "usage: blockremap --check MAP-SCRIPT\n",
-     .opens = ModeOpens::source_or_fault,
-     .answers_help = false,
-     .strict_stops_it = false,
-     .every_warning = true,
-     .announces = false,
-     .quiet_when_interrupted = true,
-     .body = check_script},
-    {.word = "--invert",
-     .what = "writes a script",
-     .given = [](const RunOptions &options) { return options.invert; },
-     .takes = TAKES_STRICT,
-     .brief = "--invert",
-     .brief_goes_on = true,
-     .synopsis = "--invert [--strict] MAP-SCRIPT > INVERSE",
-     .lone_usage = "usage: blockremap --invert [--strict] MAP-SCRIPT\n",
-     .opens = ModeOpens::source,
-     .answers_help = false,
-     .strict_stops_it = true,
-     .every_warning = false,
-     .announces = false,
-     .quiet_when_interrupted = false,
-     .body = invert_script},
-    {.word = "--derive",
-     .what = "writes a script",
-     .given = [](const RunOptions &options) { return options.derive; },
-     .takes = 0,
-     .brief = "--derive MAP-SCRIPT",
-     .brief_goes_on = false,
-     .synopsis = "--derive [--threads=N] PAIR-SCRIPT > MAP-SCRIPT",
-     .lone_usage = "usage: blockremap --derive MAP-SCRIPT\n",
-     .opens = ModeOpens::header,
-     .answers_help = false,
-     .strict_stops_it = true,
-     .every_warning = false,
-     .announces = false,
-     .quiet_when_interrupted = false,
-     .body = derive_script},
-    {.word = "--picture=FORMAT",
-     .what = "draws a picture",
-     .given = [](const RunOptions &options) { return options.picture.text != nullptr; },
-     .takes = TAKES_COLUMNS | TAKES_BLOCKS | TAKES_PALETTE,
-     .brief = "--picture=FORMAT FILE",
-     .brief_goes_on = true,
-     .synopsis = "--picture=FORMAT [--columns=N] [--blocks=FIRST-LAST]\n"
-                 "                  [--palette=FILE] FILE > SHEET.png",
-     .lone_usage = "usage: blockremap --picture=FORMAT [--columns=N] [--blocks=FIRST-LAST] "
-                   "[--palette=FILE] FILE > SHEET.png\n",
-     .opens = ModeOpens::nothing,
-     .answers_help = false,
-     .strict_stops_it = false,
-     .every_warning = false,
-     .announces = false,
-     .quiet_when_interrupted = false,
-     .body = draw_picture},
-    {.word = "--from-picture=FORMAT",
-     .what = "makes blocks of a picture",
-     .given = [](const RunOptions &options) { return options.from_picture.text != nullptr; },
-     .takes = TAKES_PALETTE,
-     .brief = "--from-picture=FORMAT SHEET.png",
-     .brief_goes_on = false,
-     .synopsis = "--from-picture=FORMAT [--palette=FILE] SHEET.png > FILE",
-     .lone_usage = "usage: blockremap --from-picture=FORMAT [--palette=FILE] SHEET.png > FILE\n",
-     .opens = ModeOpens::nothing,
-     .answers_help = false,
-     .strict_stops_it = false,
-     .every_warning = false,
-     .announces = false,
-     .quiet_when_interrupted = false,
-     .body = read_picture},
-};
-// clang-format on
-const int32_t MODE_COUNT = sizeof MODES / sizeof MODES[0];
+const Mode RUN_MODE = {
+    .word = "",
+    .what = "",
+    .given = [](const RunOptions &) { return true; },
+    .takes = RUN_OPTIONS,
+    .brief = "[--strict] [--backup] [--in-place] [--patch] [--sync] [--threads=N]\n"
+             "                  MAP-SCRIPT",
+    .brief_goes_on = false,
+    .synopsis = "[--strict] [--backup] [--in-place] [--patch] [--sync]\n"
+                "                  [--threads=N] MAP-SCRIPT",
+    .lone_usage = nullptr,
+    .opens = ModeOpens::source,
+    .answers_help = true,
+    .strict_stops_it = true,
+    .every_warning = false,
+    .announces = true,
+    .quiet_when_interrupted = false,
+    .body = run_script};
 
-const Mode &mode_asked(const RunOptions &options) {
-  for (int32_t i = 1; i < MODE_COUNT; i++) {
-    if (MODES[i].given(options)) {
-      return MODES[i];
+const Mode CHECK_MODE = {
+    .word = "--check",
+    .what = "reads a script and writes nothing",
+    .given = [](const RunOptions &options) { return options.check; },
+    .takes = RUN_OPTIONS,
+    .brief = "--check",
+    .brief_goes_on = true,
+    .synopsis = "--check [--in-place] [--backup] [--patch] [--threads=N]\n"
+                "                  MAP-SCRIPT",
+    .lone_usage = "usage: blockremap --check MAP-SCRIPT\n",
+    .opens = ModeOpens::source_or_fault,
+    .answers_help = false,
+    .strict_stops_it = false,
+    .every_warning = true,
+    .announces = false,
+    .quiet_when_interrupted = true,
+    .body = check_script};
+
+const Mode INVERT_MODE = {
+    .word = "--invert",
+    .what = "writes a script",
+    .given = [](const RunOptions &options) { return options.invert; },
+    .takes = TAKES_STRICT,
+    .brief = "--invert",
+    .brief_goes_on = true,
+    .synopsis = "--invert [--strict] MAP-SCRIPT > INVERSE",
+    .lone_usage = "usage: blockremap --invert [--strict] MAP-SCRIPT\n",
+    .opens = ModeOpens::source,
+    .answers_help = false,
+    .strict_stops_it = true,
+    .every_warning = false,
+    .announces = false,
+    .quiet_when_interrupted = false,
+    .body = invert_script};
+
+const Mode DERIVE_MODE = {
+    .word = "--derive",
+    .what = "writes a script",
+    .given = [](const RunOptions &options) { return options.derive; },
+    .takes = 0,
+    .brief = "--derive MAP-SCRIPT",
+    .brief_goes_on = false,
+    .synopsis = "--derive [--threads=N] PAIR-SCRIPT > MAP-SCRIPT",
+    .lone_usage = "usage: blockremap --derive MAP-SCRIPT\n",
+    .opens = ModeOpens::header,
+    .answers_help = false,
+    .strict_stops_it = true,
+    .every_warning = false,
+    .announces = false,
+    .quiet_when_interrupted = false,
+    .body = derive_script};
+// clang-format on
+const Mode &mode_asked(const RunOptions &options, ModeTable modes) {
+  for (int32_t i = 1; i < modes.count; i++) {
+    if (modes.rows[i]->given(options)) {
+      return *modes.rows[i];
     }
   }
-  return MODES[0];
+  return *modes.rows[0];
 }

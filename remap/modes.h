@@ -60,10 +60,19 @@ struct Mode {
   bool (*body)(RunState *run, const char *path);
 };
 
-// The run first, then the modes a word asks for, in the order the usage and a message
-// about two of them name them.
-extern const Mode MODES[];
-extern const int32_t MODE_COUNT;
+// The table: the run first, then the modes a word asks for, in the order the usage and a
+// message about two of them name them. Made by the program's entry and handed down.
+struct ModeTable {
+  const Mode *const *rows;
+  int32_t count;
+};
 
-// The mode the options ask for: the first row whose word they hold, else the run.
-const Mode &mode_asked(const RunOptions &options);
+// The rows of the modes of this room; those of other rooms are declared in theirs.
+extern const Mode RUN_MODE;
+extern const Mode CHECK_MODE;
+extern const Mode INVERT_MODE;
+extern const Mode DERIVE_MODE;
+
+// The mode the options ask for: the first row after the run's whose word they hold, else
+// the run.
+const Mode &mode_asked(const RunOptions &options, ModeTable modes);

@@ -4,6 +4,7 @@
 // Neither opens anything for writing; every refusal is told before the first byte goes out.
 #pragma once
 
+#include "remap/modes.h"
 #include "remap/run_state.h"
 
 // --picture: true when the picture was written; false after a fault, which is reported.
@@ -11,3 +12,7 @@ bool draw_picture(RunState *run, const char *path);
 
 // --from-picture: true when the blocks were written; false after a fault, reported.
 bool read_picture(RunState *run, const char *path);
+
+// Their rows in the table of modes.
+extern const Mode PICTURE_MODE;
+extern const Mode FROM_PICTURE_MODE;

@@ -3,12 +3,14 @@
 
 #include <cstdint>
 
+#include "remap/modes.h"
 #include "remap/run_state.h"
 
 // The whole run, from the command tail to the exit code it returns: 0 after a
 // complete run, 1 after a failure, whose message it has written to standard error. The
-// run makes its record and hands it to each step; nothing outlives the call.
-int run_remap();
+// mode is the row of modes that the options ask for. The run makes its record and hands
+// it to each step; nothing outlives the call.
+int run_remap(ModeTable modes);
 
 // The run, the mode that no word asks for, given the script's path (run->script_path):
 // true after a complete run; false after a failure, whose message it has written, or

@@ -419,7 +419,7 @@ bool open_mode_files(RunState *run, const Mode &mode) {
 // The one skeleton of every mode, with the run's record, from the command tail on: the
 // options taken and checked, the mode they ask for found in the table and given the
 // path, and every way out ended here. True when the mode completed.
-bool run_with(RunState *run) {
+bool run_with(RunState *run, ModeTable modes) {
   run->limits = DEFAULT_FILE_LIMITS;  // for the script; set_budget replaces them
   begin_messages(&run->messages, RUN_WARNING_CAP, &run->status);
   if (!take_command_tail(run)) {
@@ -428,22 +428,22 @@ bool run_with(RunState *run) {
   const char *path = take_options(run->command_tail, &run->options);
   if (run->options.threads < 0) {
     fputs(BAD_THREADS, stderr);
-    write_usage();
+    write_usage(modes);
     return false;
   }
-  if (options_conflict(run->options, run->messages.line, sizeof run->messages.line)) {
+  if (options_conflict(run->options, modes, run->messages.line, sizeof run->messages.line)) {
     fputs(run->messages.line, stderr);
-    write_usage();
+    write_usage(modes);
     return false;
   }
-  const Mode &mode = mode_asked(run->options);
+  const Mode &mode = mode_asked(run->options, modes);
   if (*path == '\0') {
-    write_mode_usage(mode);
+    write_mode_usage(mode, modes);
     return false;
   }
   // --help, -h or --version: an answer in place of a run.
   if (mode.answers_help && !names_a_map_script(path)) {
-    return answer_command_tail(path);
+    return answer_command_tail(path, modes);
   }
   copy_text(run->script_path, path);
   run->messages.strict = mode.strict_stops_it && run->options.strict;
@@ -473,7 +473,7 @@ bool apply_next_line(RunState *run) {
 
 namespace {
 
-int run_on_this_stack() {
+int run_on_this_stack(void *context) {
   // The handlers first, so that a stopping signal that comes at once is noted and the
   // run ends by it with its message, not silently.
   catch_signals();
@@ -488,16 +488,16 @@ int run_on_this_stack() {
     return EXIT_FAILED;
   }
   // The one place that turns how the mode ended into the exit code.
-  int exit_code = run_with(run) ? EXIT_OK : EXIT_FAILED;
+  int exit_code = run_with(run, *static_cast<const ModeTable *>(context)) ? EXIT_OK : EXIT_FAILED;
   delete run;
   return exit_code;
 }
 
 }  // namespace
 
-int run_remap() {
+int run_remap(ModeTable modes) {
   StackRefusal refused{};
-  int exit_code = run_on_a_stack_of_its_own(run_on_this_stack, &refused);
+  int exit_code = run_on_a_stack_of_its_own(run_on_this_stack, &modes, &refused);
   if (refused.system_error != 0) {
     report_stack_refused(refused);
     return EXIT_FAILED;

@@ -325,12 +325,13 @@ void name_both(const char *word, const char *what, const char *other_word, const
 
 // "blockremap: OPTION goes with MODE or MODE: it does this", for an option that the run
 // does not take, given without a mode that does.
-void name_modes_taking(const OptionRole &role, char *message, size_t size) {
+void name_modes_taking(const OptionRole &role, ModeTable modes, char *message, size_t size) {
   int at = snprintf(message, size, "blockremap: %s goes with ", role.word);
   const char *between = "";
-  for (int32_t i = 1; i < MODE_COUNT; i++) {
-    if ((MODES[i].takes & role.bit) != 0 && at >= 0 && static_cast<size_t>(at) < size) {
-      at += snprintf(message + at, size - static_cast<size_t>(at), "%s%s", between, MODES[i].word);
+  for (int32_t i = 1; i < modes.count; i++) {
+    const Mode &mode = *modes.rows[i];
+    if ((mode.takes & role.bit) != 0 && at >= 0 && static_cast<size_t>(at) < size) {
+      at += snprintf(message + at, size - static_cast<size_t>(at), "%s%s", between, mode.word);
       between = " or ";
     }
   }
@@ -341,19 +342,20 @@ void name_modes_taking(const OptionRole &role, char *message, size_t size) {
 
 }  // namespace
 
-bool options_conflict(const RunOptions &options, char *message, size_t size) {
+bool options_conflict(const RunOptions &options, ModeTable modes, char *message, size_t size) {
   const Mode *mode = nullptr;
-  for (int32_t i = 1; i < MODE_COUNT; i++) {
-    if (!MODES[i].given(options)) {
+  for (int32_t i = 1; i < modes.count; i++) {
+    const Mode &row = *modes.rows[i];
+    if (!row.given(options)) {
       continue;
     }
     if (mode != nullptr) {
-      name_both(mode->word, mode->what, MODES[i].word, MODES[i].what, message, size);
+      name_both(mode->word, mode->what, row.word, row.what, message, size);
       return true;
     }
-    mode = &MODES[i];
+    mode = &row;
   }
-  uint32_t takes = mode != nullptr ? mode->takes : MODES[0].takes;
+  uint32_t takes = mode != nullptr ? mode->takes : modes.rows[0]->takes;
   for (const OptionRole &role : ROLES) {
     if (!role.given(options) || (takes & role.bit) != 0) {
       continue;
@@ -361,7 +363,7 @@ bool options_conflict(const RunOptions &options, char *message, size_t size) {
     if (mode != nullptr) {
       name_both(mode->word, mode->what, role.word, role.what, message, size);
     } else {
-      name_modes_taking(role, message, size);
+      name_modes_taking(role, modes, message, size);
     }
     return true;
   }
@@ -372,19 +374,21 @@ namespace {
 
 // The synopsis lines of every mode, as the short usage (brief) or --help gives them,
 // then what follows them, into buffer: one text, written at once.
-void mode_lines(bool brief, const char *after, const char *last, char *buffer, size_t size) {
+void mode_lines(ModeTable modes, bool brief, const char *after, const char *last, char *buffer,
+                size_t size) {
   size_t at = 0;
   auto put = [&](const char *text) {
     int written = snprintf(buffer + at, size - at, "%s", text);
     at = written < 0 ? at : std::min(size - 1, at + static_cast<size_t>(written));
   };
   bool line_begun = false;
-  for (int32_t i = 0; i < MODE_COUNT; i++) {
+  for (int32_t i = 0; i < modes.count; i++) {
+    const Mode &mode = *modes.rows[i];
     if (!line_begun) {
       put(i == 0 ? "usage: blockremap " : "       blockremap ");
     }
-    put(brief ? MODES[i].brief : MODES[i].synopsis);
-    line_begun = brief && MODES[i].brief_goes_on;
+    put(brief ? mode.brief : mode.synopsis);
+    line_begun = brief && mode.brief_goes_on;
     put(line_begun ? " | " : "\n");
   }
   put(after);
@@ -396,17 +400,17 @@ constexpr size_t HELP_SIZE = 8192;
 
 }  // namespace
 
-void write_usage() {
+void write_usage(ModeTable modes) {
   char usage[HELP_SIZE];
-  mode_lines(true,
+  mode_lines(modes, true,
              "A map script: source file, destination file, then lines S>D (copy block S to D).\n",
              "More: blockremap --help\n", usage, sizeof usage);
   fputs(usage, stderr);
 }
 
-void write_mode_usage(const Mode &mode) {
+void write_mode_usage(const Mode &mode, ModeTable modes) {
   if (mode.lone_usage == nullptr) {
-    write_usage();
+    write_usage(modes);
   } else {
     fputs(mode.lone_usage, stderr);
   }
@@ -422,10 +426,10 @@ bool names_a_map_script(const char *tail) {
   return path_is_taken(tail);
 }
 
-bool answer_command_tail(const char *tail) {
+bool answer_command_tail(const char *tail, ModeTable modes) {
   if (is_help_request(tail)) {
     char help[HELP_SIZE];
-    mode_lines(false,
+    mode_lines(modes, false,
                "       blockremap --help | -h\n"
                "       blockremap --version\n",
                HELP, help, sizeof help);
@@ -436,6 +440,6 @@ bool answer_command_tail(const char *tail) {
     fputs(VERSION, stdout);
     return true;
   }
-  write_usage();
+  write_usage(modes);
   return false;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 struct Mode;
+struct ModeTable;
 
 // The value of an option word --NAME=VALUE: where it starts in the command tail and how
 // long it is; text is nullptr when the option was not given.
@@ -44,7 +45,7 @@ inline constexpr char BAD_THREADS[] =
 // together: --derive writes a script, --patch writes into a file". A mode (a row of the
 // modes' table but the run) goes with no other, and each other option with the modes
 // whose row takes it; --threads goes with every mode.
-bool options_conflict(const RunOptions &options, char *message, size_t size);
+bool options_conflict(const RunOptions &options, ModeTable modes, char *message, size_t size);
 
 // Takes the options at the start of tail (the command tail less its leading white
 // space), each a word of its own followed by white space, into *options, and returns the
@@ -63,12 +64,12 @@ const char *take_options(char *tail, RunOptions *options);
 bool names_a_map_script(const char *tail);
 
 // The short usage, every mode's lines, on standard error.
-void write_usage();
+void write_usage(ModeTable modes);
 
 // The usage of one mode, given its word without a path: its own line, or the short usage.
-void write_mode_usage(const Mode &mode);
+void write_mode_usage(const Mode &mode, ModeTable modes);
 
 // Answers a tail that names no map script: the empty tail with the usage on standard
 // error, --help and -h with the help and --version with the version on standard output.
 // False for the usage, which ends the run as a failure; true otherwise.
-bool answer_command_tail(const char *tail);
+bool answer_command_tail(const char *tail, ModeTable modes);

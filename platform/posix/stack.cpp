@@ -15,7 +15,8 @@ namespace {
 constexpr size_t RUN_STACK = size_t{1} << 20;
 
 struct Work {
-  int (*work)();
+  int (*work)(void *context);
+  void *context;
   sigset_t signals;  // the signals the work takes, as the process was started
   int result;
 };
@@ -23,18 +24,18 @@ struct Work {
 void *work_on_this_thread(void *context) {
   auto *work = static_cast<Work *>(context);
   pthread_sigmask(SIG_SETMASK, &work->signals, nullptr);
-  work->result = work->work();
+  work->result = work->work(work->context);
   return nullptr;
 }
 
 }  // namespace
 
-int run_on_a_stack_of_its_own(int (*work)(), StackRefusal *refused) {
+int run_on_a_stack_of_its_own(int (*work)(void *context), void *context, StackRefusal *refused) {
   *refused = {.system_error = 0, .limit = 0};
   struct rlimit limit {};
   if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
       limit.rlim_cur >= RUN_STACK) {
-    return work();
+    return work(context);
   }
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -42,7 +43,7 @@ int run_on_a_stack_of_its_own(int (*work)(), StackRefusal *refused) {
   // The threads the run starts (the fill's, the script's reader) take such a stack too,
   // not one of the limit's size.
   pthread_setattr_default_np(&attributes);
-  Work run{.work = work, .signals = {}, .result = -1};
+  Work run{.work = work, .context = context, .signals = {}, .result = -1};
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &run.signals);

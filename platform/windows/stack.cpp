@@ -2,7 +2,7 @@
 // no limit of the user's lowers.
 #include "platform/stack.h"
 
-int run_on_a_stack_of_its_own(int (*work)(), StackRefusal *refused) {
+int run_on_a_stack_of_its_own(int (*work)(void *context), void *context, StackRefusal *refused) {
   *refused = {.system_error = 0, .limit = 0};
-  return work();
+  return work(context);
 }
