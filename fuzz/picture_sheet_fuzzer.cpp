@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "picture/palette.h"
+#include "picture/sheet.h"
 #include "platform/picture.h"
-#include "remap/palette.h"
-#include "remap/sheet.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The rows of --picture and --from-picture in the table of modes.
 #include "remap/modes.h"
-#include "remap/picture.h"
+#include "picture/picture.h"
 
 // clang-format off
 const Mode PICTURE_MODE = {

@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "files/budget.h"
+#include "picture/messages.h"
+#include "picture/picture.h"
+#include "picture/sheet.h"
+#include "picture/steps.h"
 #include "platform/picture.h"
 #include "platform/signals.h"
-#include "remap/picture.h"
-#include "remap/picture_messages.h"
-#include "remap/picture_steps.h"
-#include "remap/sheet.h"
 #include "tiles/tiles.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // The process entry: the table of the tool's modes, and the command line handed to our
 // layer, then the remapper run once.
 
+#include "picture/picture.h"
 #include "platform/command_line.h"
 #include "remap/modes.h"
-#include "remap/picture.h"
 #include "remap/remap.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "remap/palette.h"
+#include "picture/palette.h"
 #include "remap/run_state.h"
 #include "tiles/tiles.h"
 

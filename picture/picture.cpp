@@ -1,18 +1,18 @@
 // --picture: a file's blocks drawn as tiles. The file is read a row of tiles at a time,
 // each row drawn into eight rows of pixels and handed to the codec, so that the picture
 // is never held whole.
-#include "remap/picture.h"
+#include "picture/picture.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "picture/messages.h"
+#include "picture/steps.h"
 #include "platform/file_io.h"
 #include "platform/picture.h"
 #include "platform/signals.h"
-#include "remap/picture_messages.h"
-#include "remap/picture_steps.h"
 #include "tiles/tiles.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The picture modes' messages.
-#include "remap/picture_messages.h"
+#include "picture/messages.h"
 
 #include <cinttypes>
 #include <cstdio>

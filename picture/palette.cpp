@@ -1,5 +1,5 @@
 // Palette files as the tile editors write them.
-#include "remap/palette.h"
+#include "picture/palette.h"
 
 #include <cstdio>
 #include <cstring>

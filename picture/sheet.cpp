@@ -1,5 +1,5 @@
 // The checks of a decoded sheet.
-#include "remap/sheet.h"
+#include "picture/sheet.h"
 
 #include <algorithm>
 

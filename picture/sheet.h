@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "picture/palette.h"
 #include "platform/picture.h"
-#include "remap/palette.h"
 
 // A pixel that is no index of a tile, where it is and what it holds.
 struct SheetFault {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "picture/palette.h"
 #include "platform/picture.h"
-#include "remap/palette.h"
 #include "remap/run_state.h"
 
 // A value of an option that the mode cannot take: "blockremap: WORDS".

@@ -1,14 +1,14 @@
 // The steps the picture modes share.
-#include "remap/picture_steps.h"
+#include "picture/steps.h"
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "picture/messages.h"
 #include "platform/file_io.h"
 #include "platform/signals.h"
 #include "platform/standard_streams.h"
-#include "remap/picture_messages.h"
 
 namespace {
 
