@@ -399,9 +399,8 @@ bool print_summary(RunState *run, const CheckTally &tally, const char *destinati
   }
   printf("destination: %s\n", destination_state);
   print_writing(run, destination_state, kept);
-  // How the destination would go out, with the budget a run would have now.
-  Budget budget = budget_decide(
-      budget_facts_now(readable_size_at(run->source_name), script_size(run->walk.script)));
+  // How the destination would go out, with the budget a run would have, decided where the
+  // source was opened.
   JobShape shape = {.mappings = tally.mappings,
                     .destination_blocks = tally.highest_destination + 1,
                     .source_size = size,
@@ -409,9 +408,7 @@ bool print_summary(RunState *run, const CheckTally &tally, const char *destinati
                     .spilled = false,
                     .source_held = false,
                     .written = run->place.patch};
-  bool read_ahead = false;
-  FileLimits limits = run_limits(budget, run->options, script_size(run->walk.script), &read_ahead);
-  PlanChoice choice = plan_choose(shape, limits);
+  PlanChoice choice = plan_choose(shape, run->limits);
   char plan[PLAN_TEXT_SIZE];
   int64_t free_bytes = placed ? free_bytes_beside(run->place.target) : -1;
   // Written in place, the backup is a copy of the old file, beside it.
@@ -419,7 +416,7 @@ bool print_summary(RunState *run, const CheckTally &tally, const char *destinati
                        run->place.in_place != InPlaceReason::none &&
                        run->place.facts.kind == FileKind::regular;
   int64_t backup_bytes = backup_copied ? run->place.facts.size : 0;
-  bool room = plan_text(choice, budget.total, placed ? &run->place : nullptr, backup_bytes,
+  bool room = plan_text(choice, run->budget.total, placed ? &run->place : nullptr, backup_bytes,
                         free_bytes, plan, sizeof plan);
   fputs(plan, stdout);
   if (choice.threads > 1) {

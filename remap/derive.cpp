@@ -248,10 +248,7 @@ void show_progress(void *context, MatchPhase phase, int64_t done, int64_t total)
 // order of D, none for a zero block. False on a fault, reported.
 bool write_derived(RunState *run, NativeFile source, int64_t source_size, NativeFile target,
                    int64_t target_size, MatchReport *report) {
-  BudgetFacts facts = budget_facts_now(source_size, script_size(run->walk.script));
-  Budget budget = budget_decide(facts);
-  bool read_ahead = false;
-  FileLimits limits = run_limits(budget, run->options, 0, &read_ahead);
+  decide_budget(run, source_size);
   ScriptOutput *output = script_output_begin(
       run->source_name, run->derived_name[0] != '\0' ? run->derived_name : run->destination_name);
   if (output == nullptr) {
@@ -262,9 +259,9 @@ bool write_derived(RunState *run, NativeFile source, int64_t source_size, Native
                     .format = script_mapping_lines,
                     .write = write_lines,
                     .progress = show_progress};
-  MatchLimits match_limits = {.memory = budget.total,
-                              .address_room = budget_address_room(facts),
-                              .threads = limits.threads,
+  MatchLimits match_limits = {.memory = run->budget.total,
+                              .address_room = budget_address_room(run->budget_facts),
+                              .threads = run->limits.threads,
                               .leave_mapped = true};  // the process ends after the derive
   bool matched = match_blocks(source, source_size, target, target_size, match_limits, sink, report);
   if (!matched && !lines.begun) {

@@ -19,6 +19,9 @@ struct RunState {
   ScriptWalk walk;               // the map script, read as text, and where its walk stands
   SourceFile *source;            // the source file, read by offset
   DestinationFile *destination;  // the destination file, written by offset
+  BudgetFacts budget_facts;      // what the memory budget is decided from, once the source
+                                 // is named (decide_budget)
+  Budget budget;                 // the memory budget, decided from them
   FileLimits limits;             // from the run's memory budget, once the source is named
   bool read_ahead;               // the script is read ahead on a thread of its own, whose
                                  // cost the budget gave

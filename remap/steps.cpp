@@ -127,16 +127,21 @@ bool read_header(RunState *run) {
          warn_of_mapping_header(run, run->destination_name, 2);
 }
 
+void decide_budget(RunState *run, int64_t source_size) {
+  int64_t script_bytes = script_size(run->walk.script);
+  run->budget_facts = budget_facts_now(source_size, script_bytes);
+  run->budget = budget_decide(run->budget_facts);
+  run->limits = run_limits(run->budget, run->options, script_bytes, &run->read_ahead);
+}
+
 namespace {
 
 // The run's memory budget, decided once the source is named: the limits of every file
 // but the script (opened already, in pieces of the default size) come from it. A budget
 // below the least plan's need is out of memory before anything is read.
 bool set_budget(RunState *run) {
-  Budget budget = budget_decide(
-      budget_facts_now(readable_size_at(run->source_name), script_size(run->walk.script)));
-  run->limits = run_limits(budget, run->options, script_size(run->walk.script), &run->read_ahead);
-  return budget_enough(budget) || report_out_of_memory(&run->messages);
+  decide_budget(run, readable_size_at(run->source_name));
+  return budget_enough(run->budget) || report_out_of_memory(&run->messages);
 }
 
 // The threads a run may take: --threads, else the processors the process may use.

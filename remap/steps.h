@@ -25,6 +25,11 @@ enum class SourceOpened {
                   // found no memory; a run stops at that, and so does a check
 };
 
+// Decides the memory budget of a mode whose source holds source_size bytes, once, where
+// the source is opened: run->budget_facts, run->budget, and the limits and the read-ahead
+// that come from it.
+void decide_budget(RunState *run, int64_t source_size);
+
 // Decides the memory budget from the source's size, then opens the source and notes where
 // it ends; every failure is reported.
 SourceOpened open_source(RunState *run);
