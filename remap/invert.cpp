@@ -41,10 +41,9 @@ constexpr int64_t MOST_MAPPINGS = PAST_END - 2;  // so that an order never reach
 // blocks, not by the script's lines, which may write a few blocks many times over.
 struct Inversion {
   Last *last;
-  int64_t room;            // slots of the buffer
-  int64_t count;           // mappings taken
-  int64_t memory;          // bytes the buffer and the inverse's list may take together
-  int64_t first_past_end;  // the first source block that reads past the source's end
+  int64_t room;    // slots of the buffer
+  int64_t count;   // mappings taken
+  int64_t memory;  // bytes the buffer and the inverse's list may take together
   bool out_of_memory;
 };
 
@@ -78,7 +77,7 @@ bool note_mapping(RunState *run, int32_t source_index, int32_t destination_index
                                       // than the memory holds
     return false;
   }
-  uint32_t past = source_index >= inversion->first_past_end ? PAST_END : 0U;
+  uint32_t past = source_index >= run->first_past_end ? PAST_END : 0U;
   inversion->last[destination_index] = {
       .source = static_cast<uint32_t>(source_index),
       .order = static_cast<uint32_t>(inversion->count + 1) | past};
@@ -199,14 +198,7 @@ bool write_inverse(RunState *run, Inversion *inversion) {
 }  // namespace
 
 bool invert_script(RunState *run, const char *) {
-  Inversion inversion{.last = nullptr,
-                      .room = 0,
-                      .count = 0,
-                      .memory = 0,
-                      .first_past_end = INT64_MAX,
-                      .out_of_memory = false};
-  int64_t size = source_size(run->source);
-  inversion.first_past_end = size >= 0 ? size / BLOCK_SIZE : INT64_MAX;
+  Inversion inversion{.last = nullptr, .room = 0, .count = 0, .memory = 0, .out_of_memory = false};
   // No destination is written: its share of the budget holds the inverse.
   inversion.memory = run->limits.destination_memory;
   bool inverted = take_mappings(run, &inversion);

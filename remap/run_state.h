@@ -26,6 +26,8 @@ struct RunState {
   bool read_ahead;               // the script is read ahead on a thread of its own, whose
                                  // cost the budget gave
   bool read_failed_before;       // a source read failed before the destination went out
+  int64_t first_past_end;        // the first source block that reads past the source's
+                                 // end, once it opened; INT64_MAX without a size to tell
 
   // What the command tail asks for, and where the destination goes: the file its links
   // lead to, replaced whole or written in place, and where the old one is kept.

@@ -182,7 +182,8 @@ SourceOpened open_source(RunState *run) {
   // A block from here on reads past the source's end; a source that is no regular file
   // has no size to tell.
   int64_t size = source_size(run->source);
-  run->messages.past_end_from = size >= 0 ? size / BLOCK_SIZE : INT64_MAX;
+  run->first_past_end = size >= 0 ? size / BLOCK_SIZE : INT64_MAX;
+  run->messages.past_end_from = run->first_past_end;
   // A name read otherwise than it looks is said once the file opened: when it did not,
   // the failure's message says what is odd about it.
   return warn_of_odd_name(run, FileRole::source) ? SourceOpened::opened : SourceOpened::failed;
