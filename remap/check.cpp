@@ -141,23 +141,62 @@ bool check_mapping_lines(RunState *run, CheckTally *tally) {
   return report_walk_end(run, end) && !interrupt_requested();
 }
 
+// Where a run would put the destination, as the summary's "destination:" line words it.
+enum class DestinationState {
+  writable,            // "exists, can be written"
+  makable,             // "does not exist, can be made"
+  cannot_be_made,      // no name, or a name that means a stream
+  is_the_script,       // "exists, is the map script"
+  is_the_source,       // "exists, is the source"
+  not_writable,        // "exists, cannot be written"
+  not_makable,         // "does not exist, cannot be made"
+  backup_not_keepable  // "exists, but its backup cannot be kept"
+};
+
+const char *state_words(DestinationState state) {
+  switch (state) {
+    case DestinationState::writable:
+      return "exists, can be written";
+    case DestinationState::makable:
+      return "does not exist, can be made";
+    case DestinationState::cannot_be_made:
+      return "cannot be made";
+    case DestinationState::is_the_script:
+      return "exists, is the map script";
+    case DestinationState::is_the_source:
+      return "exists, is the source";
+    case DestinationState::not_writable:
+      return "exists, cannot be written";
+    case DestinationState::not_makable:
+      return "does not exist, cannot be made";
+    case DestinationState::backup_not_keepable:
+      return "exists, but its backup cannot be kept";
+  }
+  return "";
+}
+
+// A run could put the destination in place: it has been placed (run->place).
+bool placed(DestinationState state) {
+  return state == DestinationState::writable || state == DestinationState::makable;
+}
+
 // Where a run would put the destination, told without opening it: what is at the path,
 // whether a run could write it, whether it is a file the run reads, and how a run would
-// write it. Returns the words of the summary; a fault is reported and counted.
-const char *check_destination(RunState *run) {
+// write it. A fault is reported and counted.
+DestinationState check_destination(RunState *run) {
   const char *path = run->destination_name;
   if (!refuse_stream_name(run)) {
-    return "cannot be made";
+    return DestinationState::cannot_be_made;
   }
   bool exists = path_is_taken(path);
   if (path[0] != '\0' && exists) {
     if (same_file(identity_of_path(path), script_identity(run->walk.script))) {
       report_same_file(run, run->script_path);
-      return "exists, is the map script";
+      return DestinationState::is_the_script;
     }
     if (run->source != nullptr && same_file(identity_of_path(path), source_identity(run->source))) {
       report_same_file(run, run->source_name);
-      return "exists, is the source";
+      return DestinationState::is_the_source;
     }
   }
   OpenFailure refusal{};
@@ -165,9 +204,9 @@ const char *check_destination(RunState *run) {
                          source_readers(run->source_name), &run->place, &refusal)) {
     report_open_failure(run, FileRole::destination, refusal, path);
     if (path[0] == '\0') {
-      return "cannot be made";
+      return DestinationState::cannot_be_made;
     }
-    return run->place.facts.exists ? "exists, cannot be written" : "does not exist, cannot be made";
+    return run->place.facts.exists ? DestinationState::not_writable : DestinationState::not_makable;
   }
   warn_of_odd_name(run, FileRole::destination);
   warn_of_narrowed_readers(run);
@@ -175,10 +214,10 @@ const char *check_destination(RunState *run) {
   if (run->options.backup && run->place.facts.exists && !run->place.facts.null_device) {
     snprintf(run->backup_name, sizeof run->backup_name, "%s~", run->place.target);
     if (!backup_spares_the_files_read(run)) {
-      return "exists, but its backup cannot be kept";
+      return DestinationState::backup_not_keepable;
     }
   }
-  return run->place.facts.exists ? "exists, can be written" : "does not exist, can be made";
+  return run->place.facts.exists ? DestinationState::writable : DestinationState::makable;
 }
 
 // The blocks of an old destination that a run would weigh block by block: one that is
@@ -268,10 +307,9 @@ bool weigh_old_destination(RunState *run, const CheckTally &tally) {
 }
 
 // How a run would write the destination, and what it would keep of the old one.
-void print_writing(RunState *run, const char *destination_state, bool kept) {
+void print_writing(RunState *run, DestinationState destination_state, bool kept) {
   const DestinationPlace &place = run->place;
-  if (strcmp(destination_state, "exists, can be written") != 0 &&
-      strcmp(destination_state, "does not exist, can be made") != 0) {
+  if (!placed(destination_state)) {
     return;
   }
   if (place.links_followed) {
@@ -348,14 +386,13 @@ void print_whole_path(RunState *run, const char *name, const char *path) {
 
 // The summary on standard output; false when the destination's disk has too little room
 // free for what the run would write there.
-bool print_summary(RunState *run, const CheckTally &tally, const char *destination_state,
+bool print_summary(RunState *run, const CheckTally &tally, DestinationState destination_state,
                    bool kept) {
   print_whole_path(run, "script", run->script_path);
   print_whole_path(run, "source", run->source_name);
   // Where the destination's links lead, when a run could write it; else its own path.
-  bool placed = strcmp(destination_state, "exists, can be written") == 0 ||
-                strcmp(destination_state, "does not exist, can be made") == 0;
-  print_whole_path(run, "destination", placed ? run->place.target : run->destination_name);
+  bool is_placed = placed(destination_state);
+  print_whole_path(run, "destination", is_placed ? run->place.target : run->destination_name);
   char number[32];
   grouped(tally.mappings, number, sizeof number);
   printf("mappings: %s\n", number);
@@ -365,7 +402,7 @@ bool print_summary(RunState *run, const CheckTally &tally, const char *destinati
   printf("faults: %s\n", number);
   // A patch keeps the old file's length, and grows it only where a block lands past it.
   int64_t destination_size = (tally.highest_destination + 1) * BLOCK_SIZE;
-  if (run->options.patch && placed && run->place.facts.exists) {
+  if (run->options.patch && is_placed && run->place.facts.exists) {
     destination_size = std::max(destination_size, run->place.facts.size);
   }
   grouped(destination_size, number, sizeof number);
@@ -397,7 +434,7 @@ bool print_summary(RunState *run, const CheckTally &tally, const char *destinati
                           : "not a regular file";
     printf("source size: unknown (%s)\n", why);
   }
-  printf("destination: %s\n", destination_state);
+  printf("destination: %s\n", state_words(destination_state));
   print_writing(run, destination_state, kept);
   // How the destination would go out, with the budget a run would have, decided where the
   // source was opened.
@@ -410,13 +447,13 @@ bool print_summary(RunState *run, const CheckTally &tally, const char *destinati
                     .written = run->place.patch};
   PlanChoice choice = plan_choose(shape, run->limits);
   char plan[PLAN_TEXT_SIZE];
-  int64_t free_bytes = placed ? free_bytes_beside(run->place.target) : -1;
+  int64_t free_bytes = is_placed ? free_bytes_beside(run->place.target) : -1;
   // Written in place, the backup is a copy of the old file, beside it.
-  bool backup_copied = placed && run->backup_name[0] != '\0' &&
+  bool backup_copied = is_placed && run->backup_name[0] != '\0' &&
                        run->place.in_place != InPlaceReason::none &&
                        run->place.facts.kind == FileKind::regular;
   int64_t backup_bytes = backup_copied ? run->place.facts.size : 0;
-  bool room = plan_text(choice, run->budget.total, placed ? &run->place : nullptr, backup_bytes,
+  bool room = plan_text(choice, run->budget.total, is_placed ? &run->place : nullptr, backup_bytes,
                         free_bytes, plan, sizeof plan);
   fputs(plan, stdout);
   if (choice.threads > 1) {
@@ -441,7 +478,7 @@ bool check_script(RunState *run, const char *) {
   if (read_whole) {
     warn_of_huge_destination(run, tally.highest_destination + 1);
   }
-  const char *destination_state = check_destination(run);
+  DestinationState destination_state = check_destination(run);
   bool kept = read_whole && weigh_old_destination(run, tally);
   // A disk too full for what the run would write there is something to say, as a fault
   // would be: the run would fail at it.
