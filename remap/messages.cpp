@@ -455,7 +455,7 @@ void explain_failure(RunState *run, FileRole role, int system_error, const char 
 }
 
 bool report_patch_without_file(RunState *run, int system_error) {
-  report(run, "Can't open file %s\n", run->destination_name);
+  say_with_name(run, "Can't open file %s\n", run->destination_name);
   run->messages.faults++;
   const char *role_words = role_text(run, FileRole::destination);
   char reason[512];
@@ -487,7 +487,7 @@ bool refuse_stream_name(RunState *run) {
   if (!dash && !stream) {
     return true;
   }
-  report(run, "Can't open file %s\n", name);
+  say_with_name(run, "Can't open file %s\n", name);
   run->messages.faults++;
   const char *role_words = role_text(run, FileRole::destination);
   if (dash) {
@@ -513,7 +513,7 @@ bool warn_of_dash_file(RunState *run) {
 }
 
 bool report_script_is_output(RunState *run, bool emptied) {
-  report(run, "Can't open file %s\n", run->script_path);
+  say_with_name(run, "Can't open file %s\n", run->script_path);
   run->messages.faults++;
   write_line(&run->messages,
              emptied ? "the map script is the file that standard output goes to; the shell"
@@ -537,7 +537,7 @@ void note_inverse_needs_patch(RunState *run) {
 }
 
 bool report_utf16_script(RunState *run) {
-  report(run, "Can't open file %s\n", run->script_path);
+  say_with_name(run, "Can't open file %s\n", run->script_path);
   run->messages.faults++;
   write_line(&run->messages,
              "the map script: UTF-16 text, which blockremap does not read; save it as UTF-8"
@@ -772,11 +772,27 @@ bool warn_of_lost_data(RunState *run, const OldFileLoss &loss, int64_t copies) {
 // ---- The messages of a failure, first line and all; each first clears away a status line ----
 
 // A message about a file: its name as standard error shows it.
-bool report(RunState *run, const char *format, const char *text) {
+void say_with_name(RunState *run, const char *format, const char *text) {
   erase_status_line(run->messages.status_line);
   fprintf(stderr, format, shown_on_error(&run->messages, text, run->messages.names[1]));
-  return false;
 }
+
+void report_interrupted(RunState *run) {
+  erase_status_line(&run->status);
+  if (destination_changed(run->destination)) {
+    say_with_name(run, "Interrupted: %s is incomplete\n", run->destination_name);
+  } else {
+    fputs("Interrupted: no file changed\n", stderr);
+  }
+}
+
+void report_path_too_long() { fputs("Map script path is longer than 2047 characters\n", stderr); }
+
+void report_bad_threads() {
+  fputs("blockremap: --threads=N takes a count of threads from 1 to 64\n", stderr);
+}
+
+void report_tail_fault(const char *message) { fputs(message, stderr); }
 
 namespace {
 
@@ -896,26 +912,26 @@ bool report_open_failure(RunState *run, FileRole role, const OpenFailure &failur
   }
   if (failure.fault == OpenFault::copy) {
     // A write failed, as for any new file: said in the same words.
-    report(run, "Can't write file %s\n", path);
+    say_with_name(run, "Can't write file %s\n", path);
     explain_failure(run, role, failure.system_error, "the copy of the old file failed");
     if (means_no_space(failure.system_error)) {
-      report(run,
-             "  %s is kept as it was: the disk has no room for both it and its copy;"
-             " --patch --in-place writes into it instead\n",
-             run->destination_name);
+      say_with_name(run,
+                    "  %s is kept as it was: the disk has no room for both it and its copy;"
+                    " --patch --in-place writes into it instead\n",
+                    run->destination_name);
     } else {
-      report(run, "  %s is kept as it was\n", run->destination_name);
+      say_with_name(run, "  %s is kept as it was\n", run->destination_name);
     }
     return false;
   }
-  report(run, "Can't open file %s\n", path);
+  say_with_name(run, "Can't open file %s\n", path);
   explain_open_failure(run, role, failure, path);
   return false;
 }
 
 bool report_read_failure(RunState *run, FileRole role, const char *path, int system_error) {
   run->messages.faults++;
-  report(run, "Can't read file %s\n", path);
+  say_with_name(run, "Can't read file %s\n", path);
   explain_failure(run, role, system_error, "a read failed");
   return false;
 }
@@ -931,8 +947,8 @@ bool report_source_read_failure(RunState *run) {
 }
 
 void report_incomplete(RunState *run) {
-  report(run, "  %s is incomplete: part of it was written before the run stopped\n",
-         run->destination_name);
+  say_with_name(run, "  %s is incomplete: part of it was written before the run stopped\n",
+                run->destination_name);
 }
 
 void report_destination_kept(RunState *run, int system_error) {
@@ -940,14 +956,14 @@ void report_destination_kept(RunState *run, int system_error) {
     return;
   }
   if (!run->place.facts.exists) {
-    report(run, "  %s was not made\n", run->destination_name);
+    say_with_name(run, "  %s was not made\n", run->destination_name);
   } else if (means_no_space(system_error)) {
-    report(run,
-           "  %s is kept as it was: the disk has no room for both it and the new file;"
-           " --in-place writes into it instead\n",
-           run->destination_name);
+    say_with_name(run,
+                  "  %s is kept as it was: the disk has no room for both it and the new file;"
+                  " --in-place writes into it instead\n",
+                  run->destination_name);
   } else {
-    report(run, "  %s is kept as it was\n", run->destination_name);
+    say_with_name(run, "  %s is kept as it was\n", run->destination_name);
   }
 }
 
@@ -955,18 +971,18 @@ bool report_destination_failure(RunState *run, DestinationFault fault) {
   int system_error = fault.system_error;
   switch (fault.kind) {
     case DestinationFaultKind::backup: {
-      report(run, "Can't write file %s\n", run->backup_name);
+      say_with_name(run, "Can't write file %s\n", run->backup_name);
       char reason[512];
       system_error_text(system_error, reason, sizeof reason);
-      report(run, "  the backup of the destination: %s\n", reason);
+      say_with_name(run, "  the backup of the destination: %s\n", reason);
       if (!destination_replaces(run->destination)) {
-        report(run, "  %s is kept as it was\n", run->destination_name);
+        say_with_name(run, "  %s is kept as it was\n", run->destination_name);
       }
       report_destination_kept(run, system_error);
       return false;
     }
     case DestinationFaultKind::claim:
-      report(run, "Can't open file %s\n", run->destination_name);
+      say_with_name(run, "Can't open file %s\n", run->destination_name);
       explain_failure(run, FileRole::destination, system_error,
                       "the old file could not be emptied");
       return false;
@@ -977,15 +993,15 @@ bool report_destination_failure(RunState *run, DestinationFault fault) {
     case DestinationFaultKind::place:
       break;
   }
-  report(run, "Can't write file %s\n", run->destination_name);
+  say_with_name(run, "Can't write file %s\n", run->destination_name);
   explain_failure(run, FileRole::destination, system_error,
                   fault.kind == DestinationFaultKind::place
                       ? "the new file could not be put in its place"
                       : "a write or the close failed");
   if (fault.kind == DestinationFaultKind::place && !destination_replaces(run->destination)) {
-    report(run,
-           "  %s is no longer at its name: its folder was removed or replaced during the run\n",
-           run->destination_name);
+    say_with_name(
+        run, "  %s is no longer at its name: its folder was removed or replaced during the run\n",
+        run->destination_name);
   } else if (destination_changed(run->destination)) {
     report_incomplete(run);
   }

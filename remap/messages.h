@@ -168,9 +168,23 @@ bool warn_of_lost_data(RunState *run, const OldFileLoss &loss, int64_t copies);
 // Each message of a fault below counts it in run->messages.faults, as warn counts a
 // warning, so that a check that goes on past faults tells how many it met.
 
-// "FORMAT" with a file's name in it, as standard error shows it. Always false, so that a
-// step can end with it.
-bool report(RunState *run, const char *format, const char *text);
+// "FORMAT" with a file's name in it, as standard error shows it.
+void say_with_name(RunState *run, const char *format, const char *text);
+
+// Where a mode that a stopping signal cut short leaves the files: "Interrupted: no file
+// changed", or "Interrupted: DEST is incomplete" once a destination written in place has
+// had its first write.
+void report_interrupted(RunState *run);
+
+// A command tail too long to be a path.
+void report_path_too_long();
+
+// A --threads=N whose N is no count from 1 to MOST_THREADS.
+void report_bad_threads();
+
+// A fault of the command tail's options, formed whole (options_conflict), before the
+// usage.
+void report_tail_fault(const char *message);
 
 // "Destination DEST is the same file as OTHER".
 bool report_same_file(RunState *run, const char *other_path);

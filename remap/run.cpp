@@ -53,7 +53,7 @@ bool take_command_tail(RunState *run) {
     return report_out_of_memory(&run->messages);
   }
   if (strlen(tail) >= TEXT_BUFFER_SIZE) {
-    fputs("Map script path is longer than 2047 characters\n", stderr);
+    report_path_too_long();
     return false;
   }
   copy_text(run->command_tail, tail);
@@ -427,12 +427,12 @@ bool run_with(RunState *run, ModeTable modes) {
   }
   const char *path = take_options(run->command_tail, &run->options);
   if (run->options.threads < 0) {
-    fputs(BAD_THREADS, stderr);
+    report_bad_threads();
     write_usage(modes);
     return false;
   }
   if (options_conflict(run->options, modes, run->messages.line, sizeof run->messages.line)) {
-    fputs(run->messages.line, stderr);
+    report_tail_fault(run->messages.line);
     write_usage(modes);
     return false;
   }

@@ -283,12 +283,7 @@ void let_files_go(RunState *run) {
 }
 
 void end_interrupted(RunState *run) {
-  erase_status_line(&run->status);
-  if (destination_changed(run->destination)) {
-    report(run, "Interrupted: %s is incomplete\n", run->destination_name);
-  } else {
-    fputs("Interrupted: no file changed\n", stderr);
-  }
+  report_interrupted(run);
   // What the destination has gathered is not written: it is incomplete either way, and
   // the user asked for the mode to stop now.
   let_files_go(run);

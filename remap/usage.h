@@ -36,10 +36,6 @@ struct RunOptions {
   OptionValue palette;       // --palette=FILE: the picture's colours
 };
 
-// The message of a --threads=N whose N is no count from 1 to MOST_THREADS.
-inline constexpr char BAD_THREADS[] =
-    "blockremap: --threads=N takes a count of threads from 1 to 64\n";
-
 // True when two of the options mean nothing together, with the message that names both
 // and says why in message (size bytes): "blockremap: --derive and --patch do not go
 // together: --derive writes a script, --patch writes into a file". A mode (a row of the
