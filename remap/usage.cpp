@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "files/file_limits.h"
 #include "platform/path.h"
@@ -356,18 +357,18 @@ bool options_conflict(const RunOptions &options, ModeTable modes, char *message,
     mode = &row;
   }
   uint32_t takes = mode != nullptr ? mode->takes : modes.rows[0]->takes;
-  for (const OptionRole &role : ROLES) {
-    if (!role.given(options) || (takes & role.bit) != 0) {
-      continue;
-    }
-    if (mode != nullptr) {
-      name_both(mode->word, mode->what, role.word, role.what, message, size);
-    } else {
-      name_modes_taking(role, modes, message, size);
-    }
-    return true;
+  const OptionRole *role = std::find_if(
+      std::begin(ROLES), std::end(ROLES),
+      [&](const OptionRole &given) { return given.given(options) && (takes & given.bit) == 0; });
+  if (role == std::end(ROLES)) {
+    return false;
   }
-  return false;
+  if (mode != nullptr) {
+    name_both(mode->word, mode->what, role->word, role->what, message, size);
+  } else {
+    name_modes_taking(*role, modes, message, size);
+  }
+  return true;
 }
 
 namespace {
