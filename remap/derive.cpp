@@ -19,9 +19,6 @@
 
 namespace {
 
-// The ranges of blocks found nowhere that a warning names before "...".
-constexpr int RANGES_NAMED = 8;
-
 // Lines after the header are no part of what --derive reads; a mapping there most
 // likely means the wrong script was named. The walk's sink warns of the first line that
 // is more than an empty one, whatever it holds, and stops there.
@@ -103,32 +100,6 @@ NativeFile open_header_file(RunState *run, FileRole role, const char *path, int6
   return file;
 }
 
-// The blocks found nowhere, counted, and their first ranges, as "12-15, 40, ...".
-void warn_of_blocks_not_found(RunState *run, const MissingBlocks &missing) {
-  char ranges[RANGES_NAMED * 26 + 8] = "";
-  size_t used = 0;
-  int64_t kept = std::min<int64_t>(missing.ranges, MISSING_RANGES_KEPT);
-  for (int64_t r = 0; r < kept && r < RANGES_NAMED; ++r) {
-    long long first = missing.first[r];
-    long long last = missing.last[r];
-    const char *comma = r > 0 ? ", " : "";
-    int n = first == last
-                ? snprintf(ranges + used, sizeof ranges - used, "%s%lld", comma, first)
-                : snprintf(ranges + used, sizeof ranges - used, "%s%lld-%lld", comma, first, last);
-    used += n > 0 ? static_cast<size_t>(n) : 0;
-  }
-  if (missing.ranges > RANGES_NAMED) {
-    snprintf(ranges + used, sizeof ranges - used, ", ...");
-  }
-  MessageState &messages = run->messages;
-  snprintf(messages.what, sizeof messages.what, "%lld block%s of %s %s in no block of %s: %s",
-           static_cast<long long>(missing.count), missing.count == 1 ? "" : "s",
-           shown_on_error(&messages, run->destination_name, messages.names[1]),
-           missing.count == 1 ? "is" : "are",
-           shown_on_error(&messages, run->source_name, messages.names[2]), ranges);
-  warn(run, 0, messages.what, false, 0, 0);
-}
-
 // The zero blocks at the end of the file of size bytes: how many there are of its whole
 // blocks, read back from its end. 0 when its last block is short or not all zeros, or a
 // read fails.
@@ -162,7 +133,6 @@ int64_t trailing_zero_blocks(NativeFile file, int64_t size) {
 // the remade file ends before them.
 void warn_of_file_ends(RunState *run, NativeFile target, int64_t source_size, int64_t target_size,
                        const MissingBlocks &missing) {
-  MessageState &messages = run->messages;
   for (bool source : {true, false}) {
     int64_t size = source ? source_size : target_size;
     int64_t short_by = size % BLOCK_SIZE == 0 ? 0 : BLOCK_SIZE - size % BLOCK_SIZE;
@@ -170,29 +140,13 @@ void warn_of_file_ends(RunState *run, NativeFile target, int64_t source_size, in
     if (short_by == 0 || (source && missing.count == 0)) {
       continue;
     }
-    const char *name = shown_on_error(&messages, source ? run->source_name : run->destination_name,
-                                      messages.names[1]);
-    snprintf(messages.what, sizeof messages.what,
-             source ? "the last block of %s is %lld bytes: a run reads it with %lld bytes of"
-                      " 0xFF after them, which only a block that ends so matches"
-                    : "the last block of %s is %lld bytes: a run makes whole blocks, so the"
-                      " remade file is %lld bytes longer",
-             name, static_cast<long long>(BLOCK_SIZE - short_by), static_cast<long long>(short_by));
-    warn(run, 0, messages.what, false, 0, 0);
+    warn_of_short_last_block(run, source, BLOCK_SIZE - short_by, short_by);
   }
   int64_t target_blocks = target_size / BLOCK_SIZE;
   bool last_missing = missing.count > 0 && missing.latest == target_blocks - 1;
   int64_t zeros = last_missing ? trailing_zero_blocks(target, target_size) : 0;
   if (zeros > 0) {
-    char bytes[32];
-    grouped(zeros * BLOCK_SIZE, bytes, sizeof bytes);
-    snprintf(messages.what, sizeof messages.what,
-             "%s ends in %lld zero block%s, and %s has none: the remade file ends %s bytes short"
-             " of it",
-             shown_on_error(&messages, run->destination_name, messages.names[1]),
-             static_cast<long long>(zeros), zeros == 1 ? "" : "s",
-             shown_on_error(&messages, run->source_name, messages.names[2]), bytes);
-    warn(run, 0, messages.what, false, 0, 0);
+    warn_of_trailing_zero_blocks(run, zeros);
   }
 }
 

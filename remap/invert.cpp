@@ -117,27 +117,11 @@ bool warn_and_write(RunState *run, const Taken *taken, const Taken *kept, int64_
     repeated +=
         at + 1 < kept && at[1].source == at->source && (at == taken || at[-1].source != at->source);
   }
-  char *what = run->messages.what;
-  size_t what_size = sizeof run->messages.what;
-  if (repeated > 0) {
-    snprintf(what, what_size,
-             "%lld source block%s copied to more than one place; the inverse takes each from "
-             "the last",
-             static_cast<long long>(repeated), repeated == 1 ? " was" : "s were");
-    if (!warn(run, 0, what, false, 0, 0)) {
-      return false;
-    }
+  if (repeated > 0 && !warn_of_repeated_sources(run, repeated)) {
+    return false;
   }
-  if (past_end > 0) {
-    snprintf(what, what_size,
-             "%lld destination block%s from past the end of %s, whose bytes are no source's; "
-             "the inverse leaves %s out",
-             static_cast<long long>(past_end), past_end == 1 ? " comes" : "s come",
-             shown_on_error(&run->messages, run->source_name, run->messages.names[1]),
-             past_end == 1 ? "it" : "them");
-    if (!warn(run, 0, what, false, 0, 0)) {
-      return false;
-    }
+  if (past_end > 0 && !warn_of_blocks_from_past_end(run, past_end)) {
+    return false;
   }
   // The header: the old destination is the new source, and the other way round.
   ScriptOutput *output = script_output_begin(run->destination_name, run->source_name);

@@ -1075,3 +1075,92 @@ void describe_oddity(const LineCheck &check, char *buffer, int32_t size) {
       break;
   }
 }
+
+// ---- The warnings of the modes beside the run ----
+
+namespace {
+
+// The ranges of blocks found nowhere that a warning names before "...".
+constexpr int RANGES_NAMED = 8;
+
+}  // namespace
+
+void warn_of_blocks_not_found(RunState *run, const MissingBlocks &missing) {
+  char ranges[RANGES_NAMED * 26 + 8] = "";
+  size_t used = 0;
+  int64_t kept = std::min<int64_t>(missing.ranges, MISSING_RANGES_KEPT);
+  for (int64_t r = 0; r < kept && r < RANGES_NAMED; ++r) {
+    long long first = missing.first[r];
+    long long last = missing.last[r];
+    const char *comma = r > 0 ? ", " : "";
+    int n = first == last
+                ? snprintf(ranges + used, sizeof ranges - used, "%s%lld", comma, first)
+                : snprintf(ranges + used, sizeof ranges - used, "%s%lld-%lld", comma, first, last);
+    used += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  if (missing.ranges > RANGES_NAMED) {
+    snprintf(ranges + used, sizeof ranges - used, ", ...");
+  }
+  MessageState &messages = run->messages;
+  snprintf(messages.what, sizeof messages.what, "%lld block%s of %s %s in no block of %s: %s",
+           static_cast<long long>(missing.count), missing.count == 1 ? "" : "s",
+           shown_on_error(&messages, run->destination_name, messages.names[1]),
+           missing.count == 1 ? "is" : "are",
+           shown_on_error(&messages, run->source_name, messages.names[2]), ranges);
+  warn(run, 0, messages.what, false, 0, 0);
+}
+
+void warn_of_short_last_block(RunState *run, bool source, int64_t bytes, int64_t short_by) {
+  MessageState &messages = run->messages;
+  const char *name = shown_on_error(&messages, source ? run->source_name : run->destination_name,
+                                    messages.names[1]);
+  snprintf(messages.what, sizeof messages.what,
+           source ? "the last block of %s is %lld bytes: a run reads it with %lld bytes of"
+                    " 0xFF after them, which only a block that ends so matches"
+                  : "the last block of %s is %lld bytes: a run makes whole blocks, so the"
+                    " remade file is %lld bytes longer",
+           name, static_cast<long long>(bytes), static_cast<long long>(short_by));
+  warn(run, 0, messages.what, false, 0, 0);
+}
+
+void warn_of_trailing_zero_blocks(RunState *run, int64_t zeros) {
+  MessageState &messages = run->messages;
+  char bytes[32];
+  grouped(zeros * BLOCK_SIZE, bytes, sizeof bytes);
+  snprintf(messages.what, sizeof messages.what,
+           "%s ends in %lld zero block%s, and %s has none: the remade file ends %s bytes short"
+           " of it",
+           shown_on_error(&messages, run->destination_name, messages.names[1]),
+           static_cast<long long>(zeros), zeros == 1 ? "" : "s",
+           shown_on_error(&messages, run->source_name, messages.names[2]), bytes);
+  warn(run, 0, messages.what, false, 0, 0);
+}
+
+bool warn_of_repeated_sources(RunState *run, int64_t repeated) {
+  MessageState &messages = run->messages;
+  snprintf(messages.what, sizeof messages.what,
+           "%lld source block%s copied to more than one place; the inverse takes each from "
+           "the last",
+           static_cast<long long>(repeated), repeated == 1 ? " was" : "s were");
+  return warn(run, 0, messages.what, false, 0, 0);
+}
+
+bool warn_of_blocks_from_past_end(RunState *run, int64_t past_end) {
+  MessageState &messages = run->messages;
+  snprintf(messages.what, sizeof messages.what,
+           "%lld destination block%s from past the end of %s, whose bytes are no source's; "
+           "the inverse leaves %s out",
+           static_cast<long long>(past_end), past_end == 1 ? " comes" : "s come",
+           shown_on_error(&messages, run->source_name, messages.names[1]),
+           past_end == 1 ? "it" : "them");
+  return warn(run, 0, messages.what, false, 0, 0);
+}
+
+void announce(RunState *run) {
+  MessageState &messages = run->messages;
+  snprintf(messages.line, sizeof messages.line,
+           run->options.patch ? "Patching %s from %s\n" : "Creating %s from %s\n",
+           shown_in_announcement(&messages, run->destination_name, messages.names[1]),
+           shown_in_announcement(&messages, run->source_name, messages.names[2]));
+  fputs(messages.line, stdout);
+}

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "files/block_match.h"
 #include "files/destination_file.h"
 #include "platform/file_io.h"
 #include "platform/stack.h"
@@ -181,6 +182,25 @@ void report_path_too_long();
 
 // A --threads=N whose N is no count from 1 to MOST_THREADS.
 void report_bad_threads();
+
+// The warnings of --derive: the blocks of the copy found in no block of the source, with
+// their first ranges ("12-15, 40, ..."); a file's short last block (of the source when
+// source, else of the copy: bytes of it, short_by less than a block); and zero blocks at
+// the copy's end that the source has none of.
+void warn_of_blocks_not_found(RunState *run, const MissingBlocks &missing);
+void warn_of_short_last_block(RunState *run, bool source, int64_t bytes, int64_t short_by);
+void warn_of_trailing_zero_blocks(RunState *run, int64_t zeros);
+
+// The warnings of --invert: source blocks copied to more than one place, and destination
+// blocks that come from past the source's end. False when the warning ends a strict run.
+bool warn_of_repeated_sources(RunState *run, int64_t repeated);
+bool warn_of_blocks_from_past_end(RunState *run, int64_t past_end);
+
+// "Creating DEST from SRC", or "Patching DEST from SRC", on standard output.
+// The line is formed whole and goes out in one write, so that runs sharing a standard
+// output do not mix their lines. It is information, not the job: when standard output
+// cannot take it (a pipe without a reader, a full device) the run goes on without it.
+void announce(RunState *run);
 
 // A fault of the command tail's options, formed whole (options_conflict), before the
 // usage.

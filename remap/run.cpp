@@ -60,18 +60,6 @@ bool take_command_tail(RunState *run) {
   return true;
 }
 
-// The line is formed whole and goes out in one write, so that runs sharing a standard
-// output do not mix their lines. It is information, not the job: when standard output
-// cannot take it (a pipe without a reader, a full device) the run goes on without it.
-void write_announcement(RunState *run) {
-  MessageState &messages = run->messages;
-  snprintf(messages.line, sizeof messages.line,
-           run->options.patch ? "Patching %s from %s\n" : "Creating %s from %s\n",
-           shown_in_announcement(&messages, run->destination_name, messages.names[1]),
-           shown_in_announcement(&messages, run->source_name, messages.names[2]));
-  fputs(messages.line, stdout);
-}
-
 // Emptying the destination must not empty a file that the run reads: the name is
 // checked before anything is opened for writing, and the open file again before it is
 // emptied, so that a link switched in between changes nothing.
@@ -406,7 +394,7 @@ bool open_mode_files(RunState *run, const Mode &mode) {
     return false;
   }
   if (mode.announces) {
-    write_announcement(run);
+    announce(run);
   }
   if (mode.opens == ModeOpens::header) {
     return true;
