@@ -308,6 +308,8 @@ bool weigh_old_destination(RunState *run, const CheckTally &tally) {
 
 // How a run would write the destination, and what it would keep of the old one.
 void print_writing(RunState *run, DestinationState destination_state, bool kept) {
+  char shown_name[QUOTED_NAME_SIZE];
+  char shown_other[QUOTED_NAME_SIZE];
   const DestinationPlace &place = run->place;
   if (!placed(destination_state)) {
     return;
@@ -315,8 +317,8 @@ void print_writing(RunState *run, DestinationState destination_state, bool kept)
   if (place.links_followed) {
     MessageState &messages = run->messages;
     printf("destination link: %s leads to %s\n",
-           shown_on_output(&messages, run->destination_name, messages.names[1]),
-           shown_on_output(&messages, place.target, messages.names[2]));
+           shown_on_output(&messages, run->destination_name, shown_name),
+           shown_on_output(&messages, place.target, shown_other));
   }
 
   char size[32];
@@ -356,13 +358,13 @@ void print_writing(RunState *run, DestinationState destination_state, bool kept)
         " --strict makes an error\n");
   } else if (kept && !run->options.backup) {
     printf("kept: the old file holds more than the run writes in its place, and stays as %s\n",
-           shown_on_output(&run->messages, run->backup_name, run->messages.names[1]));
+           shown_on_output(&run->messages, run->backup_name, shown_name));
   }
   if (run->options.backup) {
     // The backup's name as the run makes it, shown as every name is.
     char backup[PLACE_PATH_SIZE + 2];
     snprintf(backup, sizeof backup, "%s~", place.target);
-    const char *shown_backup = shown_on_output(&run->messages, backup, run->messages.names[1]);
+    const char *shown_backup = shown_on_output(&run->messages, backup, shown_name);
     if (!place.facts.exists || place.facts.kind != FileKind::regular) {
       printf("backup: none, as there is no old file\n");
     } else if (place.facts.incomplete) {
@@ -379,9 +381,10 @@ void print_writing(RunState *run, DestinationState destination_state, bool kept)
 
 // "NAME file: PATH", the whole path that a run would open, as standard output shows it.
 void print_whole_path(RunState *run, const char *name, const char *path) {
+  char shown_path[QUOTED_NAME_SIZE];
   MessageState &messages = run->messages;
   whole_path(path, messages.path, sizeof messages.path);
-  printf("%s file: %s\n", name, shown_on_output(&messages, messages.path, messages.names[1]));
+  printf("%s file: %s\n", name, shown_on_output(&messages, messages.path, shown_path));
 }
 
 // The summary on standard output; false when the destination's disk has too little room

@@ -56,12 +56,13 @@ void put_text(const char *text, char *buffer, int32_t size, int32_t *at) {
 }
 
 // The role of a file as a message names it, "the source (line 1 of map.txt)", into
-// run->messages.role; the script's name is shown in names[0].
+// run->messages.role.
 const char *role_text(RunState *run, FileRole role) {
+  char shown_script[QUOTED_NAME_SIZE];
   MessageState &messages = run->messages;
   char *buffer = messages.role;
   auto size = static_cast<int32_t>(sizeof messages.role);
-  const char *script_name = shown_on_error(&messages, run->script_path, messages.names[0]);
+  const char *script_name = shown_on_error(&messages, run->script_path, shown_script);
   switch (role) {
     case FileRole::script:
       snprintf(buffer, static_cast<size_t>(size), "the map script");
@@ -123,12 +124,13 @@ bool first_word_is_a_file(const char *tail, char *word, int32_t size) {
 }
 
 void explain_script_tail(MessageState *messages, const char *path, int system_error) {
+  char shown_name[QUOTED_NAME_SIZE];
   if (!means_not_found(system_error)) {
     return;
   }
   char *word = messages->path;
   if (first_word_is_a_file(path, word, 2048)) {
-    char *quoted = messages->names[1];
+    char *quoted = shown_name;
     quote_name(word, quoted, QUOTED_NAME_SIZE);
     snprintf(messages->line, sizeof messages->line,
              "the whole command tail is one path; %s alone names a file", quoted);
@@ -343,6 +345,7 @@ bool also_in_scripts_folder(const char *script, const char *name, char *beside, 
 // the open fails otherwise than as not found); and for one not found, a folder on its
 // way missing, or the name found in the script's folder instead.
 void explain_name_not_found(RunState *run, const char *path, bool not_found) {
+  char shown_name[QUOTED_NAME_SIZE];
   MessageState &messages = run->messages;
   char *line = messages.line;
   size_t line_size = sizeof messages.line;
@@ -359,19 +362,19 @@ void explain_name_not_found(RunState *run, const char *path, bool not_found) {
                  " shell reads a map script; write the folder's whole name");
     } else {
       snprintf(line, line_size, "the name is taken exactly, quotes included; %s is there",
-               shown_on_error(&messages, other, messages.names[1]));
+               shown_on_error(&messages, other, shown_name));
       write_line(&messages, line);
     }
   } else if (!not_found) {
     return;
   } else if (first_missing_folder(path, other, other_size)) {
     snprintf(line, line_size, "the folder %s is not there: a run makes no folder on the way",
-             shown_on_error(&messages, other, messages.names[1]));
+             shown_on_error(&messages, other, shown_name));
     write_line(&messages, line);
   } else if (also_in_scripts_folder(run->script_path, path, other, sizeof messages.path)) {
     snprintf(line, line_size,
              "%s is there: names are read from the current folder, not the script's",
-             shown_on_error(&messages, other, messages.names[1]));
+             shown_on_error(&messages, other, shown_name));
     write_line(&messages, line);
   }
 }
@@ -380,11 +383,13 @@ void explain_name_not_found(RunState *run, const char *path, bool not_found) {
 
 void explain_open_failure(RunState *run, FileRole role, const OpenFailure &failure,
                           const char *path) {
+  char shown_script[QUOTED_NAME_SIZE];
+  char shown_name[QUOTED_NAME_SIZE];
   MessageState &messages = run->messages;
   const char *role_words = role_text(run, role);
   char *line = messages.line;
   size_t line_size = sizeof messages.line;
-  const char *script_name = shown_on_error(&messages, run->script_path, messages.names[0]);
+  const char *script_name = shown_on_error(&messages, run->script_path, shown_script);
   if (path[0] == '\0' && role != FileRole::script) {
     int number = role == FileRole::source ? 1 : 2;
     bool missing = messages.header_missing[number - 1];
@@ -408,13 +413,13 @@ void explain_open_failure(RunState *run, FileRole role, const OpenFailure &failu
   if (means_not_found(failure.system_error) && !path_is_absolute(path) &&
       current_folder(folder, 2048)) {
     snprintf(line, line_size, "%s: %s (the current folder is %s)", role_words, reason,
-             shown_on_error(&messages, folder, messages.names[1]));
+             shown_on_error(&messages, folder, shown_name));
   } else {
     snprintf(line, line_size, "%s: %s", role_words, reason);
   }
   write_line(&run->messages, line);
   if (has_invisible_bytes(path)) {
-    char *quoted = messages.names[1];
+    char *quoted = shown_name;
     quote_name(path, quoted, QUOTED_NAME_SIZE);
     snprintf(line, line_size, "its name holds bytes that do not show: %s", quoted);
     write_line(&run->messages, line);
@@ -429,7 +434,7 @@ void explain_open_failure(RunState *run, FileRole role, const OpenFailure &failu
     snprintf(line, line_size,
              "line 2 names %s, which is there: the two header lines may be swapped (line 1"
              " names the file read, line 2 the file made)",
-             shown_on_error(&messages, run->destination_name, messages.names[1]));
+             shown_on_error(&messages, run->destination_name, shown_name));
     write_line(&run->messages, line);
   }
   if (role == FileRole::source && strchr(path, '\r') != nullptr && !messages.script_has_lf) {
@@ -524,11 +529,12 @@ bool report_script_is_output(RunState *run, bool emptied) {
 }
 
 void note_inverse_needs_patch(RunState *run) {
+  char shown_name[QUOTED_NAME_SIZE];
   MessageState &messages = run->messages;
   if (!messages.error_to_terminal) {
     return;
   }
-  const char *name = shown_on_error(&messages, run->source_name, messages.names[1]);
+  const char *name = shown_on_error(&messages, run->source_name, shown_name);
   erase_status_line(messages.status_line);
   fprintf(stderr,
           "blockremap: the inverse writes blocks back into %s: run it with --patch, which keeps"
@@ -547,6 +553,7 @@ bool report_utf16_script(RunState *run) {
 
 bool warn(RunState *run, int64_t line_number, const char *what, bool read_as, int32_t source_index,
           int32_t destination_index) {
+  char shown_script[QUOTED_NAME_SIZE];
   MessageState &messages = run->messages;
   const char *kind = messages.strict ? "error" : "warning";
   // A warning of the whole script comes once, after its lines: it is written past the cap.
@@ -556,7 +563,7 @@ bool warn(RunState *run, int64_t line_number, const char *what, bool read_as, in
     return true;
   }
   erase_status_line(run->messages.status_line);
-  const char *script_name = shown_on_error(&messages, run->script_path, messages.names[0]);
+  const char *script_name = shown_on_error(&messages, run->script_path, shown_script);
   if (line_number == 0) {
     fprintf(stderr, "%s: %s: %s\n", script_name, kind, what);
   } else if (read_as) {
@@ -571,6 +578,7 @@ bool warn(RunState *run, int64_t line_number, const char *what, bool read_as, in
 }
 
 void report_warnings_left_out(RunState *run) {
+  char shown_script[QUOTED_NAME_SIZE];
   MessageState &messages = run->messages;
   if (messages.warnings <= messages.warning_cap) {
     return;
@@ -578,7 +586,7 @@ void report_warnings_left_out(RunState *run) {
   erase_status_line(run->messages.status_line);
   int64_t left_out = messages.warnings - messages.warning_cap;
   fprintf(stderr, "%s: %lld more warning%s\n",
-          shown_on_error(&messages, run->script_path, messages.names[0]),
+          shown_on_error(&messages, run->script_path, shown_script),
           static_cast<long long>(left_out), left_out == 1 ? "" : "s");
 }
 
@@ -664,15 +672,17 @@ bool also_in_scripts_folder(const char *script, const char *name, char *beside, 
 }  // namespace
 
 bool warn_of_odd_name(RunState *run, FileRole role) {
+  char shown_name[QUOTED_NAME_SIZE];
+  char shown_other[QUOTED_NAME_SIZE];
   MessageState &messages = run->messages;
   bool source = role == FileRole::source;
   const char *name = source ? run->source_name : run->destination_name;
   const char *whose = source ? "the source's name" : "the destination's name";
-  char *quoted = messages.names[1];
+  char *quoted = shown_name;
   quote_name(name, quoted, QUOTED_NAME_SIZE);
   char odd[96];
   char *other = messages.path;
-  char *quoted_other = messages.names[2];
+  char *quoted_other = shown_other;
   char *what = messages.what;
   size_t size = sizeof messages.what;
   if (oddity_of_name(name, odd, sizeof odd)) {
@@ -710,6 +720,9 @@ bool warn_of_huge_destination(RunState *run, int64_t destination_blocks) {
 }
 
 bool warn_past_source_end(RunState *run, int32_t source_index, int32_t destination_index) {
+  char shown_script[QUOTED_NAME_SIZE];
+  char shown_name[QUOTED_NAME_SIZE];
+  char shown_other[QUOTED_NAME_SIZE];
   MessageState &messages = run->messages;
   messages.past_end_from = INT64_MAX;
   // A patch puts edited blocks back: 0xFF in place of a block that a short source lacks
@@ -720,24 +733,24 @@ bool warn_past_source_end(RunState *run, int32_t source_index, int32_t destinati
     fprintf(stderr,
             "%s:%lld: error: source block %d reaches past the end of %s (%lld bytes); --patch"
             " writes no 0xFF into %s\n",
-            shown_on_error(&messages, run->script_path, messages.names[0]),
+            shown_on_error(&messages, run->script_path, shown_script),
             static_cast<long long>(script_line_number(&run->walk.reader)),
-            static_cast<int>(source_index),
-            shown_on_error(&messages, run->source_name, messages.names[1]),
+            static_cast<int>(source_index), shown_on_error(&messages, run->source_name, shown_name),
             static_cast<long long>(source_size(run->source)),
-            shown_on_error(&messages, run->destination_name, messages.names[2]));
+            shown_on_error(&messages, run->destination_name, shown_other));
     return false;
   }
   snprintf(messages.what, sizeof messages.what,
            "source block %d reaches past the end of %s (%lld bytes); bytes past it read as 0xFF",
-           static_cast<int>(source_index),
-           shown_on_error(&messages, run->source_name, messages.names[1]),
+           static_cast<int>(source_index), shown_on_error(&messages, run->source_name, shown_name),
            static_cast<long long>(source_size(run->source)));
   return warn(run, script_line_number(&run->walk.reader), messages.what, true, source_index,
               destination_index);
 }
 
 bool warn_of_lost_data(RunState *run, const OldFileLoss &loss, int64_t copies) {
+  char shown_name[QUOTED_NAME_SIZE];
+  char shown_other[QUOTED_NAME_SIZE];
   MessageState &messages = run->messages;
   char held[32];
   char size[32];
@@ -751,8 +764,8 @@ bool warn_of_lost_data(RunState *run, const OldFileLoss &loss, int64_t copies) {
   if (loss.old_data < loss.old_size) {
     snprintf(sparse, sizeof sparse, " of data (a sparse file of %s bytes)", size);
   }
-  const char *name = shown_on_error(&messages, run->destination_name, messages.names[1]);
-  const char *backup = shown_on_error(&messages, run->backup_name, messages.names[2]);
+  const char *name = shown_on_error(&messages, run->destination_name, shown_name);
+  const char *backup = shown_on_error(&messages, run->backup_name, shown_other);
   char kept[QUOTED_NAME_SIZE + 64];
   if (run->options.strict) {
     snprintf(kept, sizeof kept, ", so the run stops");
@@ -773,8 +786,9 @@ bool warn_of_lost_data(RunState *run, const OldFileLoss &loss, int64_t copies) {
 
 // A message about a file: its name as standard error shows it.
 void say_with_name(RunState *run, const char *format, const char *text) {
+  char shown_name[QUOTED_NAME_SIZE];
   erase_status_line(run->messages.status_line);
-  fprintf(stderr, format, shown_on_error(&run->messages, text, run->messages.names[1]));
+  fprintf(stderr, format, shown_on_error(&run->messages, text, shown_name));
 }
 
 void report_interrupted(RunState *run) {
@@ -798,12 +812,14 @@ namespace {
 
 // "WHAT NAME is the same file as OTHER", a fault.
 void report_same_as(RunState *run, const char *what, const char *name, const char *other_path) {
+  char shown_name[QUOTED_NAME_SIZE];
+  char shown_other[QUOTED_NAME_SIZE];
   erase_status_line(run->messages.status_line);
   MessageState &messages = run->messages;
   messages.faults++;
   fprintf(stderr, "%s %s is the same file as %s\n", what,
-          shown_on_error(&messages, name, messages.names[1]),
-          shown_on_error(&messages, other_path, messages.names[2]));
+          shown_on_error(&messages, name, shown_name),
+          shown_on_error(&messages, other_path, shown_other));
 }
 
 }  // namespace
@@ -814,8 +830,9 @@ bool report_same_file(RunState *run, const char *other_path) {
 }
 
 bool warn_narrowed_mode(RunState *run, unsigned mode, unsigned narrowed) {
+  char shown_name[QUOTED_NAME_SIZE];
   MessageState &messages = run->messages;
-  char *quoted = messages.names[1];
+  char *quoted = shown_name;
   quote_name(run->destination_name, quoted, QUOTED_NAME_SIZE);
   snprintf(messages.what, sizeof messages.what,
            "the destination %s is readable by more than the source: its mode goes from %04o to"
@@ -825,9 +842,11 @@ bool warn_narrowed_mode(RunState *run, unsigned mode, unsigned narrowed) {
 }
 
 bool warn_incomplete_not_kept(RunState *run) {
+  char shown_name[QUOTED_NAME_SIZE];
+  char shown_other[QUOTED_NAME_SIZE];
   MessageState &messages = run->messages;
-  char *quoted = messages.names[1];
-  char *quoted_backup = messages.names[2];
+  char *quoted = shown_name;
+  char *quoted_backup = shown_other;
   quote_name(run->destination_name, quoted, QUOTED_NAME_SIZE);
   quote_name(run->backup_name, quoted_backup, QUOTED_NAME_SIZE);
   snprintf(messages.what, sizeof messages.what,
@@ -867,10 +886,10 @@ int64_t wrapped_number(const char *field) {
 }  // namespace
 
 bool report_line_fault(RunState *run, const char *what) {
+  char shown_script[QUOTED_NAME_SIZE];
   erase_status_line(run->messages.status_line);
   run->messages.faults++;
-  fprintf(stderr, "%s:%lld: %s\n",
-          shown_on_error(&run->messages, run->script_path, run->messages.names[0]),
+  fprintf(stderr, "%s:%lld: %s\n", shown_on_error(&run->messages, run->script_path, shown_script),
           static_cast<long long>(script_line_number(&run->walk.reader)), what);
   // A block number past 32 bits' reach that reads as negative: why, and how far they go.
   for (const char *field : {run->walk.source_field, run->walk.destination_field}) {
@@ -1086,6 +1105,8 @@ constexpr int RANGES_NAMED = 8;
 }  // namespace
 
 void warn_of_blocks_not_found(RunState *run, const MissingBlocks &missing) {
+  char shown_name[QUOTED_NAME_SIZE];
+  char shown_other[QUOTED_NAME_SIZE];
   char ranges[RANGES_NAMED * 26 + 8] = "";
   size_t used = 0;
   int64_t kept = std::min<int64_t>(missing.ranges, MISSING_RANGES_KEPT);
@@ -1104,16 +1125,17 @@ void warn_of_blocks_not_found(RunState *run, const MissingBlocks &missing) {
   MessageState &messages = run->messages;
   snprintf(messages.what, sizeof messages.what, "%lld block%s of %s %s in no block of %s: %s",
            static_cast<long long>(missing.count), missing.count == 1 ? "" : "s",
-           shown_on_error(&messages, run->destination_name, messages.names[1]),
+           shown_on_error(&messages, run->destination_name, shown_name),
            missing.count == 1 ? "is" : "are",
-           shown_on_error(&messages, run->source_name, messages.names[2]), ranges);
+           shown_on_error(&messages, run->source_name, shown_other), ranges);
   warn(run, 0, messages.what, false, 0, 0);
 }
 
 void warn_of_short_last_block(RunState *run, bool source, int64_t bytes, int64_t short_by) {
+  char shown_name[QUOTED_NAME_SIZE];
   MessageState &messages = run->messages;
-  const char *name = shown_on_error(&messages, source ? run->source_name : run->destination_name,
-                                    messages.names[1]);
+  const char *name =
+      shown_on_error(&messages, source ? run->source_name : run->destination_name, shown_name);
   snprintf(messages.what, sizeof messages.what,
            source ? "the last block of %s is %lld bytes: a run reads it with %lld bytes of"
                     " 0xFF after them, which only a block that ends so matches"
@@ -1124,15 +1146,17 @@ void warn_of_short_last_block(RunState *run, bool source, int64_t bytes, int64_t
 }
 
 void warn_of_trailing_zero_blocks(RunState *run, int64_t zeros) {
+  char shown_name[QUOTED_NAME_SIZE];
+  char shown_other[QUOTED_NAME_SIZE];
   MessageState &messages = run->messages;
   char bytes[32];
   grouped(zeros * BLOCK_SIZE, bytes, sizeof bytes);
   snprintf(messages.what, sizeof messages.what,
            "%s ends in %lld zero block%s, and %s has none: the remade file ends %s bytes short"
            " of it",
-           shown_on_error(&messages, run->destination_name, messages.names[1]),
+           shown_on_error(&messages, run->destination_name, shown_name),
            static_cast<long long>(zeros), zeros == 1 ? "" : "s",
-           shown_on_error(&messages, run->source_name, messages.names[2]), bytes);
+           shown_on_error(&messages, run->source_name, shown_other), bytes);
   warn(run, 0, messages.what, false, 0, 0);
 }
 
@@ -1146,21 +1170,23 @@ bool warn_of_repeated_sources(RunState *run, int64_t repeated) {
 }
 
 bool warn_of_blocks_from_past_end(RunState *run, int64_t past_end) {
+  char shown_name[QUOTED_NAME_SIZE];
   MessageState &messages = run->messages;
   snprintf(messages.what, sizeof messages.what,
            "%lld destination block%s from past the end of %s, whose bytes are no source's; "
            "the inverse leaves %s out",
            static_cast<long long>(past_end), past_end == 1 ? " comes" : "s come",
-           shown_on_error(&messages, run->source_name, messages.names[1]),
-           past_end == 1 ? "it" : "them");
+           shown_on_error(&messages, run->source_name, shown_name), past_end == 1 ? "it" : "them");
   return warn(run, 0, messages.what, false, 0, 0);
 }
 
 void announce(RunState *run) {
+  char shown_name[QUOTED_NAME_SIZE];
+  char shown_other[QUOTED_NAME_SIZE];
   MessageState &messages = run->messages;
   snprintf(messages.line, sizeof messages.line,
            run->options.patch ? "Patching %s from %s\n" : "Creating %s from %s\n",
-           shown_in_announcement(&messages, run->destination_name, messages.names[1]),
-           shown_in_announcement(&messages, run->source_name, messages.names[2]));
+           shown_in_announcement(&messages, run->destination_name, shown_name),
+           shown_in_announcement(&messages, run->source_name, shown_other));
   fputs(messages.line, stdout);
 }

@@ -29,9 +29,10 @@ inline constexpr int32_t QUOTED_NAME_SIZE = 4 * 2048 + 3;
 // Room for one line of a message: up to three names shown, and the words between them.
 inline constexpr int32_t MESSAGE_LINE_SIZE = 3 * QUOTED_NAME_SIZE + 256;
 
-// What the messages need to know of the run, one record in the run's state. The texts a
-// message is formed in are kept here, made once with the run, not on the stack: a name
-// with every byte escaped takes 8 KiB, and a message shows up to three.
+// What the messages need to know of the run, one record in the run's state. The lines a
+// message is formed in are kept here, made once with the run; each message shows its
+// names in buffers of its own (8 KiB each, on a stack of at least 1 MiB, which the run
+// always has: platform/stack.h).
 struct MessageState {
   bool error_to_terminal;   // standard error is a terminal: names are shown escaped
   bool output_to_terminal;  // standard output is a terminal: so is the Creating line
@@ -45,7 +46,6 @@ struct MessageState {
   bool script_has_lf;       // a LF came in the script's first piece
   StatusLine *status_line;  // the run's status line, erased before each message
 
-  char names[3][QUOTED_NAME_SIZE];   // names as a message shows them; [0] the script's
   char role[QUOTED_NAME_SIZE + 64];  // a file's role: "the source (line 1 of map.txt)"
   char line[MESSAGE_LINE_SIZE];      // a line of a message, formed whole
   char what[MESSAGE_LINE_SIZE];      // a warning's words, formed before warn() writes them
@@ -129,9 +129,8 @@ bool report_utf16_script(RunState *run);
 
 // A warning of a line: "SCRIPT:LINE: warning: WHAT; read as S>D", or without "read as"
 // when read_as is false; with line_number 0, of the whole script, "SCRIPT: warning:
-// WHAT", written even past the cap; what may be the run's messages.what or .line, whose names
-// are in .names[1] and [2] (warn shows the script's in [0]). Counted always, written
-// while under the cap. In a strict run it
+// WHAT", written even past the cap; what may be the run's messages.what or .line.
+// Counted always, written while under the cap. In a strict run it
 // is an error instead, "SCRIPT:LINE: error: WHAT ...", counted as a fault: false then,
 // and the run stops.
 bool warn(RunState *run, int64_t line_number, const char *what, bool read_as, int32_t source_index,
