@@ -88,9 +88,9 @@ bool decode_sheet(RunState *run, const char *path, const TileFormat &format, con
 }  // namespace
 
 bool read_picture(RunState *run, const char *path) {
-  const TileFormat *format = take_tile_format(run, run->options.from_picture);
+  const TileFormat *format = take_tile_format(run, option_value(run->options, FROM_PICTURE_WORD));
   Palette palette{};
-  if (format == nullptr || !take_palette(run, run->options.palette, &palette) ||
+  if (format == nullptr || !take_palette(run, option_value(run->options, PALETTE_WORD), &palette) ||
       !refuse_terminal_output(run, false)) {
     return false;
   }

@@ -53,39 +53,39 @@ int64_t decimal_below(const char *text, int length, int64_t limit) {
 
 bool take_drawing(RunState *run, Drawing *drawing) {
   const RunOptions &options = run->options;
-  drawing->format = take_tile_format(run, options.picture);
+  drawing->format = take_tile_format(run, option_value(options, PICTURE_WORD));
   if (drawing->format == nullptr) {
     return false;
   }
   drawing->columns = DEFAULT_COLUMNS;
-  if (options.columns.text != nullptr) {
-    drawing->columns =
-        decimal_below(options.columns.text, options.columns.length, MOST_COLUMNS + 1);
+  OptionValue columns = option_value(options, COLUMNS_WORD);
+  OptionValue blocks = option_value(options, BLOCKS_WORD);
+  if (columns.text != nullptr) {
+    drawing->columns = decimal_below(columns.text, columns.length, MOST_COLUMNS + 1);
     if (drawing->columns < 1) {
       return report_picture_option(run, PictureOptionFault::columns);
     }
   }
   drawing->first = 0;
   drawing->count = -1;
-  if (options.blocks.text != nullptr) {
-    const char *text = options.blocks.text;
+  if (blocks.text != nullptr) {
+    const char *text = blocks.text;
     const auto *dash =
-        static_cast<const char *>(memchr(text, '-', static_cast<size_t>(options.blocks.length)));
+        static_cast<const char *>(memchr(text, '-', static_cast<size_t>(blocks.length)));
     constexpr int64_t LIMIT = int64_t{1} << 58;  // a block number of any file there is
     int64_t first =
         dash == nullptr ? -1 : decimal_below(text, static_cast<int>(dash - text), LIMIT);
     int64_t last =
         dash == nullptr
             ? -1
-            : decimal_below(dash + 1, options.blocks.length - static_cast<int>(dash + 1 - text),
-                            LIMIT);
+            : decimal_below(dash + 1, blocks.length - static_cast<int>(dash + 1 - text), LIMIT);
     if (first < 0 || last < first) {
       return report_picture_option(run, PictureOptionFault::blocks);
     }
     drawing->first = first;
     drawing->count = last - first + 1;
   }
-  return take_palette(run, options.palette, &drawing->palette);
+  return take_palette(run, option_value(options, PALETTE_WORD), &drawing->palette);
 }
 
 // The rows of tiles the drawing takes, the last perhaps not full.

@@ -13,6 +13,11 @@ bool draw_picture(RunState *run, const char *path);
 // --from-picture: true when the blocks were written; false after a fault, reported.
 bool read_picture(RunState *run, const char *path);
 
-// Their rows in the table of modes.
+// Their rows in the table of modes, and the value words of their own.
 extern const Mode PICTURE_MODE;
 extern const Mode FROM_PICTURE_MODE;
+extern const ValueWord PICTURE_WORD;
+extern const ValueWord FROM_PICTURE_WORD;
+extern const ValueWord COLUMNS_WORD;
+extern const ValueWord BLOCKS_WORD;
+extern const ValueWord PALETTE_WORD;

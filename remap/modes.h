@@ -18,9 +18,15 @@ enum ModeOption : uint32_t {
   TAKES_IN_PLACE = 1U << 2,
   TAKES_PATCH = 1U << 3,
   TAKES_SYNC = 1U << 4,
-  TAKES_COLUMNS = 1U << 5,
-  TAKES_BLOCKS = 1U << 6,
-  TAKES_PALETTE = 1U << 7,
+};
+
+// A --WORD=VALUE option that a mode's row brings: the word that asks for the mode
+// (--picture=FORMAT), or one that goes with it (--columns=N). A word that goes with two
+// modes is one record that both rows name.
+struct ValueWord {
+  const char *typed;  // as the tail holds it, up to and with its '=': "--columns="
+  const char *word;   // as the usage and a message write it: "--columns=N"
+  const char *what;   // what it does, after its word in a message: "shapes a picture"
 };
 
 // What the skeleton opens for a mode before its body, each failure reported.
@@ -38,11 +44,18 @@ struct Mode {
   const char *word;  // the option word that asks for it, as the usage writes it; "" for
                      // the run, which no word asks for
   const char *what;  // what it does, after its word in a message: "writes a script"
-  bool (*given)(const RunOptions &options);  // whether the options ask for it
-  uint32_t takes;                            // the options that go with it (ModeOption)
-  const char *brief;                         // its part of the short usage, after "blockremap "
+  // Whether the options ask for it: the flag of its word, or, where asked_by is set,
+  // that value word given.
+  bool (*given)(const RunOptions &options);
+  const ValueWord *asked_by;       // the value word that asks for it, or nullptr
+  uint32_t takes;                  // the options of the run's that go with it (ModeOption)
+  const ValueWord *const *values;  // the value words of its own that go with it
+  int32_t value_count;
+  const char *brief;            // its part of the short usage, after "blockremap "
   bool brief_goes_on;           // the next mode's part follows on the same line, after " | "
   const char *synopsis;         // its lines of --help's synopsis, after "blockremap "
+  const char *help;             // its lines in --help's list of options, after the run's
+                                // and --check's, which open the list; nullptr for none
   const char *lone_usage;       // the usage given for its word without a path; nullptr: the
                                 // short usage
   ModeOpens opens;              // what the skeleton opens before the body
@@ -72,6 +85,12 @@ extern const Mode RUN_MODE;
 extern const Mode CHECK_MODE;
 extern const Mode INVERT_MODE;
 extern const Mode DERIVE_MODE;
+
+// Whether the options ask for the mode.
+bool mode_given(const Mode &mode, const RunOptions &options);
+
+// Whether the mode takes the value word.
+bool mode_takes(const Mode &mode, const ValueWord *word);
 
 // The mode the options ask for: the first row after the run's whose word they hold, else
 // the run.

@@ -413,7 +413,7 @@ bool run_with(RunState *run, ModeTable modes) {
   if (!take_command_tail(run)) {
     return false;
   }
-  const char *path = take_options(run->command_tail, &run->options);
+  const char *path = take_options(run->command_tail, modes, &run->options);
   if (run->options.threads < 0) {
     report_bad_threads();
     write_usage(modes);

@@ -13,8 +13,9 @@
 
 namespace {
 
-// The lines of --help after its synopsis, which the table of modes gives.
-constexpr char HELP[] =
+// The lines of --help after its synopsis, which the table of modes gives, up to the run's
+// options and --check's; the other modes' rows give theirs.
+constexpr char HELP_HEAD[] =
     "Builds a new file out of the 32-byte blocks of another, as a map script says.\n"
     "\n"
     "The map script is a text file:\n"
@@ -42,20 +43,10 @@ constexpr char HELP[] =
     "  --threads=N  fill the destination on at most N threads (1 to 64); by\n"
     "               default one for each processor, a job of a tenth of a\n"
     "               second or more taking one for each 25 ms it is likely to take\n"
-    "               up to 4, past them one for each tenth of a second\n"
-    "  --invert     write the script that puts the blocks back (D>S), for --patch\n"
-    "  --derive     for a script of the two header lines only, write the script\n"
-    "               that makes line 2's file of the blocks of line 1's\n"
-    "  --picture=FORMAT  draw every block of FILE as an 8x8 tile of 4 bits a pixel\n"
-    "               in an indexed PNG, 16 tiles a row; FORMAT is snes (also PC\n"
-    "               Engine), sms (also Game Gear, WonderSwan Color), gba (also DS)\n"
-    "               or md (Mega Drive)\n"
-    "  --columns=N  tiles a row of the picture (1 to 4096)\n"
-    "  --blocks=FIRST-LAST  draw only blocks FIRST to LAST\n"
-    "  --palette=FILE  the picture's colours: a JASC-PAL file, or 16 or 256 RGB\n"
-    "               triples; by default 16 greys\n"
-    "  --from-picture=FORMAT  the 8x8 tiles of a PNG back into blocks: an indexed\n"
-    "               PNG's indices, a grey or RGB one's colours found in the palette\n"
+    "               up to 4, past them one for each tenth of a second\n";
+
+// The lines of --help after the options of every mode.
+constexpr char HELP_TAIL[] =
     "  -h, --help   show this help and exit\n"
     "  --version    show the version and exit\n"
     "Options come before the script's path, each a word of its own; they count\n"
@@ -124,41 +115,54 @@ size_t threads_length(const char *tail, RunOptions *options) {
   return length;
 }
 
-// The length of a --NAME=VALUE word of the picture modes at the start of tail, its value
-// into options, or 0 when tail starts with no such word. The value is what the mode
-// checks.
-size_t value_length(const char *tail, RunOptions *options) {
-  struct ValueOption {
-    const char *word;
-    OptionValue RunOptions::*value;
-  };
-  static constexpr ValueOption OPTIONS[] = {
-      {"--picture=", &RunOptions::picture}, {"--from-picture=", &RunOptions::from_picture},
-      {"--columns=", &RunOptions::columns}, {"--blocks=", &RunOptions::blocks},
-      {"--palette=", &RunOptions::palette},
-  };
-  for (const ValueOption &option : OPTIONS) {
-    size_t length = strlen(option.word);
-    if (strncmp(tail, option.word, length) == 0) {
-      size_t end = length;
-      while (!ends_a_word(tail[end])) {
-        ++end;
+// The value word at the start of tail, of those the modes' rows bring.
+const ValueWord *value_word_at(const char *tail, ModeTable modes) {
+  for (int32_t i = 0; i < modes.count; i++) {
+    const Mode &mode = *modes.rows[i];
+    for (int32_t k = -1; k < mode.value_count; k++) {
+      const ValueWord *word = k < 0 ? mode.asked_by : mode.values[k];
+      if (word != nullptr && strncmp(tail, word->typed, strlen(word->typed)) == 0) {
+        return word;
       }
-      options->*option.value = {.text = tail + length, .length = static_cast<int>(end - length)};
-      return end;
     }
   }
-  return 0;
+  return nullptr;
+}
+
+// The length of a --NAME=VALUE word of the modes' rows at the start of tail, its value
+// into options, or 0 when tail starts with no such word. The value is what the mode
+// checks.
+size_t value_length(const char *tail, ModeTable modes, RunOptions *options) {
+  const ValueWord *word = value_word_at(tail, modes);
+  if (word == nullptr) {
+    return 0;
+  }
+  size_t length = strlen(word->typed);
+  size_t end = length;
+  while (!ends_a_word(tail[end])) {
+    ++end;
+  }
+  int32_t at = 0;
+  while (at < options->value_count && options->values[at].word != word) {
+    ++at;
+  }
+  if (at == MOST_VALUE_WORDS) {
+    return 0;
+  }
+  options->value_count = at == options->value_count ? at + 1 : options->value_count;
+  options->values[at] = {
+      .word = word, .value = {.text = tail + length, .length = static_cast<int>(end - length)}};
+  return end;
 }
 
 size_t letters_length(const char *tail, RunOptions *options);
 
 // The option word at the start of tail and its length, or 0 when it holds none.
-size_t option_length(const char *tail, RunOptions *options) {
+size_t option_length(const char *tail, ModeTable modes, RunOptions *options) {
   if (size_t length = threads_length(tail, options); length > 0) {
     return length;
   }
-  if (size_t length = value_length(tail, options); length > 0) {
+  if (size_t length = value_length(tail, modes, options); length > 0) {
     return length;
   }
   struct Option {
@@ -231,7 +235,7 @@ char *after_white_space(char *text) {
 // Options after the path: where path names no file but is a file's name followed only by
 // option words, each its own word, those are taken as options and the path cut before
 // them. Nothing changes otherwise.
-void take_trailing_options(char *path, RunOptions *options) {
+void take_trailing_options(char *path, ModeTable modes, RunOptions *options) {
   if (path_is_taken(path)) {
     return;
   }
@@ -246,7 +250,7 @@ void take_trailing_options(char *path, RunOptions *options) {
       --before;
     }
     RunOptions scratch{};
-    if (word == 0 || before == 0 || option_length(path + word, &scratch) != end - word) {
+    if (word == 0 || before == 0 || option_length(path + word, modes, &scratch) != end - word) {
       return;
     }
     char kept = path[before];
@@ -255,7 +259,7 @@ void take_trailing_options(char *path, RunOptions *options) {
     if (named) {
       // Each of the words, in their order, as if they had come before the path.
       for (char *at = after_white_space(path + before + 1); *at != '\0';) {
-        at = after_white_space(at + option_length(at, options));
+        at = after_white_space(at + option_length(at, modes, options));
       }
       return;
     }
@@ -266,7 +270,16 @@ void take_trailing_options(char *path, RunOptions *options) {
 
 }  // namespace
 
-const char *take_options(char *tail, RunOptions *options) {
+OptionValue option_value(const RunOptions &options, const ValueWord &word) {
+  for (int32_t i = 0; i < options.value_count; i++) {
+    if (options.values[i].word == &word) {
+      return options.values[i].value;
+    }
+  }
+  return {.text = nullptr, .length = 0};
+}
+
+const char *take_options(char *tail, ModeTable modes, RunOptions *options) {
   *options = RunOptions{};
   if (path_is_taken(tail)) {
     return tail;
@@ -277,13 +290,13 @@ const char *take_options(char *tail, RunOptions *options) {
     if (rest[0] == '-' && rest[1] == '-' && ends_a_word(rest[2])) {
       return after_white_space(rest + 2);
     }
-    size_t length = option_length(rest, options);
+    size_t length = option_length(rest, modes, options);
     if (length == 0) {
       break;
     }
     rest = after_white_space(rest + length);
   }
-  take_trailing_options(rest, options);
+  take_trailing_options(rest, modes, options);
   return rest;
 }
 
@@ -309,12 +322,6 @@ constexpr OptionRole ROLES[] = {
      [](const RunOptions &options) { return options.patch; }},
     {"--sync", "puts a run's file on the disk before it ends", TAKES_SYNC,
      [](const RunOptions &options) { return options.sync; }},
-    {"--columns=N", "shapes a picture", TAKES_COLUMNS,
-     [](const RunOptions &options) { return options.columns.text != nullptr; }},
-    {"--blocks=FIRST-LAST", "picks the blocks of a picture", TAKES_BLOCKS,
-     [](const RunOptions &options) { return options.blocks.text != nullptr; }},
-    {"--palette=FILE", "colours a picture", TAKES_PALETTE,
-     [](const RunOptions &options) { return options.palette.text != nullptr; }},
 };
 
 // "blockremap: A and B do not go together: A does this, B does that".
@@ -324,21 +331,37 @@ void name_both(const char *word, const char *what, const char *other_word, const
            other_word, word, what, other_word, other_what);
 }
 
-// "blockremap: OPTION goes with MODE or MODE: it does this", for an option that the run
-// does not take, given without a mode that does.
-void name_modes_taking(const OptionRole &role, ModeTable modes, char *message, size_t size) {
-  int at = snprintf(message, size, "blockremap: %s goes with ", role.word);
+// "blockremap: OPTION goes with MODE or MODE: it does this", for a value word of the
+// modes' rows given without a mode that takes it.
+void name_modes_taking(const ValueWord &word, ModeTable modes, char *message, size_t size) {
+  int at = snprintf(message, size, "blockremap: %s goes with ", word.word);
   const char *between = "";
   for (int32_t i = 1; i < modes.count; i++) {
     const Mode &mode = *modes.rows[i];
-    if ((mode.takes & role.bit) != 0 && at >= 0 && static_cast<size_t>(at) < size) {
+    if (mode_takes(mode, &word) && at >= 0 && static_cast<size_t>(at) < size) {
       at += snprintf(message + at, size - static_cast<size_t>(at), "%s%s", between, mode.word);
       between = " or ";
     }
   }
   if (at >= 0 && static_cast<size_t>(at) < size) {
-    snprintf(message + at, size - static_cast<size_t>(at), ": it %s\n", role.what);
+    snprintf(message + at, size - static_cast<size_t>(at), ": it %s\n", word.what);
   }
+}
+
+// The first value word the options hold, in the order of the rows, that the mode does
+// not take; nullptr when it takes them all.
+const ValueWord *value_word_not_taken(const RunOptions &options, ModeTable modes,
+                                      const Mode &mode) {
+  for (int32_t i = 1; i < modes.count; i++) {
+    const Mode &row = *modes.rows[i];
+    for (int32_t k = 0; k < row.value_count; k++) {
+      const ValueWord *word = row.values[k];
+      if (option_value(options, *word).text != nullptr && !mode_takes(mode, word)) {
+        return word;
+      }
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -347,7 +370,7 @@ bool options_conflict(const RunOptions &options, ModeTable modes, char *message,
   const Mode *mode = nullptr;
   for (int32_t i = 1; i < modes.count; i++) {
     const Mode &row = *modes.rows[i];
-    if (!row.given(options)) {
+    if (!mode_given(row, options)) {
       continue;
     }
     if (mode != nullptr) {
@@ -356,17 +379,22 @@ bool options_conflict(const RunOptions &options, ModeTable modes, char *message,
     }
     mode = &row;
   }
-  uint32_t takes = mode != nullptr ? mode->takes : modes.rows[0]->takes;
-  const OptionRole *role = std::find_if(
-      std::begin(ROLES), std::end(ROLES),
-      [&](const OptionRole &given) { return given.given(options) && (takes & given.bit) == 0; });
-  if (role == std::end(ROLES)) {
+  const Mode &asked = mode != nullptr ? *mode : *modes.rows[0];
+  const OptionRole *role =
+      std::find_if(std::begin(ROLES), std::end(ROLES), [&](const OptionRole &given) {
+        return given.given(options) && (asked.takes & given.bit) == 0;
+      });
+  const ValueWord *word = value_word_not_taken(options, modes, asked);
+  if (role == std::end(ROLES) && word == nullptr) {
     return false;
   }
+  const char *other = role != std::end(ROLES) ? role->word : word->word;
+  const char *other_what = role != std::end(ROLES) ? role->what : word->what;
   if (mode != nullptr) {
-    name_both(mode->word, mode->what, role->word, role->what, message, size);
+    name_both(mode->word, mode->what, other, other_what, message, size);
   } else {
-    name_modes_taking(*role, modes, message, size);
+    // Every option of the run's goes with the run: this is a value word of a mode's.
+    name_modes_taking(*word, modes, message, size);
   }
   return true;
 }
@@ -382,6 +410,7 @@ void mode_lines(ModeTable modes, bool brief, const char *after, const char *last
     int written = snprintf(buffer + at, size - at, "%s", text);
     at = written < 0 ? at : std::min(size - 1, at + static_cast<size_t>(written));
   };
+
   bool line_begun = false;
   for (int32_t i = 0; i < modes.count; i++) {
     const Mode &mode = *modes.rows[i];
@@ -394,6 +423,12 @@ void mode_lines(ModeTable modes, bool brief, const char *after, const char *last
   }
   put(after);
   put(last);
+}
+
+// Appends text to the text in buffer (size bytes), cut to what it holds.
+void append_text(char *buffer, size_t size, const char *text) {
+  size_t at = strnlen(buffer, size - 1);
+  snprintf(buffer + at, size - at, "%s", text);
 }
 
 // Room for the whole help with the modes' lines, twice what it takes today.
@@ -433,7 +468,13 @@ bool answer_command_tail(const char *tail, ModeTable modes) {
     mode_lines(modes, false,
                "       blockremap --help | -h\n"
                "       blockremap --version\n",
-               HELP, help, sizeof help);
+               HELP_HEAD, help, sizeof help);
+    for (int32_t i = 0; i < modes.count; i++) {
+      if (modes.rows[i]->help != nullptr) {
+        append_text(help, sizeof help, modes.rows[i]->help);
+      }
+    }
+    append_text(help, sizeof help, HELP_TAIL);
     fputs(help, stdout);
     return true;
   }

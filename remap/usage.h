@@ -3,15 +3,27 @@
 #pragma once
 
 #include <cstddef>
-
-struct Mode;
-struct ModeTable;
+#include <cstdint>
 
 // The value of an option word --NAME=VALUE: where it starts in the command tail and how
 // long it is; text is nullptr when the option was not given.
 struct OptionValue {
   const char *text;
   int length;
+};
+
+struct Mode;
+struct ModeTable;
+struct ValueWord;
+
+// The --WORDS that the value words of the modes' rows may take in one tail: each word
+// once, a later one in place of an earlier one of the same word; eight is twice today's.
+inline constexpr int32_t MOST_VALUE_WORDS = 8;
+
+// A value word of a mode's row that the tail holds, with its value.
+struct TakenValue {
+  const ValueWord *word;
+  OptionValue value;
 };
 
 // What the options before the script's path ask for.
@@ -28,13 +40,14 @@ struct RunOptions {
                   // processor the process may use; -1: a count that is no number from 1
                   // to MOST_THREADS
 
-  // The picture modes' words, each --NAME=VALUE.
-  OptionValue picture;       // --picture=FORMAT: the file's blocks drawn as tiles in a PNG
-  OptionValue from_picture;  // --from-picture=FORMAT: a PNG's tiles back into blocks
-  OptionValue columns;       // --columns=N: tiles a row of the picture
-  OptionValue blocks;        // --blocks=FIRST-LAST: the blocks drawn
-  OptionValue palette;       // --palette=FILE: the picture's colours
+  // The --WORD=VALUE words that the modes' rows bring (--picture=FORMAT, --columns=N),
+  // in the order the tail first gave each.
+  TakenValue values[MOST_VALUE_WORDS];
+  int32_t value_count;
 };
+
+// The value of a value word in the options; text is nullptr when the tail did not give it.
+OptionValue option_value(const RunOptions &options, const ValueWord &word);
 
 // True when two of the options mean nothing together, with the message that names both
 // and says why in message (size bytes): "blockremap: --derive and --patch do not go
@@ -48,10 +61,11 @@ bool options_conflict(const RunOptions &options, ModeTable modes, char *message,
 // rest: the map script's path. A tail that names a file as a whole is a path, options
 // and all, and so is every word from the first that is no option on, or after "--".
 // One-letter options may be grouped (-bs), and --threads take its count as the next
-// word. Where the rest names no file but is a file's name followed only by option words,
+// word; the value words are those of the modes' rows. Where the rest names no file but is
+// a file's name followed only by option words,
 // those are taken too and tail is cut before them. The option words alone (--check
 // with nothing after it, say) leave the empty path.
-const char *take_options(char *tail, RunOptions *options);
+const char *take_options(char *tail, ModeTable modes, RunOptions *options);
 
 // False when the tail (the command tail less its leading white space) asks for the
 // usage, the help or the version instead of naming a map script: it is empty, or it is
