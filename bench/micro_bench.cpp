@@ -119,8 +119,14 @@ std::string script_lines(Order order, const char *format = DECIMAL_LINE) {
 // ---- The run's state ----
 
 // Opens the source and the destination of the run in folder, the source filled
-// with random bytes.
+// with random bytes, and begins the run's messages.
 void open_block_files(RunState *run, const std::string &folder) {
+  // The messages as a run begins them: what a block past the source's end would warn of.
+  begin_messages(&run->messages, 0, &run->status,
+                 {.script_path = run->script_path,
+                  .source_name = run->source_name,
+                  .destination_name = run->destination_name,
+                  .backup_name = run->backup_name});
   write_file(folder + "/source.bin", random_bytes(static_cast<size_t>(SOURCE_BLOCKS) * BLOCK_SIZE));
   std::string source = folder + "/source.bin";
   std::string destination = folder + "/dest.bin";

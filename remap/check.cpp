@@ -79,7 +79,8 @@ void note_change(RunState *run, int32_t source_index, int32_t destination_index,
 void note_mapping(RunState *run, int32_t source_index, int32_t destination_index,
                   CheckTally *tally) {
   if (source_index >= run->messages.past_end_from) {
-    warn_past_source_end(run, source_index, destination_index);
+    warn_past_source_end(&run->messages, script_line_number(&run->walk.reader), source_index,
+                         destination_index, source_size(run->source), run->options.patch);
   }
   tally->mappings++;
   if (source_index > tally->highest_source) {
@@ -125,7 +126,7 @@ struct CheckSink {
     return true;
   }
   bool fault(int64_t, const char *what) const {
-    report_line_fault(run, what);
+    report_line_fault(&run->messages, run->walk, what);
     return true;
   }
 };
@@ -185,30 +186,30 @@ bool placed(DestinationState state) {
 // write it. A fault is reported and counted.
 DestinationState check_destination(RunState *run) {
   const char *path = run->destination_name;
-  if (!refuse_stream_name(run)) {
+  if (!refuse_stream_name(&run->messages)) {
     return DestinationState::cannot_be_made;
   }
   bool exists = path_is_taken(path);
   if (path[0] != '\0' && exists) {
     if (same_file(identity_of_path(path), script_identity(run->walk.script))) {
-      report_same_file(run, run->script_path);
+      report_same_file(&run->messages, run->script_path);
       return DestinationState::is_the_script;
     }
     if (run->source != nullptr && same_file(identity_of_path(path), source_identity(run->source))) {
-      report_same_file(run, run->source_name);
+      report_same_file(&run->messages, run->source_name);
       return DestinationState::is_the_source;
     }
   }
   OpenFailure refusal{};
   if (!destination_place(path, run->options.in_place, run->options.patch,
                          source_readers(run->source_name), &run->place, &refusal)) {
-    report_open_failure(run, FileRole::destination, refusal, path);
+    report_open_failure(&run->messages, FileRole::destination, refusal, path);
     if (path[0] == '\0') {
       return DestinationState::cannot_be_made;
     }
     return run->place.facts.exists ? DestinationState::not_writable : DestinationState::not_makable;
   }
-  warn_of_odd_name(run, FileRole::destination);
+  warn_of_odd_name(&run->messages, FileRole::destination);
   warn_of_narrowed_readers(run);
   run->backup_name[0] = '\0';
   if (run->options.backup && run->place.facts.exists && !run->place.facts.null_device) {
@@ -301,15 +302,15 @@ bool weigh_old_destination(RunState *run, const CheckTally &tally) {
   // A name too long to keep the old file under fails the run before its warning.
   bool fits = run->options.backup || run->options.strict || kept_name_fits(run);
   if (fits) {
-    warn_of_lost_data(run, loss, tally.mappings);
+    warn_of_lost_data(&run->messages, loss, tally.mappings, run->options);
   }
   return fits;
 }
 
 // How a run would write the destination, and what it would keep of the old one.
 void print_writing(RunState *run, DestinationState destination_state, bool kept) {
-  char shown_name[QUOTED_NAME_SIZE];
-  char shown_other[QUOTED_NAME_SIZE];
+  char first_shown[QUOTED_NAME_SIZE];
+  char second_shown[QUOTED_NAME_SIZE];
   const DestinationPlace &place = run->place;
   if (!placed(destination_state)) {
     return;
@@ -317,8 +318,8 @@ void print_writing(RunState *run, DestinationState destination_state, bool kept)
   if (place.links_followed) {
     MessageState &messages = run->messages;
     printf("destination link: %s leads to %s\n",
-           shown_on_output(&messages, run->destination_name, shown_name),
-           shown_on_output(&messages, place.target, shown_other));
+           shown_on_output(&messages, run->destination_name, first_shown),
+           shown_on_output(&messages, place.target, second_shown));
   }
 
   char size[32];
@@ -358,13 +359,13 @@ void print_writing(RunState *run, DestinationState destination_state, bool kept)
         " --strict makes an error\n");
   } else if (kept && !run->options.backup) {
     printf("kept: the old file holds more than the run writes in its place, and stays as %s\n",
-           shown_on_output(&run->messages, run->backup_name, shown_name));
+           shown_on_output(&run->messages, run->backup_name, first_shown));
   }
   if (run->options.backup) {
     // The backup's name as the run makes it, shown as every name is.
     char backup[PLACE_PATH_SIZE + 2];
     snprintf(backup, sizeof backup, "%s~", place.target);
-    const char *shown_backup = shown_on_output(&run->messages, backup, shown_name);
+    const char *shown_backup = shown_on_output(&run->messages, backup, first_shown);
     if (!place.facts.exists || place.facts.kind != FileKind::regular) {
       printf("backup: none, as there is no old file\n");
     } else if (place.facts.incomplete) {
@@ -381,10 +382,10 @@ void print_writing(RunState *run, DestinationState destination_state, bool kept)
 
 // "NAME file: PATH", the whole path that a run would open, as standard output shows it.
 void print_whole_path(RunState *run, const char *name, const char *path) {
-  char shown_path[QUOTED_NAME_SIZE];
+  char path_shown[QUOTED_NAME_SIZE];
   MessageState &messages = run->messages;
   whole_path(path, messages.path, sizeof messages.path);
-  printf("%s file: %s\n", name, shown_on_output(&messages, messages.path, shown_path));
+  printf("%s file: %s\n", name, shown_on_output(&messages, messages.path, path_shown));
 }
 
 // The summary on standard output; false when the destination's disk has too little room
@@ -479,7 +480,7 @@ bool check_script(RunState *run, const char *) {
                    .changed = 0};
   bool read_whole = check_mapping_lines(run, &tally);
   if (read_whole) {
-    warn_of_huge_destination(run, tally.highest_destination + 1);
+    warn_of_huge_destination(&run->messages, tally.highest_destination + 1);
   }
   DestinationState destination_state = check_destination(run);
   bool kept = read_whole && weigh_old_destination(run, tally);

@@ -33,7 +33,7 @@ struct LinesAfterHeader {
   }
   bool fault(int64_t line_number, const char *) const { return warn_of_line(line_number); }
   bool warn_of_line(int64_t line_number) const {
-    warn(run, line_number,
+    warn(&run->messages, line_number,
          "--derive reads the header lines only (two, or three with the copy's name); the lines"
          " after them are left alone",
          false, 0, 0);
@@ -60,7 +60,7 @@ bool read_derived_name(RunState *run, bool *warned) {
   }
   read_script_line(&run->walk.reader, run->walk.script, run->derived_name);
   if (run->walk.reader.line_too_long) {
-    return report_line_fault(run, "line too long");
+    return report_line_fault(&run->messages, run->walk, "line too long");
   }
   int32_t source_index = 0;
   int32_t destination_index = 0;
@@ -88,12 +88,12 @@ NativeFile open_header_file(RunState *run, FileRole role, const char *path, int6
                .system_error = 0,
                .kind = FileKind::kernel_file,
                .created = false};
-    report_open_failure(run, role, failure, path);
+    report_open_failure(&run->messages, role, failure, path);
     return NO_FILE;
   }
   NativeFile file = open_checked(path, OpenMode::read_now, kind_bit(FileKind::regular), &failure);
   if (file == NO_FILE) {
-    report_open_failure(run, role, failure, path);
+    report_open_failure(&run->messages, role, failure, path);
     return NO_FILE;
   }
   *size = regular_file_size(file);
@@ -140,13 +140,13 @@ void warn_of_file_ends(RunState *run, NativeFile target, int64_t source_size, in
     if (short_by == 0 || (source && missing.count == 0)) {
       continue;
     }
-    warn_of_short_last_block(run, source, BLOCK_SIZE - short_by, short_by);
+    warn_of_short_last_block(&run->messages, source, BLOCK_SIZE - short_by, short_by);
   }
   int64_t target_blocks = target_size / BLOCK_SIZE;
   bool last_missing = missing.count > 0 && missing.latest == target_blocks - 1;
   int64_t zeros = last_missing ? trailing_zero_blocks(target, target_size) : 0;
   if (zeros > 0) {
-    warn_of_trailing_zero_blocks(run, zeros);
+    warn_of_trailing_zero_blocks(&run->messages, zeros);
   }
 }
 
@@ -155,7 +155,7 @@ bool report_match_fault(RunState *run, const MatchReport &report) {
     case MatchFault::source_read:
     case MatchFault::target_read: {
       bool source = report.fault == MatchFault::source_read;
-      return report_read_failure(run, source ? FileRole::source : FileRole::destination,
+      return report_read_failure(&run->messages, source ? FileRole::source : FileRole::destination,
                                  source ? run->source_name : run->destination_name,
                                  report.system_error);
     }
@@ -253,7 +253,7 @@ bool derive_script(RunState *run, const char *) {
     MatchReport report{};
     if (write_derived(run, source, source_size, target, target_size, &report)) {
       if (report.missing.count > 0) {
-        warn_of_blocks_not_found(run, report.missing);
+        warn_of_blocks_not_found(&run->messages, report.missing);
       }
       warn_of_file_ends(run, target, source_size, target_size, report.missing);
       derived = report.missing.count == 0;

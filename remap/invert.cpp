@@ -68,7 +68,8 @@ bool make_room(Inversion *inversion, int64_t destination) {
 bool note_mapping(RunState *run, int32_t source_index, int32_t destination_index,
                   Inversion *inversion) {
   if (source_index >= run->messages.past_end_from &&
-      !warn_past_source_end(run, source_index, destination_index)) {
+      !warn_past_source_end(&run->messages, script_line_number(&run->walk.reader), source_index,
+                            destination_index, source_size(run->source), run->options.patch)) {
     return false;
   }
   if (inversion->count == MOST_MAPPINGS ||
@@ -99,7 +100,9 @@ struct InvertSink {
                int32_t destination_index) const {
     return warn_of_odd_line(run, line_number, check, source_index, destination_index);
   }
-  bool fault(int64_t, const char *what) const { return report_line_fault(run, what); }
+  bool fault(int64_t, const char *what) const {
+    return report_line_fault(&run->messages, run->walk, what);
+  }
 };
 
 // Every mapping line as a run reads it, up to the first fault, which is reported.
@@ -117,10 +120,10 @@ bool warn_and_write(RunState *run, const Taken *taken, const Taken *kept, int64_
     repeated +=
         at + 1 < kept && at[1].source == at->source && (at == taken || at[-1].source != at->source);
   }
-  if (repeated > 0 && !warn_of_repeated_sources(run, repeated)) {
+  if (repeated > 0 && !warn_of_repeated_sources(&run->messages, repeated)) {
     return false;
   }
-  if (past_end > 0 && !warn_of_blocks_from_past_end(run, past_end)) {
+  if (past_end > 0 && !warn_of_blocks_from_past_end(&run->messages, past_end)) {
     return false;
   }
   // The header: the old destination is the new source, and the other way round.
@@ -137,7 +140,7 @@ bool warn_and_write(RunState *run, const Taken *taken, const Taken *kept, int64_
   if (!written) {
     report_output_failure(&run->messages, system_error_now());
   } else {
-    note_inverse_needs_patch(run);
+    note_inverse_needs_patch(&run->messages);
   }
   return written;
 }
@@ -189,7 +192,7 @@ bool invert_script(RunState *run, const char *) {
   if (inversion.out_of_memory) {
     report_out_of_memory(&run->messages);
   }
-  report_warnings_left_out(run);
+  report_warnings_left_out(&run->messages);
   if (inverted) {
     inverted = write_inverse(run, &inversion);
   }

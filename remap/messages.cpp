@@ -11,8 +11,8 @@
 #include "platform/standard_streams.h"
 #include "platform/terminal.h"
 #include "remap/plan_text.h"
-#include "remap/run_state.h"
 #include "remap/status_line.h"
+#include "remap/usage.h"
 #include "script/reader.h"
 #include "script/script.h"
 
@@ -56,13 +56,12 @@ void put_text(const char *text, char *buffer, int32_t size, int32_t *at) {
 }
 
 // The role of a file as a message names it, "the source (line 1 of map.txt)", into
-// run->messages.role.
-const char *role_text(RunState *run, FileRole role) {
-  char shown_script[QUOTED_NAME_SIZE];
-  MessageState &messages = run->messages;
-  char *buffer = messages.role;
-  auto size = static_cast<int32_t>(sizeof messages.role);
-  const char *script_name = shown_on_error(&messages, run->script_path, shown_script);
+// messages.role.
+const char *role_text(MessageState *messages, FileRole role) {
+  char script_shown[QUOTED_NAME_SIZE];
+  char *buffer = messages->role;
+  auto size = static_cast<int32_t>(sizeof messages->role);
+  const char *script_name = shown_on_error(messages, messages->names.script_path, script_shown);
   switch (role) {
     case FileRole::script:
       snprintf(buffer, static_cast<size_t>(size), "the map script");
@@ -124,13 +123,13 @@ bool first_word_is_a_file(const char *tail, char *word, int32_t size) {
 }
 
 void explain_script_tail(MessageState *messages, const char *path, int system_error) {
-  char shown_name[QUOTED_NAME_SIZE];
+  char first_shown[QUOTED_NAME_SIZE];
   if (!means_not_found(system_error)) {
     return;
   }
   char *word = messages->path;
   if (first_word_is_a_file(path, word, 2048)) {
-    char *quoted = shown_name;
+    char *quoted = first_shown;
     quote_name(word, quoted, QUOTED_NAME_SIZE);
     snprintf(messages->line, sizeof messages->line,
              "the whole command tail is one path; %s alone names a file", quoted);
@@ -323,9 +322,11 @@ const char *shown_in_announcement(const MessageState *messages, const char *name
   return buffer;
 }
 
-void begin_messages(MessageState *messages_to_begin, int64_t warning_cap, StatusLine *status_line) {
+void begin_messages(MessageState *messages_to_begin, int64_t warning_cap, StatusLine *status_line,
+                    MessageNames names) {
   MessageState &messages = *messages_to_begin;
   messages.status_line = status_line;
+  messages.names = names;
   messages.error_to_terminal = standard_error_is_terminal();
   messages.output_to_terminal = standard_output_is_terminal();
   messages.warning_cap = warning_cap;
@@ -344,55 +345,54 @@ bool also_in_scripts_folder(const char *script, const char *name, char *beside, 
 // told: quotes or a ~ that a shell would have read (on Windows no name holds a quote, so
 // the open fails otherwise than as not found); and for one not found, a folder on its
 // way missing, or the name found in the script's folder instead.
-void explain_name_not_found(RunState *run, const char *path, bool not_found) {
-  char shown_name[QUOTED_NAME_SIZE];
-  MessageState &messages = run->messages;
-  char *line = messages.line;
-  size_t line_size = sizeof messages.line;
-  char *other = messages.path;
-  auto other_size = static_cast<int32_t>(sizeof messages.path);
+void explain_name_not_found(MessageState *messages, const char *path, bool not_found) {
+  char first_shown[QUOTED_NAME_SIZE];
+  char *line = messages->line;
+  size_t line_size = sizeof messages->line;
+  char *other = messages->path;
+  auto other_size = static_cast<int32_t>(sizeof messages->path);
   bool there = false;
   if (shell_form_of(path, other, other_size, &there) && (path[0] == '~' || there)) {
     if (!not_found && path[0] == '~') {
       return;
     }
     if (path[0] == '~') {
-      write_line(&messages,
+      write_line(messages,
                  "the name is taken exactly: ~ is a shell's word for the home folder, and no"
                  " shell reads a map script; write the folder's whole name");
     } else {
       snprintf(line, line_size, "the name is taken exactly, quotes included; %s is there",
-               shown_on_error(&messages, other, shown_name));
-      write_line(&messages, line);
+               shown_on_error(messages, other, first_shown));
+      write_line(messages, line);
     }
   } else if (!not_found) {
     return;
   } else if (first_missing_folder(path, other, other_size)) {
     snprintf(line, line_size, "the folder %s is not there: a run makes no folder on the way",
-             shown_on_error(&messages, other, shown_name));
-    write_line(&messages, line);
-  } else if (also_in_scripts_folder(run->script_path, path, other, sizeof messages.path)) {
+             shown_on_error(messages, other, first_shown));
+    write_line(messages, line);
+  } else if (also_in_scripts_folder(messages->names.script_path, path, other,
+                                    sizeof messages->path)) {
     snprintf(line, line_size,
              "%s is there: names are read from the current folder, not the script's",
-             shown_on_error(&messages, other, shown_name));
-    write_line(&messages, line);
+             shown_on_error(messages, other, first_shown));
+    write_line(messages, line);
   }
 }
 
 }  // namespace
 
-void explain_open_failure(RunState *run, FileRole role, const OpenFailure &failure,
+void explain_open_failure(MessageState *messages, FileRole role, const OpenFailure &failure,
                           const char *path) {
-  char shown_script[QUOTED_NAME_SIZE];
-  char shown_name[QUOTED_NAME_SIZE];
-  MessageState &messages = run->messages;
-  const char *role_words = role_text(run, role);
-  char *line = messages.line;
-  size_t line_size = sizeof messages.line;
-  const char *script_name = shown_on_error(&messages, run->script_path, shown_script);
+  char script_shown[QUOTED_NAME_SIZE];
+  char first_shown[QUOTED_NAME_SIZE];
+  const char *role_words = role_text(messages, role);
+  char *line = messages->line;
+  size_t line_size = sizeof messages->line;
+  const char *script_name = shown_on_error(messages, messages->names.script_path, script_shown);
   if (path[0] == '\0' && role != FileRole::script) {
     int number = role == FileRole::source ? 1 : 2;
-    bool missing = messages.header_missing[number - 1];
+    bool missing = messages->header_missing[number - 1];
     if (missing) {
       snprintf(line, line_size, "%s: %s has no line %d",
                role == FileRole::source ? "the source" : "the destination", script_name, number);
@@ -400,7 +400,7 @@ void explain_open_failure(RunState *run, FileRole role, const OpenFailure &failu
       snprintf(line, line_size, "%s: line %d of %s is empty",
                role == FileRole::source ? "the source" : "the destination", number, script_name);
     }
-    write_line(&run->messages, line);
+    write_line(messages, line);
     return;
   }
   char reason[512];
@@ -409,65 +409,67 @@ void explain_open_failure(RunState *run, FileRole role, const OpenFailure &failu
   } else {
     snprintf(reason, sizeof reason, "%s", kind_text(role, failure.kind));
   }
-  char *folder = messages.path;
+  char *folder = messages->path;
   if (means_not_found(failure.system_error) && !path_is_absolute(path) &&
       current_folder(folder, 2048)) {
     snprintf(line, line_size, "%s: %s (the current folder is %s)", role_words, reason,
-             shown_on_error(&messages, folder, shown_name));
+             shown_on_error(messages, folder, first_shown));
   } else {
     snprintf(line, line_size, "%s: %s", role_words, reason);
   }
-  write_line(&run->messages, line);
+  write_line(messages, line);
   if (has_invisible_bytes(path)) {
-    char *quoted = shown_name;
+    char *quoted = first_shown;
     quote_name(path, quoted, QUOTED_NAME_SIZE);
     snprintf(line, line_size, "its name holds bytes that do not show: %s", quoted);
-    write_line(&run->messages, line);
+    write_line(messages, line);
   }
   if (role != FileRole::script) {
-    explain_name_not_found(run, path, means_not_found(failure.system_error));
+    explain_name_not_found(messages, path, means_not_found(failure.system_error));
   }
   // A source that is not there, where the destination's name is a file that is: the
   // two header lines may have been swapped, and a run would replace the file it should read.
   if (role == FileRole::source && means_not_found(failure.system_error) &&
-      run->destination_name[0] != '\0' && path_is_taken(run->destination_name)) {
+      messages->names.destination_name[0] != '\0' &&
+      path_is_taken(messages->names.destination_name)) {
     snprintf(line, line_size,
              "line 2 names %s, which is there: the two header lines may be swapped (line 1"
              " names the file read, line 2 the file made)",
-             shown_on_error(&messages, run->destination_name, shown_name));
-    write_line(&run->messages, line);
+             shown_on_error(messages, messages->names.destination_name, first_shown));
+    write_line(messages, line);
   }
-  if (role == FileRole::source && strchr(path, '\r') != nullptr && !messages.script_has_lf) {
-    write_line(&run->messages,
+  if (role == FileRole::source && strchr(path, '\r') != nullptr && !messages->script_has_lf) {
+    write_line(messages,
                "line 1 holds CRs but the script no LF: its lines end in CR alone; save it with"
                " LF or CR LF line ends");
   }
   if (role == FileRole::script) {
-    explain_script_tail(&messages, path, failure.system_error);
+    explain_script_tail(messages, path, failure.system_error);
   }
 }
 
-void explain_failure(RunState *run, FileRole role, int system_error, const char *without_reason) {
-  const char *role_words = role_text(run, role);
+void explain_failure(MessageState *messages, FileRole role, int system_error,
+                     const char *without_reason) {
+  const char *role_words = role_text(messages, role);
   char reason[512];
   if (system_error != 0) {
     system_error_text(system_error, reason, sizeof reason);
   } else {
     snprintf(reason, sizeof reason, "%s", without_reason);
   }
-  snprintf(run->messages.line, sizeof run->messages.line, "%s: %s", role_words, reason);
-  write_line(&run->messages, run->messages.line);
+  snprintf(messages->line, sizeof messages->line, "%s: %s", role_words, reason);
+  write_line(messages, messages->line);
 }
 
-bool report_patch_without_file(RunState *run, int system_error) {
-  say_with_name(run, "Can't open file %s\n", run->destination_name);
-  run->messages.faults++;
-  const char *role_words = role_text(run, FileRole::destination);
+bool report_patch_without_file(MessageState *messages, int system_error) {
+  say_with_name(messages, "Can't open file %s\n", messages->names.destination_name);
+  messages->faults++;
+  const char *role_words = role_text(messages, FileRole::destination);
   char reason[512];
   system_error_text(system_error, reason, sizeof reason);
-  snprintf(run->messages.line, sizeof run->messages.line,
-           "%s: %s; --patch writes into an existing file", role_words, reason);
-  write_line(&run->messages, run->messages.line);
+  snprintf(messages->line, sizeof messages->line, "%s: %s; --patch writes into an existing file",
+           role_words, reason);
+  write_line(messages, messages->line);
   return false;
 }
 
@@ -478,8 +480,8 @@ void report_output_failure(MessageState *messages, int system_error) {
   fprintf(stderr, "Can't write the script to standard output\n  standard output: %s\n", reason);
 }
 
-bool refuse_stream_name(RunState *run) {
-  const char *name = run->destination_name;
+bool refuse_stream_name(MessageState *messages) {
+  const char *name = messages->names.destination_name;
   // The names by which a process reaches its own standard streams.
   static constexpr const char *STREAM_NAMES[] = {
       "/dev/stdin", "/dev/stdout",     "/dev/stderr",     "/dev/fd/0",      "/dev/fd/1",
@@ -492,35 +494,35 @@ bool refuse_stream_name(RunState *run) {
   if (!dash && !stream) {
     return true;
   }
-  say_with_name(run, "Can't open file %s\n", name);
-  run->messages.faults++;
-  const char *role_words = role_text(run, FileRole::destination);
+  say_with_name(messages, "Can't open file %s\n", name);
+  messages->faults++;
+  const char *role_words = role_text(messages, FileRole::destination);
   if (dash) {
-    snprintf(run->messages.line, sizeof run->messages.line,
+    snprintf(messages->line, sizeof messages->line,
              "%s: - is no name for standard output here, as a run writes a file by offset and"
              " replaces it whole; a file named - is written as ./-",
              role_words);
   } else {
-    snprintf(run->messages.line, sizeof run->messages.line,
+    snprintf(messages->line, sizeof messages->line,
              "%s: %s is one of the tool's own standard streams, which a run cannot write by"
              " offset or replace whole; name a file",
              role_words, name);
   }
-  write_line(&run->messages, run->messages.line);
+  write_line(messages, messages->line);
   return false;
 }
 
-bool warn_of_dash_file(RunState *run) {
-  return warn(run, 0,
+bool warn_of_dash_file(MessageState *messages) {
+  return warn(messages, 0,
               "a file named - is in the current folder, and is read as the script; standard"
               " input is read for a path of - only where there is none (./- names the file)",
               false, 0, 0);
 }
 
-bool report_script_is_output(RunState *run, bool emptied) {
-  say_with_name(run, "Can't open file %s\n", run->script_path);
-  run->messages.faults++;
-  write_line(&run->messages,
+bool report_script_is_output(MessageState *messages, bool emptied) {
+  say_with_name(messages, "Can't open file %s\n", messages->names.script_path);
+  messages->faults++;
+  write_line(messages,
              emptied ? "the map script is the file that standard output goes to; the shell"
                        " emptied it before blockremap ran: send the output to another file"
                      : "the map script is the file that standard output goes to, which would"
@@ -528,42 +530,40 @@ bool report_script_is_output(RunState *run, bool emptied) {
   return false;
 }
 
-void note_inverse_needs_patch(RunState *run) {
-  char shown_name[QUOTED_NAME_SIZE];
-  MessageState &messages = run->messages;
-  if (!messages.error_to_terminal) {
+void note_inverse_needs_patch(MessageState *messages) {
+  char first_shown[QUOTED_NAME_SIZE];
+  if (!messages->error_to_terminal) {
     return;
   }
-  const char *name = shown_on_error(&messages, run->source_name, shown_name);
-  erase_status_line(messages.status_line);
+  const char *name = shown_on_error(messages, messages->names.source_name, first_shown);
+  erase_status_line(messages->status_line);
   fprintf(stderr,
           "blockremap: the inverse writes blocks back into %s: run it with --patch, which keeps"
           " every other byte of %s\n",
           name, name);
 }
 
-bool report_utf16_script(RunState *run) {
-  say_with_name(run, "Can't open file %s\n", run->script_path);
-  run->messages.faults++;
-  write_line(&run->messages,
+bool report_utf16_script(MessageState *messages) {
+  say_with_name(messages, "Can't open file %s\n", messages->names.script_path);
+  messages->faults++;
+  write_line(messages,
              "the map script: UTF-16 text, which blockremap does not read; save it as UTF-8"
              " or ANSI");
   return false;
 }
 
-bool warn(RunState *run, int64_t line_number, const char *what, bool read_as, int32_t source_index,
-          int32_t destination_index) {
-  char shown_script[QUOTED_NAME_SIZE];
-  MessageState &messages = run->messages;
-  const char *kind = messages.strict ? "error" : "warning";
+bool warn(MessageState *messages, int64_t line_number, const char *what, bool read_as,
+          int32_t source_index, int32_t destination_index) {
+  char script_shown[QUOTED_NAME_SIZE];
+  const char *kind = messages->strict ? "error" : "warning";
   // A warning of the whole script comes once, after its lines: it is written past the cap.
-  if (messages.strict) {
-    messages.faults++;
-  } else if (++messages.warnings > messages.warning_cap && line_number > 0) {
+  if (messages->strict) {
+    messages->faults++;
+  } else if (++messages->warnings > messages->warning_cap && line_number > 0) {
     return true;
   }
-  erase_status_line(run->messages.status_line);
-  const char *script_name = shown_on_error(&messages, run->script_path, shown_script);
+  erase_status_line(messages->status_line);
+  const char *script_name = shown_on_error(messages, messages->names.script_path, script_shown);
   if (line_number == 0) {
     fprintf(stderr, "%s: %s: %s\n", script_name, kind, what);
   } else if (read_as) {
@@ -574,19 +574,18 @@ bool warn(RunState *run, int64_t line_number, const char *what, bool read_as, in
     fprintf(stderr, "%s:%lld: %s: %s\n", script_name, static_cast<long long>(line_number), kind,
             what);
   }
-  return !messages.strict;
+  return !messages->strict;
 }
 
-void report_warnings_left_out(RunState *run) {
-  char shown_script[QUOTED_NAME_SIZE];
-  MessageState &messages = run->messages;
-  if (messages.warnings <= messages.warning_cap) {
+void report_warnings_left_out(MessageState *messages) {
+  char script_shown[QUOTED_NAME_SIZE];
+  if (messages->warnings <= messages->warning_cap) {
     return;
   }
-  erase_status_line(run->messages.status_line);
-  int64_t left_out = messages.warnings - messages.warning_cap;
+  erase_status_line(messages->status_line);
+  int64_t left_out = messages->warnings - messages->warning_cap;
   fprintf(stderr, "%s: %lld more warning%s\n",
-          shown_on_error(&messages, run->script_path, shown_script),
+          shown_on_error(messages, messages->names.script_path, script_shown),
           static_cast<long long>(left_out), left_out == 1 ? "" : "s");
 }
 
@@ -671,29 +670,29 @@ bool also_in_scripts_folder(const char *script, const char *name, char *beside, 
 
 }  // namespace
 
-bool warn_of_odd_name(RunState *run, FileRole role) {
-  char shown_name[QUOTED_NAME_SIZE];
-  char shown_other[QUOTED_NAME_SIZE];
-  MessageState &messages = run->messages;
+bool warn_of_odd_name(MessageState *messages, FileRole role) {
+  char first_shown[QUOTED_NAME_SIZE];
+  char second_shown[QUOTED_NAME_SIZE];
   bool source = role == FileRole::source;
-  const char *name = source ? run->source_name : run->destination_name;
+  const char *name = source ? messages->names.source_name : messages->names.destination_name;
   const char *whose = source ? "the source's name" : "the destination's name";
-  char *quoted = shown_name;
+  char *quoted = first_shown;
   quote_name(name, quoted, QUOTED_NAME_SIZE);
   char odd[96];
-  char *other = messages.path;
-  char *quoted_other = shown_other;
-  char *what = messages.what;
-  size_t size = sizeof messages.what;
+  char *other = messages->path;
+  char *quoted_other = second_shown;
+  char *what = messages->what;
+  size_t size = sizeof messages->what;
   if (oddity_of_name(name, odd, sizeof odd)) {
     snprintf(what, size, "%s %s: %s", whose, odd, quoted);
-  } else if (backslash_meant_as_slash(name, other, sizeof messages.path)) {
+  } else if (backslash_meant_as_slash(name, other, sizeof messages->path)) {
     quote_name(other, quoted_other, QUOTED_NAME_SIZE);
     snprintf(what, size,
              "%s holds a backslash, which is part of a name here, not a folder's end: %s; %s is "
              "there",
              whose, quoted, quoted_other);
-  } else if (also_in_scripts_folder(run->script_path, name, other, sizeof messages.path)) {
+  } else if (also_in_scripts_folder(messages->names.script_path, name, other,
+                                    sizeof messages->path)) {
     quote_name(other, quoted_other, QUOTED_NAME_SIZE);
     snprintf(what, size,
              "%s %s is read from the current folder, not the script's, which holds %s too", whose,
@@ -701,10 +700,10 @@ bool warn_of_odd_name(RunState *run, FileRole role) {
   } else {
     return true;
   }
-  return warn(run, source ? 1 : 2, what, false, 0, 0);
+  return warn(messages, source ? 1 : 2, what, false, 0, 0);
 }
 
-bool warn_of_huge_destination(RunState *run, int64_t destination_blocks) {
+bool warn_of_huge_destination(MessageState *messages, int64_t destination_blocks) {
   constexpr int64_t HUGE_FROM = int64_t{1} << 30;  // blocks: the top half of the range
   if (destination_blocks <= HUGE_FROM) {
     return true;
@@ -712,46 +711,46 @@ bool warn_of_huge_destination(RunState *run, int64_t destination_blocks) {
   char number[32];
   grouped(destination_blocks - 1, number, sizeof number);
   constexpr double GIB = 1024.0 * 1024 * 1024;
-  snprintf(run->messages.what, sizeof run->messages.what,
+  snprintf(messages->what, sizeof messages->what,
            "the highest destination block, %s, makes a %.1f GiB destination: check that the"
            " number is meant",
            number, static_cast<double>(destination_blocks * BLOCK_SIZE) / GIB);
-  return warn(run, 0, run->messages.what, false, 0, 0);
+  return warn(messages, 0, messages->what, false, 0, 0);
 }
 
-bool warn_past_source_end(RunState *run, int32_t source_index, int32_t destination_index) {
-  char shown_script[QUOTED_NAME_SIZE];
-  char shown_name[QUOTED_NAME_SIZE];
-  char shown_other[QUOTED_NAME_SIZE];
-  MessageState &messages = run->messages;
-  messages.past_end_from = INT64_MAX;
+bool warn_past_source_end(MessageState *messages, int64_t line_number, int32_t source_index,
+                          int32_t destination_index, int64_t source_bytes, bool patch) {
+  char script_shown[QUOTED_NAME_SIZE];
+  char first_shown[QUOTED_NAME_SIZE];
+  char second_shown[QUOTED_NAME_SIZE];
+  messages->past_end_from = INT64_MAX;
   // A patch puts edited blocks back: 0xFF in place of a block that a short source lacks
   // would pass for the user's bytes, so it is an error, before anything is written.
-  if (run->options.patch) {
-    erase_status_line(messages.status_line);
-    messages.faults++;
+  if (patch) {
+    erase_status_line(messages->status_line);
+    messages->faults++;
     fprintf(stderr,
             "%s:%lld: error: source block %d reaches past the end of %s (%lld bytes); --patch"
             " writes no 0xFF into %s\n",
-            shown_on_error(&messages, run->script_path, shown_script),
-            static_cast<long long>(script_line_number(&run->walk.reader)),
-            static_cast<int>(source_index), shown_on_error(&messages, run->source_name, shown_name),
-            static_cast<long long>(source_size(run->source)),
-            shown_on_error(&messages, run->destination_name, shown_other));
+            shown_on_error(messages, messages->names.script_path, script_shown),
+            static_cast<long long>(line_number), static_cast<int>(source_index),
+            shown_on_error(messages, messages->names.source_name, first_shown),
+            static_cast<long long>(source_bytes),
+            shown_on_error(messages, messages->names.destination_name, second_shown));
     return false;
   }
-  snprintf(messages.what, sizeof messages.what,
+  snprintf(messages->what, sizeof messages->what,
            "source block %d reaches past the end of %s (%lld bytes); bytes past it read as 0xFF",
-           static_cast<int>(source_index), shown_on_error(&messages, run->source_name, shown_name),
-           static_cast<long long>(source_size(run->source)));
-  return warn(run, script_line_number(&run->walk.reader), messages.what, true, source_index,
-              destination_index);
+           static_cast<int>(source_index),
+           shown_on_error(messages, messages->names.source_name, first_shown),
+           static_cast<long long>(source_bytes));
+  return warn(messages, line_number, messages->what, true, source_index, destination_index);
 }
 
-bool warn_of_lost_data(RunState *run, const OldFileLoss &loss, int64_t copies) {
-  char shown_name[QUOTED_NAME_SIZE];
-  char shown_other[QUOTED_NAME_SIZE];
-  MessageState &messages = run->messages;
+bool warn_of_lost_data(MessageState *messages, const OldFileLoss &loss, int64_t copies,
+                       const RunOptions &options) {
+  char first_shown[QUOTED_NAME_SIZE];
+  char second_shown[QUOTED_NAME_SIZE];
   char held[32];
   char size[32];
   char written[32];
@@ -764,37 +763,37 @@ bool warn_of_lost_data(RunState *run, const OldFileLoss &loss, int64_t copies) {
   if (loss.old_data < loss.old_size) {
     snprintf(sparse, sizeof sparse, " of data (a sparse file of %s bytes)", size);
   }
-  const char *name = shown_on_error(&messages, run->destination_name, shown_name);
-  const char *backup = shown_on_error(&messages, run->backup_name, shown_other);
+  const char *name = shown_on_error(messages, messages->names.destination_name, first_shown);
+  const char *backup = shown_on_error(messages, messages->names.backup_name, second_shown);
   char kept[QUOTED_NAME_SIZE + 64];
-  if (run->options.strict) {
+  if (options.strict) {
     snprintf(kept, sizeof kept, ", so the run stops");
-  } else if (run->options.backup) {
+  } else if (options.backup) {
     snprintf(kept, sizeof kept, "; the old file stays as %s, as --backup asks", backup);
   } else {
     snprintf(kept, sizeof kept, "; the old file is kept as %s", backup);
   }
-  snprintf(messages.what, sizeof messages.what,
+  snprintf(messages->what, sizeof messages->what,
            "%s holds %s bytes%s; the run writes %s of them into a %s-byte file, the rest %s%s."
            " To write blocks into %s, run with --patch",
            name, held, sparse, written, length,
-           run->options.strict ? "would become zeros or go" : "become zeros or go", kept, name);
-  return warn(run, 0, messages.what, false, 0, 0);
+           options.strict ? "would become zeros or go" : "become zeros or go", kept, name);
+  return warn(messages, 0, messages->what, false, 0, 0);
 }
 
 // ---- The messages of a failure, first line and all; each first clears away a status line ----
 
 // A message about a file: its name as standard error shows it.
-void say_with_name(RunState *run, const char *format, const char *text) {
-  char shown_name[QUOTED_NAME_SIZE];
-  erase_status_line(run->messages.status_line);
-  fprintf(stderr, format, shown_on_error(&run->messages, text, shown_name));
+void say_with_name(MessageState *messages, const char *format, const char *text) {
+  char first_shown[QUOTED_NAME_SIZE];
+  erase_status_line(messages->status_line);
+  fprintf(stderr, format, shown_on_error(messages, text, first_shown));
 }
 
-void report_interrupted(RunState *run) {
-  erase_status_line(&run->status);
-  if (destination_changed(run->destination)) {
-    say_with_name(run, "Interrupted: %s is incomplete\n", run->destination_name);
+void report_interrupted(MessageState *messages, bool destination_changed) {
+  erase_status_line(messages->status_line);
+  if (destination_changed) {
+    say_with_name(messages, "Interrupted: %s is incomplete\n", messages->names.destination_name);
   } else {
     fputs("Interrupted: no file changed\n", stderr);
   }
@@ -811,53 +810,51 @@ void report_tail_fault(const char *message) { fputs(message, stderr); }
 namespace {
 
 // "WHAT NAME is the same file as OTHER", a fault.
-void report_same_as(RunState *run, const char *what, const char *name, const char *other_path) {
-  char shown_name[QUOTED_NAME_SIZE];
-  char shown_other[QUOTED_NAME_SIZE];
-  erase_status_line(run->messages.status_line);
-  MessageState &messages = run->messages;
-  messages.faults++;
+void report_same_as(MessageState *messages, const char *what, const char *name,
+                    const char *other_path) {
+  char first_shown[QUOTED_NAME_SIZE];
+  char second_shown[QUOTED_NAME_SIZE];
+  erase_status_line(messages->status_line);
+  messages->faults++;
   fprintf(stderr, "%s %s is the same file as %s\n", what,
-          shown_on_error(&messages, name, shown_name),
-          shown_on_error(&messages, other_path, shown_other));
+          shown_on_error(messages, name, first_shown),
+          shown_on_error(messages, other_path, second_shown));
 }
 
 }  // namespace
 
-bool report_same_file(RunState *run, const char *other_path) {
-  report_same_as(run, "Destination", run->destination_name, other_path);
+bool report_same_file(MessageState *messages, const char *other_path) {
+  report_same_as(messages, "Destination", messages->names.destination_name, other_path);
   return false;
 }
 
-bool warn_narrowed_mode(RunState *run, unsigned mode, unsigned narrowed) {
-  char shown_name[QUOTED_NAME_SIZE];
-  MessageState &messages = run->messages;
-  char *quoted = shown_name;
-  quote_name(run->destination_name, quoted, QUOTED_NAME_SIZE);
-  snprintf(messages.what, sizeof messages.what,
+bool warn_narrowed_mode(MessageState *messages, unsigned mode, unsigned narrowed) {
+  char first_shown[QUOTED_NAME_SIZE];
+  char *quoted = first_shown;
+  quote_name(messages->names.destination_name, quoted, QUOTED_NAME_SIZE);
+  snprintf(messages->what, sizeof messages->what,
            "the destination %s is readable by more than the source: its mode goes from %04o to"
            " %04o",
            quoted, mode, narrowed);
-  return warn(run, 2, messages.what, false, 0, 0);
+  return warn(messages, 2, messages->what, false, 0, 0);
 }
 
-bool warn_incomplete_not_kept(RunState *run) {
-  char shown_name[QUOTED_NAME_SIZE];
-  char shown_other[QUOTED_NAME_SIZE];
-  MessageState &messages = run->messages;
-  char *quoted = shown_name;
-  char *quoted_backup = shown_other;
-  quote_name(run->destination_name, quoted, QUOTED_NAME_SIZE);
-  quote_name(run->backup_name, quoted_backup, QUOTED_NAME_SIZE);
-  snprintf(messages.what, sizeof messages.what,
+bool warn_incomplete_not_kept(MessageState *messages) {
+  char first_shown[QUOTED_NAME_SIZE];
+  char second_shown[QUOTED_NAME_SIZE];
+  char *quoted = first_shown;
+  char *quoted_backup = second_shown;
+  quote_name(messages->names.destination_name, quoted, QUOTED_NAME_SIZE);
+  quote_name(messages->names.backup_name, quoted_backup, QUOTED_NAME_SIZE);
+  snprintf(messages->what, sizeof messages->what,
            "the destination %s is incomplete, left so by a run in place that stopped: it is not"
            " kept as %s, which stays as it was",
            quoted, quoted_backup);
-  return warn(run, 2, messages.what, false, 0, 0);
+  return warn(messages, 2, messages->what, false, 0, 0);
 }
 
-bool report_backup_is_read(RunState *run, const char *other_path) {
-  report_same_as(run, "Backup", run->backup_name, other_path);
+bool report_backup_is_read(MessageState *messages, const char *other_path) {
+  report_same_as(messages, "Backup", messages->names.backup_name, other_path);
   fputs("  --backup would put the old destination in its place; no file changed\n", stderr);
   return false;
 }
@@ -885,14 +882,15 @@ int64_t wrapped_number(const char *field) {
 
 }  // namespace
 
-bool report_line_fault(RunState *run, const char *what) {
-  char shown_script[QUOTED_NAME_SIZE];
-  erase_status_line(run->messages.status_line);
-  run->messages.faults++;
-  fprintf(stderr, "%s:%lld: %s\n", shown_on_error(&run->messages, run->script_path, shown_script),
-          static_cast<long long>(script_line_number(&run->walk.reader)), what);
+bool report_line_fault(MessageState *messages, const ScriptWalk &walk, const char *what) {
+  char script_shown[QUOTED_NAME_SIZE];
+  erase_status_line(messages->status_line);
+  messages->faults++;
+  fprintf(stderr, "%s:%lld: %s\n",
+          shown_on_error(messages, messages->names.script_path, script_shown),
+          static_cast<long long>(script_line_number(&walk.reader)), what);
   // A block number past 32 bits' reach that reads as negative: why, and how far they go.
-  for (const char *field : {run->walk.source_field, run->walk.destination_field}) {
+  for (const char *field : {walk.source_field, walk.destination_field}) {
     int64_t number = wrapped_number(field);
     if (strcmp(what, NEGATIVE_INDEX) == 0 && number >= 0) {
       fprintf(stderr,
@@ -923,108 +921,110 @@ bool report_out_of_memory(MessageState *messages) {
 }
 
 // The message, then which file it was and why.
-bool report_open_failure(RunState *run, FileRole role, const OpenFailure &failure,
+bool report_open_failure(MessageState *messages, FileRole role, const OpenFailure &failure,
                          const char *path) {
-  run->messages.faults++;
+  messages->faults++;
   if (failure.fault == OpenFault::out_of_memory) {
-    return report_out_of_memory(&run->messages);
+    return report_out_of_memory(messages);
   }
   if (failure.fault == OpenFault::copy) {
     // A write failed, as for any new file: said in the same words.
-    say_with_name(run, "Can't write file %s\n", path);
-    explain_failure(run, role, failure.system_error, "the copy of the old file failed");
+    say_with_name(messages, "Can't write file %s\n", path);
+    explain_failure(messages, role, failure.system_error, "the copy of the old file failed");
     if (means_no_space(failure.system_error)) {
-      say_with_name(run,
+      say_with_name(messages,
                     "  %s is kept as it was: the disk has no room for both it and its copy;"
                     " --patch --in-place writes into it instead\n",
-                    run->destination_name);
+                    messages->names.destination_name);
     } else {
-      say_with_name(run, "  %s is kept as it was\n", run->destination_name);
+      say_with_name(messages, "  %s is kept as it was\n", messages->names.destination_name);
     }
     return false;
   }
-  say_with_name(run, "Can't open file %s\n", path);
-  explain_open_failure(run, role, failure, path);
+  say_with_name(messages, "Can't open file %s\n", path);
+  explain_open_failure(messages, role, failure, path);
   return false;
 }
 
-bool report_read_failure(RunState *run, FileRole role, const char *path, int system_error) {
-  run->messages.faults++;
-  say_with_name(run, "Can't read file %s\n", path);
-  explain_failure(run, role, system_error, "a read failed");
+bool report_read_failure(MessageState *messages, FileRole role, const char *path,
+                         int system_error) {
+  messages->faults++;
+  say_with_name(messages, "Can't read file %s\n", path);
+  explain_failure(messages, role, system_error, "a read failed");
   return false;
 }
 
-bool report_script_read_failure(RunState *run) {
-  return report_read_failure(run, FileRole::script, run->script_path,
-                             script_system_error(run->walk.script));
+bool report_script_read_failure(MessageState *messages, int system_error) {
+  return report_read_failure(messages, FileRole::script, messages->names.script_path, system_error);
 }
 
-bool report_source_read_failure(RunState *run) {
-  return report_read_failure(run, FileRole::source, run->source_name,
-                             source_system_error(run->source));
+bool report_source_read_failure(MessageState *messages, int system_error) {
+  return report_read_failure(messages, FileRole::source, messages->names.source_name, system_error);
 }
 
-void report_incomplete(RunState *run) {
-  say_with_name(run, "  %s is incomplete: part of it was written before the run stopped\n",
-                run->destination_name);
+void report_incomplete(MessageState *messages) {
+  say_with_name(messages, "  %s is incomplete: part of it was written before the run stopped\n",
+                messages->names.destination_name);
 }
 
-void report_destination_kept(RunState *run, int system_error) {
-  if (!destination_replaces(run->destination)) {
+void report_destination_kept(MessageState *messages, const DestinationFile *destination,
+                             bool existed, int system_error) {
+  if (!destination_replaces(destination)) {
     return;
   }
-  if (!run->place.facts.exists) {
-    say_with_name(run, "  %s was not made\n", run->destination_name);
+  if (!existed) {
+    say_with_name(messages, "  %s was not made\n", messages->names.destination_name);
   } else if (means_no_space(system_error)) {
-    say_with_name(run,
+    say_with_name(messages,
                   "  %s is kept as it was: the disk has no room for both it and the new file;"
                   " --in-place writes into it instead\n",
-                  run->destination_name);
+                  messages->names.destination_name);
   } else {
-    say_with_name(run, "  %s is kept as it was\n", run->destination_name);
+    say_with_name(messages, "  %s is kept as it was\n", messages->names.destination_name);
   }
 }
 
-bool report_destination_failure(RunState *run, DestinationFault fault) {
+bool report_destination_failure(MessageState *messages, const DestinationFile *destination,
+                                bool existed, DestinationFault fault) {
   int system_error = fault.system_error;
   switch (fault.kind) {
     case DestinationFaultKind::backup: {
-      say_with_name(run, "Can't write file %s\n", run->backup_name);
+      say_with_name(messages, "Can't write file %s\n", messages->names.backup_name);
       char reason[512];
       system_error_text(system_error, reason, sizeof reason);
-      say_with_name(run, "  the backup of the destination: %s\n", reason);
-      if (!destination_replaces(run->destination)) {
-        say_with_name(run, "  %s is kept as it was\n", run->destination_name);
+      say_with_name(messages, "  the backup of the destination: %s\n", reason);
+      if (!destination_replaces(destination)) {
+        say_with_name(messages, "  %s is kept as it was\n", messages->names.destination_name);
       }
-      report_destination_kept(run, system_error);
+      report_destination_kept(messages, destination, existed, system_error);
       return false;
     }
     case DestinationFaultKind::claim:
-      say_with_name(run, "Can't open file %s\n", run->destination_name);
-      explain_failure(run, FileRole::destination, system_error,
+      say_with_name(messages, "Can't open file %s\n", messages->names.destination_name);
+      explain_failure(messages, FileRole::destination, system_error,
                       "the old file could not be emptied");
       return false;
     case DestinationFaultKind::out_of_memory:
-      return report_out_of_memory(&run->messages);
+      return report_out_of_memory(messages);
     case DestinationFaultKind::none:
     case DestinationFaultKind::write:
     case DestinationFaultKind::place:
       break;
   }
-  say_with_name(run, "Can't write file %s\n", run->destination_name);
-  explain_failure(run, FileRole::destination, system_error,
+  say_with_name(messages, "Can't write file %s\n", messages->names.destination_name);
+  explain_failure(messages, FileRole::destination, system_error,
                   fault.kind == DestinationFaultKind::place
                       ? "the new file could not be put in its place"
                       : "a write or the close failed");
-  if (fault.kind == DestinationFaultKind::place && !destination_replaces(run->destination)) {
+  if (fault.kind == DestinationFaultKind::place && !destination_replaces(destination)) {
     say_with_name(
-        run, "  %s is no longer at its name: its folder was removed or replaced during the run\n",
-        run->destination_name);
-  } else if (destination_changed(run->destination)) {
-    report_incomplete(run);
+        messages,
+        "  %s is no longer at its name: its folder was removed or replaced during the run\n",
+        messages->names.destination_name);
+  } else if (destination_changed(destination)) {
+    report_incomplete(messages);
   }
-  report_destination_kept(run, system_error);
+  report_destination_kept(messages, destination, existed, system_error);
   return false;
 }
 
@@ -1104,9 +1104,9 @@ constexpr int RANGES_NAMED = 8;
 
 }  // namespace
 
-void warn_of_blocks_not_found(RunState *run, const MissingBlocks &missing) {
-  char shown_name[QUOTED_NAME_SIZE];
-  char shown_other[QUOTED_NAME_SIZE];
+void warn_of_blocks_not_found(MessageState *messages, const MissingBlocks &missing) {
+  char first_shown[QUOTED_NAME_SIZE];
+  char second_shown[QUOTED_NAME_SIZE];
   char ranges[RANGES_NAMED * 26 + 8] = "";
   size_t used = 0;
   int64_t kept = std::min<int64_t>(missing.ranges, MISSING_RANGES_KEPT);
@@ -1122,71 +1122,68 @@ void warn_of_blocks_not_found(RunState *run, const MissingBlocks &missing) {
   if (missing.ranges > RANGES_NAMED) {
     snprintf(ranges + used, sizeof ranges - used, ", ...");
   }
-  MessageState &messages = run->messages;
-  snprintf(messages.what, sizeof messages.what, "%lld block%s of %s %s in no block of %s: %s",
+  snprintf(messages->what, sizeof messages->what, "%lld block%s of %s %s in no block of %s: %s",
            static_cast<long long>(missing.count), missing.count == 1 ? "" : "s",
-           shown_on_error(&messages, run->destination_name, shown_name),
+           shown_on_error(messages, messages->names.destination_name, first_shown),
            missing.count == 1 ? "is" : "are",
-           shown_on_error(&messages, run->source_name, shown_other), ranges);
-  warn(run, 0, messages.what, false, 0, 0);
+           shown_on_error(messages, messages->names.source_name, second_shown), ranges);
+  warn(messages, 0, messages->what, false, 0, 0);
 }
 
-void warn_of_short_last_block(RunState *run, bool source, int64_t bytes, int64_t short_by) {
-  char shown_name[QUOTED_NAME_SIZE];
-  MessageState &messages = run->messages;
-  const char *name =
-      shown_on_error(&messages, source ? run->source_name : run->destination_name, shown_name);
-  snprintf(messages.what, sizeof messages.what,
+void warn_of_short_last_block(MessageState *messages, bool source, int64_t bytes,
+                              int64_t short_by) {
+  char first_shown[QUOTED_NAME_SIZE];
+  const char *name = shown_on_error(
+      messages, source ? messages->names.source_name : messages->names.destination_name,
+      first_shown);
+  snprintf(messages->what, sizeof messages->what,
            source ? "the last block of %s is %lld bytes: a run reads it with %lld bytes of"
                     " 0xFF after them, which only a block that ends so matches"
                   : "the last block of %s is %lld bytes: a run makes whole blocks, so the"
                     " remade file is %lld bytes longer",
            name, static_cast<long long>(bytes), static_cast<long long>(short_by));
-  warn(run, 0, messages.what, false, 0, 0);
+  warn(messages, 0, messages->what, false, 0, 0);
 }
 
-void warn_of_trailing_zero_blocks(RunState *run, int64_t zeros) {
-  char shown_name[QUOTED_NAME_SIZE];
-  char shown_other[QUOTED_NAME_SIZE];
-  MessageState &messages = run->messages;
+void warn_of_trailing_zero_blocks(MessageState *messages, int64_t zeros) {
+  char first_shown[QUOTED_NAME_SIZE];
+  char second_shown[QUOTED_NAME_SIZE];
   char bytes[32];
   grouped(zeros * BLOCK_SIZE, bytes, sizeof bytes);
-  snprintf(messages.what, sizeof messages.what,
+  snprintf(messages->what, sizeof messages->what,
            "%s ends in %lld zero block%s, and %s has none: the remade file ends %s bytes short"
            " of it",
-           shown_on_error(&messages, run->destination_name, shown_name),
+           shown_on_error(messages, messages->names.destination_name, first_shown),
            static_cast<long long>(zeros), zeros == 1 ? "" : "s",
-           shown_on_error(&messages, run->source_name, shown_other), bytes);
-  warn(run, 0, messages.what, false, 0, 0);
+           shown_on_error(messages, messages->names.source_name, second_shown), bytes);
+  warn(messages, 0, messages->what, false, 0, 0);
 }
 
-bool warn_of_repeated_sources(RunState *run, int64_t repeated) {
-  MessageState &messages = run->messages;
-  snprintf(messages.what, sizeof messages.what,
+bool warn_of_repeated_sources(MessageState *messages, int64_t repeated) {
+  snprintf(messages->what, sizeof messages->what,
            "%lld source block%s copied to more than one place; the inverse takes each from "
            "the last",
            static_cast<long long>(repeated), repeated == 1 ? " was" : "s were");
-  return warn(run, 0, messages.what, false, 0, 0);
+  return warn(messages, 0, messages->what, false, 0, 0);
 }
 
-bool warn_of_blocks_from_past_end(RunState *run, int64_t past_end) {
-  char shown_name[QUOTED_NAME_SIZE];
-  MessageState &messages = run->messages;
-  snprintf(messages.what, sizeof messages.what,
+bool warn_of_blocks_from_past_end(MessageState *messages, int64_t past_end) {
+  char first_shown[QUOTED_NAME_SIZE];
+  snprintf(messages->what, sizeof messages->what,
            "%lld destination block%s from past the end of %s, whose bytes are no source's; "
            "the inverse leaves %s out",
            static_cast<long long>(past_end), past_end == 1 ? " comes" : "s come",
-           shown_on_error(&messages, run->source_name, shown_name), past_end == 1 ? "it" : "them");
-  return warn(run, 0, messages.what, false, 0, 0);
+           shown_on_error(messages, messages->names.source_name, first_shown),
+           past_end == 1 ? "it" : "them");
+  return warn(messages, 0, messages->what, false, 0, 0);
 }
 
-void announce(RunState *run) {
-  char shown_name[QUOTED_NAME_SIZE];
-  char shown_other[QUOTED_NAME_SIZE];
-  MessageState &messages = run->messages;
-  snprintf(messages.line, sizeof messages.line,
-           run->options.patch ? "Patching %s from %s\n" : "Creating %s from %s\n",
-           shown_in_announcement(&messages, run->destination_name, shown_name),
-           shown_in_announcement(&messages, run->source_name, shown_other));
-  fputs(messages.line, stdout);
+void announce(MessageState *messages, bool patch) {
+  char first_shown[QUOTED_NAME_SIZE];
+  char second_shown[QUOTED_NAME_SIZE];
+  snprintf(messages->line, sizeof messages->line,
+           patch ? "Patching %s from %s\n" : "Creating %s from %s\n",
+           shown_in_announcement(messages, messages->names.destination_name, first_shown),
+           shown_in_announcement(messages, messages->names.source_name, second_shown));
+  fputs(messages->line, stdout);
 }

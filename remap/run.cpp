@@ -65,10 +65,10 @@ bool take_command_tail(RunState *run) {
 // emptied, so that a link switched in between changes nothing.
 bool names_another_file(RunState *run, FileIdentity destination) {
   if (same_file(destination, source_identity(run->source))) {
-    return report_same_file(run, run->source_name);
+    return report_same_file(&run->messages, run->source_name);
   }
   if (same_file(destination, script_identity(run->walk.script))) {
-    return report_same_file(run, run->script_path);
+    return report_same_file(&run->messages, run->script_path);
   }
   return true;
 }
@@ -81,11 +81,12 @@ bool place_destination(RunState *run) {
   if (!destination_place(run->destination_name, run->options.in_place, run->options.patch,
                          source_readers(run->source_name), &place, &refusal)) {
     if (run->options.patch && !place.facts.exists && means_not_found(refusal.system_error)) {
-      return report_patch_without_file(run, refusal.system_error);
+      return report_patch_without_file(&run->messages, refusal.system_error);
     }
-    return report_open_failure(run, FileRole::destination, refusal, run->destination_name);
+    return report_open_failure(&run->messages, FileRole::destination, refusal,
+                               run->destination_name);
   }
-  if (!warn_of_odd_name(run, FileRole::destination) || !warn_of_narrowed_readers(run)) {
+  if (!warn_of_odd_name(&run->messages, FileRole::destination) || !warn_of_narrowed_readers(run)) {
     return false;
   }
   // The name a backup of the old file takes: asked for, or kept since it holds more
@@ -144,11 +145,11 @@ bool weigh_old_file(RunState *run) {
   if (keep && !destination_keep_old(destination, run->backup_name)) {
     return report_out_of_memory(&run->messages);
   }
-  return warn_of_lost_data(run, loss, run->lines_applied);
+  return warn_of_lost_data(&run->messages, loss, run->lines_applied, run->options);
 }
 
 bool open_destination(RunState *run) {
-  if (!refuse_stream_name(run) ||
+  if (!refuse_stream_name(&run->messages) ||
       !names_another_file(run, identity_of_path(run->destination_name)) ||
       !place_destination(run)) {
     return false;
@@ -158,7 +159,8 @@ bool open_destination(RunState *run) {
       run->options.backup && run->backup_name[0] != '\0' ? run->backup_name : nullptr;
   run->destination = destination_open_at(run->place, run->limits, backup, &failure);
   if (run->destination == nullptr) {
-    return report_open_failure(run, FileRole::destination, failure, run->destination_name);
+    return report_open_failure(&run->messages, FileRole::destination, failure,
+                               run->destination_name);
   }
   // Written in place, a round that goes out before the script's end empties the old file
   // before the run can weigh it: a copy is kept then.
@@ -183,14 +185,15 @@ bool open_destination(RunState *run) {
 [[gnu::always_inline]] inline bool apply_mapping(RunState *run, int32_t source_index,
                                                  int32_t destination_index) {
   if (source_index >= run->messages.past_end_from) [[unlikely]] {
-    if (!warn_past_source_end(run, source_index, destination_index)) {
+    if (!warn_past_source_end(&run->messages, script_line_number(&run->walk.reader), source_index,
+                              destination_index, source_size(run->source), run->options.patch)) {
       return false;
     }
   }
   copy_block(run, source_index, destination_index);
   run->lines_applied++;
   if (source_error(run->source)) [[unlikely]] {
-    return report_source_read_failure(run);
+    return report_source_read_failure(&run->messages, source_system_error(run->source));
   }
   return !destination_error(run->destination);
 }
@@ -223,7 +226,9 @@ struct RunSink {
                int32_t destination_index) const {
     return warn_of_odd_line(run, line_number, check, source_index, destination_index);
   }
-  bool fault(int64_t, const char *what) const { return report_line_fault(run, what); }
+  bool fault(int64_t, const char *what) const {
+    return report_line_fault(&run->messages, run->walk, what);
+  }
 };
 
 RunSink run_sink(RunState *run) {
@@ -288,11 +293,11 @@ bool close_files(RunState *run, bool finished) {
   end_finishing_line(&finishing);
   bool reported = false;
   if (!source_read_cleanly) {
-    report_read_failure(run, FileRole::source, run->source_name, source_reason);
+    report_read_failure(&run->messages, FileRole::source, run->source_name, source_reason);
     if (destination_changed(destination)) {
-      report_incomplete(run);
+      report_incomplete(&run->messages);
     }
-    report_destination_kept(run, 0);
+    report_destination_kept(&run->messages, run->destination, run->place.facts.exists, 0);
     reported = true;
   } else if (!written) {
     DestinationFault fault = destination_fault(destination);
@@ -301,7 +306,7 @@ bool close_files(RunState *run, bool finished) {
     } else {
       // A commit that failed without the system's code for it: the code now, if any.
       fault.system_error = fault.system_error != 0 ? fault.system_error : system_error_now();
-      report_destination_failure(run, fault);
+      report_destination_failure(&run->messages, run->destination, run->place.facts.exists, fault);
     }
     reported = true;
   }
@@ -319,22 +324,23 @@ bool run_steps(RunState *run) {
 // has not yet emptied keeps its old bytes, and one it made goes again. The fault's message has been
 // written, but for a failure of the destination's own, which is reported here.
 bool end_failed_run(RunState *run) {
-  report_warnings_left_out(run);
+  report_warnings_left_out(&run->messages);
   DestinationFile *destination = run->destination;
   DestinationFault fault = destination_fault(destination);
   if (fault.kind == DestinationFaultKind::out_of_memory) {
     report_out_of_memory(&run->messages);
     if (destination_changed(destination)) {
-      report_incomplete(run);
+      report_incomplete(&run->messages);
     }
   } else if (fault.kind != DestinationFaultKind::none) {
-    report_destination_failure(run, fault);
+    report_destination_failure(&run->messages, run->destination, run->place.facts.exists, fault);
   } else {
     if (destination_changed(destination)) {
-      report_incomplete(run);
+      report_incomplete(&run->messages);
     }
     if (source_error(run->source)) {
-      report_destination_kept(run, 0);  // the read's failure has been reported
+      report_destination_kept(&run->messages, run->destination, run->place.facts.exists,
+                              0);  // the read's failure has been reported
     }
   }
   let_files_go(run);
@@ -347,13 +353,14 @@ bool end_failed_run(RunState *run) {
 bool run_script(RunState *run, const char *) {
   bool completed = run_steps(run);
   if (!completed && interrupt_requested()) {
-    report_warnings_left_out(run);
+    report_warnings_left_out(&run->messages);
     return false;  // the skeleton ends an interrupted mode
   }
   if (!completed) {
     return end_failed_run(run);
   }
-  if (!warn_of_huge_destination(run, destination_length(run->destination) / BLOCK_SIZE)) {
+  if (!warn_of_huge_destination(&run->messages,
+                                destination_length(run->destination) / BLOCK_SIZE)) {
     return end_failed_run(run);
   }
   bool in_place = !destination_replaces(run->destination);
@@ -362,14 +369,14 @@ bool run_script(RunState *run, const char *) {
   }
   bool finished = finish_destination(run);
   if (interrupt_requested()) {
-    report_warnings_left_out(run);
+    report_warnings_left_out(&run->messages);
     return false;
   }
   if (finished && !in_place && !weigh_old_file(run)) {
     return end_failed_run(run);
   }
   int64_t destination_size = destination_length(run->destination);
-  report_warnings_left_out(run);
+  report_warnings_left_out(&run->messages);
   bool closed = close_files(run, finished);
   if (closed) {
     show_last_status_line(&run->status, run->lines_applied, destination_size);
@@ -394,7 +401,7 @@ bool open_mode_files(RunState *run, const Mode &mode) {
     return false;
   }
   if (mode.announces) {
-    announce(run);
+    announce(&run->messages, run->options.patch);
   }
   if (mode.opens == ModeOpens::header) {
     return true;
@@ -409,7 +416,11 @@ bool open_mode_files(RunState *run, const Mode &mode) {
 // path, and every way out ended here. True when the mode completed.
 bool run_with(RunState *run, ModeTable modes) {
   run->limits = DEFAULT_FILE_LIMITS;  // for the script; set_budget replaces them
-  begin_messages(&run->messages, RUN_WARNING_CAP, &run->status);
+  begin_messages(&run->messages, RUN_WARNING_CAP, &run->status,
+                 {.script_path = run->script_path,
+                  .source_name = run->source_name,
+                  .destination_name = run->destination_name,
+                  .backup_name = run->backup_name});
   if (!take_command_tail(run)) {
     return false;
   }
@@ -443,7 +454,7 @@ bool run_with(RunState *run, ModeTable modes) {
   if (completed) {
     completed = mode.body(run, run->script_path);
   } else {
-    report_warnings_left_out(run);
+    report_warnings_left_out(&run->messages);
   }
   if (interrupt_requested() && !mode.quiet_when_interrupted) {
     end_interrupted(run);

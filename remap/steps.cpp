@@ -47,9 +47,9 @@ bool take_script_encoding(RunState *run) {
     return true;
   }
   if (count >= 2 && (memcmp(bytes, "\xFF\xFE", 2) == 0 || memcmp(bytes, "\xFE\xFF", 2) == 0)) {
-    return report_utf16_script(run);
+    return report_utf16_script(&run->messages);
   }
-  return !looks_like_utf16(bytes, count) || report_utf16_script(run);
+  return !looks_like_utf16(bytes, count) || report_utf16_script(&run->messages);
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ bool open_script(RunState *run) {
   // "-" is standard input, as other tools read it, unless a file of that name is here,
   // which a person may mean as well: it is read then, with a warning.
   bool dash = strcmp(run->script_path, "-") == 0;
-  if (dash && path_is_taken("-") && !warn_of_dash_file(run)) {
+  if (dash && path_is_taken("-") && !warn_of_dash_file(&run->messages)) {
     return false;
   }
   run->walk.script = dash && !path_is_taken("-")
@@ -69,13 +69,13 @@ bool open_script(RunState *run) {
   // fault of the path.
   if (run->walk.script == nullptr) {
     return !interrupt_requested() &&
-           report_open_failure(run, FileRole::script, failure, run->script_path);
+           report_open_failure(&run->messages, FileRole::script, failure, run->script_path);
   }
   // `blockremap --invert x.map > x.map`: the shell has emptied the script already, or
   // with >> the tool would write into the script it reads.
   if (script_size(run->walk.script) >= 0 &&
       same_file(script_identity(run->walk.script), standard_output_identity())) {
-    return report_script_is_output(run, script_size(run->walk.script) == 0);
+    return report_script_is_output(&run->messages, script_size(run->walk.script) == 0);
   }
   return take_script_encoding(run);
 }
@@ -90,9 +90,10 @@ bool line_read_cleanly(RunState *run) {
     return false;
   }
   if (run->walk.reader.line_too_long) {
-    return report_line_fault(run, "line too long");
+    return report_line_fault(&run->messages, run->walk, "line too long");
   }
-  return !script_error(run->walk.script) || report_script_read_failure(run);
+  return !script_error(run->walk.script) ||
+         report_script_read_failure(&run->messages, script_system_error(run->walk.script));
 }
 
 // A header line of the mapping form: most likely a header line was forgotten, and the
@@ -102,7 +103,7 @@ bool warn_of_mapping_header(RunState *run, const char *line, int64_t number) {
   int32_t destination_index = 0;
   if (parse_plain_line(line, static_cast<int32_t>(strlen(line)), &source_index,
                        &destination_index)) {
-    return warn(run, number,
+    return warn(&run->messages, number,
                 number == 1 ? "line 1 names the source, but reads as a mapping"
                             : "line 2 names the destination, but reads as a mapping",
                 false, 0, 0);
@@ -175,7 +176,7 @@ SourceOpened open_source(RunState *run) {
   OpenFailure failure{};
   run->source = source_open(run->source_name, run->limits, &failure);
   if (run->source == nullptr) {
-    report_open_failure(run, FileRole::source, failure, run->source_name);
+    report_open_failure(&run->messages, FileRole::source, failure, run->source_name);
     return failure.fault == OpenFault::out_of_memory ? SourceOpened::out_of_memory
                                                      : SourceOpened::failed;
   }
@@ -186,14 +187,15 @@ SourceOpened open_source(RunState *run) {
   run->messages.past_end_from = run->first_past_end;
   // A name read otherwise than it looks is said once the file opened: when it did not,
   // the failure's message says what is odd about it.
-  return warn_of_odd_name(run, FileRole::source) ? SourceOpened::opened : SourceOpened::failed;
+  return warn_of_odd_name(&run->messages, FileRole::source) ? SourceOpened::opened
+                                                            : SourceOpened::failed;
 }
 
 bool warn_of_odd_line(RunState *run, int64_t line_number, const LineCheck &check,
                       int32_t source_index, int32_t destination_index) {
   char what[160];
   describe_oddity(check, what, sizeof what);
-  return warn(run, line_number, what, true, source_index, destination_index);
+  return warn(&run->messages, line_number, what, true, source_index, destination_index);
 }
 
 SourceReaders source_readers(const char *path) {
@@ -206,7 +208,7 @@ bool warn_of_narrowed_readers(RunState *run) {
       place.new_mode == place.facts.mode) {
     return true;
   }
-  return warn_narrowed_mode(run, place.facts.mode, place.new_mode);
+  return warn_narrowed_mode(&run->messages, place.facts.mode, place.new_mode);
 }
 
 bool backup_spares_the_files_read(RunState *run) {
@@ -214,7 +216,7 @@ bool backup_spares_the_files_read(RunState *run) {
     return true;
   }
   if (run->place.facts.incomplete) {
-    bool going = warn_incomplete_not_kept(run);
+    bool going = warn_incomplete_not_kept(&run->messages);
     run->backup_name[0] = '\0';
     return going;
   }
@@ -222,14 +224,15 @@ bool backup_spares_the_files_read(RunState *run) {
   if (refusal != 0) {
     run->messages.faults++;
     return report_destination_failure(
-        run, DestinationFault{.kind = DestinationFaultKind::backup, .system_error = refusal});
+        &run->messages, run->destination, run->place.facts.exists,
+        DestinationFault{.kind = DestinationFaultKind::backup, .system_error = refusal});
   }
   FileIdentity backup = identity_of_path(run->backup_name);
   if (run->source != nullptr && same_file(backup, source_identity(run->source))) {
-    return report_backup_is_read(run, run->source_name);
+    return report_backup_is_read(&run->messages, run->source_name);
   }
   if (same_file(backup, script_identity(run->walk.script))) {
-    return report_backup_is_read(run, run->script_path);
+    return report_backup_is_read(&run->messages, run->script_path);
   }
   return true;
 }
@@ -241,7 +244,7 @@ bool report_walk_end(RunState *run, WalkEnd end) {
     case WalkEnd::stopped:
       return false;
     case WalkEnd::read_failed:
-      return report_script_read_failure(run);
+      return report_script_read_failure(&run->messages, script_system_error(run->walk.script));
     case WalkEnd::out_of_memory:
       return report_out_of_memory(&run->messages);
   }
@@ -270,7 +273,8 @@ bool kept_name_fits(RunState *run) {
   }
   run->messages.faults++;
   return report_destination_failure(
-      run, DestinationFault{.kind = DestinationFaultKind::backup, .system_error = refusal});
+      &run->messages, run->destination, run->place.facts.exists,
+      DestinationFault{.kind = DestinationFaultKind::backup, .system_error = refusal});
 }
 
 void let_files_go(RunState *run) {
@@ -283,7 +287,7 @@ void let_files_go(RunState *run) {
 }
 
 void end_interrupted(RunState *run) {
-  report_interrupted(run);
+  report_interrupted(&run->messages, destination_changed(run->destination));
   // What the destination has gathered is not written: it is incomplete either way, and
   // the user asked for the mode to stop now.
   let_files_go(run);
