@@ -382,10 +382,10 @@ void print_writing(RunState *run, DestinationState destination_state, bool kept)
 
 // "NAME file: PATH", the whole path that a run would open, as standard output shows it.
 void print_whole_path(RunState *run, const char *name, const char *path) {
+  char whole[sizeof MessageState::path];  // as long as a path a message names
   char path_shown[QUOTED_NAME_SIZE];
-  MessageState &messages = run->messages;
-  whole_path(path, messages.path, sizeof messages.path);
-  printf("%s file: %s\n", name, shown_on_output(&messages, messages.path, path_shown));
+  whole_path(path, whole, sizeof whole);
+  printf("%s file: %s\n", name, shown_on_output(&run->messages, whole, path_shown));
 }
 
 // The summary on standard output; false when the destination's disk has too little room

@@ -430,8 +430,9 @@ bool run_with(RunState *run, ModeTable modes) {
     write_usage(modes);
     return false;
   }
-  if (options_conflict(run->options, modes, run->messages.line, sizeof run->messages.line)) {
-    report_tail_fault(run->messages.line);
+  char conflict[MESSAGE_LINE_SIZE];
+  if (options_conflict(run->options, modes, conflict, sizeof conflict)) {
+    report_tail_fault(conflict);
     write_usage(modes);
     return false;
   }
