@@ -10,9 +10,9 @@
 #include "platform/path.h"
 #include "platform/standard_streams.h"
 #include "platform/terminal.h"
+#include "remap/options.h"
 #include "remap/plan_text.h"
 #include "remap/status_line.h"
-#include "remap/usage.h"
 #include "script/reader.h"
 #include "script/script.h"
 

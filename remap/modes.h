@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "remap/usage.h"
+#include "remap/options.h"
 
 struct RunState;
 
@@ -18,15 +18,6 @@ enum ModeOption : uint32_t {
   TAKES_IN_PLACE = 1U << 2,
   TAKES_PATCH = 1U << 3,
   TAKES_SYNC = 1U << 4,
-};
-
-// A --WORD=VALUE option that a mode's row brings: the word that asks for the mode
-// (--picture=FORMAT), or one that goes with it (--columns=N). A word that goes with two
-// modes is one record that both rows name.
-struct ValueWord {
-  const char *typed;  // as the tail holds it, up to and with its '=': "--columns="
-  const char *word;   // as the usage and a message write it: "--columns=N"
-  const char *what;   // what it does, after its word in a message: "shapes a picture"
 };
 
 // What the skeleton opens for a mode before its body, each failure reported.

@@ -10,7 +10,7 @@
 #include "files/script_file.h"
 #include "files/source_file.h"
 #include "remap/messages.h"
-#include "remap/usage.h"
+#include "remap/options.h"
 #include "script/script.h"
 
 struct RunState {

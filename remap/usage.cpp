@@ -270,15 +270,6 @@ void take_trailing_options(char *path, ModeTable modes, RunOptions *options) {
 
 }  // namespace
 
-OptionValue option_value(const RunOptions &options, const ValueWord &word) {
-  for (int32_t i = 0; i < options.value_count; i++) {
-    if (options.values[i].word == &word) {
-      return options.values[i].value;
-    }
-  }
-  return {.text = nullptr, .length = 0};
-}
-
 const char *take_options(char *tail, ModeTable modes, RunOptions *options) {
   *options = RunOptions{};
   if (path_is_taken(tail)) {

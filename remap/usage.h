@@ -3,51 +3,11 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
-// The value of an option word --NAME=VALUE: where it starts in the command tail and how
-// long it is; text is nullptr when the option was not given.
-struct OptionValue {
-  const char *text;
-  int length;
-};
+#include "remap/options.h"
 
 struct Mode;
 struct ModeTable;
-struct ValueWord;
-
-// The --WORDS that the value words of the modes' rows may take in one tail: each word
-// once, a later one in place of an earlier one of the same word; eight is twice today's.
-inline constexpr int32_t MOST_VALUE_WORDS = 8;
-
-// A value word of a mode's row that the tail holds, with its value.
-struct TakenValue {
-  const ValueWord *word;
-  OptionValue value;
-};
-
-// What the options before the script's path ask for.
-struct RunOptions {
-  bool check;     // --check: read the whole script, say what a run would meet, write nothing
-  bool strict;    // --strict: a line that would warn is a fault, and ends the run
-  bool backup;    // --backup, -b: the old destination is kept as DEST~
-  bool in_place;  // --in-place: the destination is written into, not replaced whole
-  bool patch;     // --patch: the copies are written into the existing destination's bytes
-  bool invert;    // --invert: the script that undoes this one, on standard output
-  bool derive;    // --derive: the script that makes line 2's file of line 1's, learnt
-  bool sync;      // --sync: the destination's bytes and its name on the disk before the end
-  int threads;    // --threads=N: threads that fill the destination's spans; 0: one for each
-                  // processor the process may use; -1: a count that is no number from 1
-                  // to MOST_THREADS
-
-  // The --WORD=VALUE words that the modes' rows bring (--picture=FORMAT, --columns=N),
-  // in the order the tail first gave each.
-  TakenValue values[MOST_VALUE_WORDS];
-  int32_t value_count;
-};
-
-// The value of a value word in the options; text is nullptr when the tail did not give it.
-OptionValue option_value(const RunOptions &options, const ValueWord &word);
 
 // True when two of the options mean nothing together, with the message that names both
 // and says why in message (size bytes): "blockremap: --derive and --patch do not go
