@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "files/block.h"
-#include "files/destination_file.h"
+#include "files/destination_types.h"
 #include "files/plans.h"
 #include "platform/io_vector.h"
 

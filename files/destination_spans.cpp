@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "files/destination_file.h"
+#include "files/destination_types.h"
 #include "platform/prefetch.h"
 #include "platform/signals.h"
 
