@@ -18,9 +18,10 @@ int64_t table_reach(const FileLimits &limits) {
 
 bool dense_copies(int64_t copies, int64_t extent) { return copies * DENSE_SHARE >= extent; }
 
-int64_t span_block_cost(bool from_list, bool by_chunks, bool overlap) {
-  return (overlap ? 2 * BLOCK_SIZE : BLOCK_SIZE) + (from_list ? int64_t{sizeof(uint32_t)} : 0) +
-         (by_chunks ? int64_t{sizeof(BucketEntry)} : 0);
+int64_t span_block_cost(const SpanKind &kind) {
+  return (kind.overlap ? 2 * BLOCK_SIZE : BLOCK_SIZE) +
+         (kind.from_list ? int64_t{sizeof(uint32_t)} : 0) +
+         (kind.by_chunks ? int64_t{sizeof(BucketEntry)} : 0);
 }
 
 int64_t chunk_blocks(const FileLimits &limits) {
@@ -78,24 +79,23 @@ constexpr double RUN_WRITE_SECONDS = 4.2e-6;
 // beside it, and for the `copies` stores that a larger window makes slower; b / W for the
 // S × D / W bytes of chunk reads. This is a, in seconds for a byte of window, with the
 // stores shared among the fill's threads and the fresh memory not, as its faults contend.
-double window_seconds_per_byte(int64_t copies, bool from_list, bool by_chunks, bool overlap,
-                               int32_t threads) {
-  return static_cast<double>(span_block_cost(from_list, by_chunks, overlap)) / BLOCK_SIZE *
-             FRESH_SECONDS_PER_BYTE +
+double window_seconds_per_byte(int64_t copies, const SpanKind &kind, int32_t threads) {
+  return static_cast<double>(span_block_cost(kind)) / BLOCK_SIZE * FRESH_SECONDS_PER_BYTE +
          static_cast<double>(copies) * STORE_SECONDS_PER_WINDOW_BYTE / std::max(threads, 1);
 }
 
 }  // namespace
 
-int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int64_t copies,
-                    bool from_list, bool by_chunks, bool local, int64_t source_size,
-                    int32_t threads, bool overlap) {
+int64_t span_blocks(const FileLimits &limits, const SpanNeeds &needs) {
+  const SpanKind &kind = needs.kind;
+  int64_t extent = needs.extent;
+  int32_t threads = needs.threads;
   // Page marks beside each window: two bytes for every 128 blocks, rounded up into the cost.
-  int64_t blocks = room / (span_block_cost(from_list, by_chunks, overlap) + (overlap ? 2 : 1));
+  int64_t blocks = needs.room / (span_block_cost(kind) + (kind.overlap ? 2 : 1));
   constexpr int64_t LEAST_BLOCKS = LEAST_SPAN / BLOCK_SIZE;
-  if (!from_list && (!by_chunks || local)) {
+  if (!kind.from_list && (!kind.by_chunks || needs.local)) {
     blocks = std::min(blocks, LEAST_BLOCKS);
-  } else if (by_chunks) {
+  } else if (kind.by_chunks) {
     // The cost a W + b / W is least at W = sqrt(b / a), and flat near it. Half that size
     // took a sixth to a third more time on D64M-large of bench/run on one thread, whose
     // reads then cost more than this model has for them: the least is taken, no more.
@@ -103,15 +103,15 @@ int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int6
     // memory gains far less from them (its faults contend in the kernel): b is taken as
     // divided among them. On D32M-large on 15 threads, a quarter of the one-thread size
     // took 1.41 s in 244 MiB, against 1.52 s in 532 MiB.
-    auto source = static_cast<double>(std::max<int64_t>(source_size, 0));
+    auto source = static_cast<double>(std::max<int64_t>(needs.source_size, 0));
     auto destination = static_cast<double>(extent * BLOCK_SIZE);
     double reads = source * destination * READ_SECONDS_PER_BYTE / std::max(threads, 1);
     // Spans from a list each scan all of its pairs, which b holds too: a list's copies
     // are taken as its pairs.
-    double scan = from_list ? static_cast<double>(copies) * SCAN_SECONDS_PER_PAIR : 0;
-    double window = window_seconds_per_byte(copies, from_list, by_chunks, overlap, threads);
+    double scan = kind.from_list ? static_cast<double>(needs.copies) * SCAN_SECONDS_PER_PAIR : 0;
+    double window = window_seconds_per_byte(needs.copies, kind, threads);
     auto best = static_cast<int64_t>(std::sqrt((reads + scan * destination) / window)) / BLOCK_SIZE;
-    if (overlap) {
+    if (kind.overlap) {
       // Where spans overlap, a span's fill goes on beside the write of the span before
       // and costs nothing more while it takes no longer. A span need be no larger than
       // where its fill (the chunk reads, made on every thread at once, and a list's scan)
@@ -200,9 +200,8 @@ int64_t move_room(int64_t filled, int64_t extent, const FileLimits &limits) {
 
 // The memory of spans of `blocks`: the window and what each block takes beside it, and the
 // page marks.
-int64_t spans_memory(int64_t blocks, bool from_list, bool by_chunks, bool overlap) {
-  return blocks * span_block_cost(from_list, by_chunks, overlap) +
-         (overlap ? 4 : 2) * (blocks / BLOCKS_PER_PAGE);
+int64_t spans_memory(int64_t blocks, const SpanKind &kind) {
+  return blocks * span_block_cost(kind) + (kind.overlap ? 4 : 2) * (blocks / BLOCKS_PER_PAGE);
 }
 
 // The time the spans take to fill and write a destination of `extent` blocks with
@@ -210,19 +209,19 @@ int64_t spans_memory(int64_t blocks, bool from_list, bool by_chunks, bool overla
 // `written` bytes, and from a list `copies` pairs scanned by each. On threads the fill's
 // reads are shared, at the cost of reads made at once. Spans that overlap take the longer
 // of the fill and the write, else both.
-double spans_seconds(int64_t extent, int64_t copies, int64_t blocks, bool from_list, bool by_chunks,
-                     bool overlap, int64_t reads, int64_t written, int32_t threads) {
+double spans_seconds(int64_t extent, int64_t copies, int64_t blocks, const SpanKind &kind,
+                     int64_t reads, int64_t written, int32_t threads) {
   double fill = static_cast<double>(std::min(extent, blocks) * BLOCK_SIZE) *
-                    window_seconds_per_byte(copies, from_list, by_chunks, overlap, threads) +
+                    window_seconds_per_byte(copies, kind, threads) +
                 static_cast<double>(reads) *
                     (threads > 1 ? SHARED_READ_SECONDS_PER_BYTE : READ_SECONDS_PER_BYTE) /
                     std::max(threads, 1);
-  if (from_list) {
+  if (kind.from_list) {
     int64_t spans = (extent + blocks - 1) / std::max<int64_t>(blocks, 1);
     fill += static_cast<double>(spans) * static_cast<double>(copies) * SCAN_SECONDS_PER_PAIR;
   }
   double write = static_cast<double>(written) * WRITE_SECONDS_PER_BYTE;
-  return overlap ? std::max(fill, write) : fill + write;
+  return kind.overlap ? std::max(fill, write) : fill + write;
 }
 
 // The plan of the job with spans filled on `threads` threads.
@@ -301,11 +300,17 @@ PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t 
   // A table holds at most one copy a block, and the run asks of it without a count: its
   // copies are taken as one a block, which a dense table nears.
   int64_t copies = table ? extent : std::min(shape.mappings, extent);
-  choice.span_blocks =
-      span_blocks(limits, left, extent, copies, !table, chunks, false, size, threads, overlap);
-  choice.near_span_blocks = table && chunks ? span_blocks(limits, left, extent, copies, false,
-                                                          chunks, true, size, threads, overlap)
-                                            : choice.span_blocks;
+  SpanKind kind{.from_list = !table, .by_chunks = chunks, .overlap = overlap};
+  SpanNeeds needs{.room = left,
+                  .extent = extent,
+                  .copies = copies,
+                  .source_size = size,
+                  .threads = threads,
+                  .kind = kind,
+                  .local = false};
+  choice.span_blocks = span_blocks(limits, needs);
+  needs.local = true;
+  choice.near_span_blocks = table && chunks ? span_blocks(limits, needs) : choice.span_blocks;
   if (choice.span_blocks == 0) {
     return choice;  // not one span fits
   }
@@ -316,8 +321,7 @@ PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t 
   // spills, which joins its spill before the spans begin so that they have all the memory.
   int64_t listed = (table ? move_room(filled, extent, limits) : std::min(shape.mappings, most)) *
                    int64_t{sizeof(CopyPair)};
-  int64_t writing =
-      held + chunk_pass + thread_memory + spans_memory(largest_span, !table, chunks, overlap);
+  int64_t writing = held + chunk_pass + thread_memory + spans_memory(largest_span, kind);
   choice.memory = source_memory + (table            ? std::max(listed + held, writing)
                                    : choice.spilled ? std::max(listed, writing)
                                                     : writing);
@@ -334,11 +338,10 @@ PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t 
   int64_t near_spans = (extent + choice.near_span_blocks - 1) / choice.near_span_blocks;
   int64_t near_reads =
       chunks && table ? std::min(near_spans * source_bytes, 2 * source_bytes) : far_reads;
-  choice.seconds = seconds + spans_seconds(extent, copies, choice.span_blocks, !table, chunks,
-                                           overlap, far_reads, written_bytes, threads);
-  choice.near_seconds =
-      seconds + spans_seconds(extent, copies, choice.near_span_blocks, !table, chunks, overlap,
-                              near_reads, written_bytes, threads);
+  choice.seconds = seconds + spans_seconds(extent, copies, choice.span_blocks, kind, far_reads,
+                                           written_bytes, threads);
+  choice.near_seconds = seconds + spans_seconds(extent, copies, choice.near_span_blocks, kind,
+                                                near_reads, written_bytes, threads);
   return choice;
 }
 
