@@ -137,10 +137,9 @@ DestinationFile *destination_open_at(const DestinationPlace &place, const FileLi
       close_target_folder(&where);
       return nullptr;
     }
-    // The old file's cached pages are of no more use to the run; on a machine where
-    // memory not touched lately costs time to hand out (a virtual machine), the new
-    // file's pages are far cheaper taken from them: a 1 GiB job over an old destination
-    // of that size ran at 1.3 times the time of one without it.
+    // The old file's cached pages are of no more use to the run; where memory not touched
+    // lately costs time to hand out (a virtual machine), the new file's pages are far
+    // cheaper taken from them (docs/plans.md).
     // A small one's stay, to be read again if it is weighed block by block.
     if (place.facts.exists && !place.patch && place.facts.size > WEIGHED_BY_BLOCKS) {
       release_cached_pages(place.target);

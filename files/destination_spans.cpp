@@ -22,10 +22,8 @@
 
 namespace {
 
-// Blocks ahead whose memory is fetched early. A random read from memory takes about
-// 145 ns here (limits_probe) and a block's copy a few nanoseconds, so the fetch must start
-// some 40 blocks ahead; 64 leave room for slower memory. On W1, 16 left a fifth more time
-// in the copies' walk.
+// Blocks ahead whose memory is fetched early: a random read from memory takes some 40
+// block copies' time, and 64 leave room for slower memory (docs/plans.md).
 constexpr int64_t PREFETCH_DISTANCE = 64;
 
 // Pairs of a list scanned between two looks for a stopping signal: 4 Mi take a few

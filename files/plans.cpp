@@ -39,39 +39,26 @@ namespace {
 
 constexpr double GIB = double(int64_t{1} << 30);
 
-// The cost model, from what this machine measured:
-// a mapping line read and its copy recorded: 40 M lines of one decimal mapping took 0.31 s;
+// The cost model, fitted to what this kind of machine measured (docs/plans.md, "Where
+// the constants come from", has the measurements):
+// a mapping line read and its copy recorded;
 constexpr double LINE_SECONDS = 8e-9;
-// writes of at most LARGEST_WRITE into the page cache: 0.3 s a GiB (see LARGEST_WRITE);
+// writes of at most LARGEST_WRITE into the page cache;
 constexpr double WRITE_SECONDS_PER_BYTE = 0.3 / GIB;
-// memory the process has not had before: 0.64 to 0.78 s a GiB to fault in and fill, in
-// windows of 32 MiB to 2 GiB (the host takes freed pages back);
+// memory the process has not had before, faulted in and filled;
 constexpr double FRESH_SECONDS_PER_BYTE = 0.7 / GIB;
-// a read from the page cache into a buffer in use, 1 MiB at a time: 0.1 s a GiB. A cached
-// GiB read so alone (dd bs=1M) took 0.04 to 0.07 s, but the spans' reads here took 0.06
-// to 0.24 s more system time for every GiB that smaller spans read more (D64M-large of
-// bench/run, 11 spans against 3, on a machine busy with other work);
+// a read from the page cache into a buffer in use, 1 MiB at a time, as the spans read;
 constexpr double READ_SECONDS_PER_BYTE = 0.1 / GIB;
-// a chunk read by one of the many threads of a fill that read at once: about twice that.
-// With spans that overlap, on D64M-large of bench/run on 15 threads, the run waited 0.2 s
-// in all for the writes of spans of 116 MiB, 0.06 s for those of 87 and none for those of
-// 58: a fill of 87 MiB took as long as its write, where 0.1 s a GiB gives 46 MiB;
+// a chunk read by one of the many threads of a fill that read at once: about twice that;
 constexpr double SHARED_READ_SECONDS_PER_BYTE = 0.2 / GIB;
-// a pair of a list scanned for a span's copies, each span scanning them all on the run's
-// thread: 67 M pairs, most of them read back from a spill in the page cache, took 0.105 s
-// a span (D64M-large under a 600 MiB address space limit);
+// a pair of a list scanned for a span's copies, each span scanning them all;
 constexpr double SCAN_SECONDS_PER_PAIR = 1.6e-9;
-// a block copied to a random place of a window: the larger the window, the more of its
-// page-table walks miss the caches. Random 32-byte stores, fetched 64 ahead, took 5.5 ns
-// into windows of up to 128 MiB, 7.6 ns into 256 MiB, 10 into 512 MiB, 12.3 into 1 GiB and
-// 19.4 into 2 GiB: about 7 ns more a copy for every GiB of window;
+// the more a copy to a random place of a window costs for every byte of window, as more
+// of its page-table walks miss the caches;
 constexpr double STORE_SECONDS_PER_WINDOW_BYTE = 7e-9 / GIB;
-// a copy recorded at a random place of a table: fitted to W1 and D8M-large of bench/run
-// (2 M and 8 M lines, 0.11 to 0.15 s and 0.42 to 0.51 s here), what their runs took beyond
-// the rest of this model, over their lines;
+// a copy recorded at a random place of a table;
 constexpr double TABLE_STORE_SECONDS = 20e-9;
-// one write of a sparse list's run into a fresh file: 100,000 such writes took 0.42 s
-// (limits_probe sorted-writes on W2 of bench/run).
+// one write of a sparse list's run into a fresh file.
 constexpr double RUN_WRITE_SECONDS = 4.2e-6;
 
 // Spans of W bytes, over a source of S bytes read in chunks and a destination of D, cost
@@ -96,13 +83,11 @@ int64_t span_blocks(const FileLimits &limits, const SpanNeeds &needs) {
   if (!kind.from_list && (!kind.by_chunks || needs.local)) {
     blocks = std::min(blocks, LEAST_BLOCKS);
   } else if (kind.by_chunks) {
-    // The cost a W + b / W is least at W = sqrt(b / a), and flat near it. Half that size
-    // took a sixth to a third more time on D64M-large of bench/run on one thread, whose
-    // reads then cost more than this model has for them: the least is taken, no more.
+    // The cost a W + b / W is least at W = sqrt(b / a), and flat near it: the least is
+    // taken, no more, as smaller spans' reads cost more than the model has for them.
     // Threads share the chunk reads, each reading its own chunks, where the window's fresh
     // memory gains far less from them (its faults contend in the kernel): b is taken as
-    // divided among them. On D32M-large on 15 threads, a quarter of the one-thread size
-    // took 1.41 s in 244 MiB, against 1.52 s in 532 MiB.
+    // divided among them (docs/plans.md has both measurements).
     auto source = static_cast<double>(std::max<int64_t>(needs.source_size, 0));
     auto destination = static_cast<double>(extent * BLOCK_SIZE);
     double reads = source * destination * READ_SECONDS_PER_BYTE / std::max(threads, 1);

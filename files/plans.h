@@ -32,8 +32,7 @@ inline constexpr int64_t DENSE_SHARE = 16;
 
 // A span whose copies read no chunk more than a few times over covers 8 MiB, eight of
 // the largest writes: enough for the disk to go at its speed, and the window is used
-// again, warm. Larger spans only cost memory the process has not had before: on W4 of
-// bench/run, spans of 8 and of 64 MiB took the same time, spans of 410 MiB a third more.
+// again, warm; larger ones only cost fresh memory (docs/plans.md).
 inline constexpr int64_t LEAST_SPAN = 8 * LARGEST_WRITE;
 
 // Marks of the table: one for every 1024 entries, the entries of one 4 KiB page.
