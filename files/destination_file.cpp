@@ -199,20 +199,6 @@ DestinationFile *destination_open_at(const DestinationPlace &place, const FileLi
   return destination;
 }
 
-DestinationFile *destination_open(const char *path, const FileLimits &limits,
-                                  OpenFailure *failure) {
-  DestinationPlace place{};
-  OpenFailure refusal{};
-  if (path == nullptr ||
-      !destination_place(path, false, false, UNKNOWN_READERS, &place, &refusal)) {
-    if (failure != nullptr) {
-      *failure = refusal;
-    }
-    return nullptr;
-  }
-  return destination_open_at(place, limits, nullptr, failure);
-}
-
 namespace {
 
 // A name of the destination's own in place of *name, kept in *own: nullptr for none.
@@ -535,13 +521,4 @@ bool destination_commit(DestinationFile *destination) {
   destination->out.file = NO_FILE;
   destination->commit_written = written;
   return written;
-}
-
-int destination_close(DestinationFile *destination) {
-  if (destination == nullptr) {
-    return 0;
-  }
-  bool written = destination_commit(destination);
-  destination_release(destination);
-  return written ? 0 : -1;
 }

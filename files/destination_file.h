@@ -37,10 +37,6 @@ int64_t destination_bytes_lost(const DestinationFile *destination, const char *p
 DestinationFile *destination_open_at(const DestinationPlace &place, const FileLimits &limits,
                                      const char *backup, OpenFailure *failure = nullptr);
 
-// The same for path, decided by destination_place with nothing asked for, no backup.
-DestinationFile *destination_open(const char *path, const FileLimits &limits,
-                                  OpenFailure *failure = nullptr);
-
 // Writes count bytes (at most 32) at offset. A failure shows at a later write or at the
 // close: check destination_error.
 void destination_write(DestinationFile *destination, int64_t offset, const unsigned char *bytes,
@@ -139,10 +135,5 @@ void destination_abandon(DestinationFile *destination);
 // a new file is renamed over the old (which is kept as the backup first, if one was
 // asked for); a file written in place is closed. True when every step went through;
 // otherwise a new file is gone and the old one stays, and the record says why until
-// it is released by destination_close or destination_abandon.
+// it is released by destination_abandon.
 bool destination_commit(DestinationFile *destination);
-
-// Commits the destination if that has not been done, and releases it. Returns 0, or
-// -1 when a write, the close, the backup or the rename failed, now or before. Accepts
-// nullptr (returns 0).
-int destination_close(DestinationFile *destination);

@@ -14,6 +14,7 @@
 #include "files/script_file.h"
 #include "files/source_file.h"
 #include "platform/path.h"
+#include "tests/destination_support.h"
 #include "tests/script_position.h"
 #include "tests/windows/windows_folder.h"
 
