@@ -283,13 +283,14 @@ void for_each_copy(const uint32_t *sources, const unsigned char *marks, int64_t 
 // The same for the blocks of the job's part: at counted from the span's first block.
 template <typename Visit>
 void for_each_copy_of(const SpanJob &job, const FillPart &part, Visit visit) {
-  for_each_copy(job.sources + part.begin, job.marks, job.first + part.begin, part.end - part.begin,
-                [&](int64_t at, uint32_t entry) { visit(part.begin + at, entry); });
+  int64_t begin = part.begin;  // a local, which the visit's stores cannot change
+  for_each_copy(job.sources + begin, job.marks, job.first + begin, part.end - begin,
+                [&](int64_t at, uint32_t entry) { visit(begin + at, entry); });
 }
 
-// The copies to blocks begin to end of a span added up page by page into touched[], and
-// their number. A page's entries are counted in one loop, which the compiler vectorizes,
-// where a visit of each copy would not.
+// The copies to the blocks of a part added up page by page into touched[], and their
+// number. A page's entries are counted in one loop, which the compiler vectorizes, where a
+// visit of each copy would not.
 int64_t count_touched(const SpanJob &job, const FillPart &part, unsigned char *touched) {
   const uint32_t *sources = job.sources;
   int64_t copies = 0;
@@ -300,6 +301,36 @@ int64_t count_touched(const SpanJob &job, const FillPart &part, unsigned char *t
       int32_t count = 0;
       for (int64_t i = at; i < page_end; ++i) {
         count += sources[i] != 0 ? 1 : 0;
+      }
+      touched[page] = static_cast<unsigned char>(touched[page] + count);
+      copies += count;
+      at = page_end;
+    }
+  });
+  return copies;
+}
+
+// The same for a source read in chunks, in the same walk: each copy also counted in the
+// part's counts of the chunk it comes from, which start from zero.
+int64_t count_by_chunks(const SpanJob &job, const ChunkBuckets &buckets, FillPart *part,
+                        unsigned char *touched) {
+  const uint32_t *sources = job.sources;
+  int64_t *counts = part->counts;
+  int shift = buckets.chunk_shift;
+  int64_t chunks = buckets.chunks;
+  std::fill(counts, counts + chunks + 2, 0);
+  int64_t copies = 0;
+  for_each_stretch(job.marks, job.first, part->begin, part->end, [&](int64_t at, int64_t stop) {
+    while (at < stop) {
+      int64_t page = at / BLOCKS_PER_PAGE;
+      int64_t page_end = std::min(stop, (page + 1) * BLOCKS_PER_PAGE);
+      int32_t count = 0;
+      for (int64_t i = at; i < page_end; ++i) {
+        uint32_t entry = sources[i];
+        if (entry != 0) {
+          counts[std::min(int64_t{entry - 1} >> shift, chunks)]++;
+          ++count;
+        }
       }
       touched[page] = static_cast<unsigned char>(touched[page] + count);
       copies += count;
@@ -588,11 +619,12 @@ bool span_fill(const SpanJob &job, Span *span) {
     parts_place(span->buckets, crew);
     on_threads(crew, [&](int32_t t) {
       FillPart &part = crew->parts[t];
-      BucketEntry *entries = span->buckets.entries;
+      const ChunkBuckets buckets = span->buckets;  // a copy, which the stores cannot change
+      BucketEntry *entries = buckets.entries;
       int64_t *next = part.counts;
       for_each_copy_of(job, part, [&](int64_t at, uint32_t entry) {
-        entries[next[chunk_of(span->buckets, entry - 1)]++] = {
-            .span_block = static_cast<uint32_t>(at), .source_block = entry - 1};
+        entries[next[chunk_of(buckets, entry - 1)]++] = {.span_block = static_cast<uint32_t>(at),
+                                                         .source_block = entry - 1};
       });
     });
     on_threads(crew, [&](int32_t t) { fill_part_by_chunks(job, *span, t, &crew->parts[t]); });
@@ -671,14 +703,8 @@ bool span_write(const SpanJob &job, Span *span) {
   bool by_chunks = span->buckets.by_chunks;
   on_threads(crew, [&](int32_t t) {
     FillPart &part = crew->parts[t];
-    part.copies = count_touched(job, part, span->window.touched);
-    if (by_chunks) {
-      int64_t *counts = part.counts;
-      std::fill(counts, counts + span->buckets.chunks + 2, 0);
-      for_each_copy_of(job, part, [&](int64_t /*at*/, uint32_t entry) {
-        counts[chunk_of(span->buckets, entry - 1)]++;
-      });
-    }
+    part.copies = by_chunks ? count_by_chunks(job, span->buckets, &part, span->window.touched)
+                            : count_touched(job, part, span->window.touched);
   });
   bool any = false;
   for (int32_t t = 0; t < crew->threads; ++t) {
