@@ -355,14 +355,39 @@ int64_t table_chunk_reads(const CopyTable *table, MemoryAccount *memory,
   for (int64_t first = 0; first < table->end && reads <= enough; first += blocks) {
     int64_t mark = first / blocks + 1;
     int64_t n = std::min(blocks, table->end - first);
-    for_each_copy(table->entries + first, table->marks, first, n,
-                  [&](int64_t /*at*/, uint32_t entry) {
-                    int64_t chunk = chunk_of(buckets, entry - 1);
-                    if (last[chunk] != mark) {
-                      last[chunk] = mark;
-                      reads += chunk_bytes(buckets);
-                    }
-                  });
+    auto need = [&](int64_t chunk) {
+      if (last[chunk] != mark) {
+        last[chunk] = mark;
+        reads += chunk_bytes(buckets);
+      }
+    };
+    const uint32_t *entries = table->entries + first;
+    for_each_stretch(table->marks, first, 0, n, [&](int64_t at, int64_t stop) {
+      // A stretch whose copies all come from one chunk or two neighbours, as where the
+      // destination keeps near its source, needs no look at each copy: its least and
+      // largest source blocks, found in a loop the compiler vectorizes, name both chunks.
+      uint32_t least = UINT32_MAX;  // of entry - 1, which is UINT32_MAX for no copy
+      uint32_t most = 0;            // of entry, 0 for no copy
+      for (int64_t i = at; i < stop; ++i) {
+        least = std::min(least, entries[i] - 1);
+        most = std::max(most, entries[i]);
+      }
+      if (most == 0) {
+        return;
+      }
+      int64_t low = chunk_of(buckets, least);
+      int64_t high = chunk_of(buckets, most - 1);
+      if (high - low <= 1) {
+        need(low);
+        need(high);
+        return;
+      }
+      for (int64_t i = at; i < stop; ++i) {
+        if (entries[i] != 0) {
+          need(chunk_of(buckets, entries[i] - 1));
+        }
+      }
+    });
   }
   buffer_free(memory, reinterpret_cast<unsigned char *>(last), size);
   return reads;
