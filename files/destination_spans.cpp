@@ -393,6 +393,9 @@ int64_t table_chunk_reads(const CopyTable *table, MemoryAccount *memory,
   return reads;
 }
 
+// The window takes plain pages, not huge ones: they spare the fill's copies their TLB
+// misses, but a run after a pause took longer to fault them in than they saved
+// (docs/plans.md, "Huge pages for the window").
 bool window_new(MemoryAccount *memory, const Span &span, SpanWindow *window) {
   window->bytes = buffer_new(memory, span_size(span));
   window->touched = buffer_new(memory, span.pages);
