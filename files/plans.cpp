@@ -272,7 +272,9 @@ PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t 
   // Spans filled on threads go out on one more, each while the next fills, where no
   // round has written the file: else the fill reads pages back from the file and records
   // its faults as the writes do, which then would share the destination between threads.
-  // The run's thread counts and buckets its copies apart from the span's own starts too.
+  // A split fill keeps the room of one chunk pass more than its parts take (each part,
+  // the run's among them, has its own counts and chunk), a margin that --check's figures
+  // have always counted.
   bool overlap = threads > 1 && !shape.written;
   int64_t thread_memory = threads > 1 ? (threads - 1) * fill_thread_cost(limits, size, chunks) +
                                             chunk_pass + (overlap ? limits.thread_stack : 0)
