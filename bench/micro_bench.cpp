@@ -18,6 +18,7 @@
 
 #include "remap/remap.h"
 #include "script/line_check.h"
+#include "tests/destination_support.h"
 #include "text/text.h"
 
 namespace {

@@ -8,8 +8,8 @@
 // run by run.
 #include "files/destination_copies.h"
 
-#include "files/destination_file.h"
 #include "files/destination_spans.h"
+#include "files/destination_types.h"
 
 namespace {
 

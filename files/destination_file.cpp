@@ -137,10 +137,9 @@ DestinationFile *destination_open_at(const DestinationPlace &place, const FileLi
       close_target_folder(&where);
       return nullptr;
     }
-    // The old file's cached pages are of no more use to the run; on a machine where
-    // memory not touched lately costs time to hand out (a virtual machine), the new
-    // file's pages are far cheaper taken from them: a 1 GiB job over an old destination
-    // of that size ran at 1.3 times the time of one without it.
+    // The old file's cached pages are of no more use to the run; where memory not touched
+    // lately costs time to hand out (a virtual machine), the new file's pages are far
+    // cheaper taken from them (docs/plans.md).
     // A small one's stay, to be read again if it is weighed block by block.
     if (place.facts.exists && !place.patch && place.facts.size > WEIGHED_BY_BLOCKS) {
       release_cached_pages(place.target);
@@ -198,20 +197,6 @@ DestinationFile *destination_open_at(const DestinationPlace &place, const FileLi
     take_old_bytes(destination, regular_file_size(file));
   }
   return destination;
-}
-
-DestinationFile *destination_open(const char *path, const FileLimits &limits,
-                                  OpenFailure *failure) {
-  DestinationPlace place{};
-  OpenFailure refusal{};
-  if (path == nullptr ||
-      !destination_place(path, false, false, UNKNOWN_READERS, &place, &refusal)) {
-    if (failure != nullptr) {
-      *failure = refusal;
-    }
-    return nullptr;
-  }
-  return destination_open_at(place, limits, nullptr, failure);
 }
 
 namespace {
@@ -536,13 +521,4 @@ bool destination_commit(DestinationFile *destination) {
   destination->out.file = NO_FILE;
   destination->commit_written = written;
   return written;
-}
-
-int destination_close(DestinationFile *destination) {
-  if (destination == nullptr) {
-    return 0;
-  }
-  bool written = destination_commit(destination);
-  destination_release(destination);
-  return written ? 0 : -1;
 }

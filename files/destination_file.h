@@ -13,112 +13,14 @@
 #include <cstdint>
 
 #include "files/block.h"
+#include "files/destination_place.h"
+#include "files/destination_types.h"
 #include "files/file_limits.h"
 #include "files/source_file.h"
 #include "platform/file_io.h"
 #include "platform/replace.h"
 
 struct DestinationFile;
-
-// Why a destination is written in place, into the file itself, rather than replaced
-// whole by a new file renamed over it.
-enum class InPlaceReason {
-  none,                 // replaced whole: the path names the old file or the whole new one
-  asked,                // --in-place: no room for two copies, say
-  device,               // the null device, which has no file to replace
-  hard_links,           // a rename would split the file's hard links
-  folder_not_writable,  // the file may be written, but its folder takes no new file
-  extra_attributes,     // ACLs or extended attributes, which a new file would not have
-};
-
-// Who may read the source: its permission bits and its group, -1 each where unknown.
-struct SourceReaders {
-  int64_t mode;
-  int64_t group;
-};
-
-// Readers not known: the file's mode is left as it would be.
-inline constexpr SourceReaders UNKNOWN_READERS = {.mode = -1, .group = -1};
-
-// The permission bits mode, less what lets anyone read a file of that group (-1: not
-// known yet) whom the source does not let read it: read permission that the source
-// denies its group or others, and group read where the file's group is another than the
-// source's, unless the source lets others read it too.
-unsigned no_more_readable(unsigned mode, int64_t group, const SourceReaders &source);
-
-// Where the destination goes and how, decided before anything is opened.
-struct DestinationPlace {
-  char target[PLACE_PATH_SIZE];  // the path with its links followed: the file written
-  bool links_followed;           // the path was a symbolic link, which stays
-  PathFacts facts;               // what stands at target now
-  InPlaceReason in_place;        // none: a new file, renamed over target at the end
-  SourceReaders source;          // who may read the source, whom the file may not pass
-  unsigned new_mode;             // the permission bits the file gets: an old file's own,
-                                 // narrowed where they would let more read it than the source
-  bool patch;                    // the copies are written into the old file's bytes, which
-                                 // stay where none lands: a copy of it, or it in place
-};
-
-// Decides where the destination at path goes: the file its links lead to, replaced
-// whole unless a reason says in place (in_place_asked among them). With patch, the
-// file must be there, and its bytes are kept where no copy lands. source says who may read
-// the source: the file, old or new, is made no more readable (no_more_readable). False when the
-// path cannot be written, nothing opened: *refusal then says why (the system's code, or the kind of
-// file found: a folder, a FIFO, a device but the null device, a file of a kernel file system).
-bool destination_place(const char *path, bool in_place_asked, bool patch,
-                       const SourceReaders &source, DestinationPlace *place, OpenFailure *refusal);
-
-// The reason as a message gives it: "it has more than one hard link, ...". Empty for none.
-const char *in_place_text(InPlaceReason reason);
-
-// An old destination weighed against what a run, not a patch, writes in its place.
-struct OldFileLoss {
-  int64_t old_size;    // the old file's length
-  int64_t old_data;    // the bytes of data it holds on the disk (its holes hold none)
-  int64_t new_length;  // the new file's length
-  int64_t new_data;    // the bytes of data the new file holds, or at most will hold
-};
-
-// True when the old file holds more than the new one takes in: it is longer than the
-// new one and not empty, or it holds more data on the disk, past a slack for what file
-// systems count beside a file's bytes. A run over its own earlier output never is.
-bool old_file_holds_more(const OldFileLoss &loss);
-
-// The most data a file of length bytes holds when copies wrote into it: the file system
-// gives each of them at most one PAGE, and a page no copy touched stays a hole.
-int64_t data_of_copies(int64_t length, int64_t copies);
-
-// The same, counted exactly from the pages the copies touched.
-int64_t data_of_pages(int64_t length, int64_t pages);
-
-// The largest old file weighed block by block: read whole, with the new file, from the
-// page cache, whose pages of it are kept for that (a larger one's are let go for the new
-// file's); larger ones are weighed by their pages alone.
-inline constexpr int64_t WEIGHED_BY_BLOCKS = int64_t{32} << 20;
-
-// The bytes of an old file read at a time to weigh it: a MiB, few reads and little
-// memory, or a small file whole in a buffer of its own size, which costs no fresh pages.
-inline int64_t weighed_piece(int64_t old_size) {
-  constexpr int64_t MOST = int64_t{1} << 20;
-  return old_size < MOST ? (old_size + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE : MOST;
-}
-
-// True when block by block weighing may tell more: the mappings write fewer bytes than
-// the old file holds, so that some of its data may be left out, and it is small enough.
-bool weigh_by_blocks(const OldFileLoss &loss, int64_t copies);
-
-// True when any byte of the block (BLOCK_SIZE bytes) is not zero.
-bool block_has_data(const unsigned char *block);
-
-// The bytes of the old file's blocks of data (any byte not zero) that the new one holds
-// as zero bytes or lacks. old_file is read from its start, weighed_piece(old_size)
-// bytes at a time; lost(context, first, count,
-// old_bytes) gives, for count blocks from block first, the bytes of those it leaves
-// without. -1 when a read failed.
-int64_t bytes_lost(NativeFile old_file, int64_t old_size,
-                   int64_t (*lost)(const void *context, int64_t first, int64_t count,
-                                   const unsigned char *old_bytes),
-                   const void *context);
 
 // bytes_lost of the old file at path against a destination replaced whole, once its
 // new file is written: a block of the new file that reads as zeros is one it lacks.
@@ -134,10 +36,6 @@ int64_t destination_bytes_lost(const DestinationFile *destination, const char *p
 // there is no memory; *failure, when given, then says which.
 DestinationFile *destination_open_at(const DestinationPlace &place, const FileLimits &limits,
                                      const char *backup, OpenFailure *failure = nullptr);
-
-// The same for path, decided by destination_place with nothing asked for, no backup.
-DestinationFile *destination_open(const char *path, const FileLimits &limits,
-                                  OpenFailure *failure = nullptr);
 
 // Writes count bytes (at most 32) at offset. A failure shows at a later write or at the
 // close: check destination_error.
@@ -201,37 +99,9 @@ void destination_progress(const DestinationFile *destination, int64_t *done, int
 // 0 until the write-out begins.
 int64_t destination_made(const DestinationFile *destination);
 
-// The plans a destination can take, one bit each.
-enum DestinationPlan : unsigned {
-  PLAN_LOG = 1U << 0,            // byte writes gathered in a log, sorted as they go out
-  PLAN_SPARSE_LIST = 1U << 1,    // a list of copies gone out sorted, run by run
-  PLAN_TABLE = 1U << 2,          // a table of copies, made in spans
-  PLAN_LIST_SPANS = 1U << 3,     // a dense list past the table's reach, made in spans
-  PLAN_SOURCE_CHUNKS = 1U << 4,  // spans that read the source in chunks, each once a span
-  PLAN_READ_BACK = 1U << 5,      // spans that read back what an earlier round wrote
-  PLAN_MID_RUN_ROUND = 1U << 6,  // copies that went out before the end, the list full
-  PLAN_SPILL = 1U << 7,          // a dense list spilled to a file beside the destination
-};
-
 // Every plan the destination has taken so far, as DestinationPlan bits: for tests, which
 // show that each plan is reached.
 unsigned destination_plans_taken(const DestinationFile *destination);
-
-// What failed of the destination: the kind of its first failure.
-enum class DestinationFaultKind {
-  none,           // nothing failed
-  out_of_memory,  // the memory to gather writes in
-  backup,         // the backup of the old file could not be kept
-  claim,          // the old file could not be emptied
-  place,          // the new file could not be put in its place at the close
-  write,          // a write, a length, a read back or the close
-};
-
-// What failed, recorded once, by the first failure: later ones follow from it.
-struct DestinationFault {
-  DestinationFaultKind kind;
-  int system_error;  // the system's code for it; 0 when it gave none
-};
 
 // The most memory the destination's buffers have held at once, in bytes.
 int64_t destination_memory_peak(const DestinationFile *destination);
@@ -265,10 +135,5 @@ void destination_abandon(DestinationFile *destination);
 // a new file is renamed over the old (which is kept as the backup first, if one was
 // asked for); a file written in place is closed. True when every step went through;
 // otherwise a new file is gone and the old one stays, and the record says why until
-// it is released by destination_close or destination_abandon.
+// it is released by destination_abandon.
 bool destination_commit(DestinationFile *destination);
-
-// Commits the destination if that has not been done, and releases it. Returns 0, or
-// -1 when a write, the close, the backup or the rename failed, now or before. Accepts
-// nullptr (returns 0).
-int destination_close(DestinationFile *destination);

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "files/destination_file.h"
+#include "files/destination_types.h"
 #include "platform/io_vector.h"
 
 namespace {

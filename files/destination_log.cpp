@@ -1,6 +1,6 @@
-// The log of byte writes, which put_byte_at makes and which is rare: each write (at most a
-// block) is logged in the order made; the log goes out sorted by offset, neighbours
-// joined into one pwritev, whenever it is full and at the close. It starts small and
+// The log of byte writes, which no run makes (the tests' put_byte_at does): each write
+// (at most a block) is logged in the order made; the log goes out sorted by offset,
+// neighbours joined into one pwritev, whenever it is full and at the close. It starts small and
 // doubles, up to a quarter of the destination's memory, so that it takes only what the
 // writes it serves need.
 #include "files/destination_log.h"
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "files/block.h"
-#include "files/destination_file.h"
+#include "files/destination_types.h"
 #include "files/plans.h"
 #include "platform/io_vector.h"
 
@@ -130,8 +130,7 @@ bool log_write_out(ByteLog *log, OpenDestination *out) {
   if (!std::is_sorted(writes, writes_end, by_offset)) {
     std::sort(writes, writes_end, by_offset);
   }
-  static WriteBatch batch;  // large; the file layer runs on one thread
-  batch.count = 0;
+  WriteBatch batch{};  // 16 KiB of iovecs, on the stack of the thread that writes the log
   bool written = true;
   LogWrite *first = writes;
   while (first < writes_end && written) {

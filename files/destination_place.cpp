@@ -1,13 +1,14 @@
 // Where the destination goes and how, decided from what stands at its path before
 // anything is opened: the file its links lead to, replaced whole by a new file beside
 // it, or written in place where a rename would lose what the file has.
+#include "files/destination_place.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "files/block.h"
-#include "files/destination_file.h"
 #include "platform/path.h"
 
 namespace {

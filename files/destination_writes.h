@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "files/destination_file.h"
+#include "files/destination_types.h"
 #include "platform/file_io.h"
 #include "platform/replace.h"
 

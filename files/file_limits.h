@@ -31,13 +31,9 @@ struct FileLimits {
 
 // A job of a tenth of a second or more of modelled time takes a thread for each 25 ms of
 // it up to FEW_THREADS, and past them one for each tenth of a second, up to the
-// processors it may use; a shorter job stays on one thread. Threads that read one source
-// contend in the kernel's page cache.
-// Measured here, with the script read ahead in every run: on 2 M lines (0.1 s) 15 threads
-// were 1.4 times slower than one, where 4 took 0.83 of its time; on 8 M lines from a
-// 64 MiB source (0.4 s) 4 threads took 302 ms and 15 took 386 ms, their system time 5
-// times as much; on 32 M lines from a 1 GiB source (2 s) 15 took 1.36 s against 4's 1.57.
-// Tests give seconds_a_thread 0, to split small jobs.
+// processors it may use; a shorter job stays on one thread: threads that read one source
+// contend in the kernel's page cache (docs/plans.md has the measurements). Tests give
+// seconds_a_thread 0, to split small jobs.
 inline constexpr double LEAST_THREADED_SECONDS = 0.1;
 inline constexpr int32_t FEW_THREADS = 4;
 inline constexpr double SECONDS_A_FEW_THREAD = 0.025;
@@ -47,17 +43,14 @@ inline constexpr double SECONDS_A_THREAD = 0.1;
 // memory: glibc gives a new thread a stack of the stack limit's size, commonly 8 MiB.
 inline constexpr int64_t THREAD_STACK = int64_t{8} << 20;
 
-// Threads of a fill at most, the bound of the fixed table of their parts. Writes into one
-// file do not scale with threads here, and a fill of 15 threads already runs at the speed
-// of the write; 64 leave room for larger machines.
+// Threads of a fill at most, the bound of the fixed table of their parts: writes into one
+// file do not scale with threads, and 64 leave room for machines larger than 15 cores.
 inline constexpr int32_t MOST_THREADS = 64;
 
 inline constexpr int64_t UNCAPPED = INT64_MAX;
 
-// Writes of 1 MiB: on a disk that takes 100 ms a write, a stopping signal is seen within
-// that, and a write of that size already runs at the disk's speed. Not 2 MiB: an aligned
-// write of 2 MiB has the kernel take a 2 MiB page for the file's cache, which here cost
-// 0.5 to 3.4 s a GiB of the destination, against 0.3 s a GiB in writes of 1 MiB or less.
+// Writes of 1 MiB: a stopping signal is seen within one, which already runs at the disk's
+// speed; not 2 MiB, which has the kernel take huge pages for the file's cache (docs/plans.md).
 inline constexpr int64_t LARGEST_WRITE = int64_t{1} << 20;
 
 // The limits of a run with 512 MiB of memory whatever the machine: for tests and tools

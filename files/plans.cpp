@@ -18,9 +18,10 @@ int64_t table_reach(const FileLimits &limits) {
 
 bool dense_copies(int64_t copies, int64_t extent) { return copies * DENSE_SHARE >= extent; }
 
-int64_t span_block_cost(bool from_list, bool by_chunks, bool overlap) {
-  return (overlap ? 2 * BLOCK_SIZE : BLOCK_SIZE) + (from_list ? int64_t{sizeof(uint32_t)} : 0) +
-         (by_chunks ? int64_t{sizeof(BucketEntry)} : 0);
+int64_t span_block_cost(const SpanKind &kind) {
+  return (kind.overlap ? 2 * BLOCK_SIZE : BLOCK_SIZE) +
+         (kind.from_list ? int64_t{sizeof(uint32_t)} : 0) +
+         (kind.by_chunks ? int64_t{sizeof(BucketEntry)} : 0);
 }
 
 int64_t chunk_blocks(const FileLimits &limits) {
@@ -38,39 +39,26 @@ namespace {
 
 constexpr double GIB = double(int64_t{1} << 30);
 
-// The cost model, from what this machine measured:
-// a mapping line read and its copy recorded: 40 M lines of one decimal mapping took 0.31 s;
+// The cost model, fitted to what this kind of machine measured (docs/plans.md, "Where
+// the constants come from", has the measurements):
+// a mapping line read and its copy recorded;
 constexpr double LINE_SECONDS = 8e-9;
-// writes of at most LARGEST_WRITE into the page cache: 0.3 s a GiB (see LARGEST_WRITE);
+// writes of at most LARGEST_WRITE into the page cache;
 constexpr double WRITE_SECONDS_PER_BYTE = 0.3 / GIB;
-// memory the process has not had before: 0.64 to 0.78 s a GiB to fault in and fill, in
-// windows of 32 MiB to 2 GiB (the host takes freed pages back);
+// memory the process has not had before, faulted in and filled;
 constexpr double FRESH_SECONDS_PER_BYTE = 0.7 / GIB;
-// a read from the page cache into a buffer in use, 1 MiB at a time: 0.1 s a GiB. A cached
-// GiB read so alone (dd bs=1M) took 0.04 to 0.07 s, but the spans' reads here took 0.06
-// to 0.24 s more system time for every GiB that smaller spans read more (D64M-large of
-// bench/run, 11 spans against 3, on a machine busy with other work);
+// a read from the page cache into a buffer in use, 1 MiB at a time, as the spans read;
 constexpr double READ_SECONDS_PER_BYTE = 0.1 / GIB;
-// a chunk read by one of the many threads of a fill that read at once: about twice that.
-// With spans that overlap, on D64M-large of bench/run on 15 threads, the run waited 0.2 s
-// in all for the writes of spans of 116 MiB, 0.06 s for those of 87 and none for those of
-// 58: a fill of 87 MiB took as long as its write, where 0.1 s a GiB gives 46 MiB;
+// a chunk read by one of the many threads of a fill that read at once: about twice that;
 constexpr double SHARED_READ_SECONDS_PER_BYTE = 0.2 / GIB;
-// a pair of a list scanned for a span's copies, each span scanning them all on the run's
-// thread: 67 M pairs, most of them read back from a spill in the page cache, took 0.105 s
-// a span (D64M-large under a 600 MiB address space limit);
+// a pair of a list scanned for a span's copies, each span scanning them all;
 constexpr double SCAN_SECONDS_PER_PAIR = 1.6e-9;
-// a block copied to a random place of a window: the larger the window, the more of its
-// page-table walks miss the caches. Random 32-byte stores, fetched 64 ahead, took 5.5 ns
-// into windows of up to 128 MiB, 7.6 ns into 256 MiB, 10 into 512 MiB, 12.3 into 1 GiB and
-// 19.4 into 2 GiB: about 7 ns more a copy for every GiB of window;
+// the more a copy to a random place of a window costs for every byte of window, as more
+// of its page-table walks miss the caches;
 constexpr double STORE_SECONDS_PER_WINDOW_BYTE = 7e-9 / GIB;
-// a copy recorded at a random place of a table: fitted to W1 and D8M-large of bench/run
-// (2 M and 8 M lines, 0.11 to 0.15 s and 0.42 to 0.51 s here), what their runs took beyond
-// the rest of this model, over their lines;
+// a copy recorded at a random place of a table;
 constexpr double TABLE_STORE_SECONDS = 20e-9;
-// one write of a sparse list's run into a fresh file: 100,000 such writes took 0.42 s
-// (limits_probe sorted-writes on W2 of bench/run).
+// one write of a sparse list's run into a fresh file.
 constexpr double RUN_WRITE_SECONDS = 4.2e-6;
 
 // Spans of W bytes, over a source of S bytes read in chunks and a destination of D, cost
@@ -78,40 +66,37 @@ constexpr double RUN_WRITE_SECONDS = 4.2e-6;
 // beside it, and for the `copies` stores that a larger window makes slower; b / W for the
 // S × D / W bytes of chunk reads. This is a, in seconds for a byte of window, with the
 // stores shared among the fill's threads and the fresh memory not, as its faults contend.
-double window_seconds_per_byte(int64_t copies, bool from_list, bool by_chunks, bool overlap,
-                               int32_t threads) {
-  return static_cast<double>(span_block_cost(from_list, by_chunks, overlap)) / BLOCK_SIZE *
-             FRESH_SECONDS_PER_BYTE +
+double window_seconds_per_byte(int64_t copies, const SpanKind &kind, int32_t threads) {
+  return static_cast<double>(span_block_cost(kind)) / BLOCK_SIZE * FRESH_SECONDS_PER_BYTE +
          static_cast<double>(copies) * STORE_SECONDS_PER_WINDOW_BYTE / std::max(threads, 1);
 }
 
 }  // namespace
 
-int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int64_t copies,
-                    bool from_list, bool by_chunks, bool local, int64_t source_size,
-                    int32_t threads, bool overlap) {
+int64_t span_blocks(const FileLimits &limits, const SpanNeeds &needs) {
+  const SpanKind &kind = needs.kind;
+  int64_t extent = needs.extent;
+  int32_t threads = needs.threads;
   // Page marks beside each window: two bytes for every 128 blocks, rounded up into the cost.
-  int64_t blocks = room / (span_block_cost(from_list, by_chunks, overlap) + (overlap ? 2 : 1));
+  int64_t blocks = needs.room / (span_block_cost(kind) + (kind.overlap ? 2 : 1));
   constexpr int64_t LEAST_BLOCKS = LEAST_SPAN / BLOCK_SIZE;
-  if (!from_list && (!by_chunks || local)) {
+  if (!kind.from_list && (!kind.by_chunks || needs.local)) {
     blocks = std::min(blocks, LEAST_BLOCKS);
-  } else if (by_chunks) {
-    // The cost a W + b / W is least at W = sqrt(b / a), and flat near it. Half that size
-    // took a sixth to a third more time on D64M-large of bench/run on one thread, whose
-    // reads then cost more than this model has for them: the least is taken, no more.
+  } else if (kind.by_chunks) {
+    // The cost a W + b / W is least at W = sqrt(b / a), and flat near it: the least is
+    // taken, no more, as smaller spans' reads cost more than the model has for them.
     // Threads share the chunk reads, each reading its own chunks, where the window's fresh
     // memory gains far less from them (its faults contend in the kernel): b is taken as
-    // divided among them. On D32M-large on 15 threads, a quarter of the one-thread size
-    // took 1.41 s in 244 MiB, against 1.52 s in 532 MiB.
-    auto source = static_cast<double>(std::max<int64_t>(source_size, 0));
+    // divided among them (docs/plans.md has both measurements).
+    auto source = static_cast<double>(std::max<int64_t>(needs.source_size, 0));
     auto destination = static_cast<double>(extent * BLOCK_SIZE);
     double reads = source * destination * READ_SECONDS_PER_BYTE / std::max(threads, 1);
     // Spans from a list each scan all of its pairs, which b holds too: a list's copies
     // are taken as its pairs.
-    double scan = from_list ? static_cast<double>(copies) * SCAN_SECONDS_PER_PAIR : 0;
-    double window = window_seconds_per_byte(copies, from_list, by_chunks, overlap, threads);
+    double scan = kind.from_list ? static_cast<double>(needs.copies) * SCAN_SECONDS_PER_PAIR : 0;
+    double window = window_seconds_per_byte(needs.copies, kind, threads);
     auto best = static_cast<int64_t>(std::sqrt((reads + scan * destination) / window)) / BLOCK_SIZE;
-    if (overlap) {
+    if (kind.overlap) {
       // Where spans overlap, a span's fill goes on beside the write of the span before
       // and costs nothing more while it takes no longer. A span need be no larger than
       // where its fill (the chunk reads, made on every thread at once, and a list's scan)
@@ -200,9 +185,8 @@ int64_t move_room(int64_t filled, int64_t extent, const FileLimits &limits) {
 
 // The memory of spans of `blocks`: the window and what each block takes beside it, and the
 // page marks.
-int64_t spans_memory(int64_t blocks, bool from_list, bool by_chunks, bool overlap) {
-  return blocks * span_block_cost(from_list, by_chunks, overlap) +
-         (overlap ? 4 : 2) * (blocks / BLOCKS_PER_PAGE);
+int64_t spans_memory(int64_t blocks, const SpanKind &kind) {
+  return blocks * span_block_cost(kind) + (kind.overlap ? 4 : 2) * (blocks / BLOCKS_PER_PAGE);
 }
 
 // The time the spans take to fill and write a destination of `extent` blocks with
@@ -210,19 +194,19 @@ int64_t spans_memory(int64_t blocks, bool from_list, bool by_chunks, bool overla
 // `written` bytes, and from a list `copies` pairs scanned by each. On threads the fill's
 // reads are shared, at the cost of reads made at once. Spans that overlap take the longer
 // of the fill and the write, else both.
-double spans_seconds(int64_t extent, int64_t copies, int64_t blocks, bool from_list, bool by_chunks,
-                     bool overlap, int64_t reads, int64_t written, int32_t threads) {
+double spans_seconds(int64_t extent, int64_t copies, int64_t blocks, const SpanKind &kind,
+                     int64_t reads, int64_t written, int32_t threads) {
   double fill = static_cast<double>(std::min(extent, blocks) * BLOCK_SIZE) *
-                    window_seconds_per_byte(copies, from_list, by_chunks, overlap, threads) +
+                    window_seconds_per_byte(copies, kind, threads) +
                 static_cast<double>(reads) *
                     (threads > 1 ? SHARED_READ_SECONDS_PER_BYTE : READ_SECONDS_PER_BYTE) /
                     std::max(threads, 1);
-  if (from_list) {
+  if (kind.from_list) {
     int64_t spans = (extent + blocks - 1) / std::max<int64_t>(blocks, 1);
     fill += static_cast<double>(spans) * static_cast<double>(copies) * SCAN_SECONDS_PER_PAIR;
   }
   double write = static_cast<double>(written) * WRITE_SECONDS_PER_BYTE;
-  return overlap ? std::max(fill, write) : fill + write;
+  return kind.overlap ? std::max(fill, write) : fill + write;
 }
 
 // The plan of the job with spans filled on `threads` threads.
@@ -288,7 +272,9 @@ PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t 
   // Spans filled on threads go out on one more, each while the next fills, where no
   // round has written the file: else the fill reads pages back from the file and records
   // its faults as the writes do, which then would share the destination between threads.
-  // The run's thread counts and buckets its copies apart from the span's own starts too.
+  // A split fill keeps the room of one chunk pass more than its parts take (each part,
+  // the run's among them, has its own counts and chunk), a margin that --check's figures
+  // have always counted.
   bool overlap = threads > 1 && !shape.written;
   int64_t thread_memory = threads > 1 ? (threads - 1) * fill_thread_cost(limits, size, chunks) +
                                             chunk_pass + (overlap ? limits.thread_stack : 0)
@@ -301,11 +287,17 @@ PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t 
   // A table holds at most one copy a block, and the run asks of it without a count: its
   // copies are taken as one a block, which a dense table nears.
   int64_t copies = table ? extent : std::min(shape.mappings, extent);
-  choice.span_blocks =
-      span_blocks(limits, left, extent, copies, !table, chunks, false, size, threads, overlap);
-  choice.near_span_blocks = table && chunks ? span_blocks(limits, left, extent, copies, false,
-                                                          chunks, true, size, threads, overlap)
-                                            : choice.span_blocks;
+  SpanKind kind{.from_list = !table, .by_chunks = chunks, .overlap = overlap};
+  SpanNeeds needs{.room = left,
+                  .extent = extent,
+                  .copies = copies,
+                  .source_size = size,
+                  .threads = threads,
+                  .kind = kind,
+                  .local = false};
+  choice.span_blocks = span_blocks(limits, needs);
+  needs.local = true;
+  choice.near_span_blocks = table && chunks ? span_blocks(limits, needs) : choice.span_blocks;
   if (choice.span_blocks == 0) {
     return choice;  // not one span fits
   }
@@ -316,8 +308,7 @@ PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t 
   // spills, which joins its spill before the spans begin so that they have all the memory.
   int64_t listed = (table ? move_room(filled, extent, limits) : std::min(shape.mappings, most)) *
                    int64_t{sizeof(CopyPair)};
-  int64_t writing =
-      held + chunk_pass + thread_memory + spans_memory(largest_span, !table, chunks, overlap);
+  int64_t writing = held + chunk_pass + thread_memory + spans_memory(largest_span, kind);
   choice.memory = source_memory + (table            ? std::max(listed + held, writing)
                                    : choice.spilled ? std::max(listed, writing)
                                                     : writing);
@@ -334,11 +325,10 @@ PlanChoice choose_with(const JobShape &shape, const FileLimits &limits, int32_t 
   int64_t near_spans = (extent + choice.near_span_blocks - 1) / choice.near_span_blocks;
   int64_t near_reads =
       chunks && table ? std::min(near_spans * source_bytes, 2 * source_bytes) : far_reads;
-  choice.seconds = seconds + spans_seconds(extent, copies, choice.span_blocks, !table, chunks,
-                                           overlap, far_reads, written_bytes, threads);
-  choice.near_seconds =
-      seconds + spans_seconds(extent, copies, choice.near_span_blocks, !table, chunks, overlap,
-                              near_reads, written_bytes, threads);
+  choice.seconds = seconds + spans_seconds(extent, copies, choice.span_blocks, kind, far_reads,
+                                           written_bytes, threads);
+  choice.near_seconds = seconds + spans_seconds(extent, copies, choice.near_span_blocks, kind,
+                                                near_reads, written_bytes, threads);
   return choice;
 }
 

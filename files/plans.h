@@ -32,8 +32,7 @@ inline constexpr int64_t DENSE_SHARE = 16;
 
 // A span whose copies read no chunk more than a few times over covers 8 MiB, eight of
 // the largest writes: enough for the disk to go at its speed, and the window is used
-// again, warm. Larger spans only cost memory the process has not had before: on W4 of
-// bench/run, spans of 8 and of 64 MiB took the same time, spans of 410 MiB a third more.
+// again, warm; larger ones only cost fresh memory (docs/plans.md).
 inline constexpr int64_t LEAST_SPAN = 8 * LARGEST_WRITE;
 
 // Marks of the table: one for every 1024 entries, the entries of one 4 KiB page.
@@ -51,10 +50,17 @@ int64_t table_reach(const FileLimits &limits);
 // table or for spans.
 bool dense_copies(int64_t copies, int64_t extent);
 
+// How a job's spans are made, which says what each of their blocks takes.
+struct SpanKind {
+  bool from_list;  // the copies come from a list, not a table
+  bool by_chunks;  // the source is read in chunks
+  bool overlap;    // a span goes out while the next fills a second window
+};
+
 // The bytes a span takes for every destination block it covers: the window (two where
 // spans overlap), and a span table for copies that come from a list, and bucket entries
 // for a source read in chunks.
-int64_t span_block_cost(bool from_list, bool by_chunks, bool overlap);
+int64_t span_block_cost(const SpanKind &kind);
 
 // The bytes of the buffer a source chunk is read into, and its blocks (a power of two,
 // so that a block's chunk is a shift away).
@@ -67,16 +73,25 @@ int64_t chunk_blocks(const FileLimits &limits);
 // takes no more memory than its chunk.
 bool spans_by_chunks(const FileLimits &limits, int64_t source_size, bool whole);
 
-// The blocks of each span of the write-out, from room bytes left for them, for `copies`
-// copies that cover `extent` destination blocks: whole pages, as many as the room holds, no
-// more than the job needs. A span made from a source in memory, or from chunks that
-// spans of that size read few of (`local`), is no larger than LEAST_SPAN. Otherwise
-// spans made from chunks are of the size that the cost model of plans.cpp finds cheapest
-// for a fill on `threads` threads, at least LEAST_SPAN, however much more room there is.
-// Spans that overlap take two windows. 0 when not even one page fits.
-int64_t span_blocks(const FileLimits &limits, int64_t room, int64_t extent, int64_t copies,
-                    bool from_list, bool by_chunks, bool local, int64_t source_size,
-                    int32_t threads, bool overlap);
+// What the spans of a write-out are sized for.
+struct SpanNeeds {
+  int64_t room;         // bytes left for them
+  int64_t extent;       // destination blocks they cover
+  int64_t copies;       // copies they make
+  int64_t source_size;  // bytes of the source
+  int32_t threads;      // threads that fill each span
+  SpanKind kind;
+  bool local;  // a table whose spans of LEAST_SPAN read few chunks
+};
+
+// The blocks of each span of the write-out, from the room left for them, for the copies
+// that cover the extent: whole pages, as many as the room holds, no more than the job
+// needs. A span made from a source in memory, or from chunks that spans of that size read
+// few of (local), is no larger than LEAST_SPAN. Otherwise spans made from chunks are of
+// the size that the cost model of plans.cpp finds cheapest for a fill on its threads, at
+// least LEAST_SPAN, however much more room there is. Spans that overlap take two windows.
+// 0 when not even one page fits.
+int64_t span_blocks(const FileLimits &limits, const SpanNeeds &needs);
 
 // The bytes beside the spans that a pass by chunks takes: the chunk, and where each
 // chunk's entries start, for a source of source_size bytes.

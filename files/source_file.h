@@ -23,14 +23,10 @@ bool source_read(SourceFile *source, int64_t offset, unsigned char *bytes, int32
 
 // Reads count bytes at offset straight from the file into bytes, in one large read that
 // leaves the cache of pages alone (from memory when the source is held whole already; it
-// is not read whole for this); bytes past the end as 0xFF. False on a read failure (error
-// flag set).
-bool source_read_direct(SourceFile *source, int64_t offset, unsigned char *bytes, int64_t count);
-
-// source_read_direct for a thread beside the run's: the source's record is only read, so
-// that several threads may read at once. False on a failed read, with the system's reason
-// in *system_error; what was not read reads as past the end. The run's thread records the
-// failure with source_note_failure.
+// is not read whole for this). The source's record is only read, so that several
+// threads, the run's among them, may read at once. False on a failed read, with the
+// system's reason in *system_error; what was not read reads as past the end (0xFF). The
+// run's thread records the failure with source_note_failure.
 bool source_read_shared(const SourceFile *source, int64_t offset, unsigned char *bytes,
                         int64_t count, int *system_error);
 

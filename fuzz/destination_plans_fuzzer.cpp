@@ -21,6 +21,7 @@
 #include "files/destination_file.h"
 #include "files/source_file.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/destination_support.h"
 
 namespace {
 

@@ -2,10 +2,6 @@
 
 #include "remap/remap.h"
 
-void put_byte_at(unsigned char byte, int64_t offset, DestinationFile *destination) {
-  destination_write(destination, offset, &byte, 1);
-}
-
 void copy_block(RunState *run, int32_t source_index, int32_t destination_index) {
   destination_copy_block(run->destination, destination_index, run->source, source_index);
 }

@@ -33,7 +33,3 @@ void copy_block(RunState *run, int32_t source_index, int32_t destination_index);
 // recorded in to be fetched; changes nothing. Not the source block's: the copy is only
 // recorded now, and the source is read when the destination goes out, long after.
 void prefetch_block(RunState *run, int32_t destination_index);
-
-// Writes the one byte at offset of the destination; a later write there wins over it,
-// and it over an earlier one, block copies included.
-void put_byte_at(unsigned char byte, int64_t offset, DestinationFile *destination);

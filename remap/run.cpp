@@ -30,11 +30,9 @@ constexpr int EXIT_FAILED = 1;
 // a script of a million odd lines does not bury the run's own messages.
 constexpr int64_t RUN_WARNING_CAP = 10;
 
-// Mappings between the one whose blocks are asked for and the one applied. Memory
-// answers a random read in about 145 ns here (limits_probe), and a mapping of a batch is
-// applied in about 6 ns (BM_mapping_line less BM_plain_batch), so the fetch must start
-// some 24 mappings ahead; 32 leaves room for slower memory and is still a small part of
-// a batch. On W1s, 8 was slower and 16 to 128 all alike.
+// Mappings between the one whose blocks are asked for and the one applied: a random read
+// from memory takes some 24 mappings' time, and 32 leave room for slower memory while
+// still a small part of a batch (docs/plans.md).
 constexpr int32_t PREFETCH_DISTANCE = 32;
 
 // ---- Messages; each one first clears away a status line ----

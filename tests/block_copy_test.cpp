@@ -7,6 +7,7 @@
 #include <string>
 
 #include "remap/remap.h"
+#include "tests/destination_support.h"
 #include "tests/temp_folder.h"
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include "files/budget.h"
 #include "files/destination_file.h"
+#include "tests/destination_support.h"
 #include "tests/needs.h"
 #include "tests/plan.h"
 #include "tests/temp_folder.h"

@@ -9,6 +9,7 @@
 
 #include "files/destination_file.h"
 #include "files/plans.h"
+#include "tests/destination_support.h"
 #include "tests/plan.h"
 #include "tests/temp_folder.h"
 

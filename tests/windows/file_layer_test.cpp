@@ -14,6 +14,7 @@
 #include "files/script_file.h"
 #include "files/source_file.h"
 #include "platform/path.h"
+#include "tests/destination_support.h"
 #include "tests/script_position.h"
 #include "tests/windows/windows_folder.h"
 
@@ -134,7 +135,8 @@ TEST_F(FileLayerTest, SourceReadsBeyondFourGibibytes) {
   EXPECT_TRUE(source_read(source, FAR_OFFSET, bytes, 12));
   EXPECT_EQ(std::string(reinterpret_cast<char *>(bytes), 12), "far block\xFF\xFF\xFF");
   std::vector<unsigned char> direct(16);
-  EXPECT_TRUE(source_read_direct(source, FAR_OFFSET - 4, direct.data(), 16));
+  int system_error = 0;
+  EXPECT_TRUE(source_read_shared(source, FAR_OFFSET - 4, direct.data(), 16, &system_error));
   EXPECT_EQ(std::string(direct.begin(), direct.end()), "\0\0\0\0far block\xFF\xFF\xFF"s);
   EXPECT_FALSE(source_error(source));
   source_close(source);
