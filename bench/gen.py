@@ -350,13 +350,28 @@ def make_derive_permute(folder, p):
     return digest.hexdigest(), size, blocks
 
 
+def mixed_kind(d, last):
+    """What a mixed pair's target block d is (a hash of d picks it, the same on every run):
+    "foreign" for 1 in 100 (bytes found nowhere in the source), "zero" for 5 in 100 (all
+    zero bytes, which a derived script leaves out), else "copied"; the last block is
+    always copied, as a zero last block is looked up and the source has none."""
+    if d == last:
+        return "copied"
+    share = ((d * 0x9E3779B1) & 0xFFFFFFFF) * 100 >> 32
+    return "foreign" if share == 0 else "zero" if share <= 5 else "copied"
+
+
 def make_derive_scatter(folder, p):
     """The pair of a "large" series job (W4r's kind): its source, and the destination its
     script makes, written by the model a chunk of blocks at a time (destination block d
     is source block (d − offset)·multiplier⁻¹ mod blocks). The script to derive is one
     line a destination block, `S>D` in increasing order of D, for the reasons of
-    make_derive_permute."""
+    make_derive_permute. With "mixed", 1% of the destination's blocks are foreign (random
+    bytes of foreign_seed, in no block of the source) and 5% zero (mixed_kind): neither
+    has a line, and the derive warns of the foreign ones (exit code 1)."""
     blocks, multiplier, offset = p["blocks"], p["multiplier"], p["offset"]
+    mixed = p.get("mixed", False)
+    foreign = random.Random(p.get("foreign_seed", 0))
     mask = blocks - 1
     inverse = pow(multiplier, -1, blocks)
     source_path = os.path.join(folder, SOURCE_NAME)
@@ -365,14 +380,23 @@ def make_derive_scatter(folder, p):
         f.write(PAIR_HEADER)
     digest = hashlib.sha256(PAIR_HEADER.encode("ascii"))
     size = len(PAIR_HEADER)
+    zero = bytes(BLOCK)
     with open(source_path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m, \
             open(os.path.join(folder, TARGET_NAME), "wb") as target:
         for begin in range(0, blocks, CHUNK_LINES):
             end = min(blocks, begin + CHUNK_LINES)
             first = (begin - offset) * inverse
             picks = [(first + i * inverse) & mask for i in range(end - begin)]
-            target.write(b"".join([m[s * BLOCK:s * BLOCK + BLOCK] for s in picks]))
-            text = "".join([derived_line(s, begin + i) for i, s in enumerate(picks)])
+            if not mixed:
+                target.write(b"".join([m[s * BLOCK:s * BLOCK + BLOCK] for s in picks]))
+                text = "".join([derived_line(s, begin + i) for i, s in enumerate(picks)])
+            else:
+                kinds = [mixed_kind(begin + i, blocks - 1) for i in range(end - begin)]
+                target.write(b"".join([m[s * BLOCK:s * BLOCK + BLOCK] if k == "copied" else
+                                       zero if k == "zero" else foreign.randbytes(BLOCK)
+                                       for s, k in zip(picks, kinds)]))
+                text = "".join([derived_line(s, begin + i)
+                                for i, (s, k) in enumerate(zip(picks, kinds)) if k == "copied"])
             digest.update(text.encode("ascii"))
             size += len(text)
     return digest.hexdigest(), size, blocks
@@ -548,8 +572,10 @@ FORMS_NAMES = list(FORMS)
 
 # ---- The round trip (bench/run --only P1G,DW1,D1G) ----
 # P1G: a thousand blocks patched into a 1 GiB image, each run on a fresh copy of it.
-# DW1 and D1G: the pairs of W1 (64 MiB) and of D32M-large (1 GiB), from which bench/run
-# derives the script; the scripts they expect are the two jobs' mappings in destination order.
+# DW1, D1G and D4G: the pairs of W1 (64 MiB), D32M-large (1 GiB) and D128M-large (4 GiB),
+# from which bench/run derives the script; the scripts they expect are the jobs' mappings in
+# destination order. D64Mm, D1Gm and D4Gm: pairs of 64 MiB, 1 and 4 GiB with foreign and
+# zero blocks among the destination's (mixed_kind).
 
 PATCH = {
     "P1G": (make_patch, {"image_blocks": GIB // BLOCK, "source_blocks": 2048, "lines": 1000,
@@ -565,6 +591,13 @@ DERIVE = {
     "D4G": (make_derive_scatter, dict(SERIES["D128M-large"][1]),
             "derive: D128M-large's 4 GiB source and its destination, the script to be found "
             "again"),
+    "D64Mm": (make_derive_scatter, dict(SERIES["D2M-large"][1], mixed=True, foreign_seed=805),
+              "derive: D2M-large's 64 MiB pair with 1% of the destination's blocks foreign and "
+              "5% zero"),
+    "D1Gm": (make_derive_scatter, dict(SERIES["D32M-large"][1], mixed=True, foreign_seed=803),
+             "derive: D1G's pair with 1% of the destination's blocks foreign and 5% zero"),
+    "D4Gm": (make_derive_scatter, dict(SERIES["D128M-large"][1], mixed=True, foreign_seed=804),
+             "derive: D4G's pair with 1% of the destination's blocks foreign and 5% zero"),
 }
 del DERIVE["DW1"][1]["line_order_seed"]  # W1's lines are in destination order already
 ROUND_TRIP_NAMES = list(PATCH) + list(DERIVE)
