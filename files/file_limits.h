@@ -29,15 +29,15 @@ struct FileLimits {
   int64_t thread_stack;     // bytes counted for the stack of each thread beside the run's
 };
 
-// A job of a tenth of a second or more of modelled time takes a thread for each 25 ms of
-// it up to FEW_THREADS, and past them one for each tenth of a second, up to the
-// processors it may use; a shorter job stays on one thread: threads that read one source
-// contend in the kernel's page cache (docs/plans.md has the measurements). Tests give
-// seconds_a_thread 0, to split small jobs.
-inline constexpr double LEAST_THREADED_SECONDS = 0.1;
+// A job of 55 ms or more of modelled time takes a thread for each 14 ms of it up to
+// FEW_THREADS, and past them one for each 55 ms, up to the processors it may use; a
+// shorter job stays on one thread: threads that read one source contend in the kernel's
+// page cache (docs/plans.md has the measurements). Tests give seconds_a_thread 0, to
+// split small jobs.
+inline constexpr double LEAST_THREADED_SECONDS = 0.055;
 inline constexpr int32_t FEW_THREADS = 4;
-inline constexpr double SECONDS_A_FEW_THREAD = 0.025;
-inline constexpr double SECONDS_A_THREAD = 0.1;
+inline constexpr double SECONDS_A_FEW_THREAD = 0.014;
+inline constexpr double SECONDS_A_THREAD = 0.055;
 
 // The stack of each thread of a fill beside the run's, counted against the destination's
 // memory: glibc gives a new thread a stack of the stack limit's size, commonly 8 MiB.

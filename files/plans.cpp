@@ -57,7 +57,7 @@ constexpr double SCAN_SECONDS_PER_PAIR = 1.6e-9;
 // of its page-table walks miss the caches;
 constexpr double STORE_SECONDS_PER_WINDOW_BYTE = 7e-9 / GIB;
 // a copy recorded at a random place of a table;
-constexpr double TABLE_STORE_SECONDS = 20e-9;
+constexpr double TABLE_STORE_SECONDS = 6e-9;
 // one write of a sparse list's run into a fresh file.
 constexpr double RUN_WRITE_SECONDS = 4.2e-6;
 

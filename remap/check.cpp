@@ -457,8 +457,11 @@ bool print_summary(RunState *run, const CheckTally &tally, DestinationState dest
                        run->place.in_place != InPlaceReason::none &&
                        run->place.facts.kind == FileKind::regular;
   int64_t backup_bytes = backup_copied ? run->place.facts.size : 0;
-  bool room = plan_text(choice, run->budget.total, is_placed ? &run->place : nullptr, backup_bytes,
-                        free_bytes, plan, sizeof plan);
+  const DestinationPlace *place = is_placed ? &run->place : nullptr;
+  int64_t written_back =
+      bytes_written_back(choice, place, run->budget_facts.memory.physical, run->options.sync);
+  bool room = plan_text(choice, run->budget.total, place, backup_bytes, free_bytes, written_back,
+                        plan, sizeof plan);
   fputs(plan, stdout);
   if (choice.threads > 1) {
     printf("threads: %d fill the spans%s\n", choice.threads,

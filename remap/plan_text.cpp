@@ -10,6 +10,11 @@ namespace {
 constexpr int64_t MIB = int64_t{1} << 20;
 constexpr int64_t GIB = int64_t{1} << 30;
 
+// Of the machine's memory, the share that writes may fill in the page cache before the
+// writer waits for the disk: Linux lets them, unthrottled, up to halfway between its
+// background and its hard dirty ratios (10 % and 20 % by default).
+constexpr double HELD_BACK_SHARE = 0.15;
+
 // A size in the largest binary unit it reaches, whole from 10 up, else with a decimal.
 void size_text(int64_t bytes, char *text, size_t size) {
   struct Unit {
@@ -143,11 +148,35 @@ bool disk_line(const PlanChoice &choice, const DestinationPlace *place, int64_t 
   return room;
 }
 
-void time_line(const PlanChoice &choice, char *text, size_t size) {
+// The disk's speed, which the check cannot know, as the two ends of the time it gives
+// where the run waits for the disk: this machine's virtual disk took 4 GiB past what the
+// page cache holds back in 1.2 s, and W4r of bench/run over an old file spent 0.35 s
+// more on the 1 GiB written back before its rename;
+constexpr double FAST_DISK_BYTES_PER_SECOND = 3.0 * GIB;
+// and a 6 GiB job over an old file, right after its input files were made, took 12.2 to
+// 23.2 s where the rest of it takes about 8 s: 256 MiB/s at the slowest (a SATA disk's
+// pace; a spinning disk or a memory stick is slower still).
+constexpr double SLOW_DISK_BYTES_PER_SECOND = 256.0 * MIB;
+
+void time_line(const PlanChoice &choice, int64_t written_back, char *text, size_t size) {
   char time[32];
   seconds_text(choice.seconds, time, sizeof time);
   char near[32];
   seconds_text(choice.near_seconds, near, sizeof near);
+  if (written_back > 0) {
+    auto back = static_cast<double>(written_back);
+    seconds_text(std::min(choice.seconds, choice.near_seconds) + back / FAST_DISK_BYTES_PER_SECOND,
+                 time, sizeof time);
+    seconds_text(std::max(choice.seconds, choice.near_seconds) + back / SLOW_DISK_BYTES_PER_SECOND,
+                 near, sizeof near);
+    char bytes[32];
+    size_text(written_back, bytes, sizeof bytes);
+    if (strcmp(near, time) != 0) {
+      snprintf(text, size, "time: %s to %s, by how fast the disk takes the %s the run waits for\n",
+               time, near + strlen("about "), bytes);
+      return;
+    }
+  }
   if (strcmp(near, time) == 0) {
     snprintf(text, size, "time: %s\n", time);
   } else {
@@ -172,13 +201,33 @@ void grouped(int64_t value, char *text, size_t size) {
   text[at] = '\0';
 }
 
+int64_t bytes_written_back(const PlanChoice &choice, const DestinationPlace *place,
+                           int64_t physical_memory, bool sync) {
+  if (choice.plan == CopyPlan::none ||
+      (place != nullptr && place->facts.exists && place->facts.kind != FileKind::regular)) {
+    return 0;
+  }
+  bool in_place = place != nullptr && place->in_place != InPlaceReason::none;
+  bool patch_copy = place != nullptr && place->patch && !in_place && place->facts.exists;
+  int64_t file = patch_copy ? std::max(place->facts.data >= 0 ? place->facts.data : place->facts.size,
+                                       choice.disk)
+                            : choice.disk;
+  bool renamed_over = place != nullptr && place->facts.exists && !in_place;
+  if (sync || renamed_over) {
+    return file;
+  }
+  return std::max<int64_t>(0, file - static_cast<int64_t>(static_cast<double>(physical_memory) *
+                                                          HELD_BACK_SHARE));
+}
+
 bool plan_text(const PlanChoice &choice, int64_t budget_total, const DestinationPlace *place,
-               int64_t backup_bytes, int64_t free_bytes, char *text, size_t size) {
+               int64_t backup_bytes, int64_t free_bytes, int64_t written_back, char *text,
+               size_t size) {
   size_t used = 0;
   memory_line(choice, budget_total, text, size);
   used = strlen(text);
   bool room = disk_line(choice, place, backup_bytes, free_bytes, text + used, size - used);
   used = strlen(text);
-  time_line(choice, text + used, size - used);
+  time_line(choice, written_back, text + used, size - used);
   return room;
 }

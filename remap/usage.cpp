@@ -41,9 +41,9 @@ constexpr char HELP_HEAD[] =
     "  --sync       put the destination's bytes and its name on the disk before\n"
     "               the run ends, so that a power cut after it leaves the whole file\n"
     "  --threads=N  fill the destination on at most N threads (1 to 64); by\n"
-    "               default one for each processor, a job of a tenth of a\n"
-    "               second or more taking one for each 25 ms it is likely to take\n"
-    "               up to 4, past them one for each tenth of a second\n";
+    "               default one for each processor, a job of 55 ms or more\n"
+    "               taking one for each 14 ms it is likely to take up to 4, past\n"
+    "               them one for each 55 ms\n";
 
 // The lines of --help after the options of every mode.
 constexpr char HELP_TAIL[] =

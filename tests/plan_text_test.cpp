@@ -122,9 +122,68 @@ TEST(PlanText, SaysTheMemoryTheDiskAndTheTime) {
     SCOPED_TRACE(c.name);
     char text[PLAN_TEXT_SIZE];
     bool room =
-        plan_text(c.choice, 4 * GIB, c.place, c.backup_bytes, c.free_bytes, text, sizeof text);
+        plan_text(c.choice, 4 * GIB, c.place, c.backup_bytes, c.free_bytes, 0, text, sizeof text);
     EXPECT_EQ(std::string(text), c.text);
     EXPECT_EQ(room, std::string(c.text).find("are free there") == std::string::npos);
+  }
+}
+
+// The bytes a run waits for the disk to take, and the range of times they make: the whole
+// file where it is renamed over an old one or synced, else what passes the share of memory
+// the page cache holds back (15 % of 16 GiB here: 2.4 GiB).
+TEST(PlanText, GivesARangeWhereTheRunWaitsForTheDisk) {
+  const DestinationPlace new_file = place_of(false, InPlaceReason::none, false);
+  const DestinationPlace old_file = place_of(true, InPlaceReason::none, false);
+  const DestinationPlace in_place = place_of(true, InPlaceReason::asked, false);
+  DestinationPlace large_patch = place_of(true, InPlaceReason::none, true);
+  large_patch.facts.size = large_patch.facts.data = GIB;
+  const DestinationPlace device =
+      place_of(true, InPlaceReason::device, false, FileKind::character_device);
+  const int64_t memory = 16 * GIB;
+  const int64_t held_back = static_cast<int64_t>(16 * GIB * 0.15);
+  struct BackCase {
+    const char *name;
+    int64_t disk;
+    const DestinationPlace *place;
+    bool sync;
+    int64_t back;
+  };
+  const BackCase back_cases[] = {
+      {"a new file the page cache holds", 2 * GIB, &new_file, false, 0},
+      {"a new file past it", 6 * GIB, &new_file, false, 6 * GIB - held_back},
+      {"nowhere known, as a new file", 6 * GIB, nullptr, false, 6 * GIB - held_back},
+      {"a new file, synced", 64 * MIB, &new_file, true, 64 * MIB},
+      {"renamed over an old file", 64 * MIB, &old_file, false, 64 * MIB},
+      {"in place, held", 64 * MIB, &in_place, false, 0},
+      {"a patch's copy, renamed over the image", 4096, &large_patch, false, GIB},
+      {"a device", 6 * GIB, &device, true, 0},
+  };
+  for (const BackCase &c : back_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bytes_written_back(table_of(MIB, c.disk, 1, 1), c.place, memory, c.sync), c.back);
+  }
+
+  struct TimeCase {
+    const char *name;
+    PlanChoice choice;
+    int64_t back;
+    const char *time;
+  };
+  // 6 GiB at 3 GiB/s to 256 MiB/s: 2 s to 24 s more; a few MiB, too little to tell apart.
+  const TimeCase time_cases[] = {
+      {"6 GiB waited for", table_of(MIB, 6 * GIB, 8.4, 8.4), 6 * GIB,
+       "time: about 10 s to 32 s, by how fast the disk takes the 6 GiB the run waits for\n"},
+      {"the near time at the low end", table_of(MIB, GIB, 3.04, 2.2), GIB,
+       "time: about 2.5 s to 7.0 s, by how fast the disk takes the 1 GiB the run waits for\n"},
+      {"too few bytes to make a range", table_of(MIB, 4 * MIB, 0.5, 0.5), 4 * MIB,
+       "time: about 0.5 s\n"},
+  };
+  for (const TimeCase &c : time_cases) {
+    SCOPED_TRACE(c.name);
+    char text[PLAN_TEXT_SIZE];
+    plan_text(c.choice, 4 * GIB, &new_file, 0, -1, c.back, text, sizeof text);
+    std::string said(text);
+    EXPECT_EQ(said.substr(said.find("time: ")), c.time);
   }
 }
 

@@ -79,11 +79,11 @@ TEST(PlanChoice, FollowsTheShapeOfTheJob) {
   }
 }
 
-// On 15 processors, a job of a tenth of a second or more takes a thread for each 25 ms the
-// model gives it up to four, then one for each tenth of a second, and a large one takes
+// On 15 processors, a job of 55 ms or more takes a thread for each 14 ms the model gives
+// it up to four, then one for each 55 ms, and a large one takes
 // them all; a shorter job stays on one, where threads cost more than they save. A source
 // read page by page is never split.
-TEST(PlanChoice, TakesFewThreadsFromATenthOfASecondAndMoreForLargerJobs) {
+TEST(PlanChoice, TakesFewThreadsFrom55MillisecondsAndMoreForLargerJobs) {
   FileLimits limits = DEFAULT_FILE_LIMITS;
   limits.threads = 15;
   limits.destination_memory = 4 * GIB;
@@ -95,7 +95,7 @@ TEST(PlanChoice, TakesFewThreadsFromATenthOfASecondAndMoreForLargerJobs) {
   };
   const ThreadCase cases[] = {
       {"a small job", shape_of(4097, 4097, MIB), 1, 1},
-      {"1 M lines into 32 MiB, under a tenth of a second", shape_of(1048576, 1048576, 32 * MIB), 1,
+      {"1 M lines into 32 MiB, under 55 ms", shape_of(1048576, 1048576, 32 * MIB), 1,
        1},
       {"2 M lines into 64 MiB", shape_of(2097152, 2097152, 64 * MIB), 4, 4},
       {"8 M lines into 256 MiB", shape_of(8388608, 8388608, 256 * MIB), 4, 6},
