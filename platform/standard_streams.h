@@ -25,6 +25,10 @@ FileIdentity standard_output_identity();
 // system_error_now(). The pieces are used up.
 bool write_to_standard_output(struct iovec *pieces, int count);
 
+// True when standard input is a pipe or a file, which may bring a map script: not a
+// terminal, a device (/dev/null, NUL) or a stream the process was started without.
+bool standard_input_brings_data();
+
 // A file of its own over standard input, to be read and closed as any file opened by
 // name: a copy of the process's descriptor (handle). NO_FILE when none can be had, with
 // the reason in system_error_now().

@@ -13,6 +13,7 @@
 #include "remap/options.h"
 #include "remap/plan_text.h"
 #include "remap/status_line.h"
+#include "remap/usage.h"
 #include "script/reader.h"
 #include "script/script.h"
 
@@ -136,6 +137,9 @@ void explain_script_tail(MessageState *messages, const char *path, int system_er
     write_line(messages, messages->line);
   }
   if (path[0] == '-') {
+    if (option_meant(path, messages->line, sizeof messages->line)) {
+      write_line(messages, messages->line);
+    }
     write_line(messages, "Try 'blockremap --help'");
   }
 }
@@ -286,6 +290,15 @@ const char *shown(const char *name, char *buffer, bool terminal) {
 
 void quote_name(const char *text, char *buffer, int32_t size) { quote(text, buffer, size, false); }
 
+bool holds_binary_bytes(const char *name) {
+  for (const char *p = name; *p != '\0'; ++p) {
+    if (is_control(static_cast<unsigned char>(*p)) && *p != '\t' && *p != '\r') {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool has_invisible_bytes(const char *name) {
   size_t length = strlen(name);
   if (length == 0) {
@@ -340,6 +353,7 @@ void begin_messages(MessageState *messages_to_begin, int64_t warning_cap, Status
 namespace {
 
 bool also_in_scripts_folder(const char *script, const char *name, char *beside, size_t size);
+bool backslash_meant_as_slash(const char *name, char *slashed, size_t size);
 
 // The lines that say why a header line's name could not be opened, where that can be
 // told: quotes or a ~ that a shell would have read (on Windows no name holds a quote, so
@@ -377,6 +391,10 @@ void explain_name_not_found(MessageState *messages, const char *path, bool not_f
              "%s is there: names are read from the current folder, not the script's",
              shown_on_error(messages, other, first_shown));
     write_line(messages, line);
+  } else if (backslash_meant_as_slash(path, other, sizeof messages->path)) {
+    snprintf(line, line_size, "a backslash is part of a name here, not a folder's end; %s is there",
+             shown_on_error(messages, other, first_shown));
+    write_line(messages, line);
   }
 }
 
@@ -393,7 +411,10 @@ void explain_open_failure(MessageState *messages, FileRole role, const OpenFailu
   if (path[0] == '\0' && role != FileRole::script) {
     int number = role == FileRole::source ? 1 : 2;
     bool missing = messages->header_missing[number - 1];
-    if (missing) {
+    if (missing && strcmp(messages->names.script_path, "-") == 0 && !path_is_taken("-")) {
+      snprintf(line, line_size, "%s: standard input brought no line %d",
+               role == FileRole::source ? "the source" : "the destination", number);
+    } else if (missing) {
       snprintf(line, line_size, "%s: %s has no line %d",
                role == FileRole::source ? "the source" : "the destination", script_name, number);
     } else {
@@ -424,6 +445,14 @@ void explain_open_failure(MessageState *messages, FileRole role, const OpenFailu
     snprintf(line, line_size, "its name holds bytes that do not show: %s", quoted);
     write_line(messages, line);
   }
+  if (role == FileRole::source && holds_binary_bytes(path)) {
+    // Line 1 of a binary file: the file named as the script is likely the one to read.
+    snprintf(line, line_size,
+             "names seldom hold such bytes: %s may be a binary file, not a map script",
+             script_name);
+    write_line(messages, line);
+    return;
+  }
   if (role != FileRole::script) {
     explain_name_not_found(messages, path, means_not_found(failure.system_error));
   }
@@ -445,6 +474,13 @@ void explain_open_failure(MessageState *messages, FileRole role, const OpenFailu
   }
   if (role == FileRole::script) {
     explain_script_tail(messages, path, failure.system_error);
+  }
+}
+
+void explain_no_script_path() {
+  if (standard_input_brings_data()) {
+    fputs("  standard input is read as the map script only when the path is -: blockremap -\n",
+          stderr);
   }
 }
 
@@ -1030,6 +1066,32 @@ bool report_destination_failure(MessageState *messages, const DestinationFile *d
 
 namespace {
 
+// A line of two decimal numbers and nothing else, apart by marks other than '>' (a comma,
+// a colon, spaces: "0,1", "0 1"), each below 2^31: the two, into *first and *second.
+bool two_numbers(const char *text, int32_t length, int32_t *first, int32_t *second) {
+  int32_t at = 0;
+  int32_t *numbers[] = {first, second};
+  for (int32_t *number : numbers) {
+    while (at < length && text[at] != '\0' && strchr(" \t,:;=", text[at]) != nullptr) {
+      at++;
+    }
+    int64_t value = 0;
+    int32_t digits = 0;
+    while (at < length && text[at] >= '0' && text[at] <= '9' && value <= INT32_MAX) {
+      value = value * 10 + (text[at++] - '0');
+      digits++;
+    }
+    if (digits == 0 || value > INT32_MAX) {
+      return false;
+    }
+    *number = static_cast<int32_t>(value);
+  }
+  while (at < length && (text[at] == ' ' || text[at] == '\t')) {
+    at++;
+  }
+  return at == length;
+}
+
 // A field such as "0-15": a number, a '-' and another number, as a person writes a range.
 bool looks_like_a_range(const LineCheck &check) {
   const char *text = check.text;
@@ -1068,9 +1130,27 @@ void describe_oddity(const LineCheck &check, char *buffer, int32_t size) {
     case LineOddity::none:
       buffer[0] = '\0';
       break;
-    case LineOddity::no_delimiter:
-      snprintf(buffer, static_cast<size_t>(size), "no '>' in the line");
+    case LineOddity::no_delimiter: {
+      // A line that starts as a comment does in other formats: this one has none. Two
+      // numbers apart by another mark were likely meant as a mapping.
+      bool comment =
+          check.length > 0 && (check.text[0] == '#' || check.text[0] == ';' ||
+                               (check.length > 1 && check.text[0] == '/' && check.text[1] == '/'));
+      int32_t first = 0;
+      int32_t second = 0;
+      if (comment) {
+        snprintf(buffer, static_cast<size_t>(size),
+                 "no '>' in the line, and a map script has no comments: each line after the"
+                 " header is S>D");
+      } else if (two_numbers(check.text, check.length, &first, &second)) {
+        snprintf(buffer, static_cast<size_t>(size),
+                 "no '>' in the line, which holds two numbers: a mapping is S>D, as %d>%d", first,
+                 second);
+      } else {
+        snprintf(buffer, static_cast<size_t>(size), "no '>' in the line");
+      }
       break;
+    }
     case LineOddity::empty_field:
       out("empty %s field%.0s%.0s");
       break;

@@ -81,6 +81,10 @@ void describe_oddity(const LineCheck &check, char *buffer, int32_t size);
 // a control character, a UTF-8 byte order mark or a no-break space.
 bool has_invisible_bytes(const char *name);
 
+// True when a name holds a control byte that no text line holds (any below 0x20 but tab
+// and CR, or 0x7F): a header line read from a binary file.
+bool holds_binary_bytes(const char *name);
+
 // The name as standard error shows it: its exact bytes, or, when it holds a control
 // character (a byte below 0x20 or 0x7F; on a terminal also a C1 control, U+0080 to
 // U+009F or a lone byte 0x80 to 0x9F), quoted with those escaped as quote_name does, so
@@ -139,6 +143,11 @@ void note_inverse_needs_patch(MessageState *messages);
 
 // "Can't open file SCRIPT" for a script in UTF-16, and the line that says so.
 bool report_utf16_script(MessageState *messages);
+
+// After the usage for a command tail without a path, where standard input is a pipe or a
+// file (a script sent there, as `blockremap < map.txt`): that it is read as the script
+// only when the path is "-".
+void explain_no_script_path();
 
 // A warning of a line: "SCRIPT:LINE: warning: WHAT; read as S>D", or without "read as"
 // when read_as is false; with line_number 0, of the whole script, "SCRIPT: warning:

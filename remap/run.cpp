@@ -437,6 +437,7 @@ bool run_with(RunState *run, ModeTable modes) {
   const Mode &mode = mode_asked(run->options, modes);
   if (*path == '\0') {
     write_mode_usage(mode, modes);
+    explain_no_script_path();
     return false;
   }
   // --help, -h or --version: an answer in place of a run.

@@ -443,6 +443,88 @@ void write_mode_usage(const Mode &mode, ModeTable modes) {
   }
 }
 
+namespace {
+
+// The letters to change, add, leave out or swap to make one word the other (optimal
+// string alignment), counted up to far; words longer than 31 letters are far anyway.
+int letters_apart(const char *one, size_t one_length, const char *other, size_t other_length,
+                  int far) {
+  constexpr size_t MOST = 32;
+  if (one_length >= MOST || other_length >= MOST) {
+    return far;
+  }
+  int cost[MOST + 1][MOST + 1];
+  for (size_t i = 0; i <= one_length; ++i) {
+    for (size_t j = 0; j <= other_length; ++j) {
+      if (i == 0 || j == 0) {
+        cost[i][j] = static_cast<int>(i + j);
+        continue;
+      }
+      int change = cost[i - 1][j - 1] + (one[i - 1] == other[j - 1] ? 0 : 1);
+      int best = std::min({change, cost[i - 1][j] + 1, cost[i][j - 1] + 1});
+      if (i > 1 && j > 1 && one[i - 1] == other[j - 2] && one[i - 2] == other[j - 1]) {
+        best = std::min(best, cost[i - 2][j - 2] + 1);
+      }
+      cost[i][j] = best;
+    }
+  }
+  return std::min(cost[one_length][other_length], far);
+}
+
+}  // namespace
+
+bool option_meant(const char *path, char *text, size_t size) {
+  if (path[0] != '-') {
+    return false;
+  }
+  size_t length = strcspn(path, " \t");
+  size_t name_length = strcspn(path, " \t=");
+  // The options that take a value, with one for the example, and those that take none.
+  struct Valued {
+    const char *name;
+    const char *example;
+  };
+  const Valued valued[] = {{"--threads", "4"},     {"--picture", "md"},    {"--from-picture", "md"},
+                           {"--columns", "16"},    {"--blocks", "0-511"}, {"--palette", "tiles.pal"}};
+  for (const Valued &option : valued) {
+    if (name_length == length && length == strlen(option.name) &&
+        strncmp(path, option.name, length) == 0) {
+      snprintf(text, size, "%s takes its %s after '=': %s=%s", option.name,
+               strcmp(option.name, "--threads") == 0   ? "count"
+               : strcmp(option.name, "--palette") == 0 ? "file"
+               : strcmp(option.name, "--blocks") == 0  ? "range"
+               : strcmp(option.name, "--columns") == 0 ? "count"
+                                                       : "format",
+               option.name, option.example);
+      return true;
+    }
+  }
+  const char *const names[] = {"--check",   "--strict", "--backup",  "--in-place",     "--patch",
+                               "--invert",  "--derive", "--sync",    "--threads",      "--picture",
+                               "--columns", "--blocks", "--palette", "--from-picture", "--help",
+                               "--version"};
+  // Near: a letter or two apart, and at most a third of the word's letters.
+  int far = std::min<int>(3, static_cast<int>(name_length) / 3 + 1);
+  const char *nearest = nullptr;
+  int nearest_apart = far;
+  for (const char *name : names) {
+    int apart = letters_apart(path, name_length, name, strlen(name), far);
+    if (apart == 0) {
+      return false;  // an option after all, which counts only where the tail allows it
+    }
+    if (apart < nearest_apart) {
+      nearest = name;
+      nearest_apart = apart;
+    }
+  }
+  if (nearest == nullptr) {
+    return false;
+  }
+  snprintf(text, size, "%.*s is no option; the nearest is %s", static_cast<int>(length), path,
+           nearest);
+  return true;
+}
+
 bool names_a_map_script(const char *tail) {
   if (*tail == '\0') {
     return false;

@@ -27,6 +27,13 @@ bool options_conflict(const RunOptions &options, ModeTable modes, char *message,
 // with nothing after it, say) leave the empty path.
 const char *take_options(char *tail, ModeTable modes, RunOptions *options);
 
+// What the first word of a path that names nothing, and starts with '-', was likely
+// meant as, into text (size bytes), without a line end: "--threads takes its count
+// after '=': --threads=4" for an option that takes a value given without one, or
+// "--stirct is no option; the nearest is --strict" for a word a letter or two from an
+// option (a letter left out, added, changed, or two swapped). False when it is neither.
+bool option_meant(const char *path, char *text, size_t size);
+
 // False when the tail (the command tail less its leading white space) asks for the
 // usage, the help or the version instead of naming a map script: it is empty, or it is
 // exactly --help, -h or --version and nothing of that name exists, so that a script

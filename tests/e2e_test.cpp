@@ -38,6 +38,13 @@ const std::string VERSION = "blockremap "s + TOOL_VERSION + "\n" + TOOL_COPYRIGH
                             "There is NO WARRANTY, to the extent permitted by law.\n";
 const std::string BAD_THREADS = "blockremap: --threads=N takes a count of threads from 1 to 64\n";
 constexpr char NO_DELIMITER_ON_4[] = "map.txt:4: warning: no '>' in the line; read as 0>0\n";
+// The warning of a line that starts as a comment would, after "SCRIPT:LINE: ".
+const std::string REMARK =
+    "warning: no '>' in the line, and a map script has no comments: each line after the header "
+    "is S>D; read as 0>0\n";
+constexpr char REMARK_ON_4[] =
+    "map.txt:4: warning: no '>' in the line, and a map script has no comments: each line after "
+    "the header is S>D; read as 0>0\n";
 constexpr char TRY_HELP[] = "  Try 'blockremap --help'\n";
 const std::string LINE_3000(3000, '7');
 const std::string TWELVE_REMARKS = [] {
@@ -51,7 +58,7 @@ const std::string TWELVE_REMARKS = [] {
 const std::string TEN_REMARK_WARNINGS = [] {
   std::string lines;
   for (int line = 3; line <= 12; line++) {
-    lines += "map.txt:" + std::to_string(line) + ": warning: no '>' in the line; read as 0>0\n";
+    lines += "map.txt:" + std::to_string(line) + ": " + REMARK;
   }
   return lines;
 }();
@@ -255,11 +262,30 @@ const ToolRow RESULT_ROWS[] = {
      .exit_code = 1, .out = "", .err = BAD_THREADS + USAGE, .blocks = "!"},
     {.name = "UnknownOptionIsPath", .script = HEADER, .args = {"--verbose"}, .exit_code = 1,
      .out = "", .err = "Can't open file --verbose\n"s + AS_SCRIPT + NOT_HERE + TRY_HELP, .blocks = "!"},
+    // A word that is nearly an option, or one that takes a value given none: the tail is
+    // still the path, and the line before the help names what was likely meant.
+    {.name = "MisspeltOptionNamesTheNearest", .script = HEADER, .args = {"--stirct", "map.txt"},
+     .exit_code = 1, .out = "",
+     .err = "Can't open file --stirct map.txt\n"s + AS_SCRIPT + NOT_HERE +
+            "  --stirct is no option; the nearest is --strict\n" + TRY_HELP,
+     .blocks = "!"},
+    {.name = "ValueOptionWithoutItsValue", .script = HEADER, .args = {"--picture", "map.txt"},
+     .exit_code = 1, .out = "",
+     .err = "Can't open file --picture map.txt\n"s + AS_SCRIPT + NOT_HERE +
+            "  --picture takes its format after '=': --picture=md\n" + TRY_HELP,
+     .blocks = "!"},
+    {.name = "DashWithNothingOnStandardInput", .script = HEADER, .args = {"-"}, .exit_code = 1,
+     .out = "Creating  from \n", .err = "Can't open file \n  the source: standard input brought no line 1\n",
+     .blocks = "!"},
 
     // Lines that the format reads but a person rarely means: applied as the format says,
     // with a warning that says how they were read. Exact whole numbers need none.
     {.name = "RemarkLineWarns", .script = HEADER + "1>1\n# tiles\n"s,
-     .err = NO_DELIMITER_ON_4, .blocks = "0 1"},
+     .err = REMARK_ON_4, .blocks = "0 1"},
+    {.name = "TwoNumbersWithoutTheMarkWarn", .script = HEADER + "1>1\n2, 3\n"s,
+     .err = "map.txt:4: warning: no '>' in the line, which holds two numbers: a mapping is S>D, as "
+            "2>3; read as 0>0\n",
+     .blocks = "0 1"},
     {.name = "FieldsThatAreNotOneNumberWarn",
      .script = HEADER + "2>S\nO>7\n7abc>1\n1>2>3\n>4\n7.9>5\n0>99999999999\n"s,
      .err = "map.txt:3: warning: destination field \"S\" is not a number; read as 2>0\n"
@@ -299,7 +325,9 @@ const ToolRow RESULT_ROWS[] = {
     // code 1 and no file changes; a line that warns of nothing is run as ever.
     {.name = "StrictRunStopsAtARemark", .script = HEADER + "1>1\n# tiles\n2>2\n"s,
      .args = {"--strict", "map.txt"}, .old_destination = "old bytes", .exit_code = 1,
-     .err = "map.txt:4: error: no '>' in the line; read as 0>0\n", .blocks = "="},
+     .err = "map.txt:4: error: no '>' in the line, and a map script has no comments: each line "
+            "after the header is S>D; read as 0>0\n",
+     .blocks = "="},
     {.name = "StrictRunStopsAtAFieldThatIsNoNumber", .script = HEADER + "1>1\n7.9>5\n"s,
      .args = {"--strict", "map.txt"}, .exit_code = 1,
      .err = "map.txt:4: error: source field \"7.9\" is not a whole number; its fraction is dropped; read as 7>5\n", .blocks = "!"},
@@ -390,8 +418,7 @@ const ToolRow RESULT_ROWS[] = {
      .out = check_paths() + "mappings: 13\nwarnings: 12\nfaults: 3\ndestination size: 64 bytes\n"
             "highest source block: 1\nsource size: 40,964 bytes, 1,281 blocks (the last one partial)\n"
             "destination: does not exist, can be made\n"s + WRITTEN_NEW + SMALL_PLAN,
-     .err = TEN_REMARK_WARNINGS + "map.txt:13: warning: no '>' in the line; read as 0>0\n"
-            "map.txt:14: warning: no '>' in the line; read as 0>0\n"
+     .err = TEN_REMARK_WARNINGS + "map.txt:13: " + REMARK + "map.txt:14: " + REMARK +
             "map.txt:15: negative block index\nmap.txt:16: line too long\n"
             "map.txt:17: negative block index\n",
      .blocks = "!"},
@@ -566,7 +593,7 @@ TEST_F(EndToEnd, CheckOpensNothingForWriting) {
                                 {.leak_check = false});
 
   EXPECT_EQ(outcome.exit_code, 1);  // the remark is warned of
-  EXPECT_EQ(outcome.err, "map.txt:4: warning: no '>' in the line; read as 0>0\n");
+  EXPECT_EQ(outcome.err, REMARK_ON_4);
   EXPECT_NE(outcome.out.find("destination: exists, can be written\n"), std::string::npos)
       << outcome.out;
   EXPECT_EQ(changes_besides(before, folder_contents(work_), ""), "");

@@ -385,8 +385,8 @@ const ToolRow FAULT_ROWS[] = {
     {.name = "GarbageHeaderLine", .script = GARBAGE_PATH + "\nout.bin\n1>0\n", .exit_code = 1,
      .out = "Creating out.bin from " + GARBAGE_QUOTED + "\n",
      .err = "Can't open file " + GARBAGE_QUOTED + "\n" + AS_SOURCE + NOT_HERE + "  its name holds bytes that do not show: " + GARBAGE_QUOTED + "\n" +
-            // Windows takes no such name at all, which it says otherwise than as not found.
-            (TESTING_WINDOWS_BUILD ? "" : "  the folder " + GARBAGE_QUOTED.substr(0, GARBAGE_QUOTED.find("/0123")) + "\" is not there: a run makes no folder on the way\n"),
+            // Control bytes in line 1: the script is likely the binary file the run should read.
+            "  names seldom hold such bytes: map.txt may be a binary file, not a map script\n",
      .blocks = "!"},
     // A run that ends before its first write to the destination changes no file: an old
     // destination keeps its bytes, and a new one is not left behind, whether mappings came

@@ -4,6 +4,7 @@
 #include "platform/signals.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -48,6 +49,11 @@ bool write_to_standard_output(struct iovec *pieces, int count) {
     }
   }
   return true;
+}
+
+bool standard_input_brings_data() {
+  struct stat facts {};
+  return fstat(STDIN_FILENO, &facts) == 0 && (S_ISFIFO(facts.st_mode) || S_ISREG(facts.st_mode));
 }
 
 NativeFile standard_input_file() {

@@ -56,6 +56,11 @@ bool write_to_standard_output(struct iovec *pieces, int count) {
   return true;
 }
 
+bool standard_input_brings_data() {
+  DWORD type = GetFileType(GetStdHandle(STD_INPUT_HANDLE));
+  return type == FILE_TYPE_PIPE || type == FILE_TYPE_DISK;
+}
+
 NativeFile standard_input_file() {
   HANDLE copy = INVALID_HANDLE_VALUE;
   HANDLE process = GetCurrentProcess();
