@@ -59,7 +59,7 @@ constexpr double STORE_SECONDS_PER_WINDOW_BYTE = 7e-9 / GIB;
 // a copy recorded at a random place of a table;
 constexpr double TABLE_STORE_SECONDS = 6e-9;
 // one write of a sparse list's run into a fresh file.
-constexpr double RUN_WRITE_SECONDS = 4.2e-6;
+constexpr double RUN_WRITE_SECONDS = 2.6e-6;
 
 // Spans of W bytes, over a source of S bytes read in chunks and a destination of D, cost
 // about a W + b / W: a for the fresh memory of the window and of what each block takes
