@@ -209,15 +209,16 @@ int64_t bytes_written_back(const PlanChoice &choice, const DestinationPlace *pla
   }
   bool in_place = place != nullptr && place->in_place != InPlaceReason::none;
   bool patch_copy = place != nullptr && place->patch && !in_place && place->facts.exists;
-  int64_t file = patch_copy ? std::max(place->facts.data >= 0 ? place->facts.data : place->facts.size,
-                                       choice.disk)
-                            : choice.disk;
+  int64_t file =
+      patch_copy
+          ? std::max(place->facts.data >= 0 ? place->facts.data : place->facts.size, choice.disk)
+          : choice.disk;
   bool renamed_over = place != nullptr && place->facts.exists && !in_place;
   if (sync || renamed_over) {
     return file;
   }
-  return std::max<int64_t>(0, file - static_cast<int64_t>(static_cast<double>(physical_memory) *
-                                                          HELD_BACK_SHARE));
+  return std::max<int64_t>(
+      0, file - static_cast<int64_t>(static_cast<double>(physical_memory) * HELD_BACK_SHARE));
 }
 
 bool plan_text(const PlanChoice &choice, int64_t budget_total, const DestinationPlace *place,

@@ -482,27 +482,26 @@ bool option_meant(const char *path, char *text, size_t size) {
   // The options that take a value, with one for the example, and those that take none.
   struct Valued {
     const char *name;
-    const char *example;
+    const char *what;     // what the value is
+    const char *example;  // and one of them
   };
-  const Valued valued[] = {{"--threads", "4"},     {"--picture", "md"},    {"--from-picture", "md"},
-                           {"--columns", "16"},    {"--blocks", "0-511"}, {"--palette", "tiles.pal"}};
+  const Valued valued[] = {
+      {"--threads", "count", "4"},        {"--picture", "format", "md"},
+      {"--from-picture", "format", "md"}, {"--columns", "count", "16"},
+      {"--blocks", "range", "0-511"},     {"--palette", "file", "tiles.pal"},
+  };
   for (const Valued &option : valued) {
     if (name_length == length && length == strlen(option.name) &&
         strncmp(path, option.name, length) == 0) {
-      snprintf(text, size, "%s takes its %s after '=': %s=%s", option.name,
-               strcmp(option.name, "--threads") == 0   ? "count"
-               : strcmp(option.name, "--palette") == 0 ? "file"
-               : strcmp(option.name, "--blocks") == 0  ? "range"
-               : strcmp(option.name, "--columns") == 0 ? "count"
-                                                       : "format",
+      snprintf(text, size, "%s takes its %s after '=': %s=%s", option.name, option.what,
                option.name, option.example);
       return true;
     }
   }
-  const char *const names[] = {"--check",   "--strict", "--backup",  "--in-place",     "--patch",
-                               "--invert",  "--derive", "--sync",    "--threads",      "--picture",
-                               "--columns", "--blocks", "--palette", "--from-picture", "--help",
-                               "--version"};
+  const char *const names[] = {"--check",   "--strict",       "--backup",  "--in-place",
+                               "--patch",   "--invert",       "--derive",  "--sync",
+                               "--threads", "--picture",      "--columns", "--blocks",
+                               "--palette", "--from-picture", "--help",    "--version"};
   // Near: a letter or two apart, and at most a third of the word's letters.
   int far = std::min<int>(3, static_cast<int>(name_length) / 3 + 1);
   const char *nearest = nullptr;

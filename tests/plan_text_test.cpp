@@ -140,7 +140,7 @@ TEST(PlanText, GivesARangeWhereTheRunWaitsForTheDisk) {
   const DestinationPlace device =
       place_of(true, InPlaceReason::device, false, FileKind::character_device);
   const int64_t memory = 16 * GIB;
-  const int64_t held_back = static_cast<int64_t>(16 * GIB * 0.15);
+  const auto held_back = static_cast<int64_t>(16 * GIB * 0.15);
   struct BackCase {
     const char *name;
     int64_t disk;

@@ -95,8 +95,7 @@ TEST(PlanChoice, TakesFewThreadsFrom55MillisecondsAndMoreForLargerJobs) {
   };
   const ThreadCase cases[] = {
       {"a small job", shape_of(4097, 4097, MIB), 1, 1},
-      {"1 M lines into 32 MiB, under 55 ms", shape_of(1048576, 1048576, 32 * MIB), 1,
-       1},
+      {"1 M lines into 32 MiB, under 55 ms", shape_of(1048576, 1048576, 32 * MIB), 1, 1},
       {"2 M lines into 64 MiB", shape_of(2097152, 2097152, 64 * MIB), 4, 4},
       {"8 M lines into 256 MiB", shape_of(8388608, 8388608, 256 * MIB), 4, 6},
       {"32 M lines into 1 GiB", shape_of(33554432, 33554432, GIB), 15, 15},
