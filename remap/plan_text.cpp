@@ -33,10 +33,14 @@ void size_text(int64_t bytes, char *text, size_t size) {
   snprintf(text, size, "%lld bytes", static_cast<long long>(bytes));
 }
 
-// A time as a person reads it: "under 0.1 s", "0.4 s", "12 s", "3 min".
+// A time as a person reads it: "under 0.1 s", "about 0.07 s", "about 0.4 s", "about 2.5 s",
+// "about 12 s", "about 3 min": below a second two figures, so that a job of 60 ms does not
+// read as one of 100.
 void seconds_text(double seconds, char *text, size_t size) {
   if (seconds < 0.05) {
     snprintf(text, size, "under 0.1 s");
+  } else if (seconds < 0.995) {
+    snprintf(text, size, "about %.2g s", seconds);
   } else if (seconds < 10) {
     snprintf(text, size, "about %.1f s", seconds);
   } else if (seconds < 120) {

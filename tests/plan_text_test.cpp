@@ -66,7 +66,7 @@ TEST(PlanText, SaysTheMemoryTheDiskAndTheTime) {
   const TextCase cases[] = {
       {"a new file", table_of(43 * MIB, 67108864, 0.12, 0.12), &new_file,
        "memory: about 43 MiB of the 4 GiB budget\ndisk: up to 67,108,864 bytes for the new file\n"
-       "time: about 0.1 s\n"},
+       "time: about 0.12 s\n"},
       {"beside the old file, the time as near as the copies keep", table_of(1536 * MIB, GIB, 3.04, 2.2),
        &old_file,
        "memory: about 1.5 GiB of the 4 GiB budget\ndisk: up to 1,073,741,824 bytes for the new file, "
@@ -93,10 +93,10 @@ TEST(PlanText, SaysTheMemoryTheDiskAndTheTime) {
       // what grows past the old one in place, the old file's copy for a patch.
       {"a new file on a disk too full", table_of(43 * MIB, 67108864, 0.12, 0.12), &new_file,
        "memory: about 43 MiB of the 4 GiB budget\ndisk: up to 67,108,864 bytes for the new file; "
-       "only 67,104,768 bytes are free there\ntime: about 0.1 s\n", 67108864 - 4096},
+       "only 67,104,768 bytes are free there\ntime: about 0.12 s\n", 67108864 - 4096},
       {"a new file that just fits", table_of(43 * MIB, 67108864, 0.12, 0.12), &new_file,
        "memory: about 43 MiB of the 4 GiB budget\ndisk: up to 67,108,864 bytes for the new file\n"
-       "time: about 0.1 s\n", 67108864},
+       "time: about 0.12 s\n", 67108864},
       {"in place, the growth alone counted", table_of(MIB, 8192, 0.04, 0.04), &in_place,
        "memory: about 1 MiB of the 4 GiB budget\ndisk: up to 8,192 bytes, in the old file's place\n"
        "time: under 0.1 s\n", 3192},
@@ -175,8 +175,8 @@ TEST(PlanText, GivesARangeWhereTheRunWaitsForTheDisk) {
        "time: about 10 s to 32 s, by how fast the disk takes the 6 GiB the run waits for\n"},
       {"the near time at the low end", table_of(MIB, GIB, 3.04, 2.2), GIB,
        "time: about 2.5 s to 7.0 s, by how fast the disk takes the 1 GiB the run waits for\n"},
-      {"too few bytes to make a range", table_of(MIB, 4 * MIB, 0.5, 0.5), 4 * MIB,
-       "time: about 0.5 s\n"},
+      {"too few bytes to make a range", table_of(MIB, 4 * MIB, 2, 2), 4 * MIB,
+       "time: about 2.0 s\n"},
   };
   for (const TimeCase &c : time_cases) {
     SCOPED_TRACE(c.name);
