@@ -2,6 +2,7 @@
 #include "remap/messages.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -1109,6 +1110,49 @@ bool looks_like_a_range(const LineCheck &check) {
   return text > digits && text + 1 < end && *text == '-' && text[1] >= '0' && text[1] <= '9';
 }
 
+// What a field with text after its number was likely written as, where the text tells:
+// a range ("0-15"), a hexadecimal number without its 0x, as hexadecimal is written in
+// capitals ("1A", "3F0"; "7abc" is as likely text), a number with thousands grouped
+// ("1,000"); nullptr where it is none of them.
+const char *text_after_number_meant(const LineCheck &check) {
+  if (looks_like_a_range(check)) {
+    return "it looks like a range, but each line maps one block";
+  }
+  const char *text = check.text;
+  const char *end = text + check.length;
+  while (text < end && (*text == ' ' || *text == '\t')) {
+    ++text;
+  }
+  const char *start = text;
+  bool letters = false;
+  while (text < end &&
+         (isdigit(static_cast<unsigned char>(*text)) != 0 || (*text >= 'A' && *text <= 'F'))) {
+    letters = letters || isdigit(static_cast<unsigned char>(*text)) == 0;
+    ++text;
+  }
+  const char *after = text;
+  while (after < end && (*after == ' ' || *after == '\t')) {
+    ++after;
+  }
+  if (letters && text > start && after == end) {
+    return "hexadecimal numbers start with 0x";
+  }
+  text = start;
+  int32_t digits = 0;
+  while (text < end && isdigit(static_cast<unsigned char>(*text)) != 0) {
+    ++text;
+    ++digits;
+  }
+  bool grouped = digits >= 1 && digits <= 3 && text < end;
+  while (grouped && text < end && *text == ',') {
+    grouped = end - text >= 4 && isdigit(static_cast<unsigned char>(text[1])) != 0 &&
+              isdigit(static_cast<unsigned char>(text[2])) != 0 &&
+              isdigit(static_cast<unsigned char>(text[3])) != 0;
+    text += 4;
+  }
+  return grouped && text >= end ? "numbers take no thousands separators" : nullptr;
+}
+
 }  // namespace
 
 void describe_oddity(const LineCheck &check, char *buffer, int32_t size) {
@@ -1157,11 +1201,15 @@ void describe_oddity(const LineCheck &check, char *buffer, int32_t size) {
     case LineOddity::not_a_number:
       out("%s field %s%s is not a number");
       break;
-    case LineOddity::text_after_number:
-      out(looks_like_a_range(check) ? "%s field %s%s has text after its number: it looks like a"
-                                      " range, but each line maps one block"
-                                    : "%s field %s%s has text after its number");
+    case LineOddity::text_after_number: {
+      const char *meant = text_after_number_meant(check);
+      out("%s field %s%s has text after its number");
+      if (meant != nullptr) {
+        size_t used = strlen(buffer);
+        snprintf(buffer + used, static_cast<size_t>(size) - used, ": %s", meant);
+      }
       break;
+    }
     case LineOddity::fraction_dropped:
       out("%s field %s%s is not a whole number; its fraction is dropped");
       break;

@@ -133,6 +133,45 @@ TEST(LineCheck, DescribesTheFieldQuotedAndCut) {
   EXPECT_STREQ(what, "source field \"a\\x1B\" is not a number");
 }
 
+// Where the line tells what was meant, the warning says it after the oddity: a remark, two
+// numbers without the '>', a range, hexadecimal without its 0x, thousands grouped. Lines
+// that only look alike get the oddity alone.
+TEST(LineCheck, SaysWhatTheLineWasLikelyMeantAs) {
+  struct MeantCase {
+    const char *line;
+    const char *what;
+  };
+  const MeantCase cases[] = {
+      {"# tiles",
+       "no '>' in the line, and a map script has no comments: each line after the "
+       "header is S>D"},
+      {"// tiles",
+       "no '>' in the line, and a map script has no comments: each line after the "
+       "header is S>D"},
+      {"2, 3", "no '>' in the line, which holds two numbers: a mapping is S>D, as 2>3"},
+      {"2:3", "no '>' in the line, which holds two numbers: a mapping is S>D, as 2>3"},
+      {"2 3 4", "no '>' in the line"},
+      {"0-15>100",
+       "source field \"0-15\" has text after its number: it looks like a range, but "
+       "each line maps one block"},
+      {"1A>0", "source field \"1A\" has text after its number: hexadecimal numbers start with 0x"},
+      {"7abc>1", "source field \"7abc\" has text after its number"},
+      {"1,000>0",
+       "source field \"1,000\" has text after its number: numbers take no thousands "
+       "separators"},
+      {"1,00>0", "source field \"1,00\" has text after its number"},
+      {"1>2,048,000",
+       "destination field \"2,048,000\" has text after its number: numbers take no "
+       "thousands separators"},
+  };
+  char what[300];
+  for (const MeantCase &c : cases) {
+    SCOPED_TRACE(c.line);
+    describe_oddity(check_mapping_line(c.line), what, sizeof what);
+    EXPECT_STREQ(what, c.what);
+  }
+}
+
 // On a terminal, a name from the script comes out quoted with its control characters
 // escaped, C1 controls among them, on standard output (the Creating line) as on standard
 // error (the message); no escape sequence it holds reaches the terminal.
