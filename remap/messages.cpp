@@ -1113,7 +1113,7 @@ bool looks_like_a_range(const LineCheck &check) {
 // What a field with text after its number was likely written as, where the text tells:
 // a range ("0-15"), a hexadecimal number without its 0x, as hexadecimal is written in
 // capitals ("1A", "3F0"; "7abc" is as likely text), a number with thousands grouped
-// ("1,000"); nullptr where it is none of them.
+// ("1,000"), a remark after it ("1 # swap"); nullptr where it is none of them.
 const char *text_after_number_meant(const LineCheck &check) {
   if (looks_like_a_range(check)) {
     return "it looks like a range, but each line maps one block";
@@ -1124,6 +1124,16 @@ const char *text_after_number_meant(const LineCheck &check) {
     ++text;
   }
   const char *start = text;
+  // A remark after the mapping: the text after the number starts as a comment would.
+  const char *rest = text;
+  while (rest < end &&
+         (isdigit(static_cast<unsigned char>(*rest)) != 0 || *rest == ' ' || *rest == '\t')) {
+    ++rest;
+  }
+  if (rest > start && rest < end &&
+      (*rest == '#' || *rest == ';' || (end - rest > 1 && rest[0] == '/' && rest[1] == '/'))) {
+    return "a map script has no comments";
+  }
   bool letters = false;
   while (text < end &&
          (isdigit(static_cast<unsigned char>(*text)) != 0 || (*text >= 'A' && *text <= 'F'))) {

@@ -160,6 +160,9 @@ TEST(LineCheck, SaysWhatTheLineWasLikelyMeantAs) {
        "source field \"1,000\" has text after its number: numbers take no thousands "
        "separators"},
       {"1,00>0", "source field \"1,00\" has text after its number"},
+      {"0>1 # swap",
+       "destination field \"1 # swap\" has text after its number: a map script has "
+       "no comments"},
       {"1>2,048,000",
        "destination field \"2,048,000\" has text after its number: numbers take no "
        "thousands separators"},
