@@ -349,6 +349,7 @@ void begin_messages(MessageState *messages_to_begin, int64_t warning_cap, Status
   messages.faults = 0;
   messages.past_end_from = INT64_MAX;
   messages.script_has_lf = true;
+  messages.script_maps_nothing = false;
 }
 
 namespace {
@@ -451,6 +452,16 @@ void explain_open_failure(MessageState *messages, FileRole role, const OpenFailu
     snprintf(line, line_size,
              "names seldom hold such bytes: %s may be a binary file, not a map script",
              script_name);
+    write_line(messages, line);
+    return;
+  }
+  if (role == FileRole::source && means_not_found(failure.system_error) &&
+      messages->script_maps_nothing) {
+    // Lines of text and not one S>D: the file named as the script holds data, not a map.
+    snprintf(line, line_size,
+             "no line after the header of %s reads S>D: %s may be a file of data, not a map"
+             " script",
+             script_name, script_name);
     write_line(messages, line);
     return;
   }

@@ -44,18 +44,19 @@ struct MessageNames {
 // names in buffers of its own (8 KiB each, on a stack of at least 1 MiB, which the run
 // always has: platform/stack.h).
 struct MessageState {
-  bool error_to_terminal;   // standard error is a terminal: names are shown escaped
-  bool output_to_terminal;  // standard output is a terminal: so is the Creating line
-  int64_t warning_cap;      // warnings written at most; later ones are only counted
-  bool strict;              // a warning is an error, which ends the run (--strict)
-  int64_t warnings;         // warnings met so far, written or not
-  int64_t faults;           // faults met so far (a check goes on past them)
-  int64_t past_end_from;    // the first source block that reads past the source's end;
-                            // the largest value once that has been warned of
-  bool header_missing[2];   // header line 1 or 2 was not there: the script ended before
-  bool script_has_lf;       // a LF came in the script's first piece
-  StatusLine *status_line;  // the run's status line, erased before each message
-  MessageNames names;       // what the files are called
+  bool error_to_terminal;    // standard error is a terminal: names are shown escaped
+  bool output_to_terminal;   // standard output is a terminal: so is the Creating line
+  int64_t warning_cap;       // warnings written at most; later ones are only counted
+  bool strict;               // a warning is an error, which ends the run (--strict)
+  int64_t warnings;          // warnings met so far, written or not
+  int64_t faults;            // faults met so far (a check goes on past them)
+  int64_t past_end_from;     // the first source block that reads past the source's end;
+                             // the largest value once that has been warned of
+  bool header_missing[2];    // header line 1 or 2 was not there: the script ended before
+  bool script_has_lf;        // a LF came in the script's first piece
+  bool script_maps_nothing;  // text after the header in the first piece, no '>' in it
+  StatusLine *status_line;   // the run's status line, erased before each message
+  MessageNames names;        // what the files are called
 
   char role[QUOTED_NAME_SIZE + 64];  // a file's role: "the source (line 1 of map.txt)"
   char line[MESSAGE_LINE_SIZE];      // a line of a message, formed whole

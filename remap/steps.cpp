@@ -33,6 +33,28 @@ bool looks_like_utf16(const char *bytes, int32_t count) {
   return false;
 }
 
+// Text after the two header lines of the script's first piece, none of it with a '>':
+// a file of text that is no map script, most likely the file the script should name.
+bool maps_nothing(const char *bytes, int32_t count) {
+  const char *end = bytes + count;
+  const char *rest = bytes;
+  for (int header = 0; header < 2; ++header) {
+    rest = static_cast<const char *>(memchr(rest, '\n', static_cast<size_t>(end - rest)));
+    if (rest == nullptr) {
+      return false;
+    }
+    ++rest;
+  }
+  bool text = false;
+  for (const char *at = rest; at < end; ++at) {
+    if (*at == '>') {
+      return false;
+    }
+    text = text || (*at != ' ' && *at != '\t' && *at != '\r' && *at != '\n');
+  }
+  return text;
+}
+
 // A script's first bytes: a UTF-8 byte order mark, which no path begins with, is
 // skipped; UTF-16, which the reader cannot read, is refused. Whether a LF comes early
 // on tells a script whose lines end in CR alone.
@@ -42,6 +64,8 @@ bool take_script_encoding(RunState *run) {
   // An empty script, or one whose first read failed, shows no bytes at all.
   run->messages.script_has_lf =
       count > 0 && memchr(bytes, '\n', static_cast<size_t>(count)) != nullptr;
+  // A pair script for --derive has no mappings to show.
+  run->messages.script_maps_nothing = !run->options.derive && maps_nothing(bytes, count);
   if (count >= 3 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) {
     script_take(run->walk.script, 3);
     return true;

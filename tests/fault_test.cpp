@@ -388,6 +388,17 @@ const ToolRow FAULT_ROWS[] = {
             // Control bytes in line 1: the script is likely the binary file the run should read.
             "  names seldom hold such bytes: map.txt may be a binary file, not a map script\n",
      .blocks = "!"},
+    // A file of text given as the script, its lines data and not one S>D: the file is
+    // likely the one the script should name. A derive's pair script maps nothing anyway.
+    {.name = "TextDataAsScript", .script = "block 0: the first\nblock 1: the second\nblock 2\n",
+     .exit_code = 1, .out = "Creating block 1: the second from block 0: the first\n",
+     .err = "Can't open file block 0: the first\n"s + AS_SOURCE + NOT_HERE +
+            "  no line after the header of map.txt reads S>D: map.txt may be a file of data, not a"
+            " map script\n",
+     .blocks = "!"},
+    {.name = "HeaderOnlyScriptWithMissingSource", .script = "absent.bin\nout.bin\n\n",
+     .exit_code = 1, .out = "Creating out.bin from absent.bin\n",
+     .err = "Can't open file absent.bin\n"s + AS_SOURCE + NOT_HERE, .blocks = "!"},
     // A run that ends before its first write to the destination changes no file: an old
     // destination keeps its bytes, and a new one is not left behind, whether mappings came
     // before the line that ended the run or not.
