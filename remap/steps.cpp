@@ -36,6 +36,9 @@ bool looks_like_utf16(const char *bytes, int32_t count) {
 // Text after the two header lines of the script's first piece, none of it with a '>':
 // a file of text that is no map script, most likely the file the script should name.
 bool maps_nothing(const char *bytes, int32_t count) {
+  if (count <= 0) {
+    return false;  // an empty script, or one whose first read failed, shows no bytes
+  }
   const char *end = bytes + count;
   const char *rest = bytes;
   for (int header = 0; header < 2; ++header) {
