@@ -1,8 +1,8 @@
-// The destination file over an open file of the system: its opening, the entry points
-// that hand byte writes to the log and block copies to their plan, the finish and the
-// close. The file's length is set before each round of writes, so that no write has to
-// extend it, and what no write touches stays a hole. No mapping of the file is used: a
-// full disk or a file size limit shows as a failed write.
+// The destination file over an open file of the system: its opening, the entry point
+// that hands block copies to their plan, the finish and the close. The file's length is
+// set before each round of writes, so that no write has to extend it, and what no write
+// touches stays a hole. No mapping of the file is used: a full disk or a file size limit
+// shows as a failed write.
 #include "files/destination_file.h"
 
 #include <algorithm>
@@ -10,17 +10,14 @@
 #include <cstring>
 
 #include "files/destination_copies.h"
-#include "files/destination_log.h"
 #include "files/destination_memory.h"
 #include "files/destination_writes.h"
 #include "platform/prefetch.h"
 
-// The destination: the open file and its writes, the memory account of its plans, the
-// block copies and the log of byte writes, each a record of its own file, and the steps
-// of its close.
+// The destination: the open file and its writes, the memory account of its plans and the
+// block copies, each a record of its own file, and the steps of its close.
 struct DestinationFile {
   BlockCopies copies;     // destination_copies.cpp, with the list and the table
-  ByteLog log;            // destination_log.cpp
   OpenDestination out;    // destination_writes.cpp: the file, its fault, its progress
   MemoryAccount memory;   // destination_memory.cpp
   char *path;             // out.path: the target, where the file is written, or the new one goes
@@ -288,30 +285,12 @@ int64_t destination_bytes_lost(const DestinationFile *destination, const char *p
   return lost;
 }
 
-void destination_write(DestinationFile *destination, int64_t offset, const unsigned char *bytes,
-                       int32_t count) {
-  // Copies recorded come first, so they go out before this write is taken; their memory
-  // goes back for the log.
-  if (copies_pending(&destination->copies) &&
-      !copies_write_out(&destination->copies, &destination->out, &destination->memory)) {
-    fail(&destination->out.fault);
-  }
-  copies_release(&destination->copies, &destination->memory);
-  destination->out.end = std::max(destination->out.end, offset + count);
-  log_add(&destination->log, &destination->out, &destination->memory, offset, bytes, count);
-}
-
 namespace {
 
-// The slow path of destination_copy_block: bytes logged go out before copies are
-// recorded, and the log's memory goes back for the copies. Kept out of line, so that the
-// per-line path it leaves saves no registers for it.
+// The slow path of destination_copy_block. Kept out of line, so that the per-line path it
+// leaves saves no registers for it.
 [[gnu::noinline]] void copy_block_slowly(DestinationFile *destination, int32_t destination_block,
                                          SourceFile *source, int32_t source_block) {
-  if (destination->log.count > 0 && !log_write_out(&destination->log, &destination->out)) {
-    fail(&destination->out.fault);
-  }
-  log_release(&destination->log, &destination->memory);
   copies_record(&destination->copies, &destination->out, &destination->memory, destination_block,
                 source, source_block);
 }
@@ -319,12 +298,12 @@ namespace {
 }  // namespace
 
 // The per-line path: one store into the table or the list, and the furthest block kept.
-// Everything else (the list full, a block past the table, bytes logged, another source)
-// takes the slow path.
+// Everything else (the list full, a block past the table, another source) takes the slow
+// path.
 void destination_copy_block(DestinationFile *destination, int32_t destination_block,
                             SourceFile *source, int32_t source_block) {
   BlockCopies &copies = destination->copies;
-  if (source == copies.source && destination->log.count == 0) {
+  if (source == copies.source) {
     if (copies.table.entries != nullptr) {
       if (destination_block < copies.table.blocks) {
         table_store(&copies.table, destination_block, source_block);
@@ -353,7 +332,6 @@ bool destination_finish(DestinationFile *destination) {
   progress.made = 0;
   progress.total = destination_length(destination);
   bool written = copies_write_out(&destination->copies, &destination->out, &destination->memory) &&
-                 log_write_out(&destination->log, &destination->out) &&
                  length_set(&destination->out);
   if (!written) {
     fail(&destination->out.fault);
@@ -428,7 +406,6 @@ namespace {
 void destination_release(DestinationFile *destination) {
   close_target_folder(&destination->where);
   copies_release(&destination->copies, &destination->memory);
-  log_release(&destination->log, &destination->memory);
   std::free(destination->path);
   std::free(destination->backup);
   std::free(destination->guard);

@@ -1,10 +1,9 @@
-// The destination file, written by byte offset. Nothing goes to the file at once; the
+// The destination file, written by block copies. Nothing goes to the file at once; the
 // plan follows the shape of the job, within the memory its limits give it. Block copies
 // are listed, and once they cover their destination densely, recorded in a table, one
 // source block for each destination block, made span by span when the destination goes
 // out; a dense list past the table's reach is made span by span too, and a sparse list
-// goes out sorted. Byte writes gather in a log sorted by offset; copies and bytes go out
-// in the order made, each kind before the other is taken.
+// goes out sorted.
 // Whatever the plan, the file ends up as if every write had gone out at once, in the
 // order made: later writes win, gaps read as zero bytes and stay holes where the file
 // system has them, and the file is as long as the furthest byte written.
@@ -36,11 +35,6 @@ int64_t destination_bytes_lost(const DestinationFile *destination, const char *p
 // there is no memory; *failure, when given, then says which.
 DestinationFile *destination_open_at(const DestinationPlace &place, const FileLimits &limits,
                                      const char *backup, OpenFailure *failure = nullptr);
-
-// Writes count bytes (at most 32) at offset. A failure shows at a later write or at the
-// close: check destination_error.
-void destination_write(DestinationFile *destination, int64_t offset, const unsigned char *bytes,
-                       int32_t count);
 
 // A hint that destination_block is copied to soon: the memory its copy is recorded in is
 // fetched. Changes nothing.

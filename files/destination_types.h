@@ -4,7 +4,6 @@
 
 // The plans a destination can take, one bit each.
 enum DestinationPlan : unsigned {
-  PLAN_LOG = 1U << 0,            // byte writes gathered in a log, sorted as they go out
   PLAN_SPARSE_LIST = 1U << 1,    // a list of copies gone out sorted, run by run
   PLAN_TABLE = 1U << 2,          // a table of copies, made in spans
   PLAN_LIST_SPANS = 1U << 3,     // a dense list past the table's reach, made in spans

@@ -156,23 +156,6 @@ bool write_range(OpenDestination *out, const unsigned char *bytes, int64_t offse
   return true;
 }
 
-bool iovecs_write(OpenDestination *out, struct iovec *iov, int count, int64_t offset) {
-  if ((!out->first_write_due && !keep_going(out)) || !claim(out)) {
-    return false;
-  }
-  int64_t bytes = 0;
-  for (int i = 0; i < count; ++i) {
-    bytes += static_cast<int64_t>(iov[i].iov_len);
-  }
-  if (!pwritev_full(out->file, iov, count, offset)) {
-    fail(&out->fault);
-    return false;
-  }
-  out->first_write_due = false;
-  progress_to(out, offset + bytes);
-  return true;
-}
-
 bool pages_write(OpenDestination *out, const unsigned char *bytes, int64_t offset,
                  const unsigned char *touched, int64_t pages) {
   int64_t page = 0;

@@ -10,8 +10,6 @@
 #include "platform/file_io.h"
 #include "platform/replace.h"
 
-struct iovec;
-
 // How far the write-out of the finish has gone, for a status line.
 struct WriteProgress {
   void (*tick)(void *context);  // called between the large writes; may be nullptr
@@ -78,10 +76,6 @@ bool length_set(OpenDestination *out);
 // Writes count bytes at offset, in writes of at most largest_write with a look for a
 // stopping signal before each. False on failure.
 bool write_range(OpenDestination *out, const unsigned char *bytes, int64_t offset, int64_t count);
-
-// Writes every byte of the iovecs at offset in one go (a batch of the log). False on
-// failure.
-bool iovecs_write(OpenDestination *out, struct iovec *iov, int count, int64_t offset);
 
 // Writes the 4 KiB pages of bytes (which stand at offset of the file) that touched marks,
 // neighbours in one write, the last cut at the file's end. False on failure.

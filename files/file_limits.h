@@ -19,7 +19,6 @@ struct FileLimits {
   int64_t list_pairs;       // copies the list holds at most before it goes out
   int64_t table_blocks;     // destination blocks a table covers at most; 0: no table
   int64_t span_blocks;      // destination blocks one span of the write-out covers at most
-  int64_t log_writes;       // byte writes the log holds at most before it goes out
   int32_t threads;          // threads that may fill a span of the write-out at once, the
                             // run's own among them: the processors the process may use, or
                             // --threads; at most MOST_THREADS. More than one also lets a
@@ -66,7 +65,6 @@ inline constexpr FileLimits DEFAULT_FILE_LIMITS = {
     .list_pairs = UNCAPPED,
     .table_blocks = UNCAPPED,
     .span_blocks = UNCAPPED,
-    .log_writes = UNCAPPED,
     .threads = 1,
     .seconds_a_thread = SECONDS_A_THREAD,
     .thread_stack = THREAD_STACK,

@@ -124,11 +124,6 @@ int64_t fill_thread_cost(const FileLimits &limits, int64_t source_size, bool by_
   return limits.thread_stack + (by_chunks ? chunk_pass_cost(limits, source_size) : 0);
 }
 
-int64_t log_room(const FileLimits &limits) {
-  int64_t room = limits.destination_memory / 4 / LOG_WRITE_COST;
-  return std::max<int64_t>(1, std::min({room, limits.log_writes, int64_t{INT32_MAX}}));
-}
-
 int64_t run_blocks(const FileLimits &limits) {
   int64_t blocks = std::min(limits.largest_write, limits.destination_memory / 8) / BLOCK_SIZE;
   return std::max<int64_t>(1, blocks);

@@ -102,11 +102,6 @@ int64_t chunk_pass_cost(const FileLimits &limits, int64_t source_size);
 // source of source_size bytes.
 int64_t fill_thread_cost(const FileLimits &limits, int64_t source_size, bool by_chunks);
 
-// The most byte writes the log holds: a quarter of the destination's memory.
-int64_t log_room(const FileLimits &limits);
-inline constexpr int64_t LOG_WRITE_COST = 16 + BLOCK_SIZE;  // an entry and its bytes
-inline constexpr int64_t FIRST_LOG_ROOM = 256;              // 12 KiB: a few byte writes
-
 // Pairs of a spill read back at once: 1 MiB, less where the destination's memory is tiny.
 int64_t spill_read_pairs(const FileLimits &limits);
 

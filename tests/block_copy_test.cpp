@@ -1,6 +1,6 @@
-// The block copy and the single-byte write of the run, over real files: whole blocks,
-// bytes past the source's end as 0xFF, and byte writes ordered with the copies around
-// them, whichever way the destination gathers them.
+// The block copy of the run, over real files: whole blocks, bytes past the source's end
+// as 0xFF, a block copied to again taking the later copy, gaps as zero bytes, whichever
+// way the destination gathers the copies.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,7 +14,7 @@ namespace {
 
 using BlockCopyTest = TempFolderTest;
 
-TEST_F(BlockCopyTest, CopiesAndByteWritesLandInTheOrderMade) {
+TEST_F(BlockCopyTest, CopiesLandInTheOrderMade) {
   std::string source(100, '\0');
   for (size_t i = 0; i < source.size(); ++i) {
     source[i] = static_cast<char>('a' + i % 26);
@@ -25,13 +25,12 @@ TEST_F(BlockCopyTest, CopiesAndByteWritesLandInTheOrderMade) {
   ASSERT_NE(run->source, nullptr);
   ASSERT_NE(run->destination, nullptr);
 
-  copy_block(run.get(), 1, 0);              // bytes 32 to 63
-  put_byte_at('X', 5, run->destination);    // over the copy before it
-  copy_block(run.get(), 3, 2);              // bytes 96 to 99, then 28 of 0xFF
-  put_byte_at('Y', 70, run->destination);   // into the gap, then copied over:
-  copy_block(run.get(), 0, 2);              // no: block 2 again, from block 0
-  copy_block(run.get(), 2, 1);              // bytes 64 to 95 over the Y at 70
-  put_byte_at('Z', 200, run->destination);  // past everything: a gap before it
+  copy_block(run.get(), 1, 0);  // block 0: bytes 32 to 63
+  copy_block(run.get(), 3, 2);  // block 2: bytes 96 to 99, then 28 of 0xFF
+  copy_block(run.get(), 0, 2);  // block 2 again: bytes 0 to 31 win
+  copy_block(run.get(), 2, 1);  // block 1: bytes 64 to 95
+  copy_block(run.get(), 3, 4);  // past a gap: bytes 96 to 99, then 28 of 0xFF
+  copy_block(run.get(), 0, 6);  // past everything: a gap before it
 
   EXPECT_TRUE(destination_finish(run->destination));
   source_close(run->source);
@@ -39,12 +38,11 @@ TEST_F(BlockCopyTest, CopiesAndByteWritesLandInTheOrderMade) {
   run->source = nullptr;
   run->destination = nullptr;
 
-  std::string expected = source.substr(32, 32);
-  expected[5] = 'X';
-  expected += source.substr(64, 32);
+  std::string expected = source.substr(32, 64) + source.substr(0, 32);
+  expected += std::string(32, '\0');
+  expected += source.substr(96, 4) + std::string(28, '\xFF');
+  expected += std::string(32, '\0');
   expected += source.substr(0, 32);
-  expected.resize(200, '\0');
-  expected += 'Z';
   EXPECT_EQ(read_file(path("out.bin")), expected);
 }
 

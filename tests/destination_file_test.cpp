@@ -1,7 +1,6 @@
-// The destination file: writes land at their offsets whichever plan gathers them (the
-// log in one round or many, block copies as a list or a table), later writes win, gaps
-// are zero bytes and holes, failures show at the close, and only what can be emptied
-// opens.
+// The destination file: block copies land at their blocks whichever plan gathers them
+// (a list in one round or many, a table, spans), later copies win, gaps are zero bytes
+// and holes, failures show at the close, and only what can be emptied opens.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,51 +27,6 @@ using namespace std::string_literals;
 
 using DestinationFileTest = TempFolderTest;
 
-FileLimits limits_with(int64_t log_writes) {
-  FileLimits limits = DEFAULT_FILE_LIMITS;
-  limits.log_writes = log_writes;
-  return limits;
-}
-
-const Plan PLANS[] = {
-    {"the log", DEFAULT_FILE_LIMITS, 0},
-    {"log rounds of 3 writes", limits_with(3), 0},
-    {"log rounds of 2 writes", limits_with(2), 0},
-    {"the log in the least memory",
-     {.script_chunk = 4096,
-      .source_whole_limit = 0,
-      .source_page_size = 4096,
-      .source_cache_pages = 0,
-      .source_chunk = 4096,
-      .destination_memory = LEAST_DESTINATION_MEMORY,
-      .largest_write = 4096,
-      .list_pairs = UNCAPPED,
-      .table_blocks = UNCAPPED,
-      .span_blocks = UNCAPPED,
-      .log_writes = UNCAPPED,
-      .threads = 1,
-      .seconds_a_thread = SECONDS_A_THREAD,
-      .thread_stack = THREAD_STACK},
-     0},
-};
-
-// Writes bytes at offset in pieces of at most 32, as the block copy does.
-void write_all(DestinationFile *destination, int64_t offset, const std::string &bytes) {
-  const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
-  for (size_t done = 0; done < bytes.size(); done += 32) {
-    auto count = static_cast<int32_t>(std::min<size_t>(32, bytes.size() - done));
-    destination_write(destination, offset + static_cast<int64_t>(done), data + done, count);
-  }
-}
-
-void apply(std::string *model, int64_t offset, const std::string &bytes) {
-  size_t end = static_cast<size_t>(offset) + bytes.size();
-  if (model->size() < end) {
-    model->resize(end, '\0');
-  }
-  model->replace(static_cast<size_t>(offset), bytes.size(), bytes);
-}
-
 std::string pattern(size_t length) {
   std::string bytes(length, '\0');
   for (size_t i = 0; i < length; ++i) {
@@ -85,7 +39,7 @@ DestinationFile *open_empty(const std::string &file, const FileLimits &limits) {
   return destination_open(file.c_str(), limits);
 }
 
-// A destination beside a model of what it must hold: each write goes to both, and at the
+// A destination beside a model of what it must hold: each copy goes to both, and at the
 // close the file must hold the model's bytes.
 struct Modelled {
   std::string file;              // the destination's path
@@ -117,204 +71,11 @@ Modelled open_over(const std::string &file, const std::string &old, Patch patch,
           .model = patch == Patch::none ? "" : old};
 }
 
-// Bytes written at offset, in the destination and in the model.
-void write_both(Modelled *modelled, int64_t offset, const std::string &bytes) {
-  write_all(modelled->destination, offset, bytes);
-  apply(&modelled->model, offset, bytes);
-}
-
 // The close succeeds and leaves the model's bytes in the file.
 void expect_model_at_close(const Modelled &modelled) {
   EXPECT_EQ(destination_close(modelled.destination), 0);
   // Large: compared without a dump of both.
   EXPECT_TRUE(TempFolderTest::read_file(modelled.file) == modelled.model);
-}
-
-TEST_F(DestinationFileTest, WritesLandAtTheirOffsetsInEveryPlan) {
-  struct Write {
-    int64_t offset;
-    std::string bytes;
-  };
-  struct WriteCase {
-    const char *name;
-    std::vector<Write> writes;
-  };
-  const std::string long_run = pattern(70000);
-  const WriteCase cases[] = {
-      {"in order", {{0, "abc"}, {3, "def"}}},
-      {"out of order", {{10, "abc"}, {0, "xy"}, {5, "Q"}}},
-      {"overlapping", {{0, "aaaaaaaa"}, {2, "bb"}, {1, "c"}, {7, "dd"}}},
-      {"the same block twice", {{32, std::string(32, 'a')}, {0, "x"}, {32, std::string(32, 'b')}}},
-      {"back and forth", {{100, "x"}, {0, "a"}, {100, "y"}, {1, "b"}}},
-      {"ending before an earlier write", {{20, "zz"}, {0, "abcdef"}}},
-      {"across a page's end", {{8180, std::string(32, 'q')}, {8100, "r"}, {8190, "s"}}},
-      {"long, then overwritten", {{0, long_run}, {65534, "RSTU"}, {69999, "E"}, {100, "F"}}},
-      {"bytes of every value", {{0, "\0\xFF\x1A\r\n"s}}},
-      {"nothing", {}},
-  };
-  for (const Plan &plan : PLANS) {
-    for (const WriteCase &c : cases) {
-      SCOPED_TRACE(std::string(plan.name) + ": " + c.name);
-      Modelled modelled = open_modelled(write_file("destination.bin", "old contents"), plan.limits);
-      ASSERT_NE(modelled.destination, nullptr);
-      for (const Write &w : c.writes) {
-        write_both(&modelled, w.offset, w.bytes);
-      }
-      EXPECT_EQ(destination_length(modelled.destination),
-                static_cast<int64_t>(modelled.model.size()));
-      EXPECT_FALSE(destination_error(modelled.destination));
-      expect_model_at_close(modelled);
-    }
-  }
-}
-
-// Writes of every length at random places, against a model of the file: later writes
-// win, whatever went out in between.
-TEST_F(DestinationFileTest, RandomWritesMatchAModelInEveryPlan) {
-  constexpr int64_t SPAN = 300000;
-  for (const Plan &plan : PLANS) {
-    SCOPED_TRACE(plan.name);
-    Modelled modelled = open_modelled(path("destination.bin"), plan.limits);
-    ASSERT_NE(modelled.destination, nullptr);
-    std::mt19937_64 random(11);
-    for (int step = 0; step < 20000; ++step) {
-      auto offset = static_cast<int64_t>(random() % SPAN);
-      std::string bytes(1 + random() % 32, '\0');
-      for (char &b : bytes) {
-        b = static_cast<char>(random());
-      }
-      write_both(&modelled, offset, bytes);
-    }
-    expect_model_at_close(modelled);
-  }
-}
-
-// Opening leaves the file as it is, so that it can be checked before it is emptied.
-// The old file is emptied only by the first write, or by the close of a run that wrote
-// nothing; one abandoned before either stays as it was, and a file the open made goes.
-TEST_F(DestinationFileTest, OpenKeepsTheFileUntilItIsWritten) {
-  std::string file = write_file("destination.bin", "old contents");
-  DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
-  ASSERT_NE(destination, nullptr);
-  write_all(destination, 0, "new");
-  EXPECT_EQ(read_file(file), "old contents");
-  EXPECT_FALSE(destination_changed(destination));
-  destination_abandon(destination);
-  EXPECT_EQ(read_file(file), "old contents");
-
-  destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
-  ASSERT_NE(destination, nullptr);
-  EXPECT_EQ(destination_close(destination), 0);
-  EXPECT_EQ(read_file(file), "");
-
-  std::string made = path("made.bin");
-  destination = destination_open(made.c_str(), DEFAULT_FILE_LIMITS);
-  ASSERT_NE(destination, nullptr);
-  write_all(destination, 0, "new");
-  destination_abandon(destination);
-  EXPECT_FALSE(std::filesystem::exists(made));
-}
-
-TEST_F(DestinationFileTest, GapsReadAsZeros) {
-  for (const Plan &plan : PLANS) {
-    SCOPED_TRACE(plan.name);
-    std::string file = path("destination.bin");
-    DestinationFile *destination = open_empty(file, plan.limits);
-    ASSERT_NE(destination, nullptr);
-    write_all(destination, 100000, "b");
-    write_all(destination, 3, "a");
-    EXPECT_EQ(destination_close(destination), 0);
-    std::string expected(100001, '\0');
-    expected[3] = 'a';
-    expected[100000] = 'b';
-    EXPECT_EQ(read_file(file), expected);
-  }
-}
-
-// Pages that no write touched are never written, in one round of the log or many.
-TEST_F(DestinationFileTest, UntouchedPagesStayHoles) {
-  NEEDS(folder_keeps_holes(), HOLES_NEEDED);
-  struct HoleCase {
-    const char *name;
-    FileLimits limits;
-    int64_t far;
-  };
-  const HoleCase cases[] = {
-      {"log", DEFAULT_FILE_LIMITS, 3200000000},
-      {"log rounds", limits_with(2), int64_t{1} << 30},
-  };
-  for (const HoleCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string file = path("destination.bin");
-    DestinationFile *destination = open_empty(file, c.limits);
-    ASSERT_NE(destination, nullptr);
-    write_all(destination, 0, "first");
-    write_all(destination, c.far / 2, "middle");
-    write_all(destination, c.far, "x");
-    EXPECT_EQ(destination_close(destination), 0);
-    struct stat status;
-    ASSERT_EQ(stat(file.c_str(), &status), 0);
-    EXPECT_EQ(status.st_size, c.far + 1);
-    EXPECT_LE(status.st_blocks * 512, 64 * 1024);
-  }
-}
-
-// A device written in place as the file layer takes one, past the run's refusal of every
-// device but the null device: /dev/full fails every write.
-DestinationFile *open_device(const char *path, const FileLimits &limits) {
-  DestinationPlace place{};
-  snprintf(place.target, sizeof place.target, "%s", path);
-  place.in_place = InPlaceReason::device;
-  return destination_open_at(place, limits, nullptr);
-}
-
-TEST_F(DestinationFileTest, FailedWriteShowsAtTheClose) {
-  for (const Plan &plan : PLANS) {
-    SCOPED_TRACE(plan.name);
-    DestinationFile *destination = open_device("/dev/full", plan.limits);
-    NEEDS(destination != nullptr, "/dev/full");
-    for (int i = 0; i < 10; ++i) {
-      write_all(destination, int64_t{i} * 32, std::string(32, 'a'));
-    }
-    EXPECT_FALSE(destination_out_of_memory(destination));
-    EXPECT_EQ(destination_close(destination), -1);
-  }
-}
-
-// A log round that goes out while the run goes on: its failure shows at once.
-TEST_F(DestinationFileTest, FailedRoundShowsOnTheErrorFlag) {
-  DestinationFile *destination = open_device("/dev/full", limits_with(2));
-  NEEDS(destination != nullptr, "/dev/full");
-  write_all(destination, 0, "ab");
-  write_all(destination, 64, "cd");
-  EXPECT_FALSE(destination_error(destination));
-  write_all(destination, 128, "ef");  // the log is full: the first round goes out
-  EXPECT_TRUE(destination_error(destination));
-  EXPECT_EQ(destination_close(destination), -1);
-}
-
-TEST_F(DestinationFileTest, DevNullTakesEverything) {
-  DestinationFile *destination = destination_open("/dev/null", DEFAULT_FILE_LIMITS);
-  ASSERT_NE(destination, nullptr);
-  write_all(destination, 0, "abc");
-  write_all(destination, int64_t{1} << 32, "far");
-  EXPECT_EQ(destination_close(destination), 0);
-}
-
-TEST_F(DestinationFileTest, OpenFailures) {
-  std::string file = write_file("existing.txt", "keep me");
-  ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
-  // Nobody holds the FIFO's other end: an open that waited for it would never return.
-  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-  for (const std::string &name : {path("folder"), path("folder") + "/", path("fifo"),
-                                  path("no_folder/file.bin"), file + "/file.bin", std::string()}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(destination_open(name.c_str(), DEFAULT_FILE_LIMITS), nullptr);
-  }
-  EXPECT_EQ(destination_open(nullptr, DEFAULT_FILE_LIMITS), nullptr);
-  EXPECT_EQ(read_file(file), "keep me");
-  EXPECT_EQ(access(path("no_folder").c_str(), F_OK), -1);
-  EXPECT_EQ(destination_close(nullptr), 0);
 }
 
 // ---- Block copies: the table and what takes over from it ----
@@ -327,7 +88,6 @@ FileLimits copy_limits(int64_t whole_limit, int64_t list_pairs, int64_t table_bl
   limits.list_pairs = list_pairs;
   limits.table_blocks = table_blocks;
   limits.span_blocks = span_blocks;
-  limits.log_writes = 5;
   return limits;
 }
 
@@ -355,23 +115,260 @@ const Plan COPY_PLANS[] = {
 };
 // clang-format on
 
-// Copies of random blocks, some past the source's end, some repeated, a few bytes
-// written between them, against a model: later writes win whatever the plan.
+// Block copies in every order a job gives them land at their blocks in every plan: later
+// copies win, gaps read as zero bytes, and the file is as long as its furthest block.
+TEST_F(DestinationFileTest, CopiesLandAtTheirBlocksInEveryPlan) {
+  struct Copy {
+    int32_t destination_block;
+    int32_t source_block;
+  };
+  struct CopyCase {
+    const char *name;
+    std::vector<Copy> copies;
+  };
+  std::vector<Copy> long_run;  // 70 KB, across pages and chunks, then some blocks again
+  long_run.reserve(2203);
+  for (int32_t d = 0; d < 2200; ++d) {
+    long_run.push_back({d, d % 100});
+  }
+  for (Copy again : {Copy{2047, 3}, Copy{2199, 100}, Copy{3, 99}}) {
+    long_run.push_back(again);
+  }
+  const std::string source_bytes = pattern(100 * 32 + 7);  // a short last block
+  std::string source_path = write_file("source.bin", source_bytes);
+  const CopyCase cases[] = {
+      {"in order", {{0, 1}, {1, 2}}},
+      {"out of order", {{10, 4}, {0, 5}, {5, 6}}},
+      {"the same block twice", {{1, 7}, {0, 8}, {1, 9}}},
+      {"back and forth", {{100, 1}, {0, 2}, {100, 3}, {1, 4}}},
+      {"ending before an earlier copy", {{20, 1}, {0, 2}}},
+      {"across a page's end", {{127, 5}, {128, 6}, {126, 7}}},
+      {"past the source's end", {{0, 100}, {1, 101}, {2, 5000}}},
+      {"long, then copied over", long_run},
+      {"nothing", {}},
+  };
+  for (const Plan &plan : COPY_PLANS) {
+    for (const CopyCase &c : cases) {
+      SCOPED_TRACE(std::string(plan.name) + ": " + c.name);
+      SourceFile *source = source_open(source_path.c_str(), plan.limits);
+      ASSERT_NE(source, nullptr);
+      Modelled modelled = open_modelled(write_file("destination.bin", "old contents"), plan.limits);
+      ASSERT_NE(modelled.destination, nullptr);
+      for (const Copy &copy : c.copies) {
+        copy_both(modelled.destination, &modelled.model, copy.destination_block, source,
+                  source_bytes, copy.source_block);
+      }
+      EXPECT_EQ(destination_length(modelled.destination),
+                static_cast<int64_t>(modelled.model.size()));
+      EXPECT_FALSE(destination_error(modelled.destination));
+      EXPECT_TRUE(destination_finish(modelled.destination));
+      source_close(source);
+      expect_model_at_close(modelled);
+    }
+  }
+}
+
+// Copies at random blocks of a wide extent, against a model of the file: later copies
+// win, whatever went out in between.
+TEST_F(DestinationFileTest, RandomCopiesOverAWideExtentMatchAModelInEveryPlan) {
+  constexpr uint64_t EXTENT = 300000 / 32;
+  const std::string source_bytes = pattern(700 * 32 + 9);
+  std::string source_path = write_file("source.bin", source_bytes);
+  for (const Plan &plan : COPY_PLANS) {
+    SCOPED_TRACE(plan.name);
+    SourceFile *source = source_open(source_path.c_str(), plan.limits);
+    ASSERT_NE(source, nullptr);
+    Modelled modelled = open_modelled(path("destination.bin"), plan.limits);
+    ASSERT_NE(modelled.destination, nullptr);
+    std::mt19937_64 random(11);
+    for (int step = 0; step < 20000; ++step) {
+      copy_both(modelled.destination, &modelled.model, static_cast<int32_t>(random() % EXTENT),
+                source, source_bytes, static_cast<int32_t>(random() % 720));
+    }
+    EXPECT_TRUE(destination_finish(modelled.destination));
+    EXPECT_LE(destination_memory_peak(modelled.destination), plan.limits.destination_memory);
+    source_close(source);
+    expect_model_at_close(modelled);
+  }
+}
+
+// A source of one block that holds bytes, at path; the copies from it must be made
+// before it is closed.
+SourceFile *one_block_source(const std::string &path, const std::string &bytes) {
+  TempFolderTest::write_bytes_to(path, bytes);
+  return source_open(path.c_str(), DEFAULT_FILE_LIMITS);
+}
+
+// Opening leaves the file as it is, so that it can be checked before it is emptied.
+// The old file is emptied only by the first write, or by the close of a run that wrote
+// nothing; one abandoned before either stays as it was, and a file the open made goes.
+TEST_F(DestinationFileTest, OpenKeepsTheFileUntilItIsWritten) {
+  std::string file = write_file("destination.bin", "old contents");
+  SourceFile *source = one_block_source(path("source.bin"), "new");
+  ASSERT_NE(source, nullptr);
+  DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
+  ASSERT_NE(destination, nullptr);
+  destination_copy_block(destination, 0, source, 0);
+  EXPECT_EQ(read_file(file), "old contents");
+  EXPECT_FALSE(destination_changed(destination));
+  destination_abandon(destination);
+  EXPECT_EQ(read_file(file), "old contents");
+
+  destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
+  ASSERT_NE(destination, nullptr);
+  EXPECT_EQ(destination_close(destination), 0);
+  EXPECT_EQ(read_file(file), "");
+
+  std::string made = path("made.bin");
+  destination = destination_open(made.c_str(), DEFAULT_FILE_LIMITS);
+  ASSERT_NE(destination, nullptr);
+  destination_copy_block(destination, 0, source, 0);
+  destination_abandon(destination);
+  EXPECT_FALSE(std::filesystem::exists(made));
+  source_close(source);
+}
+
+TEST_F(DestinationFileTest, GapsReadAsZeros) {
+  SourceFile *source = one_block_source(path("source.bin"), std::string(32, 'a'));
+  ASSERT_NE(source, nullptr);
+  for (const Plan &plan : COPY_PLANS) {
+    SCOPED_TRACE(plan.name);
+    std::string file = path("destination.bin");
+    DestinationFile *destination = open_empty(file, plan.limits);
+    ASSERT_NE(destination, nullptr);
+    destination_copy_block(destination, 3125, source, 0);
+    destination_copy_block(destination, 3, source, 0);
+    EXPECT_EQ(destination_close(destination), 0);
+    std::string expected(size_t{3126} * 32, '\0');
+    expected.replace(size_t{3} * 32, 32, 32, 'a');
+    expected.replace(size_t{3125} * 32, 32, 32, 'a');
+    EXPECT_EQ(read_file(file), expected);
+  }
+  source_close(source);
+}
+
+// Pages that no copy touched are never written, in one round or many.
+TEST_F(DestinationFileTest, UntouchedPagesStayHoles) {
+  NEEDS(folder_keeps_holes(), HOLES_NEEDED);
+  struct HoleCase {
+    const char *name;
+    FileLimits limits;
+    int32_t far;  // the furthest block
+  };
+  const HoleCase cases[] = {
+      {"one round", DEFAULT_FILE_LIMITS, 100000000},
+      {"rounds of 2 copies", copy_limits(0, 2, UNCAPPED), (int32_t{1} << 30) / 32},
+  };
+  SourceFile *source = one_block_source(path("source.bin"), "first");
+  ASSERT_NE(source, nullptr);
+  for (const HoleCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = path("destination.bin");
+    DestinationFile *destination = open_empty(file, c.limits);
+    ASSERT_NE(destination, nullptr);
+    destination_copy_block(destination, 0, source, 0);
+    destination_copy_block(destination, c.far / 2, source, 0);
+    destination_copy_block(destination, c.far, source, 0);
+    EXPECT_EQ(destination_close(destination), 0);
+    struct stat status;
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, (int64_t{c.far} + 1) * 32);
+    EXPECT_LE(status.st_blocks * 512, 64 * 1024);
+  }
+  source_close(source);
+}
+
+// A device written in place as the file layer takes one, past the run's refusal of every
+// device but the null device: /dev/full fails every write.
+DestinationFile *open_device(const char *path, const FileLimits &limits) {
+  DestinationPlace place{};
+  snprintf(place.target, sizeof place.target, "%s", path);
+  place.in_place = InPlaceReason::device;
+  return destination_open_at(place, limits, nullptr);
+}
+
+TEST_F(DestinationFileTest, FailedWriteShowsAtTheClose) {
+  std::string source_path = write_file("source.bin", pattern(4096));
+  for (const Plan &plan : COPY_PLANS) {
+    SCOPED_TRACE(plan.name);
+    SourceFile *source = source_open(source_path.c_str(), plan.limits);
+    ASSERT_NE(source, nullptr);
+    DestinationFile *destination = open_device("/dev/full", plan.limits);
+    NEEDS(destination != nullptr, "/dev/full");
+    for (int32_t d = 0; d < 30; ++d) {
+      destination_copy_block(destination, d, source, d);
+    }
+    EXPECT_FALSE(destination_out_of_memory(destination));
+    EXPECT_EQ(destination_close(destination), -1);
+    source_close(source);
+  }
+}
+
+// A round of copies that goes out while the run goes on: its failure shows at once.
+TEST_F(DestinationFileTest, FailedRoundShowsOnTheErrorFlag) {
+  FileLimits limits = copy_limits(0, 2, UNCAPPED);
+  SourceFile *source = one_block_source(path("source.bin"), "ab");
+  ASSERT_NE(source, nullptr);
+  DestinationFile *destination = open_device("/dev/full", limits);
+  NEEDS(destination != nullptr, "/dev/full");
+  destination_copy_block(destination, 0, source, 0);
+  destination_copy_block(destination, 50000, source, 0);
+  EXPECT_FALSE(destination_error(destination));
+  destination_copy_block(destination, 1000000, source, 0);  // the list is full: a round goes out
+  EXPECT_TRUE(destination_error(destination));
+  EXPECT_EQ(destination_close(destination), -1);
+  source_close(source);
+}
+
+TEST_F(DestinationFileTest, DevNullTakesEverything) {
+  SourceFile *source = one_block_source(path("source.bin"), "abc");
+  ASSERT_NE(source, nullptr);
+  DestinationFile *destination = destination_open("/dev/null", DEFAULT_FILE_LIMITS);
+  ASSERT_NE(destination, nullptr);
+  destination_copy_block(destination, 0, source, 0);
+  destination_copy_block(destination, int32_t{1} << 27, source, 0);  // 4 GiB on
+  EXPECT_EQ(destination_close(destination), 0);
+  source_close(source);
+}
+
+TEST_F(DestinationFileTest, OpenFailures) {
+  std::string file = write_file("existing.txt", "keep me");
+  ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
+  // Nobody holds the FIFO's other end: an open that waited for it would never return.
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  for (const std::string &name : {path("folder"), path("folder") + "/", path("fifo"),
+                                  path("no_folder/file.bin"), file + "/file.bin", std::string()}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(destination_open(name.c_str(), DEFAULT_FILE_LIMITS), nullptr);
+  }
+  EXPECT_EQ(destination_open(nullptr, DEFAULT_FILE_LIMITS), nullptr);
+  EXPECT_EQ(read_file(file), "keep me");
+  EXPECT_EQ(access(path("no_folder").c_str(), F_OK), -1);
+  EXPECT_EQ(destination_close(nullptr), 0);
+}
+
+// Copies of random blocks, some past the source's end, some repeated, a few from another
+// source between them (which sends out the copies before them), against a model: later
+// copies win whatever the plan.
 TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
   const std::string source_bytes = pattern(100 * 32 + 7);  // a short last block
   std::string source_path = write_file("source.bin", source_bytes);
+  const std::string other_bytes(size_t{8} * 32, 'o');
+  std::string other_path = write_file("other.bin", other_bytes);
   const std::string old_bytes = pattern(300 * 32 + 5).substr(3);  // no block as the source's
   for (const Plan &plan : COPY_PLANS) {
-    for (auto [with_bytes, patch] : {std::pair{false, Patch::none},
+    for (auto [with_other, patch] : {std::pair{false, Patch::none},
                                      {true, Patch::none},
                                      {false, Patch::copy},
                                      {true, Patch::in_place}}) {
-      SCOPED_TRACE(std::string(plan.name) + (with_bytes ? ", bytes written between" : "") +
+      SCOPED_TRACE(std::string(plan.name) + (with_other ? ", another source between" : "") +
                    (patch == Patch::copy       ? ", patched as a copy"
                     : patch == Patch::in_place ? ", patched in place"
                                                : ""));
       SourceFile *source = source_open(source_path.c_str(), plan.limits);
+      SourceFile *other = source_open(other_path.c_str(), plan.limits);
       ASSERT_NE(source, nullptr);
+      ASSERT_NE(other, nullptr);
       Modelled modelled = open_over(path("destination.bin"), old_bytes, patch, plan.limits);
       DestinationFile *destination = modelled.destination;
       ASSERT_NE(destination, nullptr);
@@ -381,30 +378,22 @@ TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
         auto s = static_cast<int32_t>(random() % 110);
         int32_t d = step % 7 == 0 && step > 100 ? static_cast<int32_t>(random() % 400)
                                                 : static_cast<int32_t>(random() % 120);
-        if (with_bytes && step % 500 == 499) {
-          write_both(&modelled, d * 32 + 5, "bytes");
-          continue;
+        if (with_other && step % 500 == 499) {
+          copy_both(destination, &modelled.model, d, other, other_bytes, s % 9);
+        } else {
+          copy_both(destination, &modelled.model, d, source, source_bytes, s);
         }
-        destination_copy_block(destination, d, source, s);
-        std::string block(32, '\xFF');
-        for (int64_t i = 0; i < 32; ++i) {
-          if (int64_t{s} * 32 + i < static_cast<int64_t>(source_bytes.size())) {
-            block[static_cast<size_t>(i)] = source_bytes[static_cast<size_t>(int64_t{s} * 32 + i)];
-          }
-        }
-        apply(&modelled.model, int64_t{d} * 32, block);
       }
       EXPECT_EQ(destination_length(destination), static_cast<int64_t>(modelled.model.size()));
       EXPECT_TRUE(destination_finish(destination));
       EXPECT_FALSE(source_error(source));
-      unsigned taken = destination_plans_taken(destination);
-      if (with_bytes) {
-        EXPECT_NE(taken & PLAN_LOG, 0U);
-      } else if (patch == Patch::none) {
-        EXPECT_EQ(taken, plan.plans);
+      EXPECT_FALSE(source_error(other));
+      if (!with_other && patch == Patch::none) {
+        EXPECT_EQ(destination_plans_taken(destination), plan.plans);
       }
       EXPECT_LE(destination_memory_peak(destination), plan.limits.destination_memory);
       source_close(source);
+      source_close(other);
       expect_model_at_close(modelled);
     }
   }
@@ -412,23 +401,27 @@ TEST_F(DestinationFileTest, BlockCopiesMatchAModelInEveryPlan) {
 
 // The spans filled on several threads give the bytes of the run's thread alone, in every
 // plan that has spans, on random scripts of copies (some past the source's end, some
-// repeated) with and without byte writes between them, into a new file and a patched
-// one. The source spans several chunks, so that each thread reads chunks of its own.
+// repeated) with and without copies from another source between them, into a new file
+// and a patched one. The source spans several chunks, so that each thread reads chunks of
+// its own.
 TEST_F(DestinationFileTest, ThreadsGiveTheBytesOfOneThread) {
   const std::string source_bytes = pattern(700 * 32 + 9);  // 6 chunks, a short last block
   std::string source_path = write_file("source.bin", source_bytes);
+  std::string other_path = write_file("other.bin", std::string(8 * 32 + 5, 'o'));
   const std::string old_bytes = pattern(2000 * 32 + 5).substr(3);
   // Writes one random script through the plan on `threads` threads; the file's bytes.
-  auto bytes_of = [&](FileLimits limits, int32_t threads, uint64_t seed, bool with_bytes,
+  auto bytes_of = [&](FileLimits limits, int32_t threads, uint64_t seed, bool with_other,
                       Patch patch) {
     limits.threads = threads;
     limits.seconds_a_thread = 0;  // however small the job
     limits.thread_stack = 0;
     SourceFile *source = source_open(source_path.c_str(), limits);
+    SourceFile *other = source_open(other_path.c_str(), limits);
     Modelled modelled = open_over(path("destination.bin"), old_bytes, patch, limits);
     EXPECT_NE(source, nullptr);
+    EXPECT_NE(other, nullptr);
     EXPECT_NE(modelled.destination, nullptr);
-    if (source == nullptr || modelled.destination == nullptr) {
+    if (source == nullptr || other == nullptr || modelled.destination == nullptr) {
       return std::string();
     }
     std::mt19937_64 random(seed);
@@ -437,28 +430,28 @@ TEST_F(DestinationFileTest, ThreadsGiveTheBytesOfOneThread) {
     for (int step = 0; step < steps; ++step) {
       auto s = static_cast<int32_t>(random() % 760);
       auto d = static_cast<int32_t>(random() % static_cast<uint64_t>(extent));
-      if (with_bytes && step % 300 == 299) {
-        write_all(modelled.destination, d * 32 + 5, "bytes");
-      } else {
-        destination_copy_block(modelled.destination, d, source, s);
-      }
+      bool from_other = with_other && step % 300 == 299;
+      destination_copy_block(modelled.destination, d, from_other ? other : source,
+                             from_other ? s % 10 : s);
     }
     EXPECT_TRUE(destination_finish(modelled.destination));
     EXPECT_EQ(destination_close(modelled.destination), 0);
     EXPECT_FALSE(source_error(source));
+    EXPECT_FALSE(source_error(other));
     source_close(source);
+    source_close(other);
     return read_file(modelled.file);
   };
   for (const Plan &plan : COPY_PLANS) {
     for (uint64_t seed = 1; seed <= 6; ++seed) {
-      bool with_bytes = seed % 3 == 0;
+      bool with_other = seed % 3 == 0;
       Patch patch = seed % 2 == 0 ? Patch::none : seed == 5 ? Patch::in_place : Patch::copy;
       SCOPED_TRACE(std::string(plan.name) + ", seed " + std::to_string(seed));
-      std::string one = bytes_of(plan.limits, 1, seed, with_bytes, patch);
+      std::string one = bytes_of(plan.limits, 1, seed, with_other, patch);
       for (int32_t threads : {2, 3, 8}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         // Large: compared without a dump of both.
-        EXPECT_TRUE(bytes_of(plan.limits, threads, seed, with_bytes, patch) == one);
+        EXPECT_TRUE(bytes_of(plan.limits, threads, seed, with_other, patch) == one);
       }
     }
   }

@@ -25,7 +25,6 @@ inline constexpr FileLimits SMALL_LIMITS = {
     .list_pairs = UNCAPPED,
     .table_blocks = UNCAPPED,
     .span_blocks = UNCAPPED,
-    .log_writes = UNCAPPED,
     .threads = 1,
     .seconds_a_thread = SECONDS_A_THREAD,
     .thread_stack = THREAD_STACK,

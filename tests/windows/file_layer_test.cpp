@@ -22,7 +22,12 @@ namespace {
 
 using namespace std::string_literals;
 
-using FileLayerTest = WindowsFolderTest;
+struct FileLayerTest : WindowsFolderTest {
+  // A source that holds bytes, for the destination's copies; open until source_close.
+  SourceFile *source_of(const std::string &bytes) const {
+    return source_open(write_file("in.bin", bytes).c_str(), DEFAULT_FILE_LIMITS);
+  }
+};
 
 constexpr int64_t CHUNK = 4096;
 
@@ -147,10 +152,12 @@ TEST_F(FileLayerTest, SourceReadsBeyondFourGibibytes) {
 // abandoned before that stays as it was, and one the open made goes again.
 TEST_F(FileLayerTest, DestinationOpensKeepsThenEmptiesAndWrites) {
   std::string file = write_file("out.bin", "older bytes, more than the new ones");
+  const char block[] = "0123456789abcdef0123456789ABCDEF";
+  SourceFile *source = source_of(block);
+  ASSERT_NE(source, nullptr);
   DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
   ASSERT_NE(destination, nullptr);
-  const unsigned char block[] = "0123456789abcdef0123456789ABCDEF";
-  destination_write(destination, 64, block, 32);
+  destination_copy_block(destination, 2, source, 0);
   EXPECT_EQ(read_file(file), "older bytes, more than the new ones");
   destination_abandon(destination);
   EXPECT_EQ(read_file(file), "older bytes, more than the new ones");
@@ -163,24 +170,28 @@ TEST_F(FileLayerTest, DestinationOpensKeepsThenEmptiesAndWrites) {
 
   destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
   ASSERT_NE(destination, nullptr);
-  destination_write(destination, 64, block, 32);
+  destination_copy_block(destination, 2, source, 0);
   EXPECT_EQ(destination_close(destination), 0);
-  EXPECT_EQ(read_file(file), std::string(64, '\0') + reinterpret_cast<const char *>(block));
+  source_close(source);
+  EXPECT_EQ(read_file(file), std::string(64, '\0') + block);
 }
 
 // A far block makes a file of its length at once, written at an offset past 4 GiB.
 TEST_F(FileLayerTest, FarDestinationBlock) {
   constexpr int64_t BLOCK = 200000000;  // 6.4 GB
   std::string file = path("out.bin");
+  const char block[] = "the far block, thirty-two bytes!";
+  SourceFile *source = source_of(block);
+  ASSERT_NE(source, nullptr);
   DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
   ASSERT_NE(destination, nullptr);
-  const unsigned char block[] = "the far block, thirty-two bytes!";
-  destination_write(destination, BLOCK * 32, block, 32);
+  destination_copy_block(destination, BLOCK, source, 0);
   EXPECT_EQ(destination_close(destination), 0);
+  source_close(source);
   WIN32_FILE_ATTRIBUTE_DATA data{};
   ASSERT_NE(GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &data), 0);
   EXPECT_EQ((int64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow, (BLOCK + 1) * 32);
-  EXPECT_EQ(read_file_at(file, BLOCK * 32, 32), reinterpret_cast<const char *>(block));
+  EXPECT_EQ(read_file_at(file, BLOCK * 32, 32), block);
   EXPECT_EQ(read_file_at(file, BLOCK * 32 - 4096, 4096), std::string(4096, '\0'));
 }
 
@@ -221,19 +232,23 @@ DestinationFile *open_in_place(const std::string &file) {
 // nothing is left beside the old one.
 TEST_F(FileLayerTest, DestinationReplacedWholeAtTheClose) {
   std::string file = write_file("out.bin", "old bytes");
-  const unsigned char block[] = "0123456789abcdef0123456789ABCDEF";
+  const char block[] = "0123456789abcdef0123456789ABCDEF";
+  ASSERT_TRUE(make_folder(path("sub")));  // the source's, apart from what is counted below
+  SourceFile *source = source_open(write_file("sub\\in.bin", block).c_str(), DEFAULT_FILE_LIMITS);
+  ASSERT_NE(source, nullptr);
   DestinationFile *abandoned = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
   ASSERT_NE(abandoned, nullptr);
-  destination_write(abandoned, 0, block, 32);
+  destination_copy_block(abandoned, 0, source, 0);
   destination_abandon(abandoned);
   EXPECT_EQ(read_file(file), "old bytes");
   DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
   ASSERT_NE(destination, nullptr);
-  destination_write(destination, 0, block, 32);
+  destination_copy_block(destination, 0, source, 0);
   EXPECT_TRUE(destination_finish(destination));
   EXPECT_EQ(read_file(file), "old bytes");
   EXPECT_EQ(destination_close(destination), 0);
-  EXPECT_EQ(read_file(file), reinterpret_cast<const char *>(block));
+  source_close(source);
+  EXPECT_EQ(read_file(file), block);
   WIN32_FIND_DATAA found{};
   HANDLE search = FindFirstFileA(path("*").c_str(), &found);
   ASSERT_NE(search, INVALID_HANDLE_VALUE);
@@ -319,9 +334,11 @@ TEST_F(FileLayerTest, WriteIntoALockedRangeFails) {
   ASSERT_NE(LockFileEx(locker, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1 << 20, 0,
                        &range),
             0);
-  const unsigned char block[32] = {1, 2, 3};
-  destination_write(destination, 0, block, 32);
+  SourceFile *source = source_of(std::string(32, '\1'));
+  ASSERT_NE(source, nullptr);
+  destination_copy_block(destination, 0, source, 0);
   int closed = destination_close(destination);
+  source_close(source);
   UnlockFileEx(locker, 0, 1 << 20, 0, &range);
   CloseHandle(locker);
   if (closed == 0 && under_wine()) {
@@ -338,14 +355,17 @@ TEST_F(FileLayerTest, PathsLongerThan260Characters) {
     ASSERT_TRUE(make_folder(folder)) << GetLastError();
   }
   std::string file = folder + "\\map.txt";
+  SourceFile *source = source_of("in.bin\r\nout.bin\r\n1>2\r\n3>4\r\n5>6\r\n");  // a block
+  ASSERT_NE(source, nullptr);
   DestinationFile *destination = destination_open(file.c_str(), DEFAULT_FILE_LIMITS);
   ASSERT_NE(destination, nullptr) << GetLastError();
-  const unsigned char line[] = "in.bin\r\nout.bin\r\n";
-  destination_write(destination, 0, line, 17);
+  destination_copy_block(destination, 0, source, 0);
   EXPECT_EQ(destination_close(destination), 0);
+  source_close(source);
   ScriptFile *script = script_open(file.c_str(), CHUNK);
   ASSERT_NE(script, nullptr);
-  EXPECT_EQ(lines_of(script), (std::vector<std::string>{"in.bin\n", "out.bin\n"}));
+  EXPECT_EQ(lines_of(script),
+            (std::vector<std::string>{"in.bin\n", "out.bin\n", "1>2\n", "3>4\n", "5>6\n"}));
   script_close(script);
   EXPECT_TRUE(path_is_taken(file.c_str()));
 }
