@@ -24,8 +24,8 @@
 #include <system_error>
 #include <thread>
 
-#include "files/block.h"
 #include "files/file_limits.h"
+#include "files/files.h"
 #include "platform/prefetch.h"
 #include "platform/signals.h"
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "platform/file_io.h"
-#include "platform/io_vector.h"
+#include "platform/platform.h"
 
 // What a target block was matched with, in the matches handed to a sink's format.
 inline constexpr uint32_t NOT_FOUND = 0;     // in no block of the source

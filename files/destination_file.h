@@ -11,10 +11,10 @@
 
 #include <cstdint>
 
-#include "files/block.h"
 #include "files/destination_place.h"
 #include "files/destination_types.h"
 #include "files/file_limits.h"
+#include "files/files.h"
 #include "files/source_file.h"
 #include "platform/file_io.h"
 #include "platform/replace.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "files/destination_types.h"
-#include "platform/io_vector.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "files/block.h"
+#include "files/files.h"
 #include "platform/path.h"
 
 namespace {

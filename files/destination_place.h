@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "files/block.h"
+#include "files/files.h"
 #include "platform/file_io.h"
 #include "platform/replace.h"
 

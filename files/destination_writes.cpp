@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "files/block.h"
-#include "platform/io_vector.h"
+#include "files/files.h"
+#include "platform/platform.h"
 #include "platform/signals.h"
 
 bool keep_going(const OpenDestination *out) {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "files/block.h"
 #include "files/file_limits.h"
+#include "files/files.h"
 
 // A copy listed: 8 bytes.
 struct CopyPair {

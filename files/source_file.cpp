@@ -5,7 +5,7 @@
 // not raise SIGBUS.
 #include "files/source_file.h"
 
-#include "files/block.h"
+#include "files/files.h"
 #include "platform/signals.h"
 
 #include <algorithm>

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "files/block.h"
 #include "files/block_match.h"
+#include "files/files.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -7,11 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/io_vector.h"
-
-// An open file as the system hands it out: a descriptor on POSIX, a HANDLE on Windows.
-using NativeFile = intptr_t;
-inline constexpr NativeFile NO_FILE = -1;
+#include "platform/platform.h"
 
 enum class OpenMode {
   read,        // for reading; the open of a FIFO waits for its writer (the script)

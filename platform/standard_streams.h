@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/file_io.h"
-#include "platform/io_vector.h"
+#include "platform/platform.h"
 
 // Called once at start, before any file is opened. A standard stream that the process
 // was started without (`>&-`) is opened on /dev/null, so that no file the run opens

@@ -1,4 +1,4 @@
-// Block remapper: the run and the block copy.
+// The modes that read a map script and the skeleton of every mode; here, the run and its copy.
 #pragma once
 
 #include <cstdint>

@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-#include "files/block.h"
 #include "files/budget.h"
 #include "files/destination_file.h"
 #include "files/file_limits.h"
+#include "files/files.h"
 #include "files/script_file.h"
 #include "files/source_file.h"
 #include "remap/messages.h"

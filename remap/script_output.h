@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/io_vector.h"
+#include "platform/platform.h"
 
 struct ScriptOutput;
 

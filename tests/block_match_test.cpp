@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "files/block.h"
 #include "files/block_match.h"
+#include "files/files.h"
 #include "tests/temp_folder.h"
 
 namespace {

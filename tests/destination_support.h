@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "files/block.h"
 #include "files/destination_file.h"
+#include "files/files.h"
 
 // The destination at path, placed by destination_place with nothing asked for and opened
 // with no backup. nullptr when it cannot be placed or opened; *failure, when given, then

@@ -1,5 +1,7 @@
-// The unit of the job and of the file system: a block of the map script, a 4 KiB page,
-// and what a block reads past the source's end.
+// The run's files: the map script read as text, the source by block, the destination by copy.
+//
+// What every part of them counts in, the unit of the job and of the file system: a block of
+// the map script, a 4 KiB page, and what a block reads past the source's end.
 #pragma once
 
 #include <cstdint>
