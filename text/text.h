@@ -1,5 +1,6 @@
-// Text helpers: string operations over zero-terminated texts whose results are temporaries of the
-// ring.
+// Text helpers: string operations over zero-terminated texts, their results the ring's.
+//
+// The results are temporaries of the ring (temp_ring.h), each kept until it is recycled.
 #pragma once
 
 #include <cstdint>
