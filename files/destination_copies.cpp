@@ -31,6 +31,19 @@ void round_write_out(BlockCopies *copies, OpenDestination *out, MemoryAccount *m
   }
 }
 
+// The table made in spans and given up. False when a write or a read of the source
+// failed, a stopping signal came, or not one span fits (recorded as out of memory).
+bool table_write_out(BlockCopies *copies, OpenDestination *out, MemoryAccount *memory) {
+  CopyTable *table = &copies->table;
+  table_shrink_to_end(table, memory);
+  SpansOutcome outcome = spans_from_table(table, copies->source, out, memory);
+  table_release(table, memory);
+  if (outcome == SpansOutcome::no_memory) {
+    fail_for_memory(&out->fault);
+  }
+  return outcome == SpansOutcome::written;
+}
+
 // A dense list, or one with a spill, is made in spans; once a spill holds the first
 // pairs, the rest join them there, so that the spans have all the memory. A sparse list
 // goes out sorted.
@@ -104,7 +117,7 @@ bool copies_write_out(BlockCopies *copies, OpenDestination *out, MemoryAccount *
   out->end = std::max(out->end, copies_end(*copies) * BLOCK_SIZE);
   bool written = true;
   if (copies->table.entries != nullptr) {
-    written = table_write_out(&copies->table, copies->source, out, memory);  // gives it up
+    written = table_write_out(copies, out, memory);  // which gives the table up
   } else if (copies->list.count > 0 || copies->list.spilled > 0) {
     written = list_write_out(copies, out, memory);  // which gives the list up
   } else {

@@ -2,7 +2,6 @@
 // destination's memory; only the parts of it that copies land in are backed by memory.
 #include "files/destination_table.h"
 
-#include "files/destination_spans.h"
 #include "files/destination_types.h"
 
 namespace {
@@ -45,9 +44,7 @@ bool table_from_list(CopyTable *table, CopyList *list, OpenDestination *out,
   return true;
 }
 
-bool table_write_out(CopyTable *table, SourceFile *source, OpenDestination *out,
-                     MemoryAccount *memory) {
-  // The table grows no more: what it reserved past its last entry goes back, for the spans.
+void table_shrink_to_end(CopyTable *table, MemoryAccount *memory) {
   int64_t kept = std::max<int64_t>(table->end, 1);
   if (kept < table->blocks) {
     big_block_shrink(reinterpret_cast<unsigned char *>(table->entries),
@@ -56,10 +53,4 @@ bool table_write_out(CopyTable *table, SourceFile *source, OpenDestination *out,
     memory_give_back(memory, table_size(table->blocks) - table_size(kept));
     table->blocks = kept;
   }
-  SpansOutcome outcome = spans_from_table(table, source, out, memory);
-  table_release(table, memory);
-  if (outcome == SpansOutcome::no_memory) {
-    fail_for_memory(&out->fault);
-  }
-  return outcome == SpansOutcome::written;
 }

@@ -33,9 +33,8 @@ inline void table_store(CopyTable *table, int32_t destination_block, int32_t sou
 // False, the list kept, when the table cannot reach the list's end or has no memory.
 bool table_from_list(CopyTable *table, CopyList *list, OpenDestination *out, MemoryAccount *memory);
 
-// The table made in spans and given up. False when a write or a read of the source
-// failed, a stopping signal came, or not one span fits (recorded as out of memory).
-bool table_write_out(CopyTable *table, SourceFile *source, OpenDestination *out,
-                     MemoryAccount *memory);
+// The table grows no more: what it reserved past its last entry goes back, for the spans
+// that make it.
+void table_shrink_to_end(CopyTable *table, MemoryAccount *memory);
 
 void table_release(CopyTable *table, MemoryAccount *memory);
