@@ -2,7 +2,6 @@
 // destination's memory; only the parts of it that copies land in are backed by memory.
 #include "files/destination_table.h"
 
-#include "files/destination_types.h"
 
 namespace {
 
