@@ -1,7 +1,6 @@
-// The table of block copies, and its write-out in spans. It covers up to half the
+// The table of block copies. It covers up to half the
 // destination's memory; only the parts of it that copies land in are backed by memory.
 #include "files/destination_table.h"
-
 
 namespace {
 
