@@ -41,6 +41,14 @@ constexpr int64_t READ_PIECE = int64_t{1} << 20;
 // these are never matched.
 constexpr int64_t NUMBERED_BLOCKS = int64_t{INT32_MAX} + 1;
 
+// The mapped table's pieces that the threads first touch one each, before they fill it:
+// a huge page's worth. Touched by the puts instead, in the hashes' random order, several
+// threads fault the same huge page at once and each zeroes 2 MiB for it, of which one is
+// kept (two 1 GiB files on 15 threads, the script to /dev/null: 0.34 s at best against
+// 0.38 s, the rounds' median ratio 0.84 to 0.96).
+constexpr int64_t TOUCH_PIECE = int64_t{2} << 20;
+constexpr int64_t PAGE_BYTES = 4096;  // the smallest page: a touch a page faults in each
+
 // The source's blocks of a range that one thread puts into the mapped table at a time:
 // small enough that the threads end together, large enough that taking one costs nothing.
 constexpr int64_t INDEX_RANGE = 16384;
@@ -349,9 +357,10 @@ struct Formatted {
 struct Crew {
   Job *job;
   std::mutex lock;
-  std::condition_variable ready;  // for the writer: a chunk is ready, or the table filled
-  std::condition_variable freed;  // for the crew: slots are free, the table filled, or the
-                                  // crew is to stop
+  std::condition_variable ready;    // for the writer: a chunk is ready, or the table filled
+  std::condition_variable freed;    // for the crew: slots are free, the table filled, or the
+                                    // crew is to stop
+  std::atomic<int64_t> next_touch;  // the table's next piece to touch
   std::atomic<int64_t> next_range;
   std::atomic<int64_t> indexed;  // blocks of the source put into the table
   int32_t indexing;              // threads still indexing
@@ -374,9 +383,27 @@ void format_chunk(const Job &job, int64_t chunk, uint32_t *scratch, Formatted *i
   }
 }
 
+// The mapped table's pages faulted in, a piece at a time on each thread that takes one:
+// a write to each page that leaves its slots as they are, since a thread done touching
+// goes on to put blocks while the others still touch theirs.
+void touch_table(Crew *crew) {
+  Job &job = *crew->job;
+  const int64_t bytes = job.slots * int64_t{sizeof(uint64_t)};
+  const int64_t pieces = (bytes + TOUCH_PIECE - 1) / TOUCH_PIECE;
+  constexpr int64_t SLOTS_A_PAGE = PAGE_BYTES / int64_t{sizeof(uint64_t)};
+  for (int64_t piece; (piece = crew->next_touch++) < pieces;) {
+    int64_t end = std::min(job.slots, (piece + 1) * (TOUCH_PIECE / int64_t{sizeof(uint64_t)}));
+    for (int64_t at = piece * (TOUCH_PIECE / int64_t{sizeof(uint64_t)}); at < end;
+         at += SLOTS_A_PAGE) {
+      std::atomic_ref<uint64_t>(job.table[at]).fetch_or(0, std::memory_order_relaxed);
+    }
+  }
+}
+
 void crew_member(Crew *crew, uint32_t *scratch) {
   Job &job = *crew->job;
   if (job.table != nullptr && job.kept == nullptr) {
+    touch_table(crew);
     const int64_t ranges = (job.source_blocks + INDEX_RANGE - 1) / INDEX_RANGE;
     for (int64_t r; (r = crew->next_range++) < ranges && !interrupt_requested();) {
       int64_t end = std::min(job.source_blocks, (r + 1) * INDEX_RANGE);
@@ -627,6 +654,7 @@ struct Pass {
   uint64_t low;   // the hash values this pass takes, low to high
   uint64_t high;
   unsigned char *pieces;  // READ_PIECE bytes for each of the job's threads
+  bool clean;             // every slot empty, as the system gave the table: none to clear
 };
 
 // Where one thread reads a file in a pass: its piece, the file's pieces it takes (first,
@@ -729,7 +757,10 @@ bool reading_failed(Job *job, const Reading &reading) {
 // and the table emptied where it fills), then the target's looked up. False on a fault.
 bool run_pass(Job *job, Pass *pass, bool first_pass) {
   while (true) {
-    memset(pass->table, 0, static_cast<size_t>(pass->slots) * sizeof(KeptBlock));
+    if (!pass->clean) {
+      memset(pass->table, 0, static_cast<size_t>(pass->slots) * sizeof(KeptBlock));
+    }
+    pass->clean = false;
     pass->held = 0;
     bool full = false;
     Reading reading = {
@@ -829,7 +860,8 @@ bool match_in_passes(Job *job, KeptBlock *table, int64_t slots) {
                .limit = slots - slots / 3,
                .low = 0,
                .high = width,
-               .pieces = pieces};
+               .pieces = pieces,
+               .clean = true};
   bool matched = true;
   for (bool first = true; matched; first = false) {
     matched = run_pass(job, &pass, first);
