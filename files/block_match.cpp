@@ -433,10 +433,14 @@ void crew_member(Crew *crew, uint32_t *scratch) {
   }
 }
 
-void report_progress(const Job &job, MatchPhase phase, int64_t done, int64_t total) {
+void report_progress(const Job &job, const MatchProgress &progress) {
   if (job.sink->progress != nullptr) {
-    job.sink->progress(job.sink->context, phase, done, total);
+    job.sink->progress(job.sink->context, progress);
   }
+}
+
+void report_progress(const Job &job, MatchPhase phase, int64_t done, int64_t total) {
+  report_progress(job, {.phase = phase, .done = done, .total = total, .pass = 0, .passes = 0});
 }
 
 // How long the writer waits for a chunk before it shows progress and looks for a
@@ -737,8 +741,11 @@ bool read_blocks(const Job &job, bool source, Reading *reading, Take take) {
     if (reading->first == 0) {
       // Each pass's share of the phase; a pass past those planned (a range halved) last.
       int64_t passes = std::max(job.planned_passes, job.report->passes + 1);
-      report_progress(job, source ? MatchPhase::indexing : MatchPhase::matching,
-                      job.report->passes * blocks + at / BLOCK_SIZE, passes * blocks);
+      report_progress(job, {.phase = source ? MatchPhase::indexing : MatchPhase::matching,
+                            .done = job.report->passes * blocks + at / BLOCK_SIZE,
+                            .total = passes * blocks,
+                            .pass = job.report->passes + 1,
+                            .passes = passes});
     }
   }
   return true;

@@ -40,6 +40,16 @@ enum class MatchPhase : uint8_t {
   writing,   // after passes, the lines of the matches kept
 };
 
+// How far a phase has come: blocks done of the phase's total, over every pass; in
+// passes, which pass it is in (from 1) of how many are likely, each reading the whole file.
+struct MatchProgress {
+  MatchPhase phase;
+  int64_t done;
+  int64_t total;
+  int64_t pass;    // 0 when the job takes no passes
+  int64_t passes;  // 0 when the job takes no passes
+};
+
 // Where the matches go. format runs on any of the match's threads, write and progress
 // on the thread that called match_blocks, write in the target's order.
 struct MatchSink {
@@ -51,8 +61,8 @@ struct MatchSink {
   // Takes the next pieces of the lines, in order, and uses them up; false when they
   // could not be written.
   bool (*write)(void *context, struct iovec *pieces, int count);
-  // How far the phase has come, in blocks, called every so often.
-  void (*progress)(void *context, MatchPhase phase, int64_t done, int64_t total);
+  // How far the phase has come, called every so often.
+  void (*progress)(void *context, const MatchProgress &progress);
 };
 
 // The target's blocks found nowhere: how many, and the first ranges of them.

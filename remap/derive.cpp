@@ -190,12 +190,12 @@ bool write_lines(void *context, struct iovec *pieces, int count) {
   return script_output_pieces(lines->output, pieces, count);
 }
 
-void show_progress(void *context, MatchPhase phase, int64_t done, int64_t total) {
+void show_progress(void *context, const MatchProgress &progress) {
   auto *lines = static_cast<DerivedLines *>(context);
-  ProgressPhase shown = phase == MatchPhase::indexing   ? ProgressPhase::indexing
-                        : phase == MatchPhase::matching ? ProgressPhase::matching
-                                                        : ProgressPhase::listing;
-  show_derive_progress_when_due(lines->status, shown, done, total);
+  ProgressPhase shown = progress.phase == MatchPhase::indexing   ? ProgressPhase::indexing
+                        : progress.phase == MatchPhase::matching ? ProgressPhase::matching
+                                                                 : ProgressPhase::listing;
+  show_derive_progress_when_due(lines->status, shown, progress);
 }
 
 // Matches the blocks of the two files and writes the script of them: S>D in increasing

@@ -212,7 +212,8 @@ void writing_fields(Fields *fields, const ProgressView &view) {
   add_share_rate_and_eta(fields, view, "/s");
 }
 
-// blockremap: matching 12.4 M blocks  37%  40.1 M blocks/s  ETA 0:01
+// blockremap: matching 12.4 M blocks  37%  40.1 M blocks/s  ETA 0:01; in passes the count
+// is of the pass's blocks: blockremap: reading 12.4 M blocks, pass 2 of 5  30%  ...
 void derive_fields(Fields *fields, const ProgressView &view) {
   append(add_field(fields, "", RANK_NAME), "blockremap:");
   const char *phase = view.phase == ProgressPhase::indexing   ? "reading"
@@ -222,6 +223,10 @@ void derive_fields(Fields *fields, const ProgressView &view) {
   char *count = add_field(fields, " ", RANK_COUNT);
   count_text(count, view.lines);
   append(count, view.lines == 1 ? " block" : " blocks");
+  if (view.passes > 0) {
+    snprintf(add_field(fields, ", ", RANK_TOTAL), PIECE_SIZE, "pass %lld of %lld",
+             static_cast<long long>(view.pass), static_cast<long long>(view.passes));
+  }
   add_share_rate_and_eta(fields, view, " blocks/s");
 }
 

@@ -35,6 +35,8 @@ struct ProgressView {
   int32_t columns;           // the terminal's width; 0 when unknown
   int64_t made;              // writing: bytes made ready to go (filled, sorted), written or
                              // not; the share counts them as half the work of a byte
+  int64_t pass;              // a derive in passes: the pass it is in, from 1; 0 without
+  int64_t passes;            // and the passes it is likely to take
 };
 
 // Writes the status line for view into buffer (size bytes, size >= 1) and returns its

@@ -48,10 +48,17 @@ ProgressView view_of_now(StatusLine &status, int64_t now, int32_t columns) {
     view.rate = shown.rate;
     view.left_ms = shown.left_ms;
   } else if (status.phase != ProgressPhase::writing) {
-    view.lines = status.blocks_done;
-    view.share_done = status.blocks_done;
-    view.share_total = status.blocks_total;
-    rate_add(&status.samples, {now, status.blocks_done, status.blocks_done});
+    const MatchProgress &derived = status.derived;
+    view.lines = derived.done;
+    if (derived.passes > 0) {
+      // Each pass reads the whole file: the count is of this pass's blocks.
+      view.lines -= (derived.pass - 1) * (derived.total / derived.passes);
+      view.pass = derived.pass;
+      view.passes = derived.passes;
+    }
+    view.share_done = derived.done;
+    view.share_total = derived.total;
+    rate_add(&status.samples, {now, derived.done, derived.done});
     RateShown shown = rate_estimate(&status.samples, view.share_total);
     view.rate = shown.rate;
     view.left_ms = shown.left_ms;
@@ -143,8 +150,8 @@ void show_progress_when_due(StatusLine *status_line, int64_t lines_applied,
   redraw_if_due(status);
 }
 
-void show_derive_progress_when_due(StatusLine *status_line, ProgressPhase phase, int64_t done,
-                                   int64_t total) {
+void show_derive_progress_when_due(StatusLine *status_line, ProgressPhase phase,
+                                   const MatchProgress &progress) {
   StatusLine &status = *status_line;
   if (!status.wanted) {
     return;
@@ -152,10 +159,9 @@ void show_derive_progress_when_due(StatusLine *status_line, ProgressPhase phase,
   if (status.phase != phase) {
     status.phase = phase;
     rate_reset(&status.samples);
-    rate_add(&status.samples, {monotonic_ms(), done, done});
+    rate_add(&status.samples, {monotonic_ms(), progress.done, progress.done});
   }
-  status.blocks_done = done;
-  status.blocks_total = total;
+  status.derived = progress;
   redraw_if_due(status);
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "files/block_match.h"
 #include "files/destination_file.h"
 #include "files/script_file.h"
 #include "remap/progress.h"
@@ -54,9 +55,8 @@ struct StatusLine {
   bool script_size_known;              // script_size has been asked for
   const DestinationFile *destination;  // whose write-out shows while writing
   RateSamples samples;                 // how far the phase had come, at the last redraws
-  int64_t blocks_done;                 // a derive's: blocks of its phase done, and in all
-  int64_t blocks_total;
-  int64_t finishing_ms;  // monotonic time the run's last wait began; 0 before
+  MatchProgress derived;               // a derive's: how far its phase has come
+  int64_t finishing_ms;                // monotonic time the run's last wait began; 0 before
 };
 
 // Sets the status line up at the start of the run: whether standard error is a terminal,
@@ -75,10 +75,10 @@ void show_progress_when_due(StatusLine *status_line, int64_t lines_applied,
                             const ScriptFile *script, int64_t script_taken);
 
 // Called every so often while a derive goes on, with its phase (indexing, matching or
-// listing) and the blocks of it done of total: draws the line when it is due. A new
-// phase starts its rate afresh.
-void show_derive_progress_when_due(StatusLine *status_line, ProgressPhase phase, int64_t done,
-                                   int64_t total);
+// listing) and how far it has come: draws the line when it is due. A new phase starts
+// its rate afresh.
+void show_derive_progress_when_due(StatusLine *status_line, ProgressPhase phase,
+                                   const MatchProgress &progress);
 
 // Called as the destination begins to go out: from here on the line shows the bytes
 // written of the destination's, and draws at once when it is due.

@@ -876,13 +876,15 @@ TEST_P(StatusText, FieldsOfThePhaseDroppedWholeToFitTheWidth) {
 }
 
 // Views of each phase: phase, lines, share done and in all, rate, time left,
-// destination size, time taken, columns, bytes made ready.
+// destination size, time taken, columns, bytes made ready, a derive's pass of passes.
 constexpr ProgressView READING = {
-    ProgressPhase::reading, 12400000, 370, 1000, 8100000, 2100, 0, 0, 0, 0};
-constexpr ProgressView FROM_PIPE = {ProgressPhase::reading, 4096, -1, -1, 2048, -1, 0, 0, 0, 0};
+    ProgressPhase::reading, 12400000, 370, 1000, 8100000, 2100, 0, 0, 0, 0, 0, 0};
+constexpr ProgressView FROM_PIPE = {
+    ProgressPhase::reading, 4096, -1, -1, 2048, -1, 0, 0, 0, 0, 0, 0};
 constexpr ProgressView WRITING = {
-    ProgressPhase::writing, 0, 420 * MIB, 1024 * MIB, 310 * MIB, 2000, 0, 0, 0, 0};
-constexpr ProgressView DONE = {ProgressPhase::done, 33554432, 0, 0, -1, -1, 1024 * MIB, 4200, 0, 0};
+    ProgressPhase::writing, 0, 420 * MIB, 1024 * MIB, 310 * MIB, 2000, 0, 0, 0, 0, 0, 0};
+constexpr ProgressView DONE = {ProgressPhase::done, 33554432, 0, 0, -1, -1,
+                               1024 * MIB,          4200,     0, 0, 0,  0};
 
 constexpr ProgressView at_width(ProgressView view, int32_t columns) {
   view.columns = columns;
@@ -912,15 +914,15 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"Pipe40", at_width(FROM_PIPE, 40), "blockremap: reading 4,096 lines"},
         StatusCase{"Pipe20", at_width(FROM_PIPE, 20), "reading 4,096 lines"},
         StatusCase{"NoShareWithoutPosition",
-                   {ProgressPhase::reading, 3, -1, 500, 2, 700, 0, 0, 0, 0},
+                   {ProgressPhase::reading, 3, -1, 500, 2, 700, 0, 0, 0, 0, 0, 0},
                    "blockremap: reading 3 lines  2 lines/s"},
-        StatusCase{"OneLine", {ProgressPhase::reading, 1, 199, 200, -1, -1, 0, 0, 0, 0},
+        StatusCase{"OneLine", {ProgressPhase::reading, 1, 199, 200, -1, -1, 0, 0, 0, 0, 0, 0},
                    "blockremap: reading 1 line  99%"},
-        StatusCase{"ReadPastTheSizeIsAll", {ProgressPhase::reading, 7, 250, 200, 2, 0, 0, 0, 0, 0},
+        StatusCase{"ReadPastTheSizeIsAll", {ProgressPhase::reading, 7, 250, 200, 2, 0, 0, 0, 0, 0, 0, 0},
                    "blockremap: reading 7 lines  100%  2 lines/s  ETA 0:00"},
-        StatusCase{"EtaUnknownOrHugeLeftOut", {ProgressPhase::reading, 10, 1, 1000, 10, -1, 0, 0, 0, 0},
+        StatusCase{"EtaUnknownOrHugeLeftOut", {ProgressPhase::reading, 10, 1, 1000, 10, -1, 0, 0, 0, 0, 0, 0},
                    "blockremap: reading 10 lines  0%  10 lines/s"},
-        StatusCase{"EtaInHours", {ProgressPhase::reading, 999999, 1, 2, 0, 3725000, 0, 0, 0, 0},
+        StatusCase{"EtaInHours", {ProgressPhase::reading, 999999, 1, 2, 0, 3725000, 0, 0, 0, 0, 0, 0},
                    "blockremap: reading 999,999 lines  50%  0 lines/s  ETA 1:02:05"},
         StatusCase{"WritingUnknownWidth", WRITING,
                    "blockremap: writing 420.0 MiB of 1.0 GiB  41%  310.0 MiB/s  ETA 0:02"},
@@ -933,38 +935,46 @@ INSTANTIATE_TEST_SUITE_P(
         // Bytes made ready count half: a quarter made and none written is 12%, half
         // made and a quarter written 37%, less made than written counts as written.
         StatusCase{"WritingCountsWhatIsMade",
-                   {ProgressPhase::writing, 0, 0, 1024 * MIB, -1, -1, 0, 0, 0, 256 * MIB},
+                   {ProgressPhase::writing, 0, 0, 1024 * MIB, -1, -1, 0, 0, 0, 256 * MIB, 0, 0},
                    "blockremap: writing 0 B of 1.0 GiB  12%"},
         StatusCase{"WritingMadeAndWritten",
-                   {ProgressPhase::writing, 0, 256 * MIB, 1024 * MIB, -1, -1, 0, 0, 0, 512 * MIB},
+                   {ProgressPhase::writing, 0, 256 * MIB, 1024 * MIB, -1, -1, 0, 0, 0, 512 * MIB, 0, 0},
                    "blockremap: writing 256.0 MiB of 1.0 GiB  37%"},
         StatusCase{"WritingMadeBehindWritten",
-                   {ProgressPhase::writing, 0, 512 * MIB, 1024 * MIB, -1, -1, 0, 0, 0, 0},
+                   {ProgressPhase::writing, 0, 512 * MIB, 1024 * MIB, -1, -1, 0, 0, 0, 0, 0, 0},
                    "blockremap: writing 512.0 MiB of 1.0 GiB  50%"},
-        StatusCase{"WritingNotYetTold", {ProgressPhase::writing, 0, 0, 0, 0, -1, 0, 0, 0, 0},
+        StatusCase{"WritingNotYetTold", {ProgressPhase::writing, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0},
                    "blockremap: writing"},
-        StatusCase{"WritingTotalUnknown", {ProgressPhase::writing, 0, 2048, 0, 1024, -1, 0, 0, 0, 0},
+        StatusCase{"WritingTotalUnknown", {ProgressPhase::writing, 0, 2048, 0, 1024, -1, 0, 0, 0, 0, 0, 0},
                    "blockremap: writing 2.0 KiB  1.0 KiB/s"},
         StatusCase{"WritingDoneBeyondTotalIsAll",
-                   {ProgressPhase::writing, 0, 2000, 1000, -1, 0, 0, 0, 0, 0},
+                   {ProgressPhase::writing, 0, 2000, 1000, -1, 0, 0, 0, 0, 0, 0, 0},
                    "blockremap: writing 2.0 KiB of 1000 B  100%  ETA 0:00"},
         // A derive's phases count blocks: the source's read, the target's matched, and
         // after passes the kept matches written.
         StatusCase{"DeriveReading",
-                   {ProgressPhase::indexing, 12400000, 12400000, 33554432, 81000000, 300, 0, 0, 0, 0},
+                   {ProgressPhase::indexing, 12400000, 12400000, 33554432, 81000000, 300, 0, 0, 0, 0, 0, 0},
                    "blockremap: reading 12.4 M blocks  36%  81.0 M blocks/s  ETA 0:01"},
+        // In passes, each reading the whole file: the count is the pass's, the share of
+        // every pass's blocks.
+        StatusCase{"DeriveReadingInPasses",
+                   {ProgressPhase::indexing, 12400000, 45954432, 167772160, 81000000, 1500, 0, 0, 0, 0, 2, 5},
+                   "blockremap: reading 12.4 M blocks, pass 2 of 5  27%  81.0 M blocks/s  ETA 0:02"},
+        StatusCase{"DeriveInPasses40",
+                   at_width({ProgressPhase::matching, 12400000, 45954432, 167772160, 81000000, 1500, 0, 0, 0, 0, 2, 5}, 40),
+                   "matching 12.4 M blocks  27%  ETA 0:02"},
         StatusCase{"DeriveMatching40",
-                   at_width({ProgressPhase::matching, 1, 1, 4, -1, -1, 0, 0, 0, 0}, 40),
+                   at_width({ProgressPhase::matching, 1, 1, 4, -1, -1, 0, 0, 0, 0, 0, 0}, 40),
                    "blockremap: matching 1 block  25%"},
         StatusCase{"DeriveWriting",
-                   {ProgressPhase::listing, 4000, 4000, 0, -1, -1, 0, 0, 0, 0},
+                   {ProgressPhase::listing, 4000, 4000, 0, -1, -1, 0, 0, 0, 0, 0, 0},
                    "blockremap: writing 4,000 blocks"},
         StatusCase{"DoneUnknownWidth", DONE, "blockremap: 33.6 M lines, 1.0 GiB in 0:04"},
         StatusCase{"Done200", at_width(DONE, 200), "blockremap: 33.6 M lines, 1.0 GiB in 0:04"},
         StatusCase{"Done80", at_width(DONE, 80), "blockremap: 33.6 M lines, 1.0 GiB in 0:04"},
         StatusCase{"Done40", at_width(DONE, 40), "33.6 M lines, 1.0 GiB in 0:04"},
         StatusCase{"Done20", at_width(DONE, 20), "1.0 GiB in 0:04"},
-        StatusCase{"DoneSmallAndLong", {ProgressPhase::done, 1, 0, 0, -1, -1, 32, 3725000, 0, 0},
+        StatusCase{"DoneSmallAndLong", {ProgressPhase::done, 1, 0, 0, -1, -1, 32, 3725000, 0, 0, 0, 0},
                    "blockremap: 1 line, 32 B in 1:02:05"}),
     [](const ::testing::TestParamInfo<StatusCase> &param) { return param.param.name; });
 // clang-format on
