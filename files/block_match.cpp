@@ -44,10 +44,8 @@ constexpr int64_t NUMBERED_BLOCKS = int64_t{INT32_MAX} + 1;
 // The mapped table's pieces that the threads first touch one each, before they fill it:
 // a huge page's worth. Touched by the puts instead, in the hashes' random order, several
 // threads fault the same huge page at once and each zeroes 2 MiB for it, of which one is
-// kept (two 1 GiB files on 15 threads, the script to /dev/null: 0.34 s at best against
-// 0.38 s, the rounds' median ratio 0.84 to 0.96).
+// kept (measured in docs/plans.md).
 constexpr int64_t TOUCH_PIECE = int64_t{2} << 20;
-constexpr int64_t PAGE_BYTES = 4096;  // the smallest page: a touch a page faults in each
 
 // The source's blocks of a range that one thread puts into the mapped table at a time:
 // small enough that the threads end together, large enough that taking one costs nothing.
@@ -390,7 +388,7 @@ void touch_table(Crew *crew) {
   Job &job = *crew->job;
   const int64_t bytes = job.slots * int64_t{sizeof(uint64_t)};
   const int64_t pieces = (bytes + TOUCH_PIECE - 1) / TOUCH_PIECE;
-  constexpr int64_t SLOTS_A_PAGE = PAGE_BYTES / int64_t{sizeof(uint64_t)};
+  constexpr int64_t SLOTS_A_PAGE = PAGE / int64_t{sizeof(uint64_t)};
   for (int64_t piece; (piece = crew->next_touch++) < pieces;) {
     int64_t end = std::min(job.slots, (piece + 1) * (TOUCH_PIECE / int64_t{sizeof(uint64_t)}));
     for (int64_t at = piece * (TOUCH_PIECE / int64_t{sizeof(uint64_t)}); at < end;
